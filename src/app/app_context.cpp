@@ -1,0 +1,91 @@
+#include "app/app_context.hpp"
+
+#include <cctype>
+
+#include "app/app_commands.hpp"
+
+namespace orvex::app {
+namespace embedded {
+std::span<const framework::EmbeddedAsset> ui_files();
+}
+
+framework::WindowConfig main_window_config() {
+  framework::WindowConfig w;
+  w.label = "main";
+  w.page = "index.html";
+  w.title = "Orvex";
+  w.width = 1360;
+  w.height = 860;
+  w.min_width = 1020;
+  w.min_height = 660;
+  w.center = true;
+  w.visible = false;
+  w.decorations = false;
+  w.shadow = true;
+  w.background_color = framework::Rgba{7, 6, 13, 255};
+  return w;
+}
+
+framework::WindowConfig updater_window_config() {
+  framework::WindowConfig w;
+  w.label = "updater";
+  w.page = "updater.html";
+  w.title = "Orvex";
+  w.width = 340;
+  w.height = 390;
+  w.resizable = false;
+  w.decorations = false;
+  w.always_on_top = true;
+  w.center = true;
+  return w;
+}
+
+framework::WindowConfig installer_window_config() {
+  framework::WindowConfig w;
+  w.label = "installer";
+  w.page = "installer.html";
+  w.title = "Install Orvex";
+  w.width = 476;
+  w.height = 596;
+  w.resizable = false;
+  w.decorations = false;
+  w.center = true;
+  return w;
+}
+
+bool is_semantic_version(std::string_view text) {
+  const auto core_end = text.find_first_of("-+");
+  std::string_view core = text.substr(0, core_end);
+  int parts = 0;
+  while (true) {
+    const auto dot = core.find('.');
+    const std::string_view number = core.substr(0, dot);
+    if (number.empty() || (number.size() > 1 && number.front() == '0')) return false;
+    for (char c : number)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
+  }
+  if (parts != 3) return false;
+  if (core_end == std::string_view::npos) return true;
+  const std::string_view rest = text.substr(core_end + 1);
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') return false;
+  return true;
+}
+
+std::expected<framework::Context, std::string> build_app_context() {
+  if (!is_semantic_version(kVersion))
+    return std::unexpected(std::string("the version is not a semantic version: ") + std::string(kVersion));
+  framework::Context context;
+  context.config.product_name = std::string(kProductName);
+  context.config.version = std::string(kVersion);
+  context.config.identifier = std::string(kIdentifier);
+  context.config.windows = {main_window_config()};
+  context.assets = framework::AssetTable(embedded::ui_files());
+  return context;
+}
+
+}  // namespace orvex::app

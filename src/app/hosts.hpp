@@ -1,0 +1,14 @@
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "framework/host.hpp"
+
+namespace orvex::app {
+
+// The host named by ORVEX_HOST ("http"; "gtk" once the desktop host is built). Unset:
+// the desktop host when a display is available, else the local web server.
+std::expected<std::unique_ptr<framework::Host>, std::string> make_host_from_env();
+
+}  // namespace orvex::app

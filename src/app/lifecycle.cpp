@@ -1,0 +1,57 @@
+#include "app/lifecycle.hpp"
+
+#include "app/app_context.hpp"
+
+namespace orvex::app {
+namespace {
+
+void show_main_now(framework::App& app) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  // Either request may fail; the application runs on with the windows it has.
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+}  // namespace
+
+void setup_app(framework::App& app, LaunchMode mode) {
+  // The long-lived shared objects are registered here as managed state before any
+  // page can call: the replay engine's state ("state", which starts the hotkey
+  // listener and the engine's tasks) and the overlay controller ("overlay", which owns
+  // the Discord manager and its worker thread). Their modules add them; until then
+  // commands that need them are not in the command table.
+  switch (mode) {
+    case LaunchMode::Normal:
+      // The overlay watcher starts here once the overlay module exists.
+      (void)app.build_window(updater_window_config());
+      break;
+    case LaunchMode::Setup:
+      (void)app.build_window(installer_window_config());
+      break;
+    case LaunchMode::SkipUpdate:
+      // The overlay watcher starts here once the overlay module exists.
+      show_main_now(app);
+      break;
+    case LaunchMode::Uninstall:
+      break;  // never reaches the framework
+  }
+}
+
+void handle_window_event(framework::App& app, const framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEventKind::Destroyed) return;
+  if (event.label == "main") {
+    if (auto overlay = app.get_window("overlay")) (void)overlay->destroy();
+    // Closing the main window ends the application, whatever else is still open or
+    // still being built (the overlay window is built late and without the task bar).
+    app.exit(0);
+  } else if (event.label == "updater") {
+    auto main = app.get_window("main");
+    const auto visible = main ? main->is_visible() : std::expected<bool, std::string>(false);
+    if (!visible || !*visible) app.exit(0);
+  } else if (event.label == "installer") {
+    app.exit(0);
+  }
+}
+
+}  // namespace orvex::app

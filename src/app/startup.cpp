@@ -1,0 +1,104 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app/app_commands.hpp"
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/hosts.hpp"
+#include "app/launch_mode.hpp"
+#include "app/lifecycle.hpp"
+#include "app/logging.hpp"
+#include "installer/leftovers.hpp"
+#include "installer/uninstall.hpp"
+#include "platform/process.hpp"
+#include "runtime/drain_group.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/thread.hpp"
+
+namespace orvex::app {
+
+Startup default_startup() { return Startup{build_app_context, make_host_from_env}; }
+
+std::expected<framework::Context, int> build_context_on_thread(const ContextBuilder& builder) {
+  std::optional<std::expected<framework::Context, std::string>> built;
+  auto thread = runtime::Thread::start({"orvex-app-context", kContextStackSize}, [&] {
+    try {
+      built = builder();
+    } catch (const std::exception& e) {
+      built = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      built = std::unexpected(std::string("unknown failure"));
+    }
+  });
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
+    return std::unexpected(kContextFailedExitCode);
+  }
+  thread->join();
+  if (!built || !*built) {
+    std::fprintf(stderr, "fatal: creating the application context panicked: %s\n",
+                 built ? built->error().c_str() : "no context");
+    return std::unexpected(kContextFailedExitCode);
+  }
+  return std::move(**built);
+}
+
+int run(const Startup& startup) {
+  install_logging();
+  const LaunchMode mode = parse_launch_mode();
+  if (mode == LaunchMode::Uninstall) {
+    installer::run_uninstall();
+    return 0;
+  }
+  installer::remove_update_leftovers();
+
+  auto context = build_context_on_thread(startup.build_context);
+  if (!context) return context.error();
+  auto host = startup.make_host();
+  if (!host) {
+    log::error(log::target::startup, "error while running Orvex application: {}", host.error());
+    return kContextFailedExitCode;
+  }
+  // The loop, the host and the App live until _exit: tasks on the runtime may still
+  // hold the App while exit drains the clip writes, so they are never destroyed.
+  auto* loop = new framework::UiLoop((*host)->name() == "gtk");
+  auto* shown_by = host->release();
+  auto* app = new framework::App(std::move(*context), *shown_by, *loop, runtime::Runtime::global());
+  app->on_setup([mode](framework::App& a) { setup_app(a, mode); });
+  app->on_window_event(handle_window_event);
+  app->on_invoke(dispatch_command);
+  log::info(log::target::startup, "Orvex {} starting ({} mode, {} host)", kVersion, to_string(mode), shown_by->name());
+  auto code = app->run();
+  if (!code) {
+    log::error(log::target::startup, "error while running Orvex application: {}", code.error());
+    return kContextFailedExitCode;
+  }
+  return *code;
+}
+
+void exit_process(int code) {
+  auto& writes = runtime::clip_writes();
+  if (writes.in_flight() > 0)
+    log::info(log::target::startup, "Waiting for {} clip write(s) to finish before exit", writes.in_flight());
+  if (!writes.close_and_wait(kExitDrainLimit))
+    log::warn(log::target::startup, "Exiting with {} clip write(s) unfinished", writes.in_flight());
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void start_program(int argc, char** argv) {
+  platform::init_process(argc, argv);
+  runtime::set_current_thread_name("main");
+  exit_process(run(default_startup()));
+}
+
+}  // namespace orvex::app

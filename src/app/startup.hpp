@@ -1,0 +1,47 @@
+#pragma once
+// Process entry: logging, launch mode, the uninstall branch, leftover clean-up, the
+// application context on its own thread, the host and the framework's run.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/host.hpp"
+
+namespace orvex::app {
+
+using ContextBuilder = std::function<std::expected<framework::Context, std::string>()>;
+using HostFactory = std::function<std::expected<std::unique_ptr<framework::Host>, std::string>()>;
+
+struct Startup {
+  ContextBuilder build_context;
+  HostFactory make_host;
+};
+
+// The real builder and the host chosen by ORVEX_HOST.
+Startup default_startup();
+
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+inline constexpr int kContextFailedExitCode = 101;
+
+// Builds the context on a thread with an 8 MiB stack and joins it. A failure writes
+// one fatal line to standard error and yields the exit code 101.
+std::expected<framework::Context, int> build_context_on_thread(const ContextBuilder& builder);
+
+// The whole start-up; returns the process's exit code.
+int run(const Startup& startup);
+
+// How long exit waits for clip writes in flight.
+inline constexpr auto kExitDrainLimit = std::chrono::seconds(5);
+
+// Ends the process: stops accepting clip writes, waits (bounded) for those in
+// flight, flushes the log and leaves with _exit (threads still run; statics must not
+// be destroyed under them).
+[[noreturn]] void exit_process(int code);
+
+// main(): runs and exits.
+[[noreturn]] void start_program(int argc, char** argv);
+
+}  // namespace orvex::app

@@ -1,0 +1,298 @@
+#include "framework/app.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework {
+namespace {
+
+constexpr auto kBuildWindowWait = std::chrono::seconds(10);
+
+std::string missing_window(const std::string& label) { return fmt::format("window `{}` not found", label); }
+
+}  // namespace
+
+App::App(Context context, Host& host, UiLoop& loop, runtime::Runtime& runtime)
+    : context_(std::move(context)), host_(host), loop_(loop), runtime_(runtime) {}
+
+std::expected<void, std::string> App::start() {
+  loop_.bind_to_current_thread();
+  if (auto attached = host_.attach(*this); !attached) return attached;
+  for (const auto& config : context_.config.windows) {
+    if (auto created = create_window_now(config); !created)
+      return std::unexpected(fmt::format("failed to create window `{}`: {}", config.label, created.error()));
+  }
+  if (setup_) setup_(*this);
+  return {};
+}
+
+std::expected<int, std::string> App::run() {
+  if (auto started = start(); !started) return std::unexpected(started.error());
+  return loop_.run();
+}
+
+void App::exit(int code) {
+  auto stop = [this, code] {
+    host_.exiting(code);
+    loop_.quit(code);
+  };
+  if (loop_.is_ui_thread()) {
+    stop();
+  } else {
+    loop_.post(std::move(stop));
+  }
+}
+
+std::expected<Window, std::string> App::build_window(const WindowConfig& config) {
+  if (loop_.is_ui_thread()) {
+    if (auto created = create_window_now(config); !created) return std::unexpected(created.error());
+    return Window(*this, config.label);
+  }
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = done->get_future();
+  loop_.post([this, config, done] { done->set_value(create_window_now(config)); });
+  if (result.wait_for(kBuildWindowWait) != std::future_status::ready)
+    return std::unexpected(std::string("the UI loop did not answer"));
+  if (auto created = result.get(); !created) return std::unexpected(created.error());
+  return Window(*this, config.label);
+}
+
+std::expected<void, std::string> App::create_window_now(const WindowConfig& config) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.contains(config.label))
+      return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
+  }
+  if (auto created = host_.create_window(config); !created) return created;
+  WindowState state{.config = config};
+  state.visible = config.visible;
+  state.focused = config.visible && config.focus;
+  state.always_on_top = config.always_on_top;
+  state.skip_taskbar = config.skip_taskbar;
+  state.content_protected = config.content_protected;
+  state.x = config.x;
+  state.y = config.y;
+  state.width = config.width;
+  state.height = config.height;
+  std::lock_guard lock(windows_mutex_);
+  windows_.emplace(config.label, std::move(state));
+  return {};
+}
+
+std::optional<Window> App::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_.contains(label)) return std::nullopt;
+  return Window(*this, label);
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, state] : windows_) labels.push_back(label);
+  return labels;
+}
+
+std::optional<WindowState> App::window_state(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> App::apply_request(const std::string& label, const WindowRequest& request) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (!windows_.contains(label)) return std::unexpected(missing_window(label));
+  }
+  if (auto applied = host_.apply(label, request); !applied) return applied;
+  if (std::holds_alternative<request::Destroy>(request)) {
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows_.erase(label);
+    }
+    // Handlers see the destruction in a fresh turn, never inside the call that caused it.
+    loop_.post([this, label] { window_destroyed(label); });
+    return {};
+  }
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) record_request(it->second, request);
+  return {};
+}
+
+void App::record_request(WindowState& s, const WindowRequest& request) {
+  std::visit(
+      [&s]<class R>(const R& r) {
+        if constexpr (std::is_same_v<R, request::Show>) {
+          s.visible = true;
+        } else if constexpr (std::is_same_v<R, request::Hide>) {
+          s.visible = false;
+          s.focused = false;
+        } else if constexpr (std::is_same_v<R, request::SetFocus>) {
+          s.focused = true;
+        } else if constexpr (std::is_same_v<R, request::Minimize>) {
+          s.minimized = true;
+          s.focused = false;
+        } else if constexpr (std::is_same_v<R, request::Unminimize>) {
+          s.minimized = false;
+        } else if constexpr (std::is_same_v<R, request::ToggleMaximize>) {
+          s.maximized = !s.maximized;
+        } else if constexpr (std::is_same_v<R, request::SetPosition>) {
+          s.x = r.x;
+          s.y = r.y;
+        } else if constexpr (std::is_same_v<R, request::SetSize>) {
+          s.width = r.width;
+          s.height = r.height;
+        } else if constexpr (std::is_same_v<R, request::SetAlwaysOnTop>) {
+          s.always_on_top = r.on;
+        } else if constexpr (std::is_same_v<R, request::SetIgnoreCursorEvents>) {
+          s.ignore_cursor_events = r.on;
+        } else if constexpr (std::is_same_v<R, request::SetSkipTaskbar>) {
+          s.skip_taskbar = r.on;
+        } else if constexpr (std::is_same_v<R, request::SetContentProtected>) {
+          s.content_protected = r.on;
+        }
+      },
+      request);
+  if (s.focused) {
+    for (auto& [label, other] : windows_)
+      if (&other != &s) other.focused = false;
+  }
+}
+
+void App::window_destroyed(const std::string& label) {
+  if (window_event_) window_event_(*this, WindowEvent{label, WindowEventKind::Destroyed});
+  bool none_left = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    none_left = windows_.empty();
+  }
+  if (none_left) exit(0);
+}
+
+void App::user_close(const std::string& label) {
+  if (!loop_.is_ui_thread()) {
+    loop_.post([this, label] { user_close(label); });
+    return;
+  }
+  if (!window_state(label)) return;
+  loop_.post([this, label] {
+    if (window_event_) window_event_(*this, WindowEvent{label, WindowEventKind::CloseRequested});
+    if (auto destroyed = apply_request(label, request::Destroy{}); !destroyed)
+      log::warn(log::target::framework, "closing window `{}` failed: {}", label, destroyed.error());
+  });
+}
+
+void App::emit(std::string event, nlohmann::json payload) {
+  deliver_event(EmittedEvent{std::move(event), std::nullopt, std::move(payload)});
+}
+
+void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+  deliver_event(EmittedEvent{std::move(event), std::move(label), std::move(payload)});
+}
+
+void App::deliver_event(EmittedEvent event) {
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.push_back(event);
+    if (events_.size() > kMaxEventLog) events_.pop_front();
+  }
+  if (loop_.is_ui_thread()) {
+    host_.deliver(event);
+  } else {
+    loop_.post([this, event = std::move(event)] { host_.deliver(event); });
+  }
+}
+
+std::vector<EmittedEvent> App::emitted_events() const {
+  std::lock_guard lock(events_mutex_);
+  return {events_.begin(), events_.end()};
+}
+
+void App::invoke(Invoke call) {
+  if (handle_framework_command(call)) return;
+  if (invoke_ && invoke_(*this, call)) return;
+  call.reply.error(fmt::format("Command {} not found", call.command));
+}
+
+// The page's own window: what the bridge's window object asks for.
+bool App::handle_framework_command(Invoke& call) {
+  static constexpr std::string_view kPrefix = "__window:";
+  if (!call.command.starts_with(kPrefix)) return false;
+  const std::string_view action = std::string_view(call.command).substr(kPrefix.size());
+  std::expected<void, std::string> done;
+  if (action == "close") {
+    // Answered before the window goes, so the page's call does not end in an error.
+    call.reply.ok(nullptr);
+    user_close(call.window);
+    return true;
+  } else if (action == "minimize") {
+    done = apply_request(call.window, request::Minimize{});
+  } else if (action == "toggle_maximize") {
+    done = apply_request(call.window, request::ToggleMaximize{});
+  } else if (action == "hide") {
+    done = apply_request(call.window, request::Hide{});
+  } else if (action == "show") {
+    done = apply_request(call.window, request::Show{});
+  } else if (action == "start_dragging") {
+    done = apply_request(call.window, request::StartDragging{});
+  } else if (action == "set_ignore_cursor_events") {
+    const auto it = call.args.find("ignore");
+    if (it == call.args.end() || !it->is_boolean()) {
+      call.reply.error(fmt::format("invalid args `ignore` for command `{}`: expected a boolean", call.command));
+      return true;
+    }
+    done = apply_request(call.window, request::SetIgnoreCursorEvents{it->get<bool>()});
+  } else {
+    return false;
+  }
+  if (done) {
+    call.reply.ok(nullptr);
+  } else {
+    call.reply.error(done.error());
+  }
+  return true;
+}
+
+// Window handle
+
+namespace {
+
+std::expected<void, std::string> post_or_apply(App& app, const std::string& label, WindowRequest request) {
+  if (app.loop().is_ui_thread()) return app.apply_request(label, request);
+  app.loop().post([&app, label, request = std::move(request)] {
+    if (auto done = app.apply_request(label, request); !done)
+      log::debug(log::target::framework, "window request {} failed: {}", request_name(request), done.error());
+  });
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::request(WindowRequest r) const { return post_or_apply(*app_, label_, std::move(r)); }
+std::expected<void, std::string> Window::show() const { return request(request::Show{}); }
+std::expected<void, std::string> Window::hide() const { return request(request::Hide{}); }
+std::expected<void, std::string> Window::set_focus() const { return request(request::SetFocus{}); }
+std::expected<void, std::string> Window::unminimize() const { return request(request::Unminimize{}); }
+std::expected<void, std::string> Window::destroy() const { return request(request::Destroy{}); }
+
+std::expected<WindowState, std::string> Window::state() const {
+  if (app_->loop().is_ui_thread()) {
+    if (auto ok = app_->host().check_query(label_); !ok) return std::unexpected(ok.error());
+  }
+  auto state = app_->window_state(label_);
+  if (!state) return std::unexpected(missing_window(label_));
+  return *state;
+}
+
+std::expected<bool, std::string> Window::is_visible() const {
+  auto s = state();
+  if (!s) return std::unexpected(s.error());
+  return s->visible;
+}
+
+}  // namespace orvex::framework

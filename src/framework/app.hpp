@@ -1,0 +1,157 @@
+#pragma once
+// The application: windows by label, managed state, events to pages, the set-up hook,
+// the window-event handler and the invoke handler (the command dispatcher).
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/assets.hpp"
+#include "framework/host.hpp"
+#include "framework/invoke.hpp"
+#include "framework/ui_loop.hpp"
+#include "framework/window.hpp"
+
+namespace orvex::runtime {
+class Runtime;
+}
+
+namespace orvex::framework {
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;  // created hidden or shown at start, before set-up
+};
+
+struct Context {
+  AppConfig config;
+  AssetTable assets;
+  std::vector<std::uint8_t> icon;
+};
+
+class App;
+
+// A window by label. Cheap to copy; calls on a destroyed window answer an error.
+// On the UI thread a call acts at once; from any other thread it is posted and
+// answers success (queries wait for the UI thread instead).
+class Window {
+ public:
+  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> set_focus() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> destroy() const;
+  std::expected<void, std::string> request(WindowRequest r) const;
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<WindowState, std::string> state() const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+class App {
+ public:
+  using SetupHook = std::function<void(App&)>;
+  using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
+  // Returns true when it took the call (and answers it); false leaves it to the App,
+  // which answers "Command {} not found".
+  using InvokeHandler = std::function<bool(App&, Invoke&)>;
+
+  App(Context context, Host& host, UiLoop& loop, runtime::Runtime& runtime);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void on_setup(SetupHook hook) { setup_ = std::move(hook); }
+  void on_window_event(WindowEventHandler handler) { window_event_ = std::move(handler); }
+  void on_invoke(InvokeHandler handler) { invoke_ = std::move(handler); }
+
+  // UI thread: attaches the host, creates the configured windows and runs the set-up
+  // hook. start() then loop().run() is what run() does.
+  std::expected<void, std::string> start();
+  // Runs the application until exit; returns the exit code.
+  std::expected<int, std::string> run();
+  // Any thread: ends the application with this code (the loop stops in a later turn).
+  void exit(int code);
+
+  const Context& context() const { return context_; }
+  const AppConfig& config() const { return context_.config; }
+  UiLoop& loop() { return loop_; }
+  runtime::Runtime& runtime() { return runtime_; }
+  Host& host() { return host_; }
+
+  // Windows. build_window from another thread waits for the UI thread.
+  std::expected<Window, std::string> build_window(const WindowConfig& config);
+  std::optional<Window> get_window(const std::string& label);
+  std::vector<std::string> window_labels() const;  // any thread
+  // Any thread: the window's state, or none when it does not exist.
+  std::optional<WindowState> window_state(const std::string& label) const;
+  // A user closed the window (title bar, test endpoint): close requested, then destroyed.
+  void user_close(const std::string& label);
+
+  // Managed state: one object per type, shared.
+  template <class T>
+  bool manage(std::shared_ptr<T> object) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(object))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Events to pages: every window, or one. Any thread.
+  void emit(std::string event, nlohmann::json payload);
+  void emit_to(std::string label, std::string event, nlohmann::json payload);
+  // Every event emitted so far, in order (kept for tools and tests; the oldest go
+  // first once kMaxEventLog is passed).
+  std::vector<EmittedEvent> emitted_events() const;
+  static constexpr std::size_t kMaxEventLog = 4096;
+
+  // From the host, on the UI thread: a page called a command.
+  void invoke(Invoke call);
+
+  // Internal, UI thread: used by Window.
+  std::expected<void, std::string> apply_request(const std::string& label, const WindowRequest& request);
+
+ private:
+  std::expected<void, std::string> create_window_now(const WindowConfig& config);
+  void record_request(WindowState& state, const WindowRequest& request);
+  void window_destroyed(const std::string& label);
+  void deliver_event(EmittedEvent event);
+  bool handle_framework_command(Invoke& call);
+
+  Context context_;
+  Host& host_;
+  UiLoop& loop_;
+  runtime::Runtime& runtime_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  InvokeHandler invoke_;
+
+  mutable std::mutex windows_mutex_;  // written on the UI thread, read from any
+  std::map<std::string, WindowState> windows_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+
+  mutable std::mutex events_mutex_;
+  std::deque<EmittedEvent> events_;
+};
+
+}  // namespace orvex::framework

@@ -1,0 +1,245 @@
+// The page side of the application, given to the application's own pages only:
+// commands (invoke), events (listen), URLs of local files (convertFileSrc) and the
+// page's own window. One message channel for every host; only the transport differs,
+// chosen by the host before this script runs:
+//   window.__ORVEX_TRANSPORT__ = "websocket"  the http host: ws(s)://<host>/ws?window=<label>
+//   window.__ORVEX_TRANSPORT__ = "webkit"     the desktop host: postMessage out,
+//                                              __receive / __receiveBinary in
+// Page -> host: {"id":n,"name":"<command>","args":{...}}.
+// Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
+// and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
+// webkit transport: __receiveBinary(id, base64)). Every call is answered once.
+(function () {
+  "use strict";
+  if (window.__ORVEX__) return;
+
+  var transportName = window.__ORVEX_TRANSPORT__ === "webkit" ? "webkit" : "websocket";
+  var label = typeof window.__ORVEX_WINDOW__ === "string" ? window.__ORVEX_WINDOW__ : "main";
+  var nextId = 1;
+  var calls = new Map(); // id -> {resolve, reject, sent}
+  var listeners = new Map(); // event name -> Set of handlers
+
+  function take(id) {
+    var call = calls.get(id);
+    if (call) calls.delete(id);
+    return call;
+  }
+
+  function fail(id, text) {
+    var call = take(id);
+    if (call) call.reject(text);
+  }
+
+  function dispatchEvent(name, payload) {
+    var handlers = listeners.get(name);
+    if (!handlers) return;
+    Array.from(handlers).forEach(function (handler) {
+      try {
+        handler({ event: name, payload: payload });
+      } catch (e) {
+        console.error("orvex: a listener of " + name + " failed", e);
+      }
+    });
+  }
+
+  function receive(message) {
+    var m = message;
+    if (typeof m === "string") {
+      try {
+        m = JSON.parse(m);
+      } catch (e) {
+        return;
+      }
+    }
+    if (!m || typeof m !== "object") return;
+    if (typeof m.event === "string") return dispatchEvent(m.event, m.payload);
+    var call = take(m.id);
+    if (!call) return;
+    if (Object.prototype.hasOwnProperty.call(m, "err")) call.reject(String(m.err));
+    else call.resolve(m.ok === undefined ? null : m.ok);
+  }
+
+  function receiveBinary(id, buffer) {
+    var call = take(id);
+    if (call) call.resolve(buffer);
+  }
+
+  function receiveBinaryFrame(buffer) {
+    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 8) return;
+    var view = new DataView(buffer);
+    var id = view.getUint32(0, true) + view.getUint32(4, true) * 4294967296;
+    receiveBinary(id, buffer.slice(8));
+  }
+
+  function base64ToBuffer(text) {
+    var raw = atob(text);
+    var bytes = new Uint8Array(raw.length);
+    for (var i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // Calls wait in a queue until the socket is open. When it closes, the calls sent on
+  // it are rejected (their answers are lost) and it reconnects with a growing delay,
+  // unless the host closed it for good (the window was closed, the application ended).
+  function websocketTransport() {
+    var socket = null;
+    var queue = []; // [{id, text}] not sent yet
+    var delay = 200;
+    var finished = false;
+
+    function url() {
+      var scheme = location.protocol === "https:" ? "wss://" : "ws://";
+      return scheme + location.host + "/ws?window=" + encodeURIComponent(label);
+    }
+
+    function sendNow(item) {
+      var call = calls.get(item.id);
+      if (!call) return;
+      call.sent = true;
+      socket.send(item.text);
+    }
+
+    function failSent(text) {
+      calls.forEach(function (call, id) {
+        if (call.sent) fail(id, text);
+      });
+    }
+
+    function retry() {
+      setTimeout(connect, delay);
+      delay = Math.min(delay * 2, 5000);
+    }
+
+    function connect() {
+      var ws;
+      try {
+        ws = new WebSocket(url());
+      } catch (e) {
+        return retry();
+      }
+      ws.binaryType = "arraybuffer";
+      ws.onopen = function () {
+        socket = ws;
+        delay = 200;
+        while (queue.length && socket === ws) sendNow(queue.shift());
+      };
+      ws.onmessage = function (e) {
+        if (typeof e.data === "string") receive(e.data);
+        else receiveBinaryFrame(e.data);
+      };
+      ws.onclose = function (e) {
+        if (socket === ws) socket = null;
+        failSent("the connection to the application closed" + (e.reason ? ": " + e.reason : ""));
+        if (e.code === 1000 || e.code === 1001) {
+          finished = true;
+          queue.forEach(function (item) {
+            fail(item.id, "the application closed this window");
+          });
+          queue = [];
+          return;
+        }
+        retry();
+      };
+    }
+
+    connect();
+    return {
+      send: function (id, text) {
+        if (finished) fail(id, "the application closed this window");
+        else if (socket && socket.readyState === WebSocket.OPEN) sendNow({ id: id, text: text });
+        else queue.push({ id: id, text: text });
+      },
+    };
+  }
+
+  function webkitTransport() {
+    return {
+      send: function (id, text) {
+        var handlers = window.webkit && window.webkit.messageHandlers;
+        if (!handlers || !handlers.orvex) return fail(id, "the application is not reachable");
+        calls.get(id).sent = true;
+        handlers.orvex.postMessage(text);
+      },
+    };
+  }
+
+  var transport = transportName === "webkit" ? webkitTransport() : websocketTransport();
+
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String((e && e.message) || e));
+        return;
+      }
+      calls.set(id, { resolve: resolve, reject: reject, sent: false });
+      transport.send(id, text);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("the handler must be a function");
+    var handlers = listeners.get(event);
+    if (!handlers) listeners.set(event, (handlers = new Set()));
+    // Each listen gets its own entry, so one function listened twice unlistens once.
+    var entry = function (e) {
+      handler(e);
+    };
+    handlers.add(entry);
+    return Promise.resolve(function unlisten() {
+      handlers.delete(entry);
+      if (handlers.size === 0 && listeners.get(event) === handlers) listeners.delete(event);
+    });
+  }
+
+  function convertFileSrc(path) {
+    var encoded = encodeURIComponent(String(path));
+    if (transportName === "webkit") return "orvex://localhost/asset/" + encoded;
+    return location.origin + "/asset/" + encoded;
+  }
+
+  function windowCall(action, args) {
+    return function () {
+      return invoke("__window:" + action, args ? args.apply(null, arguments) : {});
+    };
+  }
+
+  var api = {
+    invoke: invoke,
+    listen: listen,
+    convertFileSrc: convertFileSrc,
+    window: {
+      label: label,
+      minimize: windowCall("minimize"),
+      toggleMaximize: windowCall("toggle_maximize"),
+      close: windowCall("close"),
+      hide: windowCall("hide"),
+      show: windowCall("show"),
+      startDragging: windowCall("start_dragging"),
+      setIgnoreCursorEvents: windowCall("set_ignore_cursor_events", function (on) {
+        return { ignore: !!on };
+      }),
+    },
+    __receive: receive,
+    __receiveBinary: function (id, base64) {
+      receiveBinary(id, base64ToBuffer(base64));
+    },
+  };
+  Object.defineProperty(window, "__ORVEX__", { value: api, writable: false, configurable: false });
+
+  // Drag regions: a primary press directly on an element marked data-orvex-drag-region
+  // (not on a child such as a button) moves the window; a double click maximises it.
+  function onDragRegion(e) {
+    return e.button === 0 && e.target instanceof Element && e.target.hasAttribute("data-orvex-drag-region");
+  }
+  function ignore() {}
+  document.addEventListener("mousedown", function (e) {
+    if (onDragRegion(e) && e.detail <= 1) api.window.startDragging().catch(ignore);
+  });
+  document.addEventListener("dblclick", function (e) {
+    if (onDragRegion(e)) api.window.toggleMaximize().catch(ignore);
+  });
+})();

@@ -1,0 +1,103 @@
+#include "framework/http/message.hpp"
+
+#include <ranges>
+
+namespace orvex::framework::http {
+
+namespace {
+
+constexpr std::string_view kNotFoundPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+    "<body><p>not found</p></body></html>";
+
+// Calls fn(param, name, raw value) for each `name=value` of a query.
+template <class Fn>
+void for_each_param(std::string_view query, Fn fn) {
+  for (auto part : query | std::views::split('&')) {
+    std::string_view param(part.begin(), part.end());
+    if (param.empty()) continue;
+    auto eq = param.find('=');
+    fn(param, param.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> request_header(SoupServerMessage* msg, const char* name) {
+  const char* value = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+std::string_view request_path(SoupServerMessage* msg) {
+  const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
+  return path ? path : "";
+}
+
+std::string_view request_query(SoupServerMessage* msg) {
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  return query ? query : "";
+}
+
+bool is_read(SoupServerMessage* msg) {
+  std::string_view method = soup_server_message_get_method(msg);
+  return method == "GET" || method == "HEAD";
+}
+
+bool is_post(SoupServerMessage* msg) { return std::string_view(soup_server_message_get_method(msg)) == "POST"; }
+
+void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  std::string type(mime);
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+}
+
+void respond_json(SoupServerMessage* msg, guint status, std::string_view json) {
+  respond(msg, status, "application/json", json);
+}
+
+void respond_text(SoupServerMessage* msg, guint status, std::string_view text) {
+  respond(msg, status, "text/plain; charset=utf-8", text);
+}
+
+void not_found(SoupServerMessage* msg) {
+  respond(msg, SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8", kNotFoundPage);
+}
+
+void forbidden(SoupServerMessage* msg) { respond_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden"); }
+
+void method_not_allowed(SoupServerMessage* msg, const char* allow) {
+  respond_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allow);
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  if (text.empty()) return std::string();
+  // NULL for a bad escape and for an escaped NUL.
+  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+  if (!decoded) return std::nullopt;
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  std::optional<std::string> found;
+  for_each_param(query, [&](std::string_view, std::string_view name, std::string_view value) {
+    if (!found && name == key) found = percent_decode(value);
+  });
+  return found;
+}
+
+std::string query_without(std::string_view query, std::string_view key) {
+  std::string out;
+  for_each_param(query, [&](std::string_view param, std::string_view name, std::string_view) {
+    if (name == key) return;
+    if (!out.empty()) out += '&';
+    out += param;
+  });
+  return out;
+}
+
+}  // namespace orvex::framework::http

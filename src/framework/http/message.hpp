@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers over libsoup's server messages, shared by the request handlers.
+#include <libsoup/soup.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex::framework::http {
+
+// A request header, or none.
+std::optional<std::string_view> request_header(SoupServerMessage* msg, const char* name);
+// The request path and query as sent (still percent-encoded; the server keeps raw paths).
+std::string_view request_path(SoupServerMessage* msg);
+std::string_view request_query(SoupServerMessage* msg);
+// True for GET and HEAD.
+bool is_read(SoupServerMessage* msg);
+bool is_post(SoupServerMessage* msg);
+
+// Sets status and body (copied). Every answer is marked Cache-Control: no-store.
+void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body);
+void respond_json(SoupServerMessage* msg, guint status, std::string_view json);
+void respond_text(SoupServerMessage* msg, guint status, std::string_view text);
+void not_found(SoupServerMessage* msg);
+void forbidden(SoupServerMessage* msg);
+void method_not_allowed(SoupServerMessage* msg, const char* allow);
+
+// Percent-decoding of one URL component; none when malformed or holding a NUL.
+std::optional<std::string> percent_decode(std::string_view text);
+// The decoded value of the first `key=` in a query string.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// The query without its `key=` parameters.
+std::string query_without(std::string_view query, std::string_view key);
+
+}  // namespace orvex::framework::http

@@ -1,0 +1,50 @@
+// The host's options from the environment.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "framework/http/http_host.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::http {
+
+namespace {
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::uint16_t port_from_env() {
+  auto text = env("ORVEX_HTTP_PORT");
+  if (text.empty()) return kDefaultPort;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec == std::errc{} && end == text.data() + text.size()) return port;
+  log::warn(log::target::http_host, "ORVEX_HTTP_PORT='{}' is not a port; using {}", text, kDefaultPort);
+  return kDefaultPort;
+}
+
+std::filesystem::path run_file_from_env() {
+  if (auto path = env("ORVEX_RUN_FILE"); !path.empty()) return std::filesystem::path(path);
+  auto name = fmt::format("http-{}.json", getpid());
+  if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) return std::filesystem::path(runtime) / "orvex" / name;
+  if (auto home = env("HOME"); !home.empty()) return std::filesystem::path(home) / ".cache" / "orvex" / name;
+  return {};
+}
+
+}  // namespace
+
+Options options_from_env() {
+  Options options;
+  options.port = port_from_env();
+  options.run_file = run_file_from_env();
+  return options;
+}
+
+}  // namespace orvex::framework::http

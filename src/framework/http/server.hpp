@@ -1,0 +1,73 @@
+#pragma once
+// The server behind HttpHost: the SoupServer, the token, the open WebSockets and the
+// HTTP calls waiting for an answer. UI thread only; reply sinks reach it through a
+// weak pointer posted to the UI loop.
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/host.hpp"
+#include "framework/invoke.hpp"
+
+namespace orvex::framework {
+class App;
+}
+
+namespace orvex::framework::http {
+
+struct Server : std::enable_shared_from_this<Server> {
+  Server(App& app, std::string token) : app(app), token(std::move(token)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and installs the handlers.
+  std::expected<void, std::string> listen(std::uint16_t wanted_port);
+  std::string origin() const;
+
+  struct Socket {
+    SoupWebsocketConnection* connection = nullptr;  // owned
+    std::string label;
+  };
+
+  App& app;
+  const std::string token;
+  std::uint16_t port = 0;
+  SoupServer* soup = nullptr;
+  std::map<std::uint64_t, Socket> sockets;
+  std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
+  std::uint64_t next_id = 1;
+};
+
+// routes.cpp: everything but the WebSocket.
+void handle_request(Server& server, SoupServerMessage* msg);
+
+// invoke.cpp: POST /invoke/<name>; `name` still percent-encoded.
+void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view name);
+void release_paused(Server& server);
+
+// websocket.cpp
+void check_socket_request(Server& server, SoupServerMessage* msg);
+void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection);
+void close_sockets(Server& server, const std::string& label);
+void send_event(Server& server, const EmittedEvent& event);
+void release_sockets(Server& server);
+
+// A reply sink that carries the answer to the UI thread, where `deliver` runs if the
+// server still exists. Safe to call from any thread.
+using Deliver = std::move_only_function<void(Server&, Answer)>;
+Reply::Sink post_answer(Server& server, Deliver deliver);
+
+// "http://127.0.0.1:<port>/w/<label>/?token=<token>"
+std::string page_url(std::uint16_t port, std::string_view token, std::string_view label);
+
+// JSON text that never throws: invalid UTF-8 is replaced.
+std::string dump_json(const nlohmann::json& value);
+
+}  // namespace orvex::framework::http

@@ -1,0 +1,117 @@
+// The pages' WebSockets: GET /ws?window=<label>, one per page, several per window.
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/http/message.hpp"
+#include "framework/http/server.hpp"
+#include "framework/http/socket_protocol.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::http {
+
+namespace {
+
+constexpr guint64 kMaxIncomingMessage = 16 * 1024 * 1024;
+constexpr guint kKeepaliveSeconds = 30;
+
+Server& of(gpointer data) { return *static_cast<Server*>(data); }
+
+std::optional<std::uint64_t> socket_id(Server& server, SoupWebsocketConnection* connection) {
+  for (auto& [id, socket] : server.sockets)
+    if (socket.connection == connection) return id;
+  return std::nullopt;
+}
+
+bool is_open(SoupWebsocketConnection* connection) {
+  return soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_OPEN;
+}
+
+void send_text(SoupWebsocketConnection* connection, const std::string& text) {
+  if (is_open(connection)) soup_websocket_connection_send_text(connection, text.c_str());
+}
+
+void send_answer(Server& server, std::uint64_t socket, std::uint64_t call, Answer answer) {
+  auto it = server.sockets.find(socket);
+  if (it == server.sockets.end() || !is_open(it->second.connection)) return;  // the page went away
+  auto frame = encode_answer(call, std::move(answer));
+  if (auto* text = std::get_if<TextFrame>(&frame)) return send_text(it->second.connection, text->text);
+  auto& bytes = std::get<BinaryFrame>(frame).bytes;
+  soup_websocket_connection_send_binary(it->second.connection, bytes.data(), bytes.size());
+}
+
+void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
+  auto& server = of(data);
+  auto socket = socket_id(server, connection);
+  if (!socket) return;
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) {
+    log::debug(log::target::http_host, "ignored a binary message from a page");
+    return;
+  }
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  auto call = parse_socket_call(std::string_view(bytes ? bytes : "", size));
+  if (!call) {
+    log::debug(log::target::http_host, "bad call from a page: {}", call.error().text);
+    if (call.error().id) send_text(connection, encode_error(*call.error().id, call.error().text));
+    return;
+  }
+  auto id = call->id;
+  auto deliver = [socket = *socket, id](Server& s, Answer answer) { send_answer(s, socket, id, std::move(answer)); };
+  server.app.invoke(Invoke{std::move(call->name), std::move(call->args), server.sockets.at(*socket).label,
+                           Reply(post_answer(server, std::move(deliver)))});
+}
+
+void on_closed(SoupWebsocketConnection* connection, gpointer data) {
+  auto& server = of(data);
+  auto socket = socket_id(server, connection);
+  if (!socket) return;
+  g_signal_handlers_disconnect_by_data(connection, &server);
+  server.sockets.erase(*socket);
+  g_object_unref(connection);
+}
+
+}  // namespace
+
+void check_socket_request(Server& server, SoupServerMessage* msg) {
+  // A browser always names the page's origin; admit() has already checked it is ours.
+  if (!request_header(msg, "Origin")) return forbidden(msg);
+  auto label = query_value(request_query(msg), "window");
+  if (!label || !server.app.window_state(*label)) return not_found(msg);
+  // No status: libsoup goes on with the handshake.
+}
+
+void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection) {
+  auto label = query_value(request_query(msg), "window").value_or("");
+  g_object_ref(connection);
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncomingMessage);
+  soup_websocket_connection_set_keepalive_interval(connection, kKeepaliveSeconds);
+  g_signal_connect(connection, "message", G_CALLBACK(on_message), &server);
+  g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &server);
+  server.sockets.emplace(server.next_id++, Server::Socket{connection, label});
+  log::debug(log::target::http_host, "page of window {} connected", label);
+}
+
+void close_sockets(Server& server, const std::string& label) {
+  for (auto& [id, socket] : server.sockets)
+    if (socket.label == label && is_open(socket.connection))
+      soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_NORMAL, "window closed");
+}
+
+void send_event(Server& server, const EmittedEvent& event) {
+  auto text = encode_event(event.event, event.payload);
+  for (auto& [id, socket] : server.sockets)
+    if (!event.target || *event.target == socket.label) send_text(socket.connection, text);
+}
+
+void release_sockets(Server& server) {
+  for (auto& [id, socket] : server.sockets) {
+    g_signal_handlers_disconnect_by_data(socket.connection, &server);
+    if (is_open(socket.connection))
+      soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "application closed");
+    g_object_unref(socket.connection);
+  }
+  server.sockets.clear();
+}
+
+}  // namespace orvex::framework::http

@@ -1,0 +1,54 @@
+#pragma once
+// A page's call of a named command and its one answer.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::framework {
+
+struct ErrorAnswer {
+  std::string text;
+};
+using Bytes = std::vector<std::uint8_t>;
+// A JSON value, raw bytes (file data for the page) or an error text.
+using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer>;
+
+// Answers a call exactly once. Move-only; answering twice is ignored, and a reply
+// dropped unanswered answers the error kDroppedReply. Answering is thread-safe: the
+// host's sink takes the answer back to the page from any thread.
+class Reply {
+ public:
+  using Sink = std::move_only_function<void(Answer)>;
+  static constexpr std::string_view kDroppedReply = "the command ended without an answer";
+
+  Reply() = default;
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& other) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void answer(Answer answer);
+  void ok(nlohmann::json value) { answer(Answer{std::move(value)}); }
+  void bytes(Bytes data) { answer(Answer{std::move(data)}); }
+  void error(std::string text) { answer(Answer{ErrorAnswer{std::move(text)}}); }
+
+  bool pending() const { return static_cast<bool>(sink_); }
+
+ private:
+  Sink sink_;
+};
+
+struct Invoke {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window;  // label of the calling window
+  Reply reply;
+};
+
+}  // namespace orvex::framework

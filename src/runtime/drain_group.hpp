@@ -1,0 +1,56 @@
+#pragma once
+// Work in flight that the process waits for before it exits, such as a clip
+// being written: each piece of work holds a Guard; at exit the group stops
+// admitting new work and waits, up to a limit, for the guards to go.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+namespace orvex::runtime {
+
+class DrainGroup {
+ public:
+  // Marks one piece of work in flight until it is destroyed.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class DrainGroup;
+    explicit Guard(DrainGroup* group) noexcept : group_(group) {}
+    void leave() noexcept;
+
+    DrainGroup* group_ = nullptr;
+  };
+
+  DrainGroup() = default;
+  DrainGroup(const DrainGroup&) = delete;
+  DrainGroup& operator=(const DrainGroup&) = delete;
+
+  // A guard for new work, or nullopt once the group is closed.
+  std::optional<Guard> enter();
+  // Stops admitting work and waits until nothing is in flight or `limit`
+  // passes. True when everything drained.
+  bool close_and_wait(std::chrono::nanoseconds limit);
+  std::size_t in_flight() const;
+  bool closed() const;
+
+ private:
+  void leave() noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t in_flight_ = 0;
+  bool closed_ = false;
+};
+
+// The process-wide group for clip writes. Never destroyed.
+DrainGroup& clip_writes();
+
+}  // namespace orvex::runtime

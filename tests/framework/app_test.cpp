@@ -1,0 +1,196 @@
+#include "framework/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "framework/test/test_host.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::framework {
+namespace {
+
+WindowConfig window(std::string label, bool visible) {
+  WindowConfig c;
+  c.label = std::move(label);
+  c.page = "index.html";
+  c.visible = visible;
+  return c;
+}
+
+struct AppFixture : ::testing::Test {
+  UiLoop loop;
+  test::TestHost host;
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+  std::optional<App> app;
+  std::vector<std::string> events;
+
+  void make(std::vector<WindowConfig> windows) {
+    Context ctx;
+    ctx.config.windows = std::move(windows);
+    app.emplace(std::move(ctx), host, loop, rt);
+    app->on_window_event([this](App&, const WindowEvent& e) {
+      events.push_back((e.kind == WindowEventKind::Destroyed ? "destroyed " : "close-requested ") + e.label);
+    });
+  }
+
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), std::string window = "main") {
+    std::optional<Answer> answer;
+    app->invoke(Invoke{name, std::move(args), std::move(window), Reply([&](Answer a) { answer = std::move(a); })});
+    loop.run_until_idle();
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(ErrorAnswer{"no answer"});
+  }
+};
+
+TEST_F(AppFixture, StartCreatesTheConfiguredWindowsBeforeSetup) {
+  make({window("main", false)});
+  std::vector<std::string> at_setup;
+  app->on_setup([&](App& a) { at_setup = a.window_labels(); });
+  ASSERT_TRUE(app->start());
+  EXPECT_TRUE(host.attached);
+  EXPECT_EQ(at_setup, std::vector<std::string>{"main"});
+  auto main = app->get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->is_visible(), false);
+}
+
+TEST_F(AppFixture, AFailedCreateLeavesNoWindowAndDuplicatesAreRefused) {
+  make({});
+  ASSERT_TRUE(app->start());
+  host.fail_next("create", "overlay", "no display");
+  auto failed = app->build_window(window("overlay", true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no display");
+  EXPECT_FALSE(app->get_window("overlay"));
+  ASSERT_TRUE(app->build_window(window("overlay", true)));
+  EXPECT_FALSE(app->build_window(window("overlay", true)));
+}
+
+TEST_F(AppFixture, BuildWindowFromAnotherThreadWaitsForTheUiThread) {
+  make({});
+  ASSERT_TRUE(app->start());
+  std::optional<std::expected<Window, std::string>> built;
+  std::thread worker([&] { built = app->build_window(window("overlay", false)); });
+  while (!built) loop.run_until_idle();
+  worker.join();
+  ASSERT_TRUE(*built);
+  EXPECT_TRUE(app->get_window("overlay"));
+}
+
+TEST_F(AppFixture, DestroyReportsTheEventInALaterTurnAndTheLastWindowEndsTheApp) {
+  make({window("main", true), window("updater", true)});
+  ASSERT_TRUE(app->start());
+  ASSERT_TRUE(app->get_window("updater")->destroy());
+  EXPECT_TRUE(events.empty());  // not inside the call that caused it
+  EXPECT_FALSE(app->get_window("updater"));
+  loop.run_until_idle();
+  EXPECT_EQ(events, std::vector<std::string>{"destroyed updater"});
+  EXPECT_FALSE(loop.exit_code());
+  app->user_close("main");
+  loop.run_until_idle();
+  EXPECT_EQ(events, (std::vector<std::string>{"destroyed updater", "close-requested main", "destroyed main"}));
+  EXPECT_EQ(loop.exit_code(), 0);
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(AppFixture, WindowRequestsUpdateStateAndHostFailuresAreReported) {
+  make({window("main", false)});
+  ASSERT_TRUE(app->start());
+  auto main = *app->get_window("main");
+  ASSERT_TRUE(main.show());
+  ASSERT_TRUE(main.set_focus());
+  EXPECT_EQ(main.is_visible(), true);
+  EXPECT_TRUE(main.state()->focused);
+  host.fail_next("hide", "main", "refused");
+  EXPECT_EQ(main.hide().error(), "refused");
+  EXPECT_EQ(main.is_visible(), true);
+  host.fail_next("query", "main", "gone");
+  EXPECT_FALSE(main.is_visible());
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"create main", "show main", "set_focus main", "query main",
+                                                  "query main", "hide main", "query main", "query main"}));
+}
+
+TEST_F(AppFixture, RequestsFromOtherThreadsArePosted) {
+  make({window("main", false)});
+  ASSERT_TRUE(app->start());
+  auto main = *app->get_window("main");
+  std::thread([&] { EXPECT_TRUE(main.show()); }).join();
+  EXPECT_EQ(app->window_state("main")->visible, false);
+  loop.run_until_idle();
+  EXPECT_EQ(app->window_state("main")->visible, true);
+}
+
+TEST_F(AppFixture, UnknownCommandsAreAnsweredByTheFramework) {
+  make({window("main", true)});
+  ASSERT_TRUE(app->start());
+  bool handler_saw = false;
+  app->on_invoke([&](App&, Invoke&) { return handler_saw = true, false; });
+  auto answer = call("get_replay_status ");
+  EXPECT_TRUE(handler_saw);
+  ASSERT_TRUE(std::holds_alternative<ErrorAnswer>(answer));
+  EXPECT_EQ(std::get<ErrorAnswer>(answer).text, "Command get_replay_status  not found");
+}
+
+TEST_F(AppFixture, PagesActOnTheirOwnWindow) {
+  make({window("main", true), window("installer", true)});
+  ASSERT_TRUE(app->start());
+  EXPECT_EQ(std::get<nlohmann::json>(call("__window:minimize", {}, "installer")), nullptr);
+  EXPECT_TRUE(app->window_state("installer")->minimized);
+  EXPECT_FALSE(app->window_state("main")->minimized);
+  call("__window:toggle_maximize", {}, "main");
+  EXPECT_TRUE(app->window_state("main")->maximized);
+  auto bad = call("__window:set_ignore_cursor_events", {{"ignore", "yes"}}, "main");
+  EXPECT_TRUE(std::holds_alternative<ErrorAnswer>(bad));
+  call("__window:close", {}, "installer");
+  EXPECT_FALSE(app->get_window("installer"));
+  EXPECT_EQ(events.back(), "destroyed installer");
+}
+
+TEST_F(AppFixture, EmitsReachTheHostAndAreKeptInOrder) {
+  make({window("main", true)});
+  ASSERT_TRUE(app->start());
+  app->emit("replay-saved", "/clips/a.mp4");
+  std::thread([&] { app->emit_to("overlay", "overlay-state", {{"visible", true}}); }).join();
+  loop.run_until_idle();
+  ASSERT_EQ(host.delivered.size(), 2u);
+  EXPECT_EQ(host.delivered[1].target, "overlay");
+  auto log = app->emitted_events();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].event, "replay-saved");
+  EXPECT_EQ(log[0].payload, "/clips/a.mp4");
+  EXPECT_FALSE(log[0].target);
+}
+
+TEST_F(AppFixture, ManagedStateIsOnePerTypeAndShared) {
+  make({});
+  struct Engine {
+    int id;
+  };
+  EXPECT_EQ(app->try_state<Engine>(), nullptr);
+  EXPECT_TRUE(app->manage(std::make_shared<Engine>(Engine{1})));
+  EXPECT_FALSE(app->manage(std::make_shared<Engine>(Engine{2})));
+  EXPECT_EQ(app->try_state<Engine>()->id, 1);
+  EXPECT_EQ(app->try_state<Engine>(), app->try_state<Engine>());
+}
+
+TEST(Reply, AnswersOnceAndADroppedReplyAnswersAnError) {
+  std::vector<Answer> answers;
+  {
+    Reply reply([&](Answer a) { answers.push_back(std::move(a)); });
+    Reply moved = std::move(reply);
+    EXPECT_FALSE(reply.pending());
+    moved.ok(1);
+    moved.error("again");
+    EXPECT_FALSE(moved.pending());
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<nlohmann::json>(answers[0]), 1);
+  { Reply dropped([&](Answer a) { answers.push_back(std::move(a)); }); }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(std::get<ErrorAnswer>(answers[1]).text, Reply::kDroppedReply);
+}
+
+}  // namespace
+}  // namespace orvex::framework

@@ -1,0 +1,139 @@
+#include "framework/http/host_fixture.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "support/command.hpp"
+
+namespace orvex::test {
+
+std::span<const framework::EmbeddedAsset> fixture_assets();
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "HTTP/1.1 200 OK\r\nName: value\r\n..." up to the blank line.
+void parse_head(std::string_view head, HttpResponse& response) {
+  auto line_end = head.find("\r\n");
+  auto status_line = head.substr(0, line_end);
+  if (auto space = status_line.find(' '); space != std::string_view::npos)
+    response.status = std::atoi(std::string(status_line.substr(space + 1, 3)).c_str());
+  while (line_end != std::string_view::npos) {
+    auto start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    response.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+  }
+}
+
+framework::WindowConfig window(std::string label) {
+  framework::WindowConfig config;
+  config.label = std::move(label);
+  config.page = "index.html";
+  return config;
+}
+
+}  // namespace
+
+HttpResponse curl(const std::vector<std::string>& args, double max_seconds) {
+  std::vector<std::string> argv = {"curl", "-q", "-sS", "-i", "--noproxy", "*", "--max-time",
+                                   std::to_string(max_seconds)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_command(argv, {.timeout = std::chrono::milliseconds(static_cast<int>(max_seconds * 1000) + 5000)});
+  HttpResponse response;
+  if (!ran) {
+    ADD_FAILURE() << ran.error();
+    return response;
+  }
+  response.timed_out = ran->exit_code == 28;  // curl: operation timed out
+  auto& out = ran->out;
+  auto split = out.find("\r\n\r\n");
+  parse_head(std::string_view(out).substr(0, split), response);
+  if (split != std::string::npos) response.body = out.substr(split + 4);
+  return response;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvex-http-XXXXXX").string();
+  path = mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void HttpHostFixture::SetUp() {
+  run_file = temp.path / "run" / "http.json";
+  host.emplace(framework::http::Options{.port = 0, .run_file = run_file, .control_socket = std::nullopt});
+  framework::Context context;
+  context.config.windows = {window("main"), window("overlay")};
+  context.assets = framework::AssetTable(fixture_assets());
+  app.emplace(std::move(context), *host, loop, rt);
+  app->on_invoke([this](framework::App& a, framework::Invoke& call) { return handle(a, call, workers); });
+  std::promise<std::expected<void, std::string>> started;
+  auto result = started.get_future();
+  ui = std::thread([&] {
+    auto done = app->start();
+    bool ok = done.has_value();
+    started.set_value(std::move(done));
+    if (ok) loop.run();
+  });
+  auto done = result.get();
+  ASSERT_TRUE(done) << done.error();
+}
+
+void HttpHostFixture::stop() {
+  if (!ui.joinable()) return;
+  app->exit(0);
+  ui.join();
+  for (auto& worker : workers) worker.join();
+  workers.clear();
+}
+
+void HttpHostFixture::TearDown() { stop(); }
+
+std::string HttpHostFixture::url(const std::string& path) const { return host->origin() + path; }
+std::string HttpHostFixture::token_header() const { return "X-Orvex-Token: " + host->token(); }
+std::string HttpHostFixture::cookie() const { return "orvex_token=" + host->token(); }
+
+HttpResponse HttpHostFixture::get(const std::string& path, std::vector<std::string> extra) {
+  extra.insert(extra.end(), {"-H", token_header(), url(path)});
+  return curl(extra);
+}
+
+HttpResponse HttpHostFixture::post(const std::string& path, const std::string& body, std::vector<std::string> extra) {
+  extra.insert(extra.end(), {"-H", token_header(), "--data-binary", body, url(path)});
+  return curl(extra);
+}
+
+bool HttpHostFixture::handle(framework::App&, framework::Invoke& call, std::vector<std::thread>& workers) {
+  if (call.command == "echo") {
+    call.reply.ok({{"args", call.args}, {"window", call.window}});
+  } else if (call.command == "blob") {
+    framework::Bytes bytes(256);
+    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    call.reply.bytes(std::move(bytes));
+  } else if (call.command == "fail") {
+    call.reply.error("it failed: \"quoted\"");
+  } else if (call.command == "slow") {
+    workers.emplace_back([reply = std::move(call.reply)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reply.ok("late");
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvex::test

@@ -1,0 +1,69 @@
+#pragma once
+// A real App with an HttpHost on an ephemeral port, its UI loop on a background
+// thread, driven from the test thread with the curl command-line tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/http/http_host.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::test {
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased; the last value wins
+  std::string body;
+  bool timed_out = false;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// curl -i with these arguments (the URL among them); the status, headers and body.
+HttpResponse curl(const std::vector<std::string>& args, double max_seconds = 10);
+
+// A directory removed with its contents at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+class HttpHostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Ends the loop and joins the UI thread (TearDown does it too).
+  void stop();
+
+  std::string url(const std::string& path) const;
+  std::string token_header() const;  // "X-Orvex-Token: <token>"
+  std::string cookie() const;  // "orvex_token=<token>" for curl --cookie
+  // curl with the token header added.
+  HttpResponse get(const std::string& path, std::vector<std::string> extra = {});
+  HttpResponse post(const std::string& path, const std::string& body, std::vector<std::string> extra = {});
+
+  // The commands of the test invoke handler: echo (args and window back), blob
+  // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread).
+  static bool handle(framework::App& app, framework::Invoke& call, std::vector<std::thread>& workers);
+
+  TempDir temp;
+  std::filesystem::path run_file;
+  framework::UiLoop loop;
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+  std::optional<framework::http::HttpHost> host;
+  std::optional<framework::App> app;
+  std::vector<std::thread> workers;
+  std::thread ui;
+};
+
+}  // namespace orvex::test

@@ -1,0 +1,307 @@
+// The http host driven with curl: who gets in, pages and the bridge, local files with
+// ranges, /invoke, the /test endpoints, the WebSocket handshake and the run file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/http/host_fixture.hpp"
+
+namespace orvex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+std::string port_text(const framework::http::HttpHost& host) { return std::to_string(host.port()); }
+
+// Polls until `done` or about two seconds have passed.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(HttpHostFixture, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
+  const auto good = token_header();
+  const auto wrong = std::string(64, '0');
+  const auto port = port_text(*host);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> refused = {
+      {"no token, no cookie", {url("/test/windows")}},
+      {"no token on a page", {url("/w/main/")}},
+      {"wrong token header", {"-H", "X-Orvex-Token: " + wrong, url("/test/windows")}},
+      {"a prefix of the token", {"-H", good.substr(0, good.size() - 1), url("/test/windows")}},
+      {"wrong cookie", {"--cookie", "orvex_token=" + wrong, url("/w/main/")}},
+      {"wrong page token", {url("/w/main/?token=" + wrong)}},
+      {"?token= off a page", {url("/test/windows?token=" + host->token())}},
+      {"foreign Host", {"-H", good, "-H", "Host: evil.example:" + port, url("/test/windows")}},
+      {"our name, other port", {"-H", good, "-H", "Host: localhost:1", url("/test/windows")}},
+      {"foreign Origin", {"-H", good, "-H", "Origin: http://evil.example", url("/test/windows")}},
+      {"Origin of another port", {"-H", good, "-H", "Origin: http://127.0.0.1:1", url("/test/windows")}},
+      {"cross-site fetch", {"-H", good, "-H", "Sec-Fetch-Site: same-site", url("/test/windows")}},
+      {"foreign Origin on /invoke", {"-H", good, "-H", "Origin: null", "--data-binary", "{}", url("/invoke/echo")}},
+  };
+  for (const auto& c : refused) {
+    auto response = curl(c.args);
+    EXPECT_EQ(response.status, 403) << c.what;
+    EXPECT_THAT(response.body, Not(HasSubstr(host->token()))) << c.what;
+  }
+  // The same requests done right: localhost names us too.
+  EXPECT_EQ(get("/test/windows", {"-H", "Host: localhost:" + port}).status, 200);
+  EXPECT_EQ(curl({"--cookie", cookie(), url("/test/windows")}).status, 200);
+  EXPECT_EQ(post("/invoke/echo", "{}", {"-H", "Origin: http://localhost:" + port}).status, 200);
+}
+
+TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
+  auto login = curl({url("/w/main/?token=" + host->token() + "&tab=2")});
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("location"), "/w/main/?tab=2");
+  EXPECT_EQ(login.header("set-cookie"), "orvex_token=" + host->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto page = curl({"--cookie", cookie(), url("/w/main/")});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  EXPECT_THAT(page.body, HasSubstr("<head><script>window.__ORVEX_WINDOW__=\"main\";"
+                                   "window.__ORVEX_TRANSPORT__=\"websocket\";</script>"
+                                   "<script src=\"/__orvex/bridge.js\"></script>"));
+  // Each window's page names its own window; other files come unchanged.
+  EXPECT_THAT(get("/w/overlay/index.html").body, HasSubstr("__ORVEX_WINDOW__=\"overlay\""));
+  auto css = get("/w/main/page.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_THAT(css.header("content-type"), StartsWith("text/css"));
+  EXPECT_THAT(css.body, Not(HasSubstr("script")));
+
+  auto bridge = get("/__orvex/bridge.js");
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_THAT(bridge.header("content-type"), StartsWith("text/javascript"));
+  EXPECT_THAT(bridge.body, HasSubstr("__ORVEX__"));
+}
+
+TEST_F(HttpHostFixture, MissingPagesAndWindowsAreNotFound) {
+  for (const char* path : {"/w/main/missing.html", "/w/nope/", "/w/nope/index.html", "/elsewhere"}) {
+    auto response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_THAT(response.body, HasSubstr("not found")) << path;
+  }
+  EXPECT_EQ(get("/w/main").status, 303);  // to "/w/main/", so relative links work
+}
+
+TEST_F(HttpHostFixture, LocalFilesAreServedWithByteRanges) {
+  auto file = temp.path / "clip 100%.mp4";
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  std::ofstream(file, std::ios::binary) << bytes;
+  gchar* escaped = g_uri_escape_string(file.c_str(), nullptr, FALSE);  // as encodeURIComponent does
+  const std::string path = std::string("/asset/") + escaped;
+  g_free(escaped);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::size_t first, count;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "", 0, 1000},
+      {"bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=-5", 206, "bytes 995-999/1000", 995, 5},
+      {"bytes=5-5000", 206, "bytes 5-999/1000", 5, 995},
+      {"bytes=-2000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-1,5-6", 200, "", 0, 1000},  // several ranges: the whole file
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra;
+    if (!c.range.empty()) extra = {"-H", "Range: " + c.range};
+    auto response = get(path, extra);
+    EXPECT_EQ(response.status, c.status) << c.range;
+    EXPECT_EQ(response.header("content-range"), c.content_range) << c.range;
+    EXPECT_EQ(response.header("accept-ranges"), "bytes") << c.range;
+    if (c.status == 416) continue;
+    EXPECT_EQ(response.body, bytes.substr(c.first, c.count)) << c.range;
+    EXPECT_EQ(response.header("content-type"), "video/mp4") << c.range;
+  }
+  for (const auto& missing : {temp.path / "none.mp4", temp.path}) {
+    gchar* name = g_uri_escape_string(missing.c_str(), nullptr, FALSE);
+    EXPECT_EQ(get(std::string("/asset/") + name).status, 404) << missing;
+    g_free(name);
+  }
+  EXPECT_EQ(get("/asset/relative.mp4").status, 404);
+}
+
+TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
+  auto unknown = post("/invoke/nope", "");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Command nope not found");
+  EXPECT_THAT(unknown.header("content-type"), StartsWith("text/plain"));
+
+  auto echo = post("/invoke/echo?window=overlay", R"({"n":1,"s":"x"})");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(echo.body), json::parse(R"({"args":{"n":1,"s":"x"},"window":"overlay"})"));
+  EXPECT_EQ(json::parse(post("/invoke/echo", "").body), json::parse(R"({"args":{},"window":"main"})"));
+
+  auto blob = post("/invoke/blob", "{}");
+  EXPECT_EQ(blob.status, 200);
+  EXPECT_EQ(blob.header("content-type"), "application/octet-stream");
+  ASSERT_EQ(blob.body.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(blob.body[i]), i);
+
+  auto failed = post("/invoke/fail", "{}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "it failed: \"quoted\"");
+
+  for (const char* bad : {"{", "[1]", "\"text\""}) EXPECT_EQ(post("/invoke/echo", bad).status, 400) << bad;
+  EXPECT_EQ(get("/invoke/echo").status, 405);
+}
+
+TEST_F(HttpHostFixture, SlowAnswersFromAnotherThreadArriveAndAGoneClientIsHarmless) {
+  auto slow = post("/invoke/slow", "{}");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "\"late\"");
+  // This client gives up before the answer; the answer then has nowhere to go.
+  auto gave_up = curl({"-H", token_header(), "--data-binary", "{}", url("/invoke/slow")}, 0.1);
+  EXPECT_TRUE(gave_up.timed_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(post("/invoke/echo", "{}").status, 200);
+}
+
+TEST_F(HttpHostFixture, TestEndpointsListWindowsCloseThemAndListEvents) {
+  auto windows = json::parse(get("/test/windows").body);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["label"], "main");
+  EXPECT_EQ(windows[0]["url"], host->window_url("main"));
+  EXPECT_THAT(windows[0]["url"].get<std::string>(), HasSubstr("?token=" + host->token()));
+  for (const char* key : {"visible", "focused", "minimized", "maximized"}) EXPECT_TRUE(windows[0][key].is_boolean());
+  EXPECT_EQ(windows[0]["config"]["page"], "index.html");
+
+  app->emit("tick", {{"n", 1}});
+  app->emit_to("overlay", "ping", nullptr);
+  auto events = json::parse(get("/test/events").body);
+  EXPECT_EQ(events, json::parse(R"([{"event":"tick","target":null,"payload":{"n":1}},
+                                    {"event":"ping","target":"overlay","payload":null}])"));
+
+  auto closed = post("/test/windows/overlay/close", "");
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.body, "null");
+  EXPECT_TRUE(eventually([&] { return json::parse(get("/test/windows").body).size() == 1; }));
+  EXPECT_EQ(get("/w/overlay/").status, 404);
+  EXPECT_EQ(post("/test/windows/nope/close", "").status, 404);
+  EXPECT_EQ(get("/test/windows/main/close").status, 405);
+}
+
+std::vector<std::string> upgrade(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                   "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
+  const auto port = port_text(*host);
+  const auto own = "Origin: " + host->origin();
+  const auto ws = url("/ws?window=main");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"own origin", upgrade({"--cookie", cookie(), "-H", own, ws}), 101},
+      {"localhost origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://localhost:" + port, ws}), 101},
+      {"foreign origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://evil.example", ws}), 403},
+      {"no origin", upgrade({"--cookie", cookie(), ws}), 403},
+      {"foreign Host", upgrade({"--cookie", cookie(), "-H", own, "-H", "Host: evil.example:" + port, ws}), 403},
+      {"no token", upgrade({"-H", own, ws}), 403},
+      {"no such window", upgrade({"--cookie", cookie(), "-H", own, url("/ws?window=nope")}), 404},
+  };
+  for (const auto& c : cases) {
+    auto response = curl(c.args, 2);  // after a 101 curl waits until the time-out
+    EXPECT_EQ(response.status, c.status) << c.what;
+    if (c.status == 101) EXPECT_EQ(response.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  }
+}
+
+TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {
+  struct stat st {};
+  ASSERT_EQ(stat(run_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(run_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto read = [&] { return json::parse(std::ifstream(run_file), nullptr, false); };
+  auto file = read();
+  EXPECT_EQ(file["pid"], getpid());
+  EXPECT_EQ(file["port"], host->port());
+  EXPECT_EQ(file["token"], host->token());
+  EXPECT_EQ(file["origin"], host->origin());
+  EXPECT_EQ(file["control_socket"], nullptr);
+  EXPECT_EQ(file["windows"], json({{"main", host->window_url("main")}, {"overlay", host->window_url("overlay")}}));
+  EXPECT_EQ(curl({file["windows"]["main"].get<std::string>()}).status, 303);
+
+  post("/test/windows/overlay/close", "");
+  EXPECT_TRUE(eventually([&] { return !read()["windows"].contains("overlay"); }));
+
+  stop();
+  app.reset();
+  host.reset();
+  EXPECT_FALSE(std::filesystem::exists(run_file));
+}
+
+TEST(HttpHost, AttachFailsWhenThePortIsTaken) {
+  framework::UiLoop loop;
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+  TempDir temp;
+  framework::http::HttpHost first({.port = 0, .run_file = {}, .control_socket = std::nullopt});
+  framework::App first_app(framework::Context{}, first, loop, rt);
+  ASSERT_TRUE(first_app.start());
+
+  framework::http::HttpHost second({.port = first.port(), .run_file = temp.path / "run.json", .control_socket = "x"});
+  framework::App second_app(framework::Context{}, second, loop, rt);
+  auto started = second_app.start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), HasSubstr("in use"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "run.json"));
+}
+
+TEST(HttpHostOptions, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  for (const auto& c : {Case{"0", 0}, Case{"8080", 8080}, Case{"65536", framework::http::kDefaultPort},
+                        Case{"abc", framework::http::kDefaultPort}, Case{"-1", framework::http::kDefaultPort},
+                        Case{"80x", framework::http::kDefaultPort}}) {
+    setenv("ORVEX_HTTP_PORT", c.value, 1);
+    EXPECT_EQ(framework::http::options_from_env().port, c.port) << c.value;
+  }
+  unsetenv("ORVEX_HTTP_PORT");
+  EXPECT_EQ(framework::http::options_from_env().port, framework::http::kDefaultPort);
+
+  setenv("ORVEX_RUN_FILE", "/somewhere/run.json", 1);
+  EXPECT_EQ(framework::http::options_from_env().run_file, "/somewhere/run.json");
+  unsetenv("ORVEX_RUN_FILE");
+  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(framework::http::options_from_env().run_file,
+            std::filesystem::path("/run/user/1000/orvex") / ("http-" + std::to_string(getpid()) + ".json"));
+}
+
+}  // namespace
+}  // namespace orvex::test

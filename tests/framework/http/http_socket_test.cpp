@@ -1,0 +1,105 @@
+// The pages' WebSocket with a real peer (libsoup's client): calls and their answers,
+// raw answers as binary frames, events to the right window, closing with the window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/http/host_fixture.hpp"
+#include "framework/http/socket_client.hpp"
+
+namespace orvex::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class PageSocket : public HttpHostFixture {
+ protected:
+  std::string ws_url(const std::string& label) const {
+    return "ws://127.0.0.1:" + std::to_string(host->port()) + "/ws?window=" + label;
+  }
+  void open(SocketClient& client, const std::string& label) {
+    auto failed = client.connect(ws_url(label), host->origin(), cookie());
+    ASSERT_FALSE(failed) << *failed;
+  }
+  // Sends a call and returns the next text message as JSON.
+  json call(SocketClient& client, const std::string& message) {
+    client.send(message);
+    auto frame = client.next();
+    if (!frame || frame->binary) return json("no text answer");
+    return json::parse(frame->data, nullptr, false);
+  }
+};
+
+TEST_F(PageSocket, CallsAreAnsweredByIdWithValuesErrorsAndBytes) {
+  SocketClient page;
+  open(page, "main");
+  EXPECT_EQ(call(page, R"({"id":1,"name":"echo","args":{"a":[1,2]}})"),
+            json::parse(R"({"id":1,"ok":{"args":{"a":[1,2]},"window":"main"}})"));
+  EXPECT_EQ(call(page, R"({"id":2,"name":"nope","args":{}})"), json::parse(R"({"id":2,"err":"Command nope not found"})"));
+  EXPECT_EQ(call(page, R"({"id":3,"name":"fail","args":null})"), json({{"id", 3}, {"err", "it failed: \"quoted\""}}));
+  EXPECT_EQ(call(page, R"({"id":4,"name":"slow"})"), json::parse(R"({"id":4,"ok":"late"})"));
+  EXPECT_EQ(call(page, R"({"id":5,"name":"__window:minimize"})"), json::parse(R"({"id":5,"ok":null})"));
+  EXPECT_TRUE(app->window_state("main")->minimized);
+
+  // The largest id a page can hold, to see every byte of the little-endian prefix.
+  const std::uint64_t id = (std::uint64_t{1} << 53) - 1;
+  page.send(R"({"id":9007199254740991,"name":"blob"})");
+  auto blob = page.next();
+  ASSERT_TRUE(blob && blob->binary);
+  ASSERT_EQ(blob->data.size(), 8u + 256u);
+  std::uint64_t got = 0;
+  for (int i = 7; i >= 0; --i) got = (got << 8) | static_cast<unsigned char>(blob->data[i]);
+  EXPECT_EQ(got, id);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(blob->data[8 + i]), i);
+}
+
+TEST_F(PageSocket, MalformedCallsWithAnIdGetAnErrorOthersNothing) {
+  SocketClient page;
+  open(page, "main");
+  for (const char* bad : {R"({"id":1})", R"({"id":1,"name":""})", R"({"id":1,"name":"echo","args":[1]})",
+                          R"({"id":1,"name":7})"}) {
+    auto answer = call(page, bad);
+    EXPECT_EQ(answer["id"], 1) << bad;
+    EXPECT_TRUE(answer["err"].is_string()) << bad;
+  }
+  // No id to answer: dropped. The next call's answer is the next message.
+  for (const char* lost : {"not json", "[1]", R"({"name":"echo"})", R"({"id":-1,"name":"echo"})",
+                           R"({"id":1.5,"name":"echo"})", R"({"id":9007199254740992,"name":"echo"})"})
+    page.send(lost);
+  EXPECT_EQ(call(page, R"({"id":2,"name":"echo"})")["id"], 2);
+}
+
+TEST_F(PageSocket, EventsReachEverySocketOfTheirWindow) {
+  SocketClient main, reloaded, overlay;
+  open(main, "main");
+  open(reloaded, "main");
+  open(overlay, "overlay");
+
+  app->emit("tick", {{"n", 1}});
+  const auto tick = json::parse(R"({"event":"tick","payload":{"n":1}})");
+  for (auto* page : {&main, &reloaded, &overlay}) {
+    auto frame = page->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json::parse(frame->data), tick);
+  }
+  app->emit_to("overlay", "ping", true);
+  auto ping = overlay.next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(json::parse(ping->data), json::parse(R"({"event":"ping","payload":true})"));
+  EXPECT_FALSE(main.next(200ms));
+}
+
+TEST_F(PageSocket, ClosingTheWindowClosesItsSockets) {
+  SocketClient main, overlay;
+  open(main, "main");
+  open(overlay, "overlay");
+  EXPECT_EQ(post("/test/windows/overlay/close", "").status, 200);
+  EXPECT_EQ(overlay.wait_closed(), SOUP_WEBSOCKET_CLOSE_NORMAL);
+  EXPECT_FALSE(main.wait_closed(200ms));
+  EXPECT_EQ(call(main, R"({"id":1,"name":"echo"})")["id"], 1);
+}
+
+}  // namespace
+}  // namespace orvex::test

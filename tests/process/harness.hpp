@@ -1,0 +1,86 @@
+#pragma once
+// Runs the real application binary for process tests: its own process group, a
+// sandboxed environment (HOME, the Windows folder variables and XDG_* inside a fresh
+// temporary folder), the http host on an ephemeral port and the run file it writes.
+// The group is killed at teardown; every wait is bounded.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::test {
+
+// The binary under test (set by CMake).
+std::filesystem::path app_binary();
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+class AppProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to (or replacing) the sandbox's
+    // Copy the binary into the sandbox under this file name and run the copy.
+    std::optional<std::string> copy_as;
+    // Leave update copies (<exe>.old and <exe>.new) beside the file run.
+    bool leftovers = false;
+  };
+
+  explicit AppProcess(Options options);
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  // The file that was run (the copy, when there is one).
+  const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& sandbox() const { return sandbox_; }
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended within the limit; none while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+
+  // The run file, read once it is complete (bounded wait); fails the test otherwise.
+  const nlohmann::json& run_file();
+  std::string origin();
+
+  // Requests with the token header (curl), and the tool endpoints.
+  HttpResponse get(const std::string& path);
+  HttpResponse post(const std::string& path, const std::string& body);
+  HttpResponse invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json windows();
+  std::optional<nlohmann::json> window(const std::string& label);
+  // Polls the window list until `ready` holds (bounded).
+  bool wait_windows(const std::function<bool(const nlohmann::json&)>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // What the process wrote so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void spawn(const Options& options);
+
+  std::filesystem::path sandbox_;
+  std::filesystem::path exe_;
+  std::filesystem::path run_file_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::optional<nlohmann::json> run_file_;
+};
+
+// curl with an argument vector (no shell), bounded.
+HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(10));
+
+}  // namespace orvex::test

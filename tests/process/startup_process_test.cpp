@@ -1,0 +1,132 @@
+// The real binary, started as a user or the updater would start it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process/harness.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool has_window(const nlohmann::json& windows, const std::string& label) {
+  for (const auto& w : windows)
+    if (w.value("label", "") == label) return true;
+  return false;
+}
+
+TEST(LaunchModes, UninstallEndsWithZeroBeforeAnyWindowAndKeepsTheUpdateCopies) {
+  AppProcess app({.args = {"--uninstall"}, .copy_as = "Orvex.exe", .leftovers = true});
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(app.sandbox() / "run" / "orvex-run.json"));
+  EXPECT_TRUE(fs::exists(app.exe().string() + ".old"));
+  EXPECT_TRUE(fs::exists(app.exe().string() + ".new"));
+}
+
+TEST(LaunchModes, SetupOpensTheInstallerOnlyAndRemovesTheUpdateCopies) {
+  AppProcess app({.args = {"--setup"}, .copy_as = "Orvex.exe", .leftovers = true});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "installer"); }));
+  const auto installer = *app.window("installer");
+  EXPECT_EQ(installer["config"]["width"], 476);
+  EXPECT_EQ(installer["config"]["height"], 596);
+  EXPECT_EQ(installer["config"]["title"], "Install Orvex");
+  EXPECT_EQ(installer["visible"], true);
+  EXPECT_EQ(app.window("main")->at("visible"), false);
+  EXPECT_FALSE(app.window("updater"));
+  EXPECT_FALSE(fs::exists(app.exe().string() + ".old"));
+  EXPECT_FALSE(fs::exists(app.exe().string() + ".new"));
+}
+
+TEST(LaunchModes, SkipUpdateAndJustUpdatedShowMainAtOnce) {
+  for (const std::string flag : {"--skip-update", "--just-updated"}) {
+    AppProcess app({.args = {flag}});
+    ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); })) << flag;
+    const auto main = *app.window("main");
+    EXPECT_EQ(main["visible"], true) << flag;
+    EXPECT_EQ(main["focused"], true) << flag;
+    EXPECT_FALSE(app.window("updater")) << flag;
+  }
+}
+
+TEST(LaunchModes, TheExecutableNameCanSelectSetup) {
+  struct Case {
+    std::string name;
+    std::string first_window;
+  };
+  for (const auto& c : std::vector<Case>{{"OrvexSetup.exe", "installer"},
+                                         {"Orvex-Setup-0.2.1.exe", "installer"},
+                                         {"Orvex.exe", "updater"},
+                                         {"MySetup.exe", "updater"}}) {
+    AppProcess app({.copy_as = c.name});
+    EXPECT_TRUE(app.wait_windows([&](const auto& w) { return has_window(w, c.first_window); })) << c.name;
+  }
+}
+
+TEST(WindowLifecycle, ClosingTheSplashBeforeMainIsShownEndsWithZero) {
+  AppProcess app({});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "updater"); }));
+  EXPECT_EQ(app.post("/test/windows/updater/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST(WindowLifecycle, ClosingTheInstallerEndsWithZero) {
+  AppProcess app({.args = {"--setup"}});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "installer"); }));
+  EXPECT_EQ(app.post("/test/windows/installer/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST(WindowLifecycle, ClosingMainEndsWithZeroAndTheRunFileIsRemoved) {
+  AppProcess app({.args = {"--skip-update"}});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }));
+  EXPECT_EQ(app.post("/test/windows/main/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(app.sandbox() / "run" / "orvex-run.json"));
+}
+
+TEST(WindowLifecycle, ClosingMainFromItsPageEndsTheApp) {
+  AppProcess app({.args = {"--skip-update"}});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }));
+  EXPECT_EQ(app.invoke("__window:close").status, 200);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST(Logging, ColourUnlessNoColorIsNonEmpty) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"", true}, {"1", false}}) {
+    AppProcess::Options options{.args = {"--skip-update"}};
+    if (c.no_color) options.env["NO_COLOR"] = *c.no_color;
+    AppProcess app(options);
+    ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }));
+    const std::string out = app.out();
+    EXPECT_NE(out.find("INFO"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << "NO_COLOR=" << c.no_color.value_or("(unset)");
+    // The token lives in the run file, never in the log.
+    EXPECT_EQ(out.find(app.run_file().value("token", "-")), std::string::npos);
+  }
+}
+
+TEST(Commands, UnknownNamesAndBadArgumentsAnswerTheirExactTexts) {
+  AppProcess app({.args = {"--skip-update"}});
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }));
+  auto unknown = app.invoke("Get_replay_status");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Command Get_replay_status not found");
+  auto bad = app.invoke("set_clip_sound_enabled", {{"enabled", "true"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body,
+            "invalid args `enabled` for command `set_clip_sound_enabled`: invalid type: string \"true\", expected a "
+            "boolean");
+  EXPECT_EQ(app.invoke("get_clip_sound_enabled").body, "true");
+  EXPECT_EQ(app.invoke("set_clip_sound_enabled", {{"enabled", false}}).body, "null");
+  EXPECT_EQ(app.invoke("get_clip_sound_enabled").body, "false");
+  EXPECT_EQ(app.invoke("updater_get_version").body, "\"0.2.1\"");
+}
+
+}  // namespace
+}  // namespace orvex::test
