@@ -162,7 +162,7 @@ class ChannelState {
       send_waiters_.erase(send_waiters_.begin());
     }
     lock.unlock();
-    (void)wake;
+    if (wake) wake();
     return value;
   }
 

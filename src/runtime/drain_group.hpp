@@ -1,6 +1,6 @@
 #pragma once
 // Work in flight that the process waits for before it exits, such as a clip
-// being written: each piece of work holds a Guard; at exit the group stops
+// being written: each such job holds a Guard; at exit the group stops
 // admitting new work and waits, up to a limit, for the guards to go.
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@ namespace orvex::runtime {
 
 class DrainGroup {
  public:
-  // Marks one piece of work in flight until it is destroyed.
+  // Marks one job in flight until the guard is destroyed.
   class Guard {
    public:
     Guard(Guard&& other) noexcept;
