@@ -33,7 +33,9 @@ std::expected<void, std::string> App::start() {
 
 std::expected<int, std::string> App::run() {
   if (auto started = start(); !started) return std::unexpected(started.error());
-  return loop_.run();
+  const int code = loop_.run();
+  host_.finish(kFinishLimit);
+  return code;
 }
 
 void App::exit(int code) {

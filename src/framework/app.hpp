@@ -1,6 +1,7 @@
 #pragma once
 // The application: windows by label, managed state, events to pages, the set-up hook,
 // the window-event handler and the invoke handler (the command dispatcher).
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -82,7 +83,9 @@ class App {
   // UI thread: attaches the host, creates the configured windows and runs the set-up
   // hook. start() then loop().run() is what run() does.
   std::expected<void, std::string> start();
-  // Runs the application until exit; returns the exit code.
+  // Runs the application until exit; returns the exit code. Answers already given
+  // get up to kFinishLimit to reach their pages after the loop stops.
+  static constexpr std::chrono::milliseconds kFinishLimit{500};
   std::expected<int, std::string> run();
   // Any thread: ends the application with this code (the loop stops in a later turn).
   void exit(int code);

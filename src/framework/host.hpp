@@ -2,6 +2,7 @@
 // What shows the windows: the desktop (gtk), a local web server (http) or a recorder
 // for tests (test). The App keeps the window table and its state; a host renders it,
 // carries calls and answers between pages and the App, and may refuse a request.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ class Host {
   virtual void deliver(const EmittedEvent& event) = 0;
   // The App is about to stop the loop with this code.
   virtual void exiting(int code) { (void)code; }
+  // The loop has stopped: lets answers already given reach their pages (bounded).
+  virtual void finish(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 }  // namespace orvex::framework

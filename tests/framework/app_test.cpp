@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -72,8 +73,12 @@ TEST_F(AppFixture, BuildWindowFromAnotherThreadWaitsForTheUiThread) {
   make({});
   ASSERT_TRUE(app->start());
   std::optional<std::expected<Window, std::string>> built;
-  std::thread worker([&] { built = app->build_window(window("overlay", false)); });
-  while (!built) loop.run_until_idle();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    built = app->build_window(window("overlay", false));
+    done = true;
+  });
+  while (!done) loop.run_until_idle();
   worker.join();
   ASSERT_TRUE(*built);
   EXPECT_TRUE(app->get_window("overlay"));

@@ -69,11 +69,10 @@ void refuse(SoupServerMessage* msg, std::string_view why) {
 void redirect_setting_cookie(SoupServerMessage* msg, std::string_view token) {
   std::string location(request_path(msg));
   if (auto rest = query_without(request_query(msg), "token"); !rest.empty()) location += "?" + rest;
-  soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, location.c_str());
+  see_other(msg, location);
   auto* headers = soup_server_message_get_response_headers(msg);
   auto cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token);
   soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
 }
 

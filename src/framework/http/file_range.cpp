@@ -66,13 +66,13 @@ void answer_slice(SoupServerMessage* msg, GBytes* whole, const RangeRequest& ran
 
 RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header) return WholeFile{};
-  auto spec = trim(*header);
-  if (!spec.starts_with("bytes=")) return WholeFile{};
-  spec = trim(spec.substr(6));
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return WholeFile{};
-  auto first_text = trim(spec.substr(0, dash));
-  auto last_text = trim(spec.substr(dash + 1));
+  auto value = trim(*header);
+  if (!value.starts_with("bytes=")) return WholeFile{};
+  value = trim(value.substr(6));
+  auto dash = value.find('-');
+  if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) return WholeFile{};
+  auto first_text = trim(value.substr(0, dash));
+  auto last_text = trim(value.substr(dash + 1));
   if (first_text.empty()) {  // the last n bytes
     auto count = parse_number(last_text);
     if (!count) return WholeFile{};

@@ -78,6 +78,10 @@ void HttpHost::deliver(const EmittedEvent& event) {
 
 void HttpHost::exiting(int) { remove_run_file(); }
 
+void HttpHost::finish(std::chrono::milliseconds limit) {
+  if (server_) flush_answers(*server_, limit);
+}
+
 std::uint16_t HttpHost::port() const { return server_ ? server_->port : options_.port; }
 
 const std::string& HttpHost::token() const {

@@ -45,6 +45,7 @@ class HttpHost final : public Host {
   std::expected<void, std::string> apply(const std::string& label, const WindowRequest& request) override;
   void deliver(const EmittedEvent& event) override;
   void exiting(int code) override;
+  void finish(std::chrono::milliseconds limit) override;
 
   // The bound port once attached (the configured one before).
   std::uint16_t port() const;

@@ -1,6 +1,7 @@
 // POST /invoke/<name>[?window=<label>]: a command called over plain HTTP (tools and
 // tests). The answer may come later from any thread; the message waits paused.
 #include <string>
+#include <utility>
 
 #include "framework/app.hpp"
 #include "framework/http/message.hpp"
@@ -36,6 +37,14 @@ void on_gone(SoupServerMessage* msg, gpointer data) {
   }
 }
 
+// The answer went out (or the client went away): exit need not wait for it.
+void on_sent(SoupServerMessage* msg, gpointer data) {
+  auto& server = *static_cast<Server*>(data);
+  if (server.writing.erase(msg) == 0) return;
+  g_signal_handlers_disconnect_by_data(msg, &server);
+  g_object_unref(msg);
+}
+
 void finish(Server& server, std::uint64_t id, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
@@ -49,7 +58,11 @@ void finish(Server& server, std::uint64_t id, Answer answer) {
     respond_text(msg, SOUP_STATUS_BAD_REQUEST, std::get<ErrorAnswer>(answer).text);
   }
   soup_server_message_unpause(msg);
+  g_object_ref(msg);
   forget(server, id);
+  server.writing.insert(msg);
+  g_signal_connect(msg, "finished", G_CALLBACK(on_sent), &server);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(on_sent), &server);
 }
 
 }  // namespace
@@ -74,6 +87,19 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
 
 void release_paused(Server& server) {
   while (!server.paused.empty()) forget(server, server.paused.begin()->first);
+  for (auto* msg : std::exchange(server.writing, {})) {
+    g_signal_handlers_disconnect_by_data(msg, &server);
+    g_object_unref(msg);
+  }
+}
+
+void flush_answers(Server& server, std::chrono::milliseconds limit) {
+  GMainContext* context = server.app.loop().context();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!server.writing.empty() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(context, FALSE);
+    if (!server.writing.empty()) g_usleep(1000);
+  }
 }
 
 }  // namespace orvex::framework::http

@@ -61,6 +61,13 @@ void respond_text(SoupServerMessage* msg, guint status, std::string_view text) {
   respond(msg, status, "text/plain; charset=utf-8", text);
 }
 
+void see_other(SoupServerMessage* msg, const std::string& location) {
+  soup_server_message_set_status(msg, SOUP_STATUS_SEE_OTHER, nullptr);
+  auto* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Location", location.c_str());
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+}
+
 void not_found(SoupServerMessage* msg) {
   respond(msg, SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8", kNotFoundPage);
 }

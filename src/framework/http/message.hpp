@@ -21,6 +21,8 @@ bool is_post(SoupServerMessage* msg);
 void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body);
 void respond_json(SoupServerMessage* msg, guint status, std::string_view json);
 void respond_text(SoupServerMessage* msg, guint status, std::string_view text);
+// 303 to a path of this server (a relative Location, so the browser keeps its host name).
+void see_other(SoupServerMessage* msg, const std::string& location);
 void not_found(SoupServerMessage* msg);
 void forbidden(SoupServerMessage* msg);
 void method_not_allowed(SoupServerMessage* msg, const char* allow);

@@ -69,7 +69,7 @@ void serve_window_file(App& app, SoupServerMessage* msg, std::string_view rest) 
   if (slash == std::string_view::npos) {  // "/w/main": relative links need the slash
     std::string location = "/w/" + std::string(rest) + "/";
     if (auto query = request_query(msg); !query.empty()) location.append("?").append(query);
-    return soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, location.c_str());
+    return see_other(msg, location);
   }
   auto file = percent_decode(rest.substr(slash + 1));
   if (!file) return not_found(msg);

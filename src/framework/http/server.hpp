@@ -4,10 +4,12 @@
 // weak pointer posted to the UI loop.
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,7 @@ struct Server : std::enable_shared_from_this<Server> {
   SoupServer* soup = nullptr;
   std::map<std::uint64_t, Socket> sockets;
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
+  std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
 };
 
@@ -51,6 +54,8 @@ void handle_request(Server& server, SoupServerMessage* msg);
 // invoke.cpp: POST /invoke/<name>; `name` still percent-encoded.
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view name);
 void release_paused(Server& server);
+// Runs the loop (bounded) until the answers already given have been sent.
+void flush_answers(Server& server, std::chrono::milliseconds limit);
 
 // websocket.cpp
 void check_socket_request(Server& server, SoupServerMessage* msg);

@@ -138,6 +138,10 @@ TEST_F(HttpHostFixture, LocalFilesAreServedWithByteRanges) {
     EXPECT_EQ(response.body, bytes.substr(c.first, c.count)) << c.range;
     EXPECT_EQ(response.header("content-type"), "video/mp4") << c.range;
   }
+  auto head = get(path, {"-I", "-H", "Range: bytes=10-19"});  // players ask for the size first
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_EQ(head.body, "");
   for (const auto& missing : {temp.path / "none.mp4", temp.path}) {
     gchar* name = g_uri_escape_string(missing.c_str(), nullptr, FALSE);
     EXPECT_EQ(get(std::string("/asset/") + name).status, 404) << missing;
@@ -235,7 +239,9 @@ TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
   for (const auto& c : cases) {
     auto response = curl(c.args, 2);  // after a 101 curl waits until the time-out
     EXPECT_EQ(response.status, c.status) << c.what;
-    if (c.status == 101) EXPECT_EQ(response.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    if (c.status == 101) {
+      EXPECT_EQ(response.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    }
   }
 }
 

@@ -56,7 +56,7 @@ TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
       {"plain", tags + "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(inject_bridge(c.html, "main"), c.expected) << c.html;
-  EXPECT_EQ(tags.find("<script src=\"/__orvex/bridge.js\"></script>") + 41, tags.size());
+  EXPECT_TRUE(tags.ends_with("<script src=\"/__orvex/bridge.js\"></script>"));
   // A label cannot end the script element it is written into.
   auto hostile = inject_bridge("", "</script><script>alert(1)//");
   EXPECT_EQ(hostile.find("</script><script>alert"), std::string::npos);

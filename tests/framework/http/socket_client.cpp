@@ -33,6 +33,7 @@ struct Pushed {
 SocketClient::SocketClient() : context_(g_main_context_new()) {
   Pushed pushed(context_);
   session_ = soup_session_new();
+  soup_session_set_proxy_resolver(session_, nullptr);  // straight to 127.0.0.1
 }
 
 SocketClient::~SocketClient() {
