@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -11,6 +13,8 @@
 
 #include "framework/assets.hpp"
 #include "framework/http/message.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::framework::http {
 
@@ -29,37 +33,131 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A mapped regular file; none when it cannot be opened, is not regular or not mapped.
-GMappedFile* map_regular_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  GMappedFile* mapped = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) mapped = g_mapped_file_new_from_fd(fd, FALSE, nullptr);
-  close(fd);  // the mapping keeps the pages
-  return mapped;
+constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr const char* kStreamKey = "orvex-file-stream";
+
+// A file answer on its way out, one chunk at a time: bytes [next, end) are still to be
+// appended. It lives in the message's data, so it goes away exactly once: when the
+// message finishes, its connection drops, or at the latest with the message itself.
+struct FileStream {
+  SoupServerMessage* msg = nullptr;  // the owner, not referenced
+  int fd = -1;
+  std::uint64_t next = 0, end = 0;
+  bool done = false;  // the body is complete; nothing more to append
+};
+
+void destroy_stream(gpointer data) {
+  auto* stream = static_cast<FileStream*>(data);
+  g_signal_handlers_disconnect_by_data(stream->msg, stream);
+  close(stream->fd);
+  delete stream;
 }
 
-void answer_slice(SoupServerMessage* msg, GBytes* whole, const RangeRequest& range) {
+void release_stream(SoupServerMessage* msg, gpointer) { g_object_set_data(G_OBJECT(msg), kStreamKey, nullptr); }
+
+struct OpenFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// An open regular file; none when it cannot be opened or is not regular (a directory,
+// a FIFO: O_NONBLOCK so that opening one does not wait for a writer).
+std::optional<OpenFile> open_regular_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Reads `count` bytes at `offset`; fewer only when the file ends early or cannot be read.
+std::size_t read_at(int fd, std::uint64_t offset, char* into, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = pread(fd, into + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The file shrank (or failed) under an answer whose length is already announced. The
+// body is completed where it stands and the answer marked "Connection: close": libsoup
+// then finishes the message and, as it is not keep-alive, closes the connection. The
+// client sees the stream end before Content-Length bytes (curl: "transfer closed with n
+// bytes remaining") instead of waiting for bytes that never come, and nothing else can
+// follow on that connection to be taken for the rest of this body. The header itself
+// usually goes nowhere (it is read by libsoup after the headers were written).
+void cut_short(FileStream& stream) {
+  log::warn(log::target::http_host, "asset: reading stopped at byte {} of {} (file shrunk or unreadable); closing",
+            stream.next, stream.end);
+  soup_message_headers_replace(soup_server_message_get_response_headers(stream.msg), "Connection", "close");
+  soup_message_body_complete(soup_server_message_get_response_body(stream.msg));
+  stream.done = true;
+}
+
+// Appends the next chunk of the file, completing the body after the last one. Only one
+// chunk is held at a time: the next is read once libsoup has written this one.
+void append_next(FileStream& stream) {
+  if (stream.done) return;
+  auto* body = soup_server_message_get_response_body(stream.msg);
+  auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, stream.end - stream.next));
+  auto* buffer = static_cast<char*>(g_malloc(count));
+  auto got = read_at(stream.fd, stream.next, buffer, count);
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), got);  // frees it when 0
+  stream.next += got;
+  if (got < count) return cut_short(stream);
+  if (stream.next == stream.end) {
+    soup_message_body_complete(body);
+    stream.done = true;
+  }
+}
+
+// The chunk before is on the wire: the next one goes in right away, from this signal,
+// so libsoup never finds the body empty and never pauses the message (no unpause needed).
+void on_wrote_chunk(SoupServerMessage*, gpointer data) { append_next(*static_cast<FileStream*>(data)); }
+
+// Sends bytes [first, end) of the open file (taken) as the body, whose length is set.
+void stream_file(SoupServerMessage* msg, int fd, std::uint64_t first, std::uint64_t end) {
   auto* headers = soup_server_message_get_response_headers(msg);
-  auto size = static_cast<std::uint64_t>(g_bytes_get_size(whole));
-  if (std::holds_alternative<Unsatisfiable>(range)) {
-    respond_text(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, "range not satisfiable");
-    soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CONTENT_LENGTH);
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(end - first));
+  auto* body = soup_server_message_get_response_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);  // written chunks are dropped
+  if (first == end || soup_server_message_get_method(msg) == SOUP_METHOD_HEAD) {
+    close(fd);  // nothing to send (HEAD: the length alone)
+    soup_message_body_complete(body);
     return;
   }
-  GBytes* body = nullptr;
+  auto* stream = new FileStream{msg, fd, first, end};
+  g_object_set_data_full(G_OBJECT(msg), kStreamKey, stream, destroy_stream);
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), stream);
+  g_signal_connect(msg, "finished", G_CALLBACK(release_stream), stream);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(release_stream), stream);
+  append_next(*stream);
+}
+
+// Sets the status and range headers and sends the slice; takes the file.
+void answer_slice(SoupServerMessage* msg, OpenFile file, const RangeRequest& range) {
+  auto* headers = soup_server_message_get_response_headers(msg);
+  if (std::holds_alternative<Unsatisfiable>(range)) {
+    close(file.fd);
+    respond_text(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, "range not satisfiable");
+    soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", file.size).c_str());
+    return;
+  }
   if (const auto* slice = std::get_if<ByteRange>(&range)) {
-    body = g_bytes_new_from_bytes(whole, slice->first, slice->last - slice->first + 1);
-    auto content_range = fmt::format("bytes {}-{}/{}", slice->first, slice->last, size);
+    auto content_range = fmt::format("bytes {}-{}/{}", slice->first, slice->last, file.size);
     soup_message_headers_replace(headers, "Content-Range", content_range.c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-  } else {
-    body = g_bytes_ref(whole);
-    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    return stream_file(msg, file.fd, slice->first, slice->last + 1);
   }
-  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
-  g_bytes_unref(body);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  stream_file(msg, file.fd, 0, file.size);
 }
 
 }  // namespace
@@ -89,15 +187,11 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
 void serve_file(SoupServerMessage* msg, std::string_view encoded_path) {
   auto path = percent_decode(encoded_path);
   if (!path || !path->starts_with('/')) return not_found(msg);
-  GMappedFile* mapped = map_regular_file(*path);
-  if (!mapped) return not_found(msg);
-  GBytes* whole = g_mapped_file_get_bytes(mapped);
-  g_mapped_file_unref(mapped);  // the bytes hold the mapping
-  auto size = static_cast<std::uint64_t>(g_bytes_get_size(whole));
-  answer_slice(msg, whole, parse_range(request_header(msg, "Range"), size));
-  g_bytes_unref(whole);
+  auto file = open_regular_file(*path);
+  if (!file) return not_found(msg);
+  answer_slice(msg, *file, parse_range(request_header(msg, "Range"), file->size));
   // The range is answered: libsoup must not cut the answer again (it would copy the
-  // whole file for a multipart answer).
+  // whole file for a multipart answer, were the body ever accumulated).
   soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
 
   auto* headers = soup_server_message_get_response_headers(msg);

@@ -24,8 +24,9 @@ using RangeRequest = std::variant<WholeFile, ByteRange, Unsatisfiable>;
 RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size);
 
 // Serves the file named by the rest of the /asset/ path: 200 whole, 206 one range,
-// 416 unsatisfiable, 404 when it is not a readable regular file. The file is mapped,
-// never read whole into memory.
+// 416 unsatisfiable, 404 when it is not a readable regular file. The body is read in
+// chunks as the client takes it, so neither the file nor the range is held in memory;
+// a file that shrinks meanwhile ends the answer short and closes the connection.
 void serve_file(SoupServerMessage* msg, std::string_view encoded_path);
 
 }  // namespace orvex::framework::http

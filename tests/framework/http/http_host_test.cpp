@@ -2,10 +2,17 @@
 // ranges, /invoke, the /test endpoints, the WebSocket handshake and the run file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +37,62 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// `size` bytes whose pattern does not line up with the server's 256 KiB chunks, written
+// to `file`; the bytes are returned.
+std::string write_pattern(const std::filesystem::path& file, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65521) % 251);
+  std::ofstream(file, std::ios::binary) << bytes;
+  return bytes;
+}
+
+// "/asset/<file, percent-encoded>", as the pages build it with encodeURIComponent.
+std::string asset_path(const std::filesystem::path& file) {
+  gchar* escaped = g_uri_escape_string(file.c_str(), nullptr, FALSE);
+  std::string path = std::string("/asset/") + escaped;
+  g_free(escaped);
+  return path;
+}
+
+// A raw HTTP client that reads only when told to.
+struct SlowClient {
+  explicit SlowClient(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int buffer = 32 * 1024;  // set before connecting, so the window never grows past it
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  }
+  ~SlowClient() { close(fd); }
+
+  void send(const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+
+  // Reads until `total` bytes in all have arrived (true), the peer closed or `limit` passed.
+  bool read_until(std::size_t total, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (received.size() < total && !closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      auto n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) closed = true;
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received.size() >= total;
+  }
+
+  int fd;
+  std::string received;
+  bool closed = false;  // the peer ended the connection (or it failed)
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
 }
 
 TEST_F(HttpHostFixture, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
@@ -148,6 +211,91 @@ TEST_F(HttpHostFixture, LocalFilesAreServedWithByteRanges) {
     g_free(name);
   }
   EXPECT_EQ(get("/asset/relative.mp4").status, 404);
+}
+
+TEST_F(HttpHostFixture, LargeFilesGoOutWholeAndInRangesAcrossChunks) {
+  const std::size_t size = 3 * 1024 * 1024 + 1234;
+  const auto file = temp.path / "big.mp4";
+  const auto bytes = write_pattern(file, size);
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    std::size_t first, count;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200, 0, size},
+      {{"-H", "Range: bytes=262000-2900000"}, 206, 262000, 2900000 - 262000 + 1},  // over several chunk ends
+      {{"-H", "Range: bytes=-300000"}, 206, size - 300000, 300000},
+      {{"-H", "Range: bytes=524288-786431"}, 206, 524288, 262144},  // exactly one chunk, at a chunk end
+  };
+  for (const auto& c : cases) {
+    auto response = get(asset_path(file), c.extra);
+    const auto what = c.extra.empty() ? "whole" : c.extra[1];
+    EXPECT_EQ(response.status, c.status) << what;
+    EXPECT_EQ(response.header("content-length"), std::to_string(c.count)) << what;
+    EXPECT_TRUE(response.body == bytes.substr(c.first, c.count))
+        << what << ": " << response.body.size() << " bytes, " << c.count << " expected";
+  }
+  auto head = get(asset_path(file), {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(size));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpHostFixture, AFileTruncatedWhileServedEndsOnlyThatAnswer) {
+  const auto file = temp.path / "rewritten.mp4";
+  const auto bytes = write_pattern(file, 32 * 1024 * 1024);
+  // A player that stops reading, as a paused one does; its small receive buffer keeps the
+  // kernel from taking the file off the server's hands, so the server is mid-file.
+  SlowClient player(host->port());
+  player.send("GET " + asset_path(file) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
+              token_header() + "\r\n\r\n");
+  ASSERT_TRUE(player.read_until(512 * 1024, std::chrono::seconds(5)));
+  std::filesystem::resize_file(file, 1000);
+  // Read on as fast as it comes: the answer must end, short, with the connection closed.
+  EXPECT_FALSE(player.read_until(bytes.size() + 4096, std::chrono::seconds(10)));
+  EXPECT_TRUE(player.closed) << "still open after " << player.received.size() << " bytes";
+  auto split = player.received.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  auto head = player.received.substr(0, split);
+  auto body = player.received.substr(split + 4);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(bytes.size())));
+  EXPECT_LT(body.size(), bytes.size());
+  EXPECT_TRUE(body == bytes.substr(0, body.size())) << "what arrived is not the start of the file";
+  // The host lives on and serves the file as it is now.
+  auto again = get(asset_path(file));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == bytes.substr(0, 1000));
+}
+
+TEST_F(HttpHostFixture, ServingFilesLeavesNoDescriptorsOpen) {
+  const auto file = temp.path / "clip.mp4";
+  write_pattern(file, 2 * 1024 * 1024);
+  const auto path = asset_path(file);
+  const auto before = open_descriptors();
+  struct Request {
+    std::vector<std::string> extra;
+    double max_seconds = 10;
+  };
+  const std::vector<Request> requests = {
+      {{}},
+      {{"-H", "Range: bytes=100-400000"}},
+      {{"-I"}},
+      {{"-H", "Range: bytes=9999999-"}},  // 416
+      {{"--limit-rate", "100k"}, 0.2},  // gives up in the middle
+  };
+  // Each connection is closed by the server: libsoup 3.2 leaves a kept-alive connection
+  // that the client closes while idle open, which would hide what this test looks for.
+  for (int i = 0; i < 50; ++i) {
+    const auto& request = requests[i % requests.size()];
+    auto extra = request.extra;
+    extra.insert(extra.end(), {"-H", "Connection: close", "-H", token_header(), url(path)});
+    curl(extra, request.max_seconds);
+  }
+  // The server notices closed connections on its own time.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
