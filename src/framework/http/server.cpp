@@ -15,6 +15,15 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
   admit(msg, of(data).token, of(data).port);
 }
 
+// Plain requests close their connection after the answer: libsoup 3.2 never closes
+// its side of a kept-alive connection that the client closes while idle, so each
+// one would hold a descriptor for the rest of the run. On loopback a new connection
+// per request costs nothing worth keeping them for.
+void on_early_plain(SoupServer* soup, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  on_early(soup, msg, path, query, data);
+}
+
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   handle_request(of(data), msg);
 }
@@ -60,7 +69,7 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port) {
   }
   port = bound_port(soup);
   // Every request is admitted (Host, Origin, token) before its body is even read.
-  soup_server_add_early_handler(soup, nullptr, on_early, this, nullptr);
+  soup_server_add_early_handler(soup, nullptr, on_early_plain, this, nullptr);
   soup_server_add_early_handler(soup, "/ws", on_early, this, nullptr);
   soup_server_add_handler(soup, nullptr, on_request, this, nullptr);
   soup_server_add_handler(soup, "/ws", on_socket_request, this, nullptr);

@@ -285,12 +285,12 @@ TEST_F(HttpHostFixture, ServingFilesLeavesNoDescriptorsOpen) {
       {{"-H", "Range: bytes=9999999-"}},  // 416
       {{"--limit-rate", "100k"}, 0.2},  // gives up in the middle
   };
-  // Each connection is closed by the server: libsoup 3.2 leaves a kept-alive connection
-  // that the client closes while idle open, which would hide what this test looks for.
+  // Clients that keep their connection alive and then close it while idle: the server
+  // must not keep a descriptor for each of them.
   for (int i = 0; i < 50; ++i) {
     const auto& request = requests[i % requests.size()];
     auto extra = request.extra;
-    extra.insert(extra.end(), {"-H", "Connection: close", "-H", token_header(), url(path)});
+    extra.insert(extra.end(), {"-H", token_header(), url(path)});
     curl(extra, request.max_seconds);
   }
   // The server notices closed connections on its own time.
