@@ -17,15 +17,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_read.hpp"
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/json_read.hpp"
 
 namespace orvex::app {
 
 using framework::App;
 using framework::Invoke;
+using settings::JsonReader;
 
 enum class Runs { UiThread, Async };
 
@@ -133,6 +134,9 @@ framework::Answer to_answer(R&& value) {
     }
   } else if constexpr (std::is_same_v<V, framework::Bytes>) {
     return framework::Answer{std::forward<R>(value)};
+  } else if constexpr (std::is_same_v<V, nlohmann::ordered_json>) {
+    // Records are written with their keys in declaration order.
+    return framework::JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
   } else {
     return nlohmann::json(std::forward<R>(value));
   }

@@ -7,8 +7,8 @@
 
 namespace orvex::app {
 
-// The host named by ORVEX_HOST ("http"; "gtk" once the desktop host is built). Unset:
-// the desktop host when a display is available, else the local web server.
+// The host named by ORVEX_HOST ("gtk" or "http"). Unset or empty: the desktop host
+// when a display is available (DISPLAY or WAYLAND_DISPLAY), else the local web server.
 std::expected<std::unique_ptr<framework::Host>, std::string> make_host_from_env();
 
 }  // namespace orvex::app

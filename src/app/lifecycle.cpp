@@ -1,6 +1,8 @@
 #include "app/lifecycle.hpp"
 
 #include "app/app_context.hpp"
+#include "overlay/controller.hpp"
+#include "replay/state.hpp"
 
 namespace orvex::app {
 namespace {
@@ -16,11 +18,11 @@ void show_main_now(framework::App& app) {
 }  // namespace
 
 void setup_app(framework::App& app, LaunchMode mode) {
-  // The long-lived shared objects are registered here as managed state before any
-  // page can call: the replay engine's state ("state", which starts the hotkey
-  // listener and the engine's tasks) and the overlay controller ("overlay", which owns
-  // the Discord manager and its worker thread). Their modules add them; until then
-  // commands that need them are not in the command table.
+  // The long-lived shared objects are registered as managed state before any page can
+  // call: the overlay controller ("overlay") and the replay engine's state ("state",
+  // which starts the hotkey listener).
+  app.manage(overlay::new_overlay_controller());
+  app.manage(replay::new_instant_replay_state(app));
   switch (mode) {
     case LaunchMode::Normal:
       // The overlay watcher starts here once the overlay module exists.

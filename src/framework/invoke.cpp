@@ -2,6 +2,13 @@
 
 namespace orvex::framework {
 
+std::optional<std::string> json_text(const Answer& answer) {
+  if (const auto* text = std::get_if<JsonText>(&answer)) return text->text;
+  if (const auto* value = std::get_if<nlohmann::json>(&answer))
+    return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::nullopt;
+}
+
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     if (sink_) answer(ErrorAnswer{std::string(kDroppedReply)});

@@ -2,6 +2,7 @@
 // A page's call of a named command and its one answer.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,9 +14,18 @@ namespace orvex::framework {
 struct ErrorAnswer {
   std::string text;
 };
+// A JSON value already written, sent as it is: records keep their keys in
+// declaration order, which nlohmann::json (sorted keys) would not.
+struct JsonText {
+  std::string text;
+};
 using Bytes = std::vector<std::uint8_t>;
 // A JSON value, raw bytes (file data for the page) or an error text.
-using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer>;
+using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer, JsonText>;
+
+// The JSON text of a value answer (never throws: invalid UTF-8 is replaced); none for
+// bytes and errors.
+std::optional<std::string> json_text(const Answer& answer);
 
 // Answers a call exactly once. Move-only; answering twice is ignored, and a reply
 // dropped unanswered answers the error kDroppedReply. Answering is thread-safe: the

@@ -65,11 +65,12 @@ std::string read_text(const std::filesystem::path& path) {
 std::filesystem::path app_binary() { return ORVEX_APP_BINARY; }
 
 AppProcess::AppProcess(Options options) : sandbox_(make_sandbox()) {
-  exe_ = app_binary();
+  exe_ = options.binary.value_or(app_binary());
   if (options.copy_as) {
     std::filesystem::create_directories(sandbox_ / "bin");
+    const auto source = exe_;
     exe_ = sandbox_ / "bin" / *options.copy_as;
-    std::filesystem::copy_file(app_binary(), exe_);
+    std::filesystem::copy_file(source, exe_);
   }
   if (options.leftovers) {
     std::ofstream(exe_.string() + ".old") << "old copy";

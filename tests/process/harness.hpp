@@ -35,6 +35,8 @@ class AppProcess {
     std::optional<std::string> copy_as;
     // Leave update copies (<exe>.old and <exe>.new) beside the file run.
     bool leftovers = false;
+    // Another program to run in the sandbox (none: the application binary).
+    std::optional<std::filesystem::path> binary;
   };
 
   explicit AppProcess(Options options);

@@ -49,8 +49,8 @@ void finish(Server& server, std::uint64_t id, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
-  if (auto* json = std::get_if<nlohmann::json>(&answer)) {
-    respond_json(msg, SOUP_STATUS_OK, dump_json(*json));
+  if (auto text = json_text(answer)) {
+    respond_json(msg, SOUP_STATUS_OK, *text);
   } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
     std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     respond(msg, SOUP_STATUS_OK, "application/octet-stream", data);

@@ -1,5 +1,7 @@
 #include "framework/http/socket_protocol.hpp"
 
+#include <fmt/format.h>
+
 #include "framework/http/server.hpp"
 
 namespace orvex::framework::http {
@@ -45,7 +47,7 @@ std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answ
     return BinaryFrame{std::move(frame)};
   }
   if (auto* error = std::get_if<ErrorAnswer>(&answer)) return TextFrame{encode_error(id, error->text)};
-  return TextFrame{dump_json({{"id", id}, {"ok", std::move(std::get<nlohmann::json>(answer))}})};
+  return TextFrame{fmt::format(R"({{"id":{},"ok":{}}})", id, json_text(answer).value_or("null"))};
 }
 
 std::string encode_error(std::uint64_t id, std::string_view text) {

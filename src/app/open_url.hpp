@@ -1,0 +1,20 @@
+#pragma once
+// Opening a web or Discord address in the user's browser (or the Discord client).
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace orvex::app {
+
+// Trims the address; only "http://", "https://" and "discord://" addresses (exact case)
+// are opened. Errors: "Unsupported URL scheme", or the shell's refusal with its code.
+std::expected<void, std::string> open_url_in_browser(std::string_view url);
+
+// open_url_in_browser on the runtime's blocking pool; a job that fails to finish gives
+// the runtime's description of the failure.
+runtime::Task<std::expected<void, std::string>> open_url_async(runtime::Runtime& rt, std::string url);
+
+}  // namespace orvex::app

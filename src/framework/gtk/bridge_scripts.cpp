@@ -1,0 +1,84 @@
+#include "framework/gtk/bridge_scripts.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+namespace orvex::framework::gtk {
+
+namespace {
+
+// Ids are whole numbers a page's script can hold exactly.
+constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
+
+std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
+  auto it = message.find("id");
+  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto id = it->get<std::uint64_t>();
+  return id <= kMaxId ? std::optional(id) : std::nullopt;
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string relay_script() {
+  return fmt::format(
+      "(function () {{\n"
+      "  var handler = window.webkit.messageHandlers.{0};\n"
+      "  window.addEventListener(\"{1}\", function (e) {{\n"
+      "    if (e.target === window && typeof e.detail === \"string\") handler.postMessage(e.detail);\n"
+      "  }}, true);\n"
+      "}})();\n",
+      kHandlerName, kRelayEvent);
+}
+
+std::string page_script(std::string_view label, std::string_view bridge_source) {
+  auto prelude = fmt::format(
+      "window.__ORVEX_WINDOW__ = {0};\n"
+      "window.__ORVEX_TRANSPORT__ = \"webkit\";\n"
+      "(function () {{\n"
+      "  if (window.webkit) return;\n"
+      "  var post = function (text) {{\n"
+      "    window.dispatchEvent(new CustomEvent(\"{1}\", {{ detail: String(text) }}));\n"
+      "  }};\n"
+      "  var handlers = Object.freeze({{ {2}: Object.freeze({{ postMessage: post }}) }});\n"
+      "  Object.defineProperty(window, \"webkit\", {{ value: Object.freeze({{ messageHandlers: handlers }}) }});\n"
+      "}})();\n",
+      dump_json(std::string(label)), kRelayEvent, kHandlerName);
+  return prelude + std::string(bridge_source);
+}
+
+std::expected<PageCall, BadCall> parse_page_call(std::string_view text) {
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::unexpected(BadCall{std::nullopt, "not a JSON object"});
+  auto id = read_id(message);
+  if (!id) return std::unexpected(BadCall{std::nullopt, "no call id"});
+  auto name = message.find("name");
+  if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return std::unexpected(BadCall{id, "the command name must be a text"});
+  auto args = message.find("args");
+  if (args == message.end() || args->is_null()) return PageCall{*id, name->get<std::string>(), nlohmann::json::object()};
+  if (!args->is_object()) return std::unexpected(BadCall{id, "the arguments must be a JSON object"});
+  return PageCall{*id, name->get<std::string>(), std::move(*args)};
+}
+
+std::string receive_script(const nlohmann::json& message) {
+  // JSON is a JavaScript expression; the bridge takes the object as it is.
+  return "window.__ORVEX__ && window.__ORVEX__.__receive(" + dump_json(message) + ");";
+}
+
+std::string receive_answer_script(std::uint64_t id, std::string_view value) {
+  return fmt::format("window.__ORVEX__ && window.__ORVEX__.__receive({{\"id\":{},\"ok\":{}}});", id, value);
+}
+
+std::string receive_binary_script(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+  gchar* base64 = g_base64_encode(bytes.data(), bytes.size());
+  auto script = fmt::format("window.__ORVEX__ && window.__ORVEX__.__receiveBinary({}, \"{}\");", id, base64);
+  g_free(base64);
+  return script;
+}
+
+}  // namespace orvex::framework::gtk

@@ -1,0 +1,56 @@
+#pragma once
+// The scripts the desktop host puts into the application's pages and the texts that
+// travel between a page and the host.
+//
+// The message handler "orvex" lives in a script world of its own (kBridgeWorld), not
+// in the pages' world: no frame's page script can reach it. A relay script in that
+// world, in the top frame of the application's pages only, forwards what the page's
+// bridge dispatches on its window as a kRelayEvent; frames of another origin cannot
+// dispatch events on that window. In the page's world, the bridge's webkit transport
+// finds `window.webkit.messageHandlers.orvex.postMessage` as a small stand-in that
+// dispatches that event.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::framework::gtk {
+
+inline constexpr const char* kBridgeWorld = "orvex-bridge";
+inline constexpr const char* kHandlerName = "orvex";
+inline constexpr std::string_view kRelayEvent = "__orvex_post";
+
+// The relay, run in kBridgeWorld.
+std::string relay_script();
+
+// The page's world: the window label, the transport name and the stand-in, then the
+// bridge itself.
+std::string page_script(std::string_view label, std::string_view bridge_source);
+
+// A page's call: {"id":n,"name":"...","args":{...}}.
+struct PageCall {
+  std::uint64_t id = 0;
+  std::string name;
+  nlohmann::json args;
+};
+// The error carries the id when the text had one (so the call can still be answered).
+struct BadCall {
+  std::optional<std::uint64_t> id;
+  std::string text;
+};
+std::expected<PageCall, BadCall> parse_page_call(std::string_view text);
+
+// Scripts that hand a message to the page's bridge (a JSON message, or raw bytes of
+// the answer to call `id`, carried as base64).
+std::string receive_script(const nlohmann::json& message);
+// The answer to call `id` whose value is the JSON text `value`.
+std::string receive_answer_script(std::uint64_t id, std::string_view value);
+std::string receive_binary_script(std::uint64_t id, std::span<const std::uint8_t> bytes);
+
+// JSON text that never throws (invalid UTF-8 is replaced).
+std::string dump_json(const nlohmann::json& value);
+
+}  // namespace orvex::framework::gtk

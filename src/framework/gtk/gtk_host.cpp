@@ -1,0 +1,106 @@
+#include "framework/gtk/gtk_host.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+#include "framework/glib_log.hpp"
+#include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/bridge_scripts.hpp"
+#include "framework/gtk/host_state.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::gtk {
+
+namespace {
+
+std::filesystem::path webview_dir(const char* base) { return std::filesystem::path(base) / "orvex" / "webview"; }
+
+// Adds `item` to a list held in an environment variable, unless it is there already.
+void add_to_env_list(const char* name, const std::string& item, char separator) {
+  const char* current = std::getenv(name);
+  std::string value = current ? current : "";
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto end = rest.find(separator);
+    if (rest.substr(0, end) == item) return;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  value = value.empty() ? item : item + separator + value;
+  setenv(name, value.c_str(), 1);
+}
+
+}  // namespace
+
+Options options_from_env() {
+  return Options{webview_dir(g_get_user_data_dir()), webview_dir(g_get_user_cache_dir())};
+}
+
+void prepare_environment() {
+  // WebKit's web processes inherit the environment. Their media player hands GStreamer
+  // only the URI schemes WebKit allows, and GStreamer needs an element that reads
+  // "orvex" addresses: ours, a plugin in ORVEX_GST_PLUGIN_DIR.
+  add_to_env_list("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::string(kScheme), ',');
+  add_to_env_list("GST_PLUGIN_PATH", ORVEX_GST_PLUGIN_DIR, ':');
+  // WEBKIT_DISABLE_DMABUF_RENDERER is left alone: WebKitGTK 2.50 falls back to shared
+  // memory by itself where there is no GPU (Xvfb), and pages render there.
+}
+
+GtkHost::GtkHost(Options options) : options_(std::move(options)) {}
+
+GtkHost::~GtkHost() = default;
+
+std::expected<void, std::string> GtkHost::attach(App& app) {
+  if (state_) return std::unexpected("the desktop host is attached already");
+  if (app.loop().context() != g_main_context_default())
+    return std::unexpected("the desktop host needs the UI loop on GLib's default main context");
+  route_glib_logs();
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  auto state = std::make_shared<HostState>(app);
+  state->context = make_web_context(*state, ContextDirs{options_.data_dir, options_.cache_dir});
+  state_ = std::move(state);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::create_window(const WindowConfig& config) {
+  if (!state_) return std::unexpected("the desktop host is not attached");
+  if (state_->find(config.label))
+    return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
+  state_->windows.emplace(config.label, build_web_window(*state_, config));
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::apply(const std::string& label, const WindowRequest& request) {
+  if (!state_) return std::unexpected("the desktop host is not attached");
+  auto it = state_->windows.find(label);
+  if (it == state_->windows.end()) return std::unexpected(fmt::format("window `{}` not found", label));
+  if (std::holds_alternative<request::Destroy>(request)) {
+    auto window = std::move(it->second);
+    state_->windows.erase(it);
+    release_web_window(std::move(window));
+    return {};
+  }
+  apply_request(*it->second, request);
+  return {};
+}
+
+void GtkHost::deliver(const EmittedEvent& event) {
+  if (!state_) return;
+  const auto script = receive_script({{"event", event.event}, {"payload", event.payload}});
+  for (auto& [label, window] : state_->windows) {
+    if (event.target && *event.target != label) continue;
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (uri != nullptr && is_app_page(uri)) send_to_page(*window, script);
+  }
+}
+
+HostState::~HostState() {
+  for (auto& [label, window] : windows) destroy_web_window_now(std::move(window));
+  windows.clear();
+  if (context) g_object_unref(context);
+}
+
+}  // namespace orvex::framework::gtk

@@ -1,0 +1,83 @@
+#pragma once
+// What the desktop host keeps, shared by its signal handlers: the App, the one web
+// context and the windows by label. UI thread only; reply sinks reach it through a
+// weak pointer posted to the UI loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "framework/window.hpp"
+
+namespace orvex::framework {
+class App;
+}
+
+namespace orvex::framework::gtk {
+
+struct HostState;
+
+// The last button press on a window's page: where a drag of the window starts from.
+struct Press {
+  guint button = 1;
+  gdouble x_root = 0, y_root = 0;
+  guint32 time = GDK_CURRENT_TIME;
+  bool seen = false;
+};
+
+struct WebWindow {
+  HostState* host = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK until destroyed
+  WebKitWebView* view = nullptr;  // a child of window
+  WebKitUserContentManager* content = nullptr;  // referenced
+  std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
+  bool resizable = true;
+  Press press;
+};
+
+struct HostState : std::enable_shared_from_this<HostState> {
+  explicit HostState(App& app) : app(app) {}
+  ~HostState();
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  WebWindow* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  App& app;
+  WebKitWebContext* context = nullptr;  // owned
+  std::uint64_t next_page = 1;
+  std::map<std::string, std::unique_ptr<WebWindow>> windows;
+};
+
+// web_context.cpp: the persistent context with the "orvex" scheme.
+struct ContextDirs {
+  std::filesystem::path data, cache;
+};
+WebKitWebContext* make_web_context(HostState& host, const ContextDirs& dirs);
+
+// scheme.cpp: answers orvex:// requests (pages from the App's table, local files).
+void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state);
+
+// web_window.cpp: a GTK window with its web view, loading the configured page.
+std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig& config);
+// Disconnects the window's handlers and destroys its widgets in a later turn.
+void release_web_window(std::unique_ptr<WebWindow> window);
+// The same at once (the host going away).
+void destroy_web_window_now(std::unique_ptr<WebWindow> window);
+
+// window_requests.cpp
+void apply_request(WebWindow& window, const WindowRequest& request);
+
+// page_channel.cpp: the bridge's messages and the answers and events back.
+void connect_page_channel(WebWindow& window);
+void send_to_page(WebWindow& window, const std::string& script);
+
+}  // namespace orvex::framework::gtk

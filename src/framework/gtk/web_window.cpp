@@ -1,0 +1,190 @@
+// A window of the desktop host: a GTK window holding one web view, configured from the
+// window table, loading its page from the application's origin.
+#include <cmath>
+
+#include "framework/app.hpp"
+#include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/host_state.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::gtk {
+
+namespace {
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+void set_size_limits(GtkWindow* window, const WindowConfig& c) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (c.min_width || c.min_height) {
+    geometry.min_width = pixels(c.min_width.value_or(0));
+    geometry.min_height = pixels(c.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    geometry.max_width = pixels(c.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = pixels(c.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+void make_transparent(GtkWidget* window) {
+  GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (visual == nullptr) {
+    log::warn(log::target::gtk_host, "the screen has no visual with an alpha channel; the window stays opaque");
+    return;
+  }
+  gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+}
+
+void configure_window(GtkWidget* widget, const WindowConfig& c) {
+  auto* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, c.title.c_str());
+  gtk_window_set_default_size(window, pixels(c.width), pixels(c.height));
+  set_size_limits(window, c);
+  gtk_window_set_resizable(window, c.resizable);
+  gtk_window_set_decorated(window, c.decorations);
+  gtk_window_set_deletable(window, c.closable);
+  gtk_window_set_keep_above(window, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, c.skip_taskbar);
+  gtk_window_set_focus_on_map(window, c.focus);
+  if (c.x && c.y) {
+    gtk_window_move(window, pixels(*c.x), pixels(*c.y));
+  } else if (c.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (c.transparent) make_transparent(widget);
+  if (c.content_protected)
+    log::debug(log::target::gtk_host, "window `{}`: content protection is not available on this desktop", c.label);
+}
+
+void set_background(WebKitWebView* view, const WindowConfig& c) {
+  GdkRGBA colour{1, 1, 1, 1};
+  if (c.transparent) {
+    colour = GdkRGBA{0, 0, 0, 0};
+  } else if (c.background_color) {
+    const auto& b = *c.background_color;
+    colour = GdkRGBA{b.r / 255.0, b.g / 255.0, b.b / 255.0, b.a / 255.0};
+  } else {
+    return;  // WebKit's own white
+  }
+  webkit_web_view_set_background_color(view, &colour);
+}
+
+// A user closing the window: the App decides (close requested, then destroyed) and
+// destroys it through the host; GTK must not destroy it behind the App's back.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  w.host->app.user_close(w.label);
+  return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  w.press = Press{event->button, event->x_root, event->y_root, event->time, true};
+  return FALSE;  // the page gets the press too
+}
+
+void refuse(WebKitPolicyDecision* decision, const WebWindow& w, std::string_view what, const char* uri) {
+  log::warn(log::target::gtk_host, "window `{}`: refused {} {}", w.label, what, uri ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
+}
+
+const char* navigation_uri(WebKitPolicyDecision* decision) {
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// Frames load the application's origin only (and what its pages make themselves); the
+// top frame shows only the application's pages. No page opens windows: the
+// application makes them.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    refuse(decision, w, "a new window for", navigation_uri(decision));
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const char* uri = navigation_uri(decision);
+    if (uri && may_start_navigation(uri)) return FALSE;
+    refuse(decision, w, "the navigation to", uri);
+    return TRUE;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+  if (uri && may_show_in_main_frame(uri)) return FALSE;
+  refuse(decision, w, "showing in the window", uri);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+}
+
+void connect_window_signals(WebWindow& w) {
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+}
+
+void disconnect(WebWindow& w) {
+  g_signal_handlers_disconnect_by_data(w.window, &w);
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  g_signal_handlers_disconnect_by_data(w.content, &w);
+}
+
+void destroy_later(GtkWidget* widget) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(widget));
+}
+
+}  // namespace
+
+std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig& config) {
+  auto w = std::make_unique<WebWindow>();
+  w->host = &host;
+  w->label = config.label;
+  w->resizable = config.resizable;
+  w->content = webkit_user_content_manager_new();
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context, "user-content-manager", w->content, nullptr));
+  set_background(w->view, config);
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  configure_window(w->window, config);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  connect_window_signals(*w);
+  connect_page_channel(*w);
+  webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
+  if (config.visible) gtk_widget_show(w->window);
+  return w;
+}
+
+void release_web_window(std::unique_ptr<WebWindow> w) {
+  disconnect(*w);
+  gtk_widget_hide(w->window);
+  // Not now: this may run inside a handler of the window's own page.
+  destroy_later(w->window);
+  g_object_unref(w->content);
+}
+
+void destroy_web_window_now(std::unique_ptr<WebWindow> w) {
+  disconnect(*w);
+  gtk_widget_destroy(w->window);
+  g_object_unref(w->content);
+}
+
+}  // namespace orvex::framework::gtk

@@ -1,0 +1,193 @@
+// platform/windows.hpp on the virtual desktop.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/faults.hpp"
+#include "platform/windows.hpp"
+
+namespace orvex::platform {
+
+namespace {
+
+constexpr WindowHandle kDesktopWindow{0x10010};
+
+std::optional<sim::Window> find(WindowHandle window) {
+  if (window == kNullWindow) return std::nullopt;
+  return sim::desktop().window(window);
+}
+
+// A pending injected failure of `call`, as the error of an expected.
+std::optional<HResult> injected(std::string_view call) { return sim::take_failure(call); }
+
+std::int64_t overlap(const Rect& a, const Rect& b) {
+  const std::int64_t w = std::min(a.right, b.right) - std::max(a.left, b.left);
+  const std::int64_t h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+std::int64_t distance(const Rect& r, Point p) {
+  const std::int64_t dx = p.x < r.left ? r.left - p.x : (p.x >= r.right ? p.x - r.right + 1 : 0);
+  const std::int64_t dy = p.y < r.top ? r.top - p.y : (p.y >= r.bottom ? p.y - r.bottom + 1 : 0);
+  return dx * dx + dy * dy;
+}
+
+MonitorHandle fallback_monitor(const std::vector<sim::Monitor>& monitors, MonitorFallback fallback,
+                               Point near) {
+  if (monitors.empty() || fallback == MonitorFallback::MONITOR_DEFAULTTONULL) return kNullMonitor;
+  if (fallback == MonitorFallback::MONITOR_DEFAULTTOPRIMARY) {
+    for (const auto& m : monitors)
+      if (m.primary) return m.handle;
+    return monitors.front().handle;
+  }
+  auto nearest = std::ranges::min_element(monitors, {}, [&](const sim::Monitor& m) { return distance(m.rect, near); });
+  return nearest->handle;
+}
+
+}  // namespace
+
+WindowHandle desktop_window() { return kDesktopWindow; }
+
+WindowHandle foreground_window() { return sim::desktop().foreground(); }
+
+std::expected<std::vector<WindowHandle>, HResult> enum_child_windows(WindowHandle parent) {
+  if (auto hr = injected("EnumChildWindows")) return std::unexpected(*hr);
+  // Top-level windows have no child windows on the virtual desktop.
+  if (parent != kDesktopWindow) {
+    if (!find(parent)) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
+    return std::vector<WindowHandle>{};
+  }
+  std::vector<WindowHandle> out;
+  for (const auto& w : sim::desktop().snapshot().windows) out.push_back(w.handle);
+  return out;
+}
+
+bool is_window(WindowHandle window) { return window == kDesktopWindow || find(window).has_value(); }
+
+bool is_window_visible(WindowHandle window) {
+  auto w = find(window);
+  return w && w->visible;
+}
+
+bool is_iconic(WindowHandle window) {
+  auto w = find(window);
+  return w && w->minimized;
+}
+
+bool is_zoomed(WindowHandle window) {
+  auto w = find(window);
+  return w && w->maximized && !w->minimized;
+}
+
+std::uint32_t window_process_id(WindowHandle window) {
+  auto w = find(window);
+  return w ? w->pid : 0;
+}
+
+std::uint32_t window_style(WindowHandle window) {
+  auto w = find(window);
+  return w ? w->full_style() : 0;
+}
+
+std::uint32_t window_ex_style(WindowHandle window) {
+  auto w = find(window);
+  return w ? w->ex_style : 0;
+}
+
+int window_text_length(WindowHandle window) {
+  auto w = find(window);
+  return w ? static_cast<int>(w->title.size()) : 0;
+}
+
+std::string window_text(WindowHandle window) {
+  auto w = find(window);
+  return w ? w->title : std::string();
+}
+
+std::string window_class_name(WindowHandle window) {
+  auto w = find(window);
+  return w ? w->class_name : std::string();
+}
+
+std::expected<Rect, HResult> client_rect(WindowHandle window) {
+  if (auto hr = injected("GetClientRect")) return std::unexpected(*hr);
+  auto w = find(window);
+  if (!w) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
+  if (w->minimized) return Rect{};
+  return Rect{0, 0, w->rect.width(), w->rect.height()};
+}
+
+std::expected<Rect, HResult> window_rect(WindowHandle window) {
+  if (auto hr = injected("GetWindowRect")) return std::unexpected(*hr);
+  auto w = find(window);
+  if (!w) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
+  return w->rect;
+}
+
+std::expected<std::vector<MonitorHandle>, HResult> enum_display_monitors() {
+  if (auto hr = injected("EnumDisplayMonitors")) return std::unexpected(*hr);
+  std::vector<MonitorHandle> out;
+  for (const auto& m : sim::desktop().snapshot().monitors) out.push_back(m.handle);
+  return out;
+}
+
+MonitorHandle monitor_from_point(Point point, MonitorFallback fallback) {
+  const auto monitors = sim::desktop().snapshot().monitors;
+  for (const auto& m : monitors)
+    if (m.rect.contains(point)) return m.handle;
+  return fallback_monitor(monitors, fallback, point);
+}
+
+MonitorHandle monitor_from_window(WindowHandle window, MonitorFallback fallback) {
+  const auto state = sim::desktop().snapshot();
+  auto w = std::ranges::find(state.windows, window, &sim::Window::handle);
+  if (w == state.windows.end()) return fallback_monitor(state.monitors, fallback, {0, 0});
+  MonitorHandle best = kNullMonitor;
+  std::int64_t best_area = 0;
+  for (const auto& m : state.monitors) {
+    if (auto area = overlap(m.rect, w->rect); area > best_area) {
+      best = m.handle;
+      best_area = area;
+    }
+  }
+  if (best != kNullMonitor) return best;
+  return fallback_monitor(state.monitors, fallback, {w->rect.left, w->rect.top});
+}
+
+std::expected<MonitorInfo, HResult> monitor_info(MonitorHandle monitor) {
+  if (auto hr = injected("GetMonitorInfoW")) return std::unexpected(*hr);
+  const auto state = sim::desktop().snapshot();
+  for (std::size_t i = 0; i < state.monitors.size(); ++i) {
+    const auto& m = state.monitors[i];
+    if (m.handle == monitor) return MonitorInfo{m.rect, m.work, m.primary, fmt::format("\\\\.\\DISPLAY{}", i + 1)};
+  }
+  return std::unexpected(E_INVALIDARG);
+}
+
+std::expected<std::uint32_t, HResult> monitor_dpi(MonitorHandle monitor) {
+  if (auto m = sim::desktop().monitor(monitor)) return m->dpi;
+  return std::unexpected(E_INVALIDARG);
+}
+
+std::expected<std::uint32_t, HResult> monitor_refresh_rate(MonitorHandle monitor) {
+  if (auto m = sim::desktop().monitor(monitor)) return m->refresh_hz;
+  return std::unexpected(E_INVALIDARG);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+std::expected<std::string, HResult> process_image_path(std::uint32_t pid) {
+  if (pid == 0) return std::unexpected(E_INVALIDARG);
+  if (auto hr = injected("OpenProcess")) return std::unexpected(*hr);
+  if (pid == current_process_id()) return std::string("C:\\Users\\Player\\AppData\\Local\\Orvex\\Orvex.exe");
+  auto process = sim::desktop().process(pid);
+  if (!process) return std::unexpected(E_INVALIDARG);
+  if (process->protected_process) return std::unexpected(E_ACCESSDENIED);
+  if (auto hr = injected("QueryFullProcessImageNameW")) return std::unexpected(*hr);
+  return process->image;
+}
+
+}  // namespace orvex::platform

@@ -1,0 +1,65 @@
+#include "platform/sound.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orvex::platform {
+namespace {
+
+struct Played {
+  std::mutex mutex;
+  std::deque<PlayedSound> sounds;
+};
+
+Played& played() {
+  static Played p;
+  return p;
+}
+
+// Writes the sound under a temporary name and renames it, so a reader never sees half a file.
+std::optional<std::filesystem::path> write_sound(std::span<const std::uint8_t> wav) {
+  const char* dir = std::getenv("ORVEX_SOUND_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  static std::atomic<std::uint64_t> next{0};
+  const std::filesystem::path folder(dir);
+  const auto name = fmt::format("sound-{}-{}.wav", ::getpid(), next++);
+  const auto partial = folder / (name + ".part");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    if (!out) return std::nullopt;
+  }
+  std::filesystem::rename(partial, folder / name, ec);
+  if (ec) return std::nullopt;
+  return folder / name;
+}
+
+}  // namespace
+
+bool play_sound(std::span<const std::uint8_t> wav, std::uint32_t flags) {
+  PlayedSound sound{.bytes = wav.size(), .flags = flags, .file = write_sound(wav)};
+  auto& p = played();
+  std::lock_guard lock(p.mutex);
+  p.sounds.push_back(std::move(sound));
+  if (p.sounds.size() > kMaxPlayedSounds) p.sounds.pop_front();
+  return true;
+}
+
+std::vector<PlayedSound> played_sounds() {
+  auto& p = played();
+  std::lock_guard lock(p.mutex);
+  return {p.sounds.begin(), p.sounds.end()};
+}
+
+}  // namespace orvex::platform

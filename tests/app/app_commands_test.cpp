@@ -1,0 +1,169 @@
+// The application's settings and small commands through the command table, with the
+// overlay controller and the engine state registered as at start-up.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "app/app_commands.hpp"
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/lifecycle.hpp"
+#include "framework/test/test_host.hpp"
+#include "overlay/controller.hpp"
+#include "platform/shell.hpp"
+#include "platform/sound.hpp"
+#include "replay/state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::app {
+namespace {
+
+using framework::Answer;
+using framework::ErrorAnswer;
+using nlohmann::json;
+
+struct Commands : ::testing::Test {
+  framework::UiLoop loop;
+  framework::test::TestHost host;
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+  std::optional<App> app;
+  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  runtime::ManualClock clock;
+  std::shared_ptr<overlay::OverlayController> overlay = overlay::new_overlay_controller();
+  std::shared_ptr<replay::RirovadUrezovOtate> state;
+
+  void SetUp() override {
+    app.emplace(framework::Context{}, host, loop, rt);
+    app->on_invoke(dispatch_command);
+    ASSERT_TRUE(app->start());
+    state = replay::new_instant_replay_state(*app, {hook, &clock});
+    app->manage(overlay);
+    app->manage(state);
+  }
+  void TearDown() override { hook->remove(); }
+
+  // Calls a command and waits for its answer (async commands answer from a worker).
+  Answer call(const std::string& name, json args = json::object()) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Answer> answer;
+    app->invoke(framework::Invoke{name, std::move(args), "main", framework::Reply([&](Answer a) {
+                                    std::lock_guard lock(mutex);
+                                    answer = std::move(a);
+                                    done.notify_all();
+                                  })});
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(5), [&] { return answer.has_value(); });
+    return answer.value_or(Answer{ErrorAnswer{"no answer"}});
+  }
+  static std::string error_of(const Answer& a) {
+    return std::holds_alternative<ErrorAnswer>(a) ? std::get<ErrorAnswer>(a).text : "(not an error)";
+  }
+  static json value_of(const Answer& a) {
+    const auto text = framework::json_text(a);
+    return text ? json::parse(*text) : json("(not a value)");
+  }
+};
+
+json overlay_config(json toast, json corner = "TopLeft") {
+  return {{"enabled", false}, {"auto_arm_buffer", true}, {"corner", corner}, {"toast_duration_secs", toast}};
+}
+
+TEST_F(Commands, OverlaySettingsAreStoredWithTheToastTimeClamped) {
+  EXPECT_EQ(value_of(call("get_overlay_config")),
+            json::parse(R"({"enabled":true,"auto_arm_buffer":true,"corner":"TopRight","toast_duration_secs":6})"));
+  for (auto [given, stored] : {std::pair{0, 3}, {1000, 20}, {6, 6}, {3, 3}, {20, 20}}) {
+    EXPECT_EQ(value_of(call("update_overlay_config", {{"config", overlay_config(given)}})), nullptr);
+    EXPECT_EQ(value_of(call("get_overlay_config")), overlay_config(stored)) << given;
+  }
+  EXPECT_EQ(error_of(call("update_overlay_config", {{"config", overlay_config(5, "BottomLeft")}})),
+            "invalid args `config` for command `update_overlay_config`: unknown variant `BottomLeft`, expected one of "
+            "`TopRight`, `TopLeft`, `BottomRight`");
+  EXPECT_EQ(error_of(call("update_overlay_config")),
+            "invalid args `config` for command `update_overlay_config`: command update_overlay_config missing "
+            "required key config");
+  EXPECT_EQ(overlay->config.get().toast_duration_secs, 20u);
+}
+
+TEST_F(Commands, HotkeySettingsAreStoredNormalisedAndReadBack) {
+  EXPECT_EQ(value_of(call("get_hotkey_settings")),
+            json::parse(settings::write_hotkey_settings(settings::default_hotkey_settings())));
+  json slots = json::array();
+  for (int secs : {5, 30, 200, 60, 90})
+    slots.push_back({{"chord", {{"alt", false}, {"ctrl", true}, {"shift", false}, {"code", "KeyK"}}},
+                     {"duration_secs", secs}});
+  const json chord = {{"alt", true}, {"ctrl", false}, {"shift", false}, {"code", "F9"}};
+  EXPECT_EQ(value_of(call("update_hotkey_settings", {{"settings", {{"clip_bindings", slots},
+                                                                   {"toggle_recording", chord},
+                                                                   {"toggle_overlay", chord}}}})),
+            nullptr);
+  const auto stored = value_of(call("get_hotkey_settings"));
+  ASSERT_EQ(stored["clip_bindings"].size(), 3u);
+  EXPECT_EQ(stored["clip_bindings"][0]["duration_secs"], 10);
+  EXPECT_EQ(stored["clip_bindings"][1]["duration_secs"], 30);
+  EXPECT_EQ(stored["clip_bindings"][2]["duration_secs"], 180);
+  // An unreadable argument changes nothing.
+  EXPECT_EQ(error_of(call("update_hotkey_settings", {{"settings", {{"clip_bindings", slots}}}})),
+            "invalid args `settings` for command `update_hotkey_settings`: missing field `toggle_recording`");
+  EXPECT_EQ(value_of(call("get_hotkey_settings")), stored);
+}
+
+TEST_F(Commands, ProfilesArePushedTogetherAndAnInvalidOneIsSkipped) {
+  const json clip = {{"resolution", "P720"}, {"framerate", "Fps30"}, {"bitrate_mbps", 3},
+                     {"buffer_duration_secs", 60}, {"preferred_encoder", "AmdAmf"}, {"target", {{"type", "ActiveGame"}}}};
+  json record = clip;
+  record["bitrate_mbps"] = 12;
+  EXPECT_EQ(value_of(call("update_profile_configs", {{"clipConfig", clip}, {"recordConfig", record}})), nullptr);
+  EXPECT_EQ(state->clip_profile.get(), settings::ReplayConfig{});
+  EXPECT_EQ(state->record_profile.get().bitrate_mbps, 12u);
+  EXPECT_EQ(state->record_profile.get().resolution, settings::ResolutionPreset::P720);
+  EXPECT_EQ(error_of(call("update_profile_configs", {{"clipConfig", clip}})),
+            "invalid args `recordConfig` for command `update_profile_configs`: command update_profile_configs missing "
+            "required key recordConfig");
+}
+
+TEST_F(Commands, OnlyWebAndDiscordAddressesAreOpened) {
+  EXPECT_EQ(value_of(call("open_external_url", {{"url", "  https://example.com/a?b=1 \n"}})), nullptr);
+  EXPECT_EQ(platform::shell_opened().back(), "https://example.com/a?b=1");
+  EXPECT_EQ(value_of(call("open_external_url", {{"url", "discord://-/users/1"}})), nullptr);
+  for (const char* refused : {"ftp://example.com", "HTTPS://example.com", "example.com", "javascript:alert(1)", ""})
+    EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Unsupported URL scheme") << refused;
+  EXPECT_EQ(platform::shell_opened().back(), "discord://-/users/1");
+  platform::fail_next_shell_open(platform::SE_ERR_FNF);
+  EXPECT_EQ(error_of(call("open_external_url", {{"url", "http://example.com"}})),
+            "Failed to open browser URL (ShellExecuteW code 2)");
+}
+
+TEST_F(Commands, TheSoundCheckPlaysTheChimeWhateverTheClipSoundSetting) {
+  EXPECT_EQ(value_of(call("set_clip_sound_enabled", {{"enabled", false}})), nullptr);
+  const auto before = platform::played_sounds().size();
+  EXPECT_EQ(value_of(call("test_clip_sound")), nullptr);
+  const auto played = platform::played_sounds();
+  ASSERT_EQ(played.size(), before + 1);
+  EXPECT_EQ(played.back().bytes, 17804u);
+  EXPECT_EQ(played.back().flags, platform::SND_ASYNC | platform::SND_NODEFAULT | platform::SND_MEMORY);
+  EXPECT_EQ(value_of(call("get_clip_sound_enabled")), false);
+  CLIP_SOUND_ENABLED = true;
+}
+
+TEST(SetUp, RegistersTheOverlayAndTheEngineStateInEveryMode) {
+  for (auto mode : {LaunchMode::Normal, LaunchMode::Setup, LaunchMode::SkipUpdate}) {
+    framework::UiLoop loop;
+    framework::test::TestHost host;
+    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+    auto context = build_app_context();
+    ASSERT_TRUE(context);
+    App app(std::move(*context), host, loop, rt);
+    app.on_setup([mode](App& a) { setup_app(a, mode); });
+    ASSERT_TRUE(app.start());
+    EXPECT_TRUE(app.try_state<overlay::OverlayController>());
+    const auto state = app.try_state<replay::RirovadUrezovOtate>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->app, &app);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::app

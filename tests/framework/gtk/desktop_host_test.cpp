@@ -1,0 +1,249 @@
+// The desktop host end to end, on an Xvfb display of the test's own: the application
+// as start-up builds it, with fixture pages (fixture_app.cpp, pages/), and the real
+// program itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "framework/gtk/web_listener.hpp"
+#include "framework/gtk/x11_client.hpp"
+#include "process/harness.hpp"
+#include "process/xvfb.hpp"
+#include "support/command.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// "REPORT <json>" lines of the fixture program, by key (the last one wins).
+std::map<std::string, Json> reports(const std::string& out) {
+  std::map<std::string, Json> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("REPORT ")) continue;
+    auto report = Json::parse(line.substr(7), nullptr, false);
+    if (report.is_object() && report.contains("key")) found[report["key"].get<std::string>()] = report["value"];
+  }
+  return found;
+}
+
+class DesktopHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (XvfbDisplay::available()) display_ = XvfbDisplay::start(1920, 1080);
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (!XvfbDisplay::available())
+      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the desktop host's tests need a display";
+    ASSERT_TRUE(display_) << "Xvfb did not start";
+    auto client = XClient::open(display_->name(), display_->cookie());
+    ASSERT_TRUE(client) << "cannot connect to the display " << display_->name();
+    x_.emplace(std::move(*client));
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    auto all = display_->env();
+    all["NO_AT_BRIDGE"] = "1";  // no accessibility bus in the sandbox
+    all["NO_COLOR"] = "1";
+    all.merge(extra);
+    return all;
+  }
+
+  // Runs the fixture program until its page has reported `until` (by default, once
+  // it has run every check).
+  std::unique_ptr<AppProcess> run_fixture(std::map<std::string, std::string> extra = {},
+                                          const std::string& until = "done") {
+    extra.try_emplace("ORVEX_FIXTURE_WEB", web_.origin());
+    extra.try_emplace("ORVEX_FIXTURE_RUN", "1");
+    auto app = std::make_unique<AppProcess>(AppProcess::Options{.env = env(extra), .binary = ORVEX_GTK_FIXTURE_APP});
+    wait_report(*app, until);
+    return app;
+  }
+
+  bool wait_report(AppProcess& app, const std::string& key, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && app.running()) {
+      auto found = reports(app.out());
+      if (found.contains(key) || found.contains("failed")) return found.contains(key);
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page did not report " << key;
+    return false;
+  }
+
+  // Closes "main" from its title bar, as a user would, and waits for the exit code.
+  std::optional<int> close_main(AppProcess& app) {
+    auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+    if (!main) {
+      ADD_FAILURE() << "no window \"Orvex\" of the program";
+      return std::nullopt;
+    }
+    x_->request_close(*main);
+    return app.wait_exit(15s);
+  }
+
+  // A 5 s H.264 + AAC clip made with ffmpeg in a folder of the test's own (a name with
+  // a space and a "#", which the address must encode); none when ffmpeg is missing.
+  std::optional<fs::path> make_clip() {
+    char pattern[] = "/tmp/orvex-clip-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::nullopt;
+    clip_dir_ = pattern;
+    const auto clip = clip_dir_ / "a clip #1.mp4";
+    auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "libx264",
+                             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()},
+                            {.timeout = 60s});
+    if (!made || !made->ok()) return std::nullopt;
+    return clip;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!clip_dir_.empty()) fs::remove_all(clip_dir_, ignored);
+  }
+
+  static inline std::unique_ptr<XvfbDisplay> display_;
+  std::optional<XClient> x_;
+  WebListener web_;
+  fs::path clip_dir_;
+};
+
+TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWithZero) {
+  auto app = run_fixture();
+  auto r = reports(app->out());
+  EXPECT_EQ(r["bridge"], Json({{"label", "main"}, {"transport", "webkit"}, {"origin", "orvex://localhost"}}));
+  // The product's own commands, their errors as the product words them.
+  EXPECT_EQ(r["commands"]["version"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["commands"]["unknown"], Json({{"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["commands"]["set"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["commands"]["after"], Json({{"ok", false}}));
+  EXPECT_TRUE(r["commands"]["badArgs"].contains("err")) << r["commands"];
+  // A command's event reaches the page's listener; raw bytes arrive as an ArrayBuffer.
+  EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
+  EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
+  EXPECT_EQ(r["bytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300}, {"head", {0, 1, 2, 3}}, {"at256", 0}}));
+
+  EXPECT_EQ(close_main(*app), 0);
+  const auto out = app->out();
+  const auto requested = out.find("WINDOW main close-requested"), destroyed = out.find("WINDOW main destroyed");
+  ASSERT_NE(requested, std::string::npos) << out;
+  ASSERT_NE(destroyed, std::string::npos) << out;
+  EXPECT_LT(requested, destroyed);
+}
+
+TEST_F(DesktopHost, LocalFilesLoadWithByteRangesAndAnH264ClipPlaysAndSeeks) {
+  auto clip = make_clip();
+  if (!clip) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
+  const auto size = fs::file_size(*clip);
+
+  auto app = run_fixture({{"ORVEX_FIXTURE_VIDEO", clip->string()}});
+  auto r = reports(app->out());
+  const auto& assets = r["assets"];
+  EXPECT_EQ(assets["src"],
+            "orvex://localhost/asset/%2Ftmp%2F" + clip_dir_.filename().string() + "%2Fa%20clip%20%231.mp4");
+  EXPECT_EQ(assets["range"], Json({{"status", 206}, {"length", 10}, {"range", "bytes 10-19/" + std::to_string(size)},
+                                   {"type", "video/mp4"}}));
+  EXPECT_EQ(assets["whole"], Json({{"status", 200}, {"length", size}, {"range", nullptr}, {"type", "video/mp4"}}));
+  EXPECT_EQ(assets["missingFile"]["status"], 404);
+  EXPECT_EQ(assets["missingPage"]["status"], 404);
+
+  const auto& video = r["video"];
+  ASSERT_TRUE(video.contains("duration")) << video;
+  EXPECT_NEAR(video["duration"].get<double>(), 5.0, 0.1);
+  EXPECT_NEAR(video["afterSeek"].get<double>(), 2.5, 0.05);
+  EXPECT_EQ(video["width"], 320);
+  EXPECT_EQ(close_main(*app), 0);
+}
+
+TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
+  auto app = run_fixture();
+  auto r = reports(app->out());
+  // A frame the page made itself runs with an opaque origin: no bridge, no handler,
+  // no way into the page's own bridge, and its own attempt never arrives.
+  EXPECT_EQ(r["frames"]["origin"], "null");
+  EXPECT_EQ(r["frames"]["found"], Json({{"webkit", "undefined"}, {"bridge", "undefined"}, {"parent", "SecurityError"}}));
+  EXPECT_FALSE(r.contains("from-frame"));
+  EXPECT_FALSE(r.contains("from-frame-parent"));
+  // Neither a frame, nor a new window, nor the window itself went to another origin.
+  EXPECT_EQ(r["left"], Json({{"popup", nullptr}, {"location", "orvex://localhost/index.html"}}));
+  EXPECT_TRUE(web_.requests().empty()) << web_.requests().front();
+  const auto out = app->out();
+  EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/frame"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/top"), std::string::npos) << out;
+  EXPECT_EQ(close_main(*app), 0);
+}
+
+TEST_F(DesktopHost, TheWindowShowsThePageRenderedOnTheConfiguredBackground) {
+  // With a clip, the picture shows a decoded video frame as well.
+  std::map<std::string, std::string> extra;
+  if (auto clip = make_clip()) extra["ORVEX_FIXTURE_VIDEO"] = clip->string();
+  auto app = run_fixture(extra, "painted");
+  auto main = x_->wait_window(app->pid(), "Orvex", 10s);
+  ASSERT_TRUE(main);
+  const fs::path png = fs::path(ORVEX_GTK_ARTIFACTS) / "desktop-host-main-window.png";
+  fs::create_directories(png.parent_path());
+  auto picture = x_->capture(*main, png);
+  ASSERT_TRUE(picture) << "no picture of the window";
+  std::cout << "screenshot: " << png.string() << "\n";
+  EXPECT_EQ(picture->width, 1360);
+  EXPECT_EQ(picture->height, 860);
+  // Text, the title bar and the colour swatches: many colours, not a blank window.
+  EXPECT_GT(picture->colours, 50u);
+  for (std::uint32_t swatch : {0xe0402au, 0x2ac060u, 0x2a70e0u, 0x3a2f8fu})
+    EXPECT_GT(picture->share_of(swatch), 0.005) << std::hex << swatch;
+  // Where the page paints nothing, the window's background colour #07060d shows.
+  EXPECT_GT(picture->share_of(0x07060d), 0.5);
+  EXPECT_EQ(close_main(*app), 0);
+}
+
+TEST_F(DesktopHost, PageStorageWrittenInOneRunIsReadInTheNext) {
+  char dir_pattern[] = "/tmp/orvex-profile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const fs::path profile = dir_pattern;
+  const std::map<std::string, std::string> dirs = {{"XDG_DATA_HOME", (profile / "data").string()},
+                                                   {"XDG_CACHE_HOME", (profile / "cache").string()}};
+  for (const std::string run : {"1", "2"}) {
+    auto extra = dirs;
+    extra["ORVEX_FIXTURE_RUN"] = run;
+    auto app = run_fixture(extra);
+    const auto before = reports(app->out())["storage"]["before"];
+    EXPECT_EQ(before, run == "1" ? Json(nullptr) : Json("written by run 1")) << "run " << run;
+    EXPECT_EQ(close_main(*app), 0) << "run " << run;
+  }
+  EXPECT_TRUE(fs::exists(profile / "data" / "orvex" / "webview"));
+  fs::remove_all(profile);
+}
+
+// The real program, its host chosen by the environment.
+TEST_F(DesktopHost, WithADisplayTheProgramShowsMainAsConfiguredAndAUserCloseEndsIt) {
+  AppProcess app({.args = {"--skip-update"}, .env = env({{"ORVEX_HOST", ""}})});
+  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(main) << app.out();
+  EXPECT_NE(app.out().find("(SkipUpdate mode, gtk host)"), std::string::npos) << app.out();
+  const auto g = x_->geometry(*main);
+  EXPECT_EQ(g.width, 1360);
+  EXPECT_EQ(g.height, 860);
+  EXPECT_EQ(g.x, (1920 - 1360) / 2);  // centred
+  EXPECT_EQ(g.y, (1080 - 860) / 2);
+  EXPECT_EQ(x_->min_size(*main), std::pair(1020, 660));
+  EXPECT_FALSE(x_->decorated(*main));
+  x_->request_close(*main);
+  EXPECT_EQ(app.wait_exit(15s), 0);
+}
+
+TEST(DesktopHostWithoutDisplay, TheProgramAsksForTheDesktopHostAndEndsWithTheStartFailure) {
+  AppProcess app({.args = {"--skip-update"}, .env = {{"ORVEX_HOST", "gtk"}, {"NO_COLOR", "1"}}});
+  EXPECT_EQ(app.wait_exit(20s), 101);
+  EXPECT_NE(app.out().find("cannot open the display"), std::string::npos) << app.out();
+}
+
+}  // namespace
+}  // namespace orvex::test

@@ -1,0 +1,90 @@
+// The application as start-up builds it (its window table, set-up, window events and
+// commands) on the desktop host, with fixture pages in place of the product's and a
+// few commands of its own: the page reports what it sees ("REPORT <json>" lines on
+// standard output), and the test reads them.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/launch_mode.hpp"
+#include "app/lifecycle.hpp"
+#include "app/logging.hpp"
+#include "app/startup.hpp"
+#include "framework/gtk/gtk_host.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::test {
+std::span<const framework::EmbeddedAsset> gtk_fixture_pages();
+}
+
+namespace {
+
+using namespace orvex;
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool fixture_command(framework::App& app, framework::Invoke& call) {
+  if (call.command == "fixture_report") {
+    print_line("REPORT " + call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    call.reply.ok(nullptr);
+  } else if (call.command == "fixture_echo") {
+    app.emit("fixture-echoed", {{"text", call.args.value("text", "")}, {"window", call.window}});
+    call.reply.ok({{"echoed", call.args.value("text", "")}});
+  } else if (call.command == "fixture_info") {
+    call.reply.ok({{"video", env_or_empty("ORVEX_FIXTURE_VIDEO")},
+                   {"web", env_or_empty("ORVEX_FIXTURE_WEB")},
+                   {"run", env_or_empty("ORVEX_FIXTURE_RUN")}});
+  } else if (call.command == "fixture_bytes") {
+    framework::Bytes bytes(300);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 256);
+    call.reply.bytes(std::move(bytes));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void on_window_event(framework::App& app, const framework::WindowEvent& event) {
+  const char* kind = event.kind == framework::WindowEventKind::CloseRequested ? "close-requested" : "destroyed";
+  print_line("WINDOW " + event.label + " " + kind);
+  app::handle_window_event(app, event);
+}
+
+int run_fixture() {
+  app::install_logging();
+  auto context = app::build_app_context();
+  if (!context) return 101;
+  context->assets = framework::AssetTable(test::gtk_fixture_pages());
+  framework::gtk::prepare_environment();
+  auto* host = new framework::gtk::GtkHost(framework::gtk::options_from_env());
+  auto* loop = new framework::UiLoop(true);
+  auto* app = new framework::App(std::move(*context), *host, *loop, runtime::Runtime::global());
+  app->on_setup([](framework::App& a) { app::setup_app(a, app::LaunchMode::SkipUpdate); });
+  app->on_window_event(on_window_event);
+  app->on_invoke([](framework::App& a, framework::Invoke& call) {
+    return fixture_command(a, call) || app::dispatch_command(a, call);
+  });
+  auto code = app->run();
+  if (!code) {
+    print_line("FAILED " + code.error());
+    return 101;
+  }
+  return *code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::init_process(argc, argv);
+  app::exit_process(run_fixture());
+}

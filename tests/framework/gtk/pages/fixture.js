@@ -1,0 +1,176 @@
+// Runs the checks of the desktop host's test in order and reports each result to the
+// application ("fixture_report"), which prints it for the test.
+(function () {
+  "use strict";
+  var bridge = window.__ORVEX__;
+  var status = document.getElementById("status");
+
+  function report(key, value) {
+    status.textContent = key;
+    return bridge.invoke("fixture_report", { key: key, value: value === undefined ? null : value });
+  }
+
+  function settle(promise) {
+    return promise.then(
+      function (value) { return { ok: value }; },
+      function (error) { return { err: String(error) }; }
+    );
+  }
+
+  function delay(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+  }
+
+  function withTimeout(promise, ms, what) {
+    return Promise.race([promise, delay(ms).then(function () { return { timeout: what }; })]);
+  }
+
+  function commands() {
+    var version = settle(bridge.invoke("updater_get_version"));
+    var unknown = settle(bridge.invoke("no_such_command", { a: 1 }));
+    var set = settle(bridge.invoke("set_clip_sound_enabled", { enabled: false }));
+    var badArgs = settle(bridge.invoke("set_clip_sound_enabled", { enabled: "no" }));
+    return Promise.all([version, unknown, set, badArgs]).then(function (r) {
+      return settle(bridge.invoke("get_clip_sound_enabled")).then(function (after) {
+        return report("commands", { version: r[0], unknown: r[1], set: r[2], badArgs: r[3], after: after });
+      });
+    });
+  }
+
+  function eventRoundTrip() {
+    var received = new Promise(function (resolve) {
+      bridge.listen("fixture-echoed", function (e) { resolve(e.payload); });
+    });
+    var answered = settle(bridge.invoke("fixture_echo", { text: "hello from the page" }));
+    return Promise.all([answered, withTimeout(received, 5000, "event")]).then(function (r) {
+      return report("event", { answer: r[0], payload: r[1] });
+    });
+  }
+
+  function binaryAnswer() {
+    return bridge.invoke("fixture_bytes").then(function (buffer) {
+      var bytes = new Uint8Array(buffer);
+      return report("bytes", {
+        kind: Object.prototype.toString.call(buffer),
+        length: bytes.length,
+        head: Array.from(bytes.slice(0, 4)),
+        at256: bytes[256],
+      });
+    });
+  }
+
+  function storage(info) {
+    var before = localStorage.getItem("orvex-fixture");
+    localStorage.setItem("orvex-fixture", "written by run " + info.run);
+    return report("storage", { before: before, origin: location.origin });
+  }
+
+  function fetchStatus(url, headers) {
+    return fetch(url, { headers: headers || {} }).then(
+      function (r) {
+        return r.arrayBuffer().then(function (body) {
+          return { status: r.status, length: body.byteLength, range: r.headers.get("Content-Range"),
+                   type: r.headers.get("Content-Type") };
+        });
+      },
+      function (e) { return { failed: String(e) }; }
+    );
+  }
+
+  function assets(info) {
+    var src = bridge.convertFileSrc(info.video);
+    return Promise.all([
+      fetchStatus(src, { Range: "bytes=10-19" }),
+      fetchStatus(src),
+      fetchStatus(bridge.convertFileSrc("/no/such/file.mp4")),
+      fetchStatus("orvex://localhost/missing-page.html"),
+    ]).then(function (r) {
+      return report("assets", { src: src, range: r[0], whole: r[1], missingFile: r[2], missingPage: r[3] });
+    });
+  }
+
+  function once(target, name) {
+    return new Promise(function (resolve) {
+      target.addEventListener(name, function handler() {
+        target.removeEventListener(name, handler);
+        resolve();
+      });
+    });
+  }
+
+  function video(info) {
+    var v = document.createElement("video");
+    v.muted = true;
+    v.preload = "auto";
+    document.getElementById("media").appendChild(v);
+    var failed = once(v, "error").then(function () { return { error: v.error && v.error.code }; });
+    var metadata = once(v, "loadedmetadata");
+    v.src = bridge.convertFileSrc(info.video);
+    var played = metadata
+      .then(function () { var p = once(v, "playing"); v.play(); return p; })
+      .then(function () { return once(v, "timeupdate"); })
+      .then(function () { v.pause(); var s = once(v, "seeked"); v.currentTime = 2.5; return s; })
+      .then(function () { return { duration: v.duration, afterSeek: v.currentTime, width: v.videoWidth }; });
+    return withTimeout(Promise.race([played, failed]), 20000, "video").then(function (r) {
+      return report("video", r);
+    });
+  }
+
+  // A frame the page makes itself (an opaque origin) must not reach the application:
+  // it tells the page what it found and tries to call the application itself. A frame
+  // of another origin must not load at all (the test's web server sees no request).
+  function frames(info) {
+    var got = new Promise(function (resolve) {
+      window.addEventListener("message", function (e) {
+        if (e.data && e.data.frame === "data") resolve({ origin: e.origin, found: e.data.found });
+      });
+    });
+    var probe =
+      "<script>var found={webkit:typeof window.webkit,bridge:typeof window.__ORVEX__};" +
+      "try{window.webkit.messageHandlers.orvex.postMessage(JSON.stringify({id:4242,name:'fixture_report'," +
+      "args:{key:'from-frame',value:location.href}}))}catch(e){}" +
+      "try{parent.__ORVEX__.invoke('fixture_report',{key:'from-frame-parent'})}catch(e){found.parent=String(e.name)}" +
+      "parent.postMessage({frame:'data',found:found},'*');<\/script>";
+    var data = document.createElement("iframe");
+    data.src = "data:text/html," + encodeURIComponent(probe);
+    var web = document.createElement("iframe");
+    web.src = info.web + "/frame";
+    document.body.appendChild(data);
+    document.body.appendChild(web);
+    return withTimeout(got, 10000, "frames")
+      .then(function (r) { return delay(1000).then(function () { return r; }); })
+      .then(function (r) { return report("frames", r); });
+  }
+
+  function painted() {
+    return new Promise(function (resolve) {
+      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+    }).then(function () { return report("painted", true); });
+  }
+
+  // Last: the page tries to leave the application's origin.
+  function leave(info) {
+    var popup = window.open(info.web + "/popup", "_blank");
+    location.href = info.web + "/top";
+    return delay(2000).then(function () {
+      return report("left", { popup: popup === null ? null : "opened", location: location.href });
+    });
+  }
+
+  if (!bridge) return;
+  report("bridge", { label: bridge.window.label, transport: window.__ORVEX_TRANSPORT__, origin: location.origin })
+    .then(function () { return bridge.invoke("fixture_info"); })
+    .then(function (info) {
+      return commands()
+        .then(eventRoundTrip)
+        .then(binaryAnswer)
+        .then(function () { return storage(info); })
+        .then(function () { return assets(info); })
+        .then(function () { return video(info); })
+        .then(function () { return frames(info); })
+        .then(painted)
+        .then(function () { return leave(info); });
+    })
+    .then(function () { return report("done", true); })
+    .catch(function (e) { return report("failed", String(e)); });
+})();

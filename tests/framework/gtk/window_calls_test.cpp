@@ -1,0 +1,169 @@
+// The product's window calls on real GTK windows: the host in this process, on an
+// Xvfb display of the test's own, checked as the X server sees the windows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_host.hpp"
+#include "framework/gtk/x11_client.hpp"
+#include "process/xvfb.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::test {
+std::span<const framework::EmbeddedAsset> gtk_fixture_pages();
+}
+
+namespace orvex::framework::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XClient;
+using test::XvfbDisplay;
+
+class WindowCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!XvfbDisplay::available()) return;
+    display_ = XvfbDisplay::start(1280, 800);
+    if (!display_) return;
+    // Before GTK starts in this process.
+    for (const auto& [name, value] : display_->env()) setenv(name.c_str(), value.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (!XvfbDisplay::available())
+      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the desktop host's tests need a display";
+    ASSERT_TRUE(display_) << "Xvfb did not start";
+    char pattern[] = "/tmp/orvex-gtk-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    profile_ = pattern;
+    host_ = std::make_unique<GtkHost>(Options{profile_ / "data", profile_ / "cache"});
+    loop_ = std::make_unique<UiLoop>(true);
+    Context context;
+    context.assets = AssetTable(test::gtk_fixture_pages());
+    app_ = std::make_unique<App>(std::move(context), *host_, *loop_, runtime::Runtime::global());
+    app_->on_window_event([this](App&, const WindowEvent& e) { events_.push_back(e.kind); });
+    ASSERT_TRUE(app_->start());
+    auto client = XClient::open(display_->name(), display_->cookie());
+    ASSERT_TRUE(client);
+    x_.emplace(std::move(*client));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    host_.reset();
+    loop_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+  }
+
+  // Runs the UI loop until `ready` holds (bounded).
+  bool pump(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (ready()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Builds the window and waits until the X server shows it.
+  unsigned long open(const WindowConfig& config) {
+    EXPECT_TRUE(app_->build_window(config));
+    std::optional<unsigned long> window;
+    EXPECT_TRUE(pump([&] { return (window = x_->find_window(getpid(), config.title)).has_value(); }));
+    return window.value_or(0);
+  }
+
+  void request(const std::string& label, WindowRequest r) {
+    auto done = app_->get_window(label)->request(std::move(r));
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  bool has_geometry(unsigned long w, test::WindowGeometry want) {
+    auto g = x_->geometry(w);
+    return g.x == want.x && g.y == want.y && g.width == want.width && g.height == want.height;
+  }
+
+  static inline std::unique_ptr<XvfbDisplay> display_;
+  std::filesystem::path profile_;
+  std::unique_ptr<GtkHost> host_;
+  std::unique_ptr<UiLoop> loop_;
+  std::unique_ptr<App> app_;
+  std::optional<XClient> x_;
+  std::vector<WindowEventKind> events_;
+};
+
+TEST_F(WindowCalls, AnOverlayIsTransparentAboveOthersOutOfTheTaskBarAndCanLetClicksThrough) {
+  WindowConfig c{.label = "overlay", .page = "missing.html", .title = "Orvex overlay", .width = 400, .height = 300};
+  c.x = 100;
+  c.y = 50;
+  c.focus = false;
+  c.decorations = false;
+  c.transparent = true;
+  c.always_on_top = true;
+  c.skip_taskbar = true;
+  const auto w = open(c);
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(x_->depth(w), 32);
+  EXPECT_TRUE(has_geometry(w, {100, 50, 400, 300}));
+  EXPECT_FALSE(x_->decorated(w));
+  const auto states = x_->states(w);
+  EXPECT_TRUE(states.contains("_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(states.contains("_NET_WM_STATE_SKIP_TASKBAR"));
+
+  request("overlay", request::SetIgnoreCursorEvents{true});
+  EXPECT_TRUE(pump([&] { return x_->input_rectangles(w) == 0; }));
+  request("overlay", request::SetIgnoreCursorEvents{false});
+  EXPECT_TRUE(pump([&] { return x_->input_rectangles(w) > 0; }));
+}
+
+TEST_F(WindowCalls, PositionSizeVisibilityAndDestroyFollowTheCalls) {
+  WindowConfig c{.label = "main", .page = "index.html", .title = "Orvex calls", .width = 640, .height = 480};
+  c.x = 10;
+  c.y = 20;
+  const auto w = open(c);
+  ASSERT_NE(w, 0u);
+  request("main", request::SetPosition{300, 200});
+  EXPECT_TRUE(pump([&] { return has_geometry(w, {300, 200, 640, 480}); }));
+  request("main", request::SetSize{500, 350});
+  EXPECT_TRUE(pump([&] { return has_geometry(w, {300, 200, 500, 350}); }));
+  request("main", request::Hide{});
+  EXPECT_TRUE(pump([&] { return !x_->is_mapped(w); }));
+  request("main", request::Show{});
+  EXPECT_TRUE(pump([&] { return x_->is_mapped(w); }));
+
+  request("main", request::Destroy{});
+  EXPECT_TRUE(pump([&] { return !x_->find_window(getpid(), "Orvex calls", false); }));
+  EXPECT_FALSE(app_->get_window("main"));
+  EXPECT_EQ(events_, std::vector{WindowEventKind::Destroyed});
+}
+
+TEST_F(WindowCalls, AWindowThatCannotBeResizedHasItsConfiguredSizeAndMinimumSizesAreHints) {
+  WindowConfig fixed{.label = "updater", .page = "missing.html", .title = "Orvex fixed", .width = 340, .height = 390};
+  fixed.resizable = false;
+  fixed.center = true;
+  const auto a = open(fixed);
+  EXPECT_TRUE(has_geometry(a, {(1280 - 340) / 2, (800 - 390) / 2, 340, 390}));
+  // The product may still size it.
+  request("updater", request::SetSize{300, 320});
+  EXPECT_TRUE(pump([&] { return has_geometry(a, {(1280 - 340) / 2, (800 - 390) / 2, 300, 320}); }));
+
+  WindowConfig limited{.label = "main", .page = "missing.html", .title = "Orvex limited", .width = 700, .height = 500};
+  limited.min_width = 600;
+  limited.min_height = 400;
+  const auto b = open(limited);
+  EXPECT_EQ(x_->min_size(b), std::pair(600, 400));
+  EXPECT_TRUE(x_->decorated(b));
+}
+
+}  // namespace
+}  // namespace orvex::framework::gtk

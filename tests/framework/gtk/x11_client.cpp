@@ -1,0 +1,200 @@
+#include "framework/gtk/x11_client.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace orvex::test {
+
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// A property of 32-bit items (longs in Xlib), or empty.
+std::vector<long> long_property(Display* d, Window w, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    auto* items = reinterpret_cast<long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string text_property(Display* d, Window w, const char* name) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+double Picture::share_of(std::uint32_t rgb) const {
+  if (pixels.empty()) return 0;
+  return static_cast<double>(std::ranges::count(pixels, rgb)) / static_cast<double>(pixels.size());
+}
+
+std::optional<XClient> XClient::open(const std::string& display, const std::array<std::uint8_t, 16>& cookie) {
+  std::string name = "MIT-MAGIC-COOKIE-1";
+  XSetAuthorization(name.data(), static_cast<int>(name.size()),
+                    reinterpret_cast<char*>(const_cast<std::uint8_t*>(cookie.data())), static_cast<int>(cookie.size()));
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  return XClient(d);
+}
+
+XClient::XClient(XClient&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
+
+XClient::~XClient() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+std::string XClient::title(unsigned long window) {
+  auto title = text_property(dpy(display_), window, "_NET_WM_NAME");
+  return title.empty() ? text_property(dpy(display_), window, "WM_NAME") : title;
+}
+
+bool XClient::is_mapped(unsigned long window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(dpy(display_), window, &attributes) && attributes.map_state == IsViewable;
+}
+
+std::optional<unsigned long> XClient::find_window(pid_t pid, const std::string& title, bool mapped) {
+  Display* d = dpy(display_);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<unsigned long> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    auto pids = long_property(d, children[i], "_NET_WM_PID", XA_CARDINAL);
+    if (pids.empty() || pids[0] != pid || (mapped && !is_mapped(children[i]))) continue;
+    if (this->title(children[i]) == title) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<unsigned long> XClient::wait_window(pid_t pid, const std::string& title,
+                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto window = find_window(pid, title)) return window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+int XClient::depth(unsigned long window) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy(display_), window, &a);
+  return a.depth;
+}
+
+std::set<std::string> XClient::states(unsigned long window) {
+  Display* d = dpy(display_);
+  std::set<std::string> names;
+  for (long atom : long_property(d, window, "_NET_WM_STATE", XA_ATOM)) {
+    char* name = XGetAtomName(d, static_cast<Atom>(atom));
+    if (name) names.insert(name);
+    if (name) XFree(name);
+  }
+  return names;
+}
+
+int XClient::input_rectangles(unsigned long window) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(dpy(display_), window, ShapeInput, &count, &ordering);
+  if (rectangles) XFree(rectangles);
+  return count;
+}
+
+WindowGeometry XClient::geometry(unsigned long window) {
+  Display* d = dpy(display_);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, window, &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+std::optional<std::pair<int, int>> XClient::min_size(unsigned long window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy(display_), window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+  return std::pair{hints.min_width, hints.min_height};
+}
+
+bool XClient::decorated(unsigned long window) {
+  Display* d = dpy(display_);
+  auto hints = long_property(d, window, "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
+  constexpr long kDecorationsFlag = 1L << 1;
+  if (hints.size() < 3 || !(hints[0] & kDecorationsFlag)) return true;
+  return hints[2] != 0;
+}
+
+void XClient::request_close(unsigned long window) {
+  Display* d = dpy(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+std::optional<Picture> XClient::capture(unsigned long window, const std::filesystem::path& png) {
+  Display* d = dpy(display_);
+  const auto g = geometry(window);
+  XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Picture picture{g.width, g.height, 0, {}};
+  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height);
+  auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  std::unordered_set<std::uint32_t> colours;
+  for (int y = 0; y < g.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < g.width; ++x) {
+      const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff);
+      row[x] = rgb;
+      picture.pixels.push_back(rgb);
+      colours.insert(rgb);
+    }
+  }
+  XDestroyImage(image);
+  cairo_surface_mark_dirty(surface);
+  const bool written = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  picture.colours = colours.size();
+  if (!written) return std::nullopt;
+  return picture;
+}
+
+}  // namespace orvex::test

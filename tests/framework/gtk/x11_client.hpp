@@ -1,0 +1,65 @@
+#pragma once
+// What a user and a window manager see of the application's windows on an X display:
+// finding a window, its geometry and hints, a close from the title bar (the window
+// manager's WM_DELETE_WINDOW message) and a picture of it.
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+#include <string>
+
+namespace orvex::test {
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Picture {
+  int width = 0, height = 0;
+  std::size_t colours = 0;  // distinct colours
+  double share_of(std::uint32_t rgb) const;  // of all pixels, those of this colour
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+};
+
+class XClient {
+ public:
+  // Connects with the display's cookie; none when that fails.
+  static std::optional<XClient> open(const std::string& display, const std::array<std::uint8_t, 16>& cookie);
+  XClient(XClient&& other) noexcept;
+  XClient& operator=(XClient&&) = delete;
+  ~XClient();
+
+  // A mapped top-level window of this process with this title (bounded wait).
+  std::optional<unsigned long> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds limit);
+  // The same, once, mapped or not.
+  std::optional<unsigned long> find_window(pid_t pid, const std::string& title, bool mapped = true);
+  bool is_mapped(unsigned long window);
+
+  WindowGeometry geometry(unsigned long window);
+  std::optional<std::pair<int, int>> min_size(unsigned long window);
+  // The Motif hints GTK sets for a window without a system frame.
+  bool decorated(unsigned long window);
+  std::string title(unsigned long window);
+  int depth(unsigned long window);  // 32: with an alpha channel
+  // The names in _NET_WM_STATE ("_NET_WM_STATE_ABOVE"...).
+  std::set<std::string> states(unsigned long window);
+  // The rectangles of the input shape (none: clicks go through).
+  int input_rectangles(unsigned long window);
+
+  // As the window manager does when the user clicks the close button.
+  void request_close(unsigned long window);
+
+  // The window's pixels, saved as a PNG.
+  std::optional<Picture> capture(unsigned long window, const std::filesystem::path& png);
+
+ private:
+  explicit XClient(void* display) : display_(display) {}
+  void* display_;  // Display*
+};
+
+}  // namespace orvex::test

@@ -1,0 +1,255 @@
+// The virtual desktop's control: messages in-process, over the control socket and through
+// orvex-simctl.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/d3d11.hpp"
+#include "platform/keyboard_hook.hpp"
+#include "platform/sim/control.hpp"
+#include "platform/sim/control_socket.hpp"
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/faults.hpp"
+#include "platform/windows.hpp"
+#include "platform/sim_support.hpp"
+#include "support/command.hpp"
+
+namespace orvex::platform {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::desktop().reset(sim::default_desktop()); }
+  void TearDown() override {
+    sim::desktop().reset(sim::default_desktop());
+    sim::clear_failures();
+  }
+  static json send(const json& message) { return sim::handle_control_message(message); }
+};
+
+TEST_F(Control, AChangeIsAnsweredOnceApplied) {
+  auto opened = send({{"op", "open_window"},
+                      {"window", {{"title", "Untitled - Notepad"}, {"pid", "self"}, {"rect", {{"width", 640}, {"height", 480}}}}}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const auto notepad = WindowHandle{opened["handle"].get<std::uintptr_t>()};
+  EXPECT_EQ(foreground_window(), sim::default_desktop().foreground);  // opening does not focus
+
+  EXPECT_EQ(send({{"op", "front"}, {"window", "Untitled - Notepad"}, {"id", 7}}), (json{{"ok", true}, {"id", 7}}));
+  EXPECT_EQ(foreground_window(), notepad);
+  EXPECT_EQ(send({{"op", "resize"}, {"window", opened["handle"]}, {"width", 1280}, {"height", 720}})["ok"], true);
+  EXPECT_EQ(window_rect(notepad).value_or(Rect{}), (Rect{0, 0, 1280, 720}));
+  EXPECT_EQ(send({{"op", "set_window"}, {"window", "Untitled - Notepad"}, {"minimized", true}, {"title", "x"}})["ok"], true);
+  EXPECT_TRUE(is_iconic(notepad));
+  EXPECT_EQ(window_text(notepad), "x");
+  EXPECT_EQ(send({{"op", "close"}, {"window", opened["handle"]}})["ok"], true);
+  EXPECT_FALSE(is_window(notepad));
+
+  auto started = send({{"op", "start_process"},
+                       {"process", {{"pid", 900}, {"image", "C:\\Games\\Game.exe"}}},
+                       {"windows", {{{"title", "Game"}, {"rect", {{"width", 1920}, {"height", 1080}}}}}}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(window_process_id(WindowHandle{started["windows"][0].get<std::uintptr_t>()}), 900u);
+  EXPECT_EQ(send({{"op", "end_process"}, {"pid", 900}})["ok"], true);
+  EXPECT_FALSE(is_window(WindowHandle{started["windows"][0].get<std::uintptr_t>()}));
+}
+
+TEST_F(Control, BadMessagesAreAnsweredWithTheReason) {
+  struct Case {
+    json message;
+    const char* says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"op", "warp"}}, "unknown op"},
+           {json::array(), "unknown op"},
+           {{{"op", "front"}}, "window"},
+           {{{"op", "front"}, {"window", "No Such Window"}}, "No Such Window"},
+           {{{"op", "resize"}, {"window", "Counter-Strike 2"}, {"width", "wide"}}, "number"},
+           {{{"op", "key_chord"}, {"keys", {"Alt", "Hyper"}}}, "Hyper"},
+           {{{"op", "inject_failure"}, {"call", "CreateTexture2D"}, {"code", "soon"}}, "code"},
+           {{{"op", "end_process"}, {"pid", 31337}}, "31337"},
+       }) {
+    const auto answer = send(c.message);
+    EXPECT_EQ(answer["ok"], false) << c.message;
+    EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << answer;
+  }
+}
+
+TEST_F(Control, ObservingListsTheDesktopAndTheLiveDirect3DObjects) {
+  auto device = d3d11::create_device({"GPU", 0x10DE, true});
+  ASSERT_TRUE(device && *device);
+  const auto answer = send({{"op", "observe"}});
+  ASSERT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["desktop"]["windows"][0]["title"], "Counter-Strike 2");
+  EXPECT_EQ(answer["desktop"]["self_pid"], getpid());
+  EXPECT_GE(answer["live_objects"]["ID3D11Device"].get<int>(), 1);
+  EXPECT_TRUE(answer["sounds"].is_array());
+  EXPECT_TRUE(answer["urls"].is_array());
+  EXPECT_EQ(answer["captures"]["running"], 0);
+}
+
+TEST_F(Control, AnInjectedFailureMakesTheNamedCallFail) {
+  const auto answer =
+      send({{"op", "inject_failure"}, {"call", "CreateTexture2D"}, {"code", "0x887A0005"}, {"times", 2}});
+  EXPECT_EQ(answer, (json{{"ok", true}, {"pending", 2}}));
+  auto device = d3d11::create_device({"GPU", 0x10DE, true});
+  d3d11::TextureDesc desc{.width = 64, .height = 64, .format = d3d11::Format::B8G8R8A8_UNorm};
+  EXPECT_EQ(test::code_of((*device)->create_texture_2d(desc)), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(send({{"op", "clear_failures"}})["ok"], true);
+  EXPECT_TRUE((*device)->create_texture_2d(desc));
+}
+
+TEST_F(Control, AKeyChordIsAnsweredAfterTheHookRanForEveryKey) {
+  auto hook = std::make_shared<InMemoryKeyboardHook>();
+  set_keyboard_hook(hook);
+  std::vector<HookEvent> seen;
+  std::thread listener([&] { (void)hook->run([&](const HookEvent& e) { seen.push_back(e); }); });
+  while (!hook->installed()) std::this_thread::sleep_for(1ms);
+  const auto answer = send({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
+  hook->remove();
+  listener.join();
+  set_keyboard_hook(std::make_shared<InMemoryKeyboardHook>());
+  EXPECT_EQ(answer, (json{{"ok", true}, {"hook_ran", true}}));
+  ASSERT_EQ(seen.size(), 4u);  // read only after the join
+  EXPECT_EQ(seen[0].vk, 0xA4);
+  EXPECT_EQ(seen[1].vk, 0x79);
+  EXPECT_EQ(seen[2].transition, KeyTransition::Release);
+  EXPECT_EQ(seen[2].vk, 0x79);
+  EXPECT_EQ(seen[3].vk, 0xA4);
+  EXPECT_FALSE(sim::desktop().key_down(0xA4));
+  // No hook running: the key state still changes, and the answer says the hook did not run.
+  EXPECT_EQ(send({{"op", "key"}, {"key", "ShiftLeft"}, {"down", true}}), (json{{"ok", true}, {"hook_ran", false}}));
+  EXPECT_TRUE(keyboard_hook()->key_is_down(0xA0));
+  EXPECT_TRUE(sim::desktop().key_down(0xA0));
+}
+
+// ---- over the socket ------------------------------------------------------------------
+
+class ControlSocket : public Control {
+ protected:
+  void SetUp() override {
+    Control::SetUp();
+    dir_ = fs::temp_directory_path() / ("orvex-control-" + std::to_string(getpid()));
+    auto server = sim::ControlServer::start(dir_ / "nested" / "sim.sock");
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+    Control::TearDown();
+  }
+
+  // Writes `text` on a new connection and reads `lines` answer lines.
+  std::vector<json> talk(const std::string& text, int lines) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, server_->path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    char buffer[4096];
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
+      const auto n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<json> answers;
+    for (std::size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos; start = end + 1)
+      answers.push_back(json::parse(got.substr(start, end - start)));
+    return answers;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<sim::ControlServer> server_;
+};
+
+TEST_F(ControlSocket, OnlyTheUserCanReachTheSocketAndItsFolder) {
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(server_->path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto path = server_->path();
+  server_.reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ControlSocket, EachLineIsAnsweredInOrderOnOneConnection) {
+  const auto answers = talk(
+      "{\"op\":\"front\",\"window\":\"Counter-Strike 2\",\"id\":1}\n"
+      "not json\n"
+      "{\"op\":\"inject_failure\",\"call\":\"CreateTexture2D\",\"code\":\"0x887A0005\",\"id\":2}\n"
+      "{\"op\":\"observe\",\"id\":3}\n",
+      4);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], (json{{"ok", true}, {"id", 1}}));
+  EXPECT_EQ(answers[1]["ok"], false);
+  EXPECT_EQ(answers[2]["pending"], 1);
+  EXPECT_EQ(answers[3]["desktop"]["windows"][0]["title"], "Counter-Strike 2");
+  EXPECT_EQ(sim::pending_failures("CreateTexture2D"), 1);
+}
+
+TEST_F(ControlSocket, ALineTooLongIsRefusedAndTheConnectionClosed) {
+  const auto answers = talk(std::string((1 << 20) + 10, 'x'), 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["error"], "message too long");
+  EXPECT_EQ(talk("{\"op\":\"observe\"}\n", 1).size(), 1u);  // the server still serves
+}
+
+TEST_F(ControlSocket, ASocketPathTakenByAnotherFileIsNotReplaced) {
+  const auto path = dir_ / "taken";
+  std::ofstream(path) << "keep";
+  auto server = sim::ControlServer::start(path);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().find("not a socket"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST_F(ControlSocket, TheClientSendsAMessageBuiltFromItsArguments) {
+  auto resized = test::run_command({ORVEX_SIMCTL, "--socket", server_->path().string(), "resize",
+                                    "window=Counter-Strike 2", "width=1280", "height=720"},
+                                   {.timeout = 10s});
+  ASSERT_TRUE(resized) << resized.error();
+  EXPECT_EQ(resized->exit_code, 0) << resized->err;
+  EXPECT_EQ(json::parse(resized->out), (json{{"ok", true}}));
+  EXPECT_EQ(window_rect(foreground_window()).value_or(Rect{}), (Rect{0, 0, 1280, 720}));
+
+  auto refused = test::run_command({ORVEX_SIMCTL, "--socket", server_->path().string(), R"({"op":"close","window":1})"},
+                                   {.timeout = 10s});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(json::parse(refused->out)["ok"], false);
+
+  auto nobody = test::run_command({ORVEX_SIMCTL, "--socket", (dir_ / "none.sock").string(), "observe"}, {.timeout = 10s});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->exit_code, 2);
+}
+
+TEST(ControlSocketPath, TheTemplateTakesThePid) {
+  ::setenv("ORVEX_SIM_SOCKET", "/run/x/orvex-sim-{pid}.sock", 1);
+  EXPECT_EQ(sim::control_socket_path_for(42), "/run/x/orvex-sim-42.sock");
+  ::unsetenv("ORVEX_SIM_SOCKET");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(sim::control_socket_path_for(42), "/run/user/1000/orvex/orvex-sim-42.sock");
+}
+
+}  // namespace
+}  // namespace orvex::platform

@@ -1,0 +1,69 @@
+// The running program answers on the virtual desktop's control socket.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process/harness.hpp"
+#include "support/command.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json simctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{ORVEX_SIMCTL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = run_command(argv, {.timeout = 10s, .env = env});
+  EXPECT_TRUE(result && result->exit_code.has_value()) << (result ? result->err : result.error());
+  if (!result) return json();
+  auto answer = json::parse(result->out, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << result->out << result->err;
+  return answer;
+}
+
+TEST(SimControl, TheRunningProgramAnswersOnItsControlSocket) {
+  const fs::path dir = fs::temp_directory_path() / ("orvex-sim-desktop-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "desktop.json") << R"({
+    "monitors": [{"rect": {"width": 2560, "height": 1440}}],
+    "processes": [{"pid": 321, "image": "C:\\Games\\r5apex.exe"}],
+    "windows": [{"title": "Apex Legends", "pid": 321, "rect": {"width": 2560, "height": 1440}, "content": "changing"}]
+  })";
+  AppProcess app({.args = {"--skip-update"}, .env = {{"ORVEX_SIM_DESKTOP", (dir / "desktop.json").string()}}});
+  const auto socket = app.run_file().value("control_socket", json()).get<std::string>();
+  fs::remove_all(dir);
+  EXPECT_EQ(socket, (app.sandbox() / "run" / "orvex" / ("orvex-sim-" + std::to_string(app.pid()) + ".sock")).string());
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Observed: the desktop the file described.
+  auto observed = simctl({"--socket", socket, "observe"});
+  ASSERT_EQ(observed["ok"], true) << observed;
+  EXPECT_EQ(observed["desktop"]["self_pid"], app.pid());
+  EXPECT_EQ(observed["desktop"]["windows"][0]["title"], "Apex Legends");
+  EXPECT_TRUE(observed["live_objects"].contains("ID3D11Texture2D"));
+
+  // A change, found through the pid as the client finds it.
+  auto resized = simctl({"--pid", std::to_string(app.pid()), "resize", "window=Apex Legends", "width=1280", "height=720"},
+                        {{"XDG_RUNTIME_DIR", (app.sandbox() / "run").string()}});
+  EXPECT_EQ(resized, (json{{"ok", true}}));
+  observed = simctl({"--socket", socket, "observe"});
+  EXPECT_EQ(observed["desktop"]["windows"][0]["rect"]["width"], 1280);
+
+  // A failure injected, and a key chord that the running hook sees before the answer.
+  EXPECT_EQ(simctl({"--socket", socket, "inject_failure", "call=CreateTexture2D", "code=0x887A0005"})["pending"], 1);
+  EXPECT_EQ(simctl({"--socket", socket, "key_chord", R"(keys=["ShiftLeft","KeyM"])"}),
+            (json{{"ok", true}, {"hook_ran", true}}));
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace orvex::test

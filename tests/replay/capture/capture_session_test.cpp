@@ -1,0 +1,187 @@
+// A capture session on the virtual desktop, end to end: start, frames at the frame queue,
+// and the ways it ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/sim/capture_sim.hpp"
+#include "platform/sim/test_pattern.hpp"
+#include "replay/capture/capture_session.hpp"
+#include "replay/capture/desktop_fixture.hpp"
+
+namespace orvex::replay::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using test::rect;
+namespace p = orvex::platform;
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class CaptureSessions : public test::DesktopTest {
+ protected:
+  void SetUp() override {
+    windows_ = use_desktop({{"monitors", {{{"rect", rect(0, 0, 640, 360)}}}},
+                            {"processes", {{{"pid", 8}, {"image", "C:\\cs2\\cs2.exe"}}}},
+                            {"windows", {{{"title", "Counter-Strike 2"},
+                                          {"pid", 8},
+                                          {"rect", rect(0, 0, 640, 360)},
+                                          {"style", "0x80000000"},
+                                          {"content", "changing"}}}}});
+  }
+  void TearDown() override {
+    receiver_.reset();
+    test::DesktopTest::TearDown();
+  }
+
+  std::expected<StartedCapture, ReplayError> start(settings::CaptureTarget target,
+                                                   settings::FrameratePreset rate = settings::FrameratePreset::Fps60) {
+    auto [sender, receiver] = frame_queue();
+    receiver_.emplace(std::move(receiver));
+    StartCaptureArgs args{.frame_sender = std::move(sender)};
+    args.config.target = std::move(target);
+    args.config.framerate = rate;
+    args.fps_cell = fps_;
+    args.dropped_frames = dropped_;
+    args.epoch = std::chrono::steady_clock::now();
+    args.on_capture_ended = [this](const ReplayError& e) {
+      std::lock_guard lock(mutex_);
+      ended_.push_back(display_replay_error(e));
+    };
+    return start_capture(std::move(args));
+  }
+
+  std::optional<CapturedFrame> next_frame() {
+    auto frame = receiver_->recv_for(5s);
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+  }
+
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  std::vector<p::WindowHandle> windows_;
+  std::optional<FrameReceiver> receiver_;
+  std::shared_ptr<std::atomic<std::uint32_t>> fps_ = std::make_shared<std::atomic<std::uint32_t>>(60);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex_;
+  std::vector<std::string> ended_;
+};
+
+TEST_F(CaptureSessions, TheMinimumUpdateIntervalFollowsTheFrameRate) {
+  EXPECT_EQ(min_update_interval(frames_per_second(settings::FrameratePreset::Fps30)), 33'333us);
+  EXPECT_EQ(min_update_interval(frames_per_second(settings::FrameratePreset::Fps60)), 16'666us);
+  EXPECT_EQ(min_update_interval(frames_per_second(settings::FrameratePreset::Fps120)), 8'333us);
+}
+
+TEST_F(CaptureSessions, AGameCaptureDeliversNumberedFramesUntilStopped) {
+  const auto textures_before = d3d11::live_objects(d3d11::ObjectKind::Texture2D);
+  {
+    auto started = start(settings::ActiveGame{});
+    ASSERT_TRUE(started) << display_replay_error(started.error());
+    EXPECT_EQ(started->label, "Active Game: Counter-Strike 2");
+    EXPECT_EQ(started->bound_window, windows_[0]);
+    std::optional<std::uint32_t> last_sequence;
+    std::uint64_t last_time = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto frame = next_frame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, 640u);
+      EXPECT_GT(frame->timestamp_us, last_time);
+      last_time = frame->timestamp_us;
+      const auto memory = frame->texture->memory();
+      auto sequence = p::sim::read_test_pattern_bgra(memory.data, memory.row_pitch, 640, 360);
+      ASSERT_TRUE(sequence);
+      if (last_sequence) EXPECT_GT(*sequence, *last_sequence);
+      last_sequence = sequence;
+    }
+    EXPECT_EQ(p::sim::running_capture_sessions(), 1);
+    stop_capture(started->session);
+    EXPECT_EQ(p::sim::running_capture_sessions(), 0);
+    EXPECT_FALSE(started->session.ended_error());
+    stop_capture(started->session);  // a second stop (and the drop) does nothing more
+  }
+  receiver_.reset();
+  EXPECT_EQ(d3d11::live_objects(d3d11::ObjectKind::Texture2D), textures_before);
+}
+
+TEST_F(CaptureSessions, AResizedWindowIsCapturedAtItsNewSize) {
+  auto started = start(settings::WindowByTitle{"Counter"});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(next_frame());
+  ASSERT_TRUE(p::sim::desktop().set_window_rect(windows_[0], p::Rect{0, 0, 320, 240}));
+  EXPECT_TRUE(eventually([&] {
+    auto frame = next_frame();
+    return frame && frame->width == 320 && frame->height == 240;
+  }));
+}
+
+TEST_F(CaptureSessions, AClosedWindowEndsTheCaptureWithACaptureError) {
+  auto started = start(settings::WindowByTitle{"Counter"});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(next_frame());
+  ASSERT_TRUE(p::sim::desktop().close_window(windows_[0]));
+  ASSERT_TRUE(eventually([&] { return started->session.ended_error().has_value(); }));
+  EXPECT_EQ(display_replay_error(*started->session.ended_error()), "WGC capture error: Capture item closed");
+  EXPECT_EQ(ended(), std::vector<std::string>{"WGC capture error: Capture item closed"});
+  stop_capture(started->session);
+  EXPECT_TRUE(started->session.ended_error()) << "still known after the stop";
+}
+
+TEST_F(CaptureSessions, AHandlerFailureEndsTheCaptureWithItsError) {
+  auto started = start(settings::PrimaryMonitor{});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(next_frame());
+  // The next size change needs new textures, and the device refuses them.
+  p::sim::inject_failure("CreateTexture2D", p::DXGI_ERROR_DEVICE_REMOVED, 8);
+  use_desktop({{"monitors", {{{"rect", rect(0, 0, 800, 600)}, {"content", "changing"}}}}});
+  ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
+  EXPECT_NE(ended()[0].find("WGC capture error: "), std::string::npos);
+  EXPECT_NE(ended()[0].find("(0x887A0005)"), std::string::npos);
+}
+
+TEST_F(CaptureSessions, AStopFlagOrAGoneEncoderEndsTheCaptureWithoutAnError) {
+  auto flagged = start(settings::PrimaryMonitor{});
+  ASSERT_TRUE(flagged);
+  flagged->session.stop_flag->store(true);
+  EXPECT_TRUE(eventually([] { return p::sim::running_capture_sessions() == 0; }));
+  EXPECT_FALSE(flagged->session.ended_error());
+
+  auto orphaned = start(settings::PrimaryMonitor{});
+  ASSERT_TRUE(orphaned);
+  receiver_.reset();
+  EXPECT_TRUE(eventually([] { return p::sim::running_capture_sessions() == 0; }));
+  EXPECT_FALSE(orphaned->session.ended_error());
+  EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(CaptureSessions, AStartTheSystemRefusesIsACaptureError) {
+  p::sim::inject_failure("StartCapture", p::E_ACCESSDENIED, 1);
+  auto refused = start(settings::PrimaryMonitor{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_replay_error(refused.error()),
+            "WGC capture error: Failed to start the capture: Access is denied. (0x80070005)");
+  p::sim::inject_failure("QueryInterface(ID3D11Multithread)", p::E_NOINTERFACE, 1);
+  refused = start(settings::PrimaryMonitor{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_replay_error(refused.error()),
+            "WGC capture error: Hardware encoder initialization failed: ID3D11Multithread cast failed: No such "
+            "interface supported (0x80004002)");
+  EXPECT_EQ(display_replay_error(start(settings::MonitorByIndex{3}).error()),
+            "Capture target not found: Monitor 3: Failed to find the specified monitor.");
+  EXPECT_EQ(p::sim::running_capture_sessions(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::replay::capture

@@ -1,0 +1,143 @@
+// The engine state's settings: hotkeys shared with the listener, the two profiles and the
+// capture target.
+#include "replay/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "framework/test/test_host.hpp"
+#include "replay/hotkey/chord.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using settings::ReplayConfig;
+
+struct EngineState : ::testing::Test {
+  framework::UiLoop loop;
+  framework::test::TestHost host;
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+  framework::App app{framework::Context{}, host, loop, rt};
+  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  runtime::ManualClock clock;
+  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(app, {hook, &clock});
+
+  ~EngineState() override { hook->remove(); }
+
+  bool listening() {
+    for (int i = 0; i < 5000 && hook->installed() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return hook->installed() == 1;
+  }
+  void chord(std::uint16_t modifier, std::uint16_t key) {
+    for (auto vk : {modifier, key}) ASSERT_TRUE(hook->send({platform::KeyTransition::Press, vk}));
+    for (auto vk : {key, modifier}) ASSERT_TRUE(hook->send({platform::KeyTransition::Release, vk}));
+  }
+};
+
+TEST_F(EngineState, StartsWithTheBuiltInSettingsAndAListenerOnItsHotkeys) {
+  EXPECT_EQ(get_hotkey_settings(*state), settings::default_hotkey_settings());
+  EXPECT_EQ(state->clip_profile.get(), ReplayConfig{});
+  EXPECT_EQ(state->record_profile.get(), ReplayConfig{});
+  EXPECT_FALSE(state->engine.get());
+  EXPECT_FALSE(state->last_saved_path.get());
+  EXPECT_EQ(state->app, &app);
+
+  ASSERT_TRUE(listening());
+  auto actions = *state->hotkey_actions.take();
+  EXPECT_FALSE(state->hotkey_actions.take());
+  chord(hotkey::VK_LMENU, 0x79);  // Alt+F10
+  EXPECT_EQ(actions.try_recv(), hotkey::HotkeyAction(hotkey::SaveReplay{30}));
+
+  // New settings reach the listener at its next press.
+  auto settings = get_hotkey_settings(*state);
+  settings.clip_bindings[0].chord.code = "KeyQ";
+  apply_hotkey_settings(*state, settings);
+  clock.advance(1s);
+  chord(hotkey::VK_LMENU, 0x79);
+  chord(hotkey::VK_LMENU, 0x51);  // Alt+Q
+  EXPECT_EQ(actions.try_recv(), hotkey::HotkeyAction(hotkey::SaveReplay{30}));
+  EXPECT_FALSE(actions.try_recv());
+
+  // The listener ends with its hook and drops the queue's only sender.
+  hook->remove();
+  EXPECT_EQ(actions.recv_for(5s).error(), runtime::RecvError::Closed);
+}
+
+TEST_F(EngineState, StoredHotkeysAreNormalised) {
+  auto settings = settings::default_hotkey_settings();
+  settings.clip_bindings.clear();
+  apply_hotkey_settings(*state, settings);
+  EXPECT_EQ(get_hotkey_settings(*state).clip_bindings,
+            (std::vector<settings::ClipHotkeySlot>{{{.alt = true, .code = "F10"}, 30}}));
+  for (auto secs : {5, 30, 200, 60, 90}) settings.clip_bindings.push_back({{.code = "F1"}, std::uint64_t(secs)});
+  apply_hotkey_settings(*state, settings);
+  const auto stored = get_hotkey_settings(*state).clip_bindings;
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].duration_secs, 10u);
+  EXPECT_EQ(stored[1].duration_secs, 30u);
+  EXPECT_EQ(stored[2].duration_secs, 180u);
+}
+
+ReplayConfig profile(std::uint32_t bitrate, std::uint64_t buffer, settings::CaptureTarget target = settings::PrimaryMonitor{}) {
+  ReplayConfig config;
+  config.bitrate_mbps = bitrate;
+  config.buffer_duration_secs = buffer;
+  config.target = std::move(target);
+  return config;
+}
+
+TEST(ProfileChecks, BitRateBufferAndWindowTitle) {
+  struct Case {
+    ReplayConfig config;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {profile(5, 30), true},
+      {profile(50, 180), true},
+      {profile(4, 60), false},
+      {profile(51, 60), false},
+      {profile(20, 29), false},
+      {profile(20, 181), false},
+      {profile(20, 60, settings::WindowByTitle{" \t\u3000"}), false},
+      {profile(20, 60, settings::WindowByTitle{"  Game  "}), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_replay_config(c.config), c.valid) << c.config.bitrate_mbps << " " << c.config.buffer_duration_secs;
+}
+
+TEST_F(EngineState, ProfilesAreStoredOnlyWhenValidAndSilentlySkippedOtherwise) {
+  const auto clip = profile(30, 90, settings::MonitorByIndex{1});
+  const auto record = profile(40, 120, settings::ActiveGame{});
+  update_profile_configs(*state, clip, record);
+  EXPECT_EQ(state->clip_profile.get(), clip);
+  EXPECT_EQ(state->record_profile.get(), record);
+  update_profile_configs(*state, profile(3, 90), profile(45, 60));
+  EXPECT_EQ(state->clip_profile.get(), clip);
+  EXPECT_EQ(state->record_profile.get(), profile(45, 60));
+}
+
+TEST_F(EngineState, TheCaptureTargetIsTheRunningOneElseTheClipProfiles) {
+  EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::PrimaryMonitor{}));
+  state->clip_profile.set(profile(20, 60, settings::MonitorByIndex{2}));
+  EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::MonitorByIndex{2}));
+  state->engine.set(EngineSession{profile(20, 60, settings::WindowByTitle{"Game"})});
+  EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::WindowByTitle{"Game"}));
+}
+
+TEST(ClipSlotFloor, TheLongestSlotWithinThirtyToOneEighty) {
+  auto settings = settings::default_hotkey_settings();
+  EXPECT_EQ(clip_slot_floor(settings), 120u);
+  for (auto& slot : settings.clip_bindings) slot.duration_secs = 10;
+  EXPECT_EQ(clip_slot_floor(settings), 30u);
+  settings.clip_bindings[1].duration_secs = 200;
+  EXPECT_EQ(clip_slot_floor(settings), 180u);
+  settings.clip_bindings.clear();
+  EXPECT_EQ(clip_slot_floor(settings), 60u);
+}
+
+}  // namespace
+}  // namespace orvex::replay
