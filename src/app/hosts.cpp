@@ -28,20 +28,18 @@ std::string chosen_host() {
 }  // namespace
 
 std::expected<std::unique_ptr<framework::Host>, std::string> make_host_from_env() {
+  const std::string name = chosen_host();
+  // Before the runtime's threads start: it may set an environment variable for WebKit.
+  if (name == "gtk") framework::gtk::prepare_environment();
   // The virtual desktop's control socket serves from its own thread whatever the host.
   auto control = platform::sim::start_control_socket();
   if (!control) log::warn(log::target::platform, "Control socket not started: {}", control.error());
-  const std::string name = chosen_host();
   if (name == "http") {
     auto options = framework::http::options_from_env();
     if (control) options.control_socket = *control;
     return std::make_unique<framework::http::HttpHost>(std::move(options));
   }
-  if (name == "gtk") {
-    // Before the runtime's threads start: it may set an environment variable for WebKit.
-    framework::gtk::prepare_environment();
-    return std::make_unique<framework::gtk::GtkHost>(framework::gtk::options_from_env());
-  }
+  if (name == "gtk") return std::make_unique<framework::gtk::GtkHost>(framework::gtk::options_from_env());
   return std::unexpected(fmt::format("unknown host `{}` in ORVEX_HOST (use gtk or http)", name));
 }
 

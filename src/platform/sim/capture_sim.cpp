@@ -1,13 +1,10 @@
 // platform/capture.hpp on the virtual desktop: items, the frame pool and the session.
-#include <fmt/format.h>
-
 #include "platform/capture.hpp"
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
 
 namespace orvex::platform::capture {
-
 
 // ---- items ------------------------------------------------------------------------------
 

@@ -103,7 +103,9 @@ TEST_F(CaptureSessions, AGameCaptureDeliversNumberedFramesUntilStopped) {
       const auto memory = frame->texture->memory();
       auto sequence = p::sim::read_test_pattern_bgra(memory.data, memory.row_pitch, 640, 360);
       ASSERT_TRUE(sequence);
-      if (last_sequence) EXPECT_GT(*sequence, *last_sequence);
+      if (last_sequence) {
+        EXPECT_GT(*sequence, *last_sequence);
+      }
       last_sequence = sequence;
     }
     EXPECT_EQ(p::sim::running_capture_sessions(), 1);
