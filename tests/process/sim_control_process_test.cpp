@@ -63,6 +63,11 @@ TEST(SimControl, TheRunningProgramAnswersOnItsControlSocket) {
   EXPECT_EQ(simctl({"--socket", socket, "key_chord", R"(keys=["ShiftLeft","KeyM"])"}),
             (json{{"ok", true}, {"hook_ran", true}}));
   EXPECT_TRUE(app.running());
+
+  // Ending the program takes its socket file along.
+  EXPECT_EQ(app.post("/test/windows/main/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace

@@ -214,10 +214,20 @@ ControlServer::~ControlServer() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+std::mutex started_mutex;
+std::expected<std::string, std::string>* started = nullptr;
+}  // namespace
+
+void remove_control_socket_file() {
+  std::lock_guard lock(started_mutex);
+  if (started == nullptr || !*started) return;
+  std::error_code ignored;
+  std::filesystem::remove(**started, ignored);
+}
+
 std::expected<std::string, std::string> start_control_socket() {
-  static std::mutex mutex;
-  static std::expected<std::string, std::string>* started = nullptr;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(started_mutex);
   if (started) return *started;
   const auto path = control_socket_path_from_env();
   // The keyboard's held keys start as the desktop file says.

@@ -43,5 +43,7 @@ class ControlServer {
 // The process's control socket, started on the first call and kept for the process's
 // life: its path, or why it could not start.
 std::expected<std::string, std::string> start_control_socket();
+// At exit (which skips destructors): removes the socket file of start_control_socket.
+void remove_control_socket_file();
 
 }  // namespace orvex::platform::sim

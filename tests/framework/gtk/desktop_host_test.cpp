@@ -228,7 +228,13 @@ TEST_F(DesktopHost, WithADisplayTheProgramShowsMainAsConfiguredAndAUserCloseEnds
   auto main = x_->wait_window(app.pid(), "Orvex", 20s);
   ASSERT_TRUE(main) << app.out();
   EXPECT_NE(app.out().find("(SkipUpdate mode, gtk host)"), std::string::npos) << app.out();
-  const auto g = x_->geometry(*main);
+  // On a loaded machine the window can be mapped before its size and place settle.
+  auto g = x_->geometry(*main);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (g.width != 1360 || g.x != (1920 - 1360) / 2) && std::chrono::steady_clock::now() < deadline;
+       g = x_->geometry(*main)) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(g.width, 1360);
   EXPECT_EQ(g.height, 860);
   EXPECT_EQ(g.x, (1920 - 1360) / 2);  // centred
