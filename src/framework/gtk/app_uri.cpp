@@ -1,5 +1,7 @@
 #include "framework/gtk/app_uri.hpp"
 
+#include "framework/local_files.hpp"
+
 #include <glib.h>
 
 #include <array>
@@ -11,15 +13,6 @@ namespace {
 constexpr std::string_view kRoot = "orvex://localhost/";
 constexpr std::string_view kAssetDir = "asset/";
 
-// One URL component decoded; none for a bad escape or an escaped NUL.
-std::optional<std::string> percent_decode(std::string_view text) {
-  if (text.empty()) return std::string();
-  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
-  if (!decoded) return std::nullopt;
-  std::string out(decoded);
-  g_free(decoded);
-  return out;
-}
 
 std::string_view without_query(std::string_view uri) {
   return uri.substr(0, uri.find_first_of("?#"));

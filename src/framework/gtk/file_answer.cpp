@@ -8,23 +8,12 @@
 
 #include "framework/assets.hpp"
 #include "framework/http/file_range.hpp"
+#include "framework/local_files.hpp"
 
 namespace orvex::framework::gtk {
 
 namespace {
 
-// O_NONBLOCK so that opening a FIFO does not wait for a writer; only regular files
-// are served.
-std::optional<std::pair<int, std::uint64_t>> open_regular_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  return std::pair{fd, static_cast<std::uint64_t>(st.st_size)};
-}
 
 void add_common_headers(FileAnswer& answer) {
   answer.headers.emplace_back("Accept-Ranges", "bytes");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/assets.hpp"
+#include "framework/local_files.hpp"
 #include "framework/http/message.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -55,23 +56,6 @@ void destroy_stream(gpointer data) {
 
 void release_stream(SoupServerMessage* msg, gpointer) { g_object_set_data(G_OBJECT(msg), kStreamKey, nullptr); }
 
-struct OpenFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-};
-
-// An open regular file; none when it cannot be opened or is not regular (a directory,
-// a FIFO: O_NONBLOCK so that opening one does not wait for a writer).
-std::optional<OpenFile> open_regular_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
-}
 
 // Reads `count` bytes at `offset`; fewer only when the file ends early or cannot be read.
 std::size_t read_at(int fd, std::uint64_t offset, char* into, std::size_t count) {

@@ -79,15 +79,6 @@ void method_not_allowed(SoupServerMessage* msg, const char* allow) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allow);
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  if (text.empty()) return std::string();
-  // NULL for a bad escape and for an escaped NUL.
-  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
-  if (!decoded) return std::nullopt;
-  std::string out(decoded);
-  g_free(decoded);
-  return out;
-}
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   std::optional<std::string> found;

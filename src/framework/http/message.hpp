@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/local_files.hpp"  // percent_decode
+
 namespace orvex::framework::http {
 
 // A request header, or none.
@@ -27,8 +29,6 @@ void not_found(SoupServerMessage* msg);
 void forbidden(SoupServerMessage* msg);
 void method_not_allowed(SoupServerMessage* msg, const char* allow);
 
-// Percent-decoding of one URL component; none when malformed or holding a NUL.
-std::optional<std::string> percent_decode(std::string_view text);
 // The decoded value of the first `key=` in a query string.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
 // The query without its `key=` parameters.
