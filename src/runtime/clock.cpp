@@ -21,8 +21,9 @@ constexpr std::chrono::system_clock::time_point manual_wall_start =
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads may still read it while the process ends.
+  static auto* clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock()

@@ -54,22 +54,7 @@ std::optional<HotkeyAction> match(const settings::HotkeySettings& settings, cons
 
 }  // namespace
 
-namespace {
-
-// The monotonic clock, never destroyed: the listener thread is never joined, so what it
-// reads must outlive the statics a process destroys when it returns from main.
-class ListenerClock final : public runtime::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-};
-
-}  // namespace
-
-HotkeyInputs system_hotkey_inputs() {
-  static const auto* clock = new ListenerClock;
-  return HotkeyInputs{platform::keyboard_hook(), clock};
-}
+HotkeyInputs system_hotkey_inputs() { return HotkeyInputs{platform::keyboard_hook(), &runtime::system_clock()}; }
 
 HotkeyListenerState new_hotkey_listener_state(SharedHotkeySettings settings, runtime::Sender<HotkeyAction> actions,
                                               HotkeyInputs inputs) {
