@@ -189,25 +189,35 @@ void App::user_close(const std::string& label) {
   });
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
-  deliver_event(EmittedEvent{std::move(event), std::nullopt, std::move(payload)});
+namespace {
+std::string payload_text(const nlohmann::json& payload) {
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+void App::emit(std::string event, const nlohmann::json& payload) {
+  deliver_event(EmittedEvent{std::move(event), std::nullopt, payload_text(payload)});
 }
 
-void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
-  deliver_event(EmittedEvent{std::move(event), std::move(label), std::move(payload)});
+void App::emit_to(std::string label, std::string event, const nlohmann::json& payload) {
+  deliver_event(EmittedEvent{std::move(event), std::move(label), payload_text(payload)});
+}
+
+void App::emit_text(std::string event, JsonText payload) {
+  deliver_event(EmittedEvent{std::move(event), std::nullopt, std::move(payload.text)});
+}
+
+void App::emit_text_to(std::string label, std::string event, JsonText payload) {
+  deliver_event(EmittedEvent{std::move(event), std::move(label), std::move(payload.text)});
 }
 
 void App::deliver_event(EmittedEvent event) {
-  {
-    std::lock_guard lock(events_mutex_);
-    events_.push_back(event);
-    if (events_.size() > kMaxEventLog) events_.pop_front();
-  }
-  if (loop_.is_ui_thread()) {
-    host_.deliver(event);
-  } else {
-    loop_.post([this, event = std::move(event)] { host_.deliver(event); });
-  }
+  // Recorded and posted under one lock: the pages get the events in the order of the
+  // log, whichever threads emitted them.
+  std::lock_guard lock(events_mutex_);
+  events_.push_back(event);
+  if (events_.size() > kMaxEventLog) events_.pop_front();
+  loop_.post([this, event = std::move(event)] { host_.deliver(event); });
 }
 
 std::vector<EmittedEvent> App::emitted_events() const {

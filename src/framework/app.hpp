@@ -119,8 +119,11 @@ class App {
   }
 
   // Events to pages: every window, or one. Any thread.
-  void emit(std::string event, nlohmann::json payload);
-  void emit_to(std::string label, std::string event, nlohmann::json payload);
+  void emit(std::string event, const nlohmann::json& payload);
+  void emit_to(std::string label, std::string event, const nlohmann::json& payload);
+  // A payload already written (a record with its keys in declaration order).
+  void emit_text(std::string event, JsonText payload);
+  void emit_text_to(std::string label, std::string event, JsonText payload);
   // Every event emitted so far, in order (kept for tools and tests; the oldest go
   // first once kMaxEventLog is passed).
   std::vector<EmittedEvent> emitted_events() const;

@@ -18,8 +18,11 @@ class App;
 struct EmittedEvent {
   std::string event;
   std::optional<std::string> target;  // none: every window
-  nlohmann::json payload;
+  std::string payload;  // JSON text, sent as written (records keep their key order)
 };
+
+// An event as the pages receive it: {"event":"<name>","payload":<payload>}.
+std::string event_message(const EmittedEvent& event);
 
 class Host {
  public:

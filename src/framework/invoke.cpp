@@ -1,5 +1,7 @@
 #include "framework/invoke.hpp"
 
+#include "framework/host.hpp"
+
 namespace orvex::framework {
 
 std::optional<std::string> json_text(const Answer& answer) {
@@ -7,6 +9,11 @@ std::optional<std::string> json_text(const Answer& answer) {
   if (const auto* value = std::get_if<nlohmann::json>(&answer))
     return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return std::nullopt;
+}
+
+std::string event_message(const EmittedEvent& event) {
+  return R"({"event":)" + nlohmann::json(event.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         R"(,"payload":)" + event.payload + "}";
 }
 
 Reply& Reply::operator=(Reply&& other) noexcept {

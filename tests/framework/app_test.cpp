@@ -158,14 +158,17 @@ TEST_F(AppFixture, EmitsReachTheHostAndAreKeptInOrder) {
   ASSERT_TRUE(app->start());
   app->emit("replay-saved", "/clips/a.mp4");
   std::thread([&] { app->emit_to("overlay", "overlay-state", {{"visible", true}}); }).join();
+  app->emit_text("overlay-state", JsonText{R"({"visible":false,"game":"Desktop"})"});
   loop.run_until_idle();
-  ASSERT_EQ(host.delivered.size(), 2u);
+  ASSERT_EQ(host.delivered.size(), 3u);
   EXPECT_EQ(host.delivered[1].target, "overlay");
   auto log = app->emitted_events();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].event, "replay-saved");
-  EXPECT_EQ(log[0].payload, "/clips/a.mp4");
+  EXPECT_EQ(log[0].payload, R"("/clips/a.mp4")");
   EXPECT_FALSE(log[0].target);
+  // A written payload goes out as it is, keys in its own order.
+  EXPECT_EQ(event_message(log[2]), R"({"event":"overlay-state","payload":{"visible":false,"game":"Desktop"}})");
 }
 
 TEST_F(AppFixture, ManagedStateIsOnePerTypeAndShared) {

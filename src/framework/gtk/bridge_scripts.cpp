@@ -70,6 +70,10 @@ std::string receive_script(const nlohmann::json& message) {
   return "window.__ORVEX__ && window.__ORVEX__.__receive(" + dump_json(message) + ");";
 }
 
+std::string receive_message_script(std::string_view message) {
+  return fmt::format("window.__ORVEX__ && window.__ORVEX__.__receive({});", message);
+}
+
 std::string receive_answer_script(std::uint64_t id, std::string_view value) {
   return fmt::format("window.__ORVEX__ && window.__ORVEX__.__receive({{\"id\":{},\"ok\":{}}});", id, value);
 }

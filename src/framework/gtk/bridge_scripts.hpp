@@ -46,6 +46,8 @@ std::expected<PageCall, BadCall> parse_page_call(std::string_view text);
 // Scripts that hand a message to the page's bridge (a JSON message, or raw bytes of
 // the answer to call `id`, carried as base64).
 std::string receive_script(const nlohmann::json& message);
+// A message already written as JSON text.
+std::string receive_message_script(std::string_view message);
 // The answer to call `id` whose value is the JSON text `value`.
 std::string receive_answer_script(std::uint64_t id, std::string_view value);
 std::string receive_binary_script(std::uint64_t id, std::span<const std::uint8_t> bytes);

@@ -89,7 +89,7 @@ std::expected<void, std::string> GtkHost::apply(const std::string& label, const 
 
 void GtkHost::deliver(const EmittedEvent& event) {
   if (!state_) return;
-  const auto script = receive_script({{"event", event.event}, {"payload", event.payload}});
+  const auto script = receive_message_script(event_message(event));
   for (auto& [label, window] : state_->windows) {
     if (event.target && *event.target != label) continue;
     const char* uri = webkit_web_view_get_uri(window->view);

@@ -23,13 +23,16 @@ nlohmann::json window_list(Server& server) {
   return list;
 }
 
-nlohmann::json event_list(const App& app) {
-  auto list = nlohmann::json::array();
+// Written as text: the payloads go out exactly as they were emitted.
+std::string event_list(const App& app) {
+  std::string list = "[";
   for (const auto& e : app.emitted_events()) {
-    list.push_back({{"event", e.event}, {"target", e.target ? nlohmann::json(*e.target) : nullptr},
-                    {"payload", e.payload}});
+    if (list.size() > 1) list += ',';
+    list += R"({"event":)" + dump_json(e.event) + R"(,"target":)" +
+            dump_json(e.target ? nlohmann::json(*e.target) : nlohmann::json(nullptr)) + R"(,"payload":)" + e.payload +
+            "}";
   }
-  return list;
+  return list + "]";
 }
 
 // POST /test/windows/<label>/close: as if the user closed the window.
@@ -48,8 +51,7 @@ void handle_test(Server& server, SoupServerMessage* msg, std::string_view rest) 
     return close_window(server, msg, rest.substr(windows.size(), rest.size() - windows.size() - close.size()));
   if (rest != "windows" && rest != "events") return not_found(msg);
   if (!is_read(msg)) return method_not_allowed(msg, "GET, HEAD");
-  auto list = rest == "windows" ? window_list(server) : event_list(server.app);
-  respond_json(msg, SOUP_STATUS_OK, dump_json(list));
+  respond_json(msg, SOUP_STATUS_OK, rest == "windows" ? dump_json(window_list(server)) : event_list(server.app));
 }
 
 bool readable(SoupServerMessage* msg) {

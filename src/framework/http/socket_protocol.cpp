@@ -54,8 +54,5 @@ std::string encode_error(std::uint64_t id, std::string_view text) {
   return dump_json({{"id", id}, {"err", text}});
 }
 
-std::string encode_event(std::string_view event, const nlohmann::json& payload) {
-  return dump_json({{"event", event}, {"payload", payload}});
-}
 
 }  // namespace orvex::framework::http

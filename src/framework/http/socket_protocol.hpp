@@ -39,6 +39,5 @@ struct BinaryFrame {
 };
 std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answer);
 std::string encode_error(std::uint64_t id, std::string_view text);
-std::string encode_event(std::string_view event, const nlohmann::json& payload);
 
 }  // namespace orvex::framework::http

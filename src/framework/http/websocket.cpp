@@ -99,7 +99,7 @@ void close_sockets(Server& server, const std::string& label) {
 }
 
 void send_event(Server& server, const EmittedEvent& event) {
-  auto text = encode_event(event.event, event.payload);
+  auto text = event_message(event);
   for (auto& [id, socket] : server.sockets)
     if (!event.target || *event.target == socket.label) send_text(socket.connection, text);
 }
