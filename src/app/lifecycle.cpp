@@ -21,18 +21,20 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // The long-lived shared objects are registered as managed state before any page can
   // call: the overlay controller ("overlay") and the replay engine's state ("state",
   // which starts the hotkey listener).
-  app.manage(overlay::new_overlay_controller());
-  app.manage(replay::new_instant_replay_state(app));
+  auto overlay = overlay::new_overlay_controller();
+  auto state = replay::new_instant_replay_state(app);
+  app.manage(std::move(state));
+  app.manage(std::move(overlay));
   switch (mode) {
     case LaunchMode::Normal:
-      // The overlay watcher starts here once the overlay module exists.
+      // The overlay watcher starts here once it is built.
       (void)app.build_window(updater_window_config());
       break;
     case LaunchMode::Setup:
       (void)app.build_window(installer_window_config());
       break;
     case LaunchMode::SkipUpdate:
-      // The overlay watcher starts here once the overlay module exists.
+      // The overlay watcher starts here once it is built.
       show_main_now(app);
       break;
     case LaunchMode::Uninstall:

@@ -19,13 +19,21 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 thread_local std::string_view current_target_;
 
+// spdlog builds its registry on first use; doing that under a guard of our own orders
+// it before every later use on any thread (ThreadSanitizer cannot see spdlog's).
+spdlog::logger* current_logger() {
+  static const bool registry_ready = (spdlog::default_logger_raw(), true);
+  (void)registry_ready;
+  return spdlog::default_logger_raw();
+}
+
 }  // namespace
 
 std::string_view current_target() noexcept { return current_target_; }
 
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   try {
-    auto* logger = spdlog::default_logger_raw();
+    auto* logger = current_logger();
     if (logger == nullptr) return;
     current_target_ = target;
     logger->log(to_spdlog(level), "{}", message);
@@ -36,13 +44,13 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 }
 
 bool enabled(Level level) noexcept {
-  auto* logger = spdlog::default_logger_raw();
+  auto* logger = current_logger();
   return logger != nullptr && logger->should_log(to_spdlog(level));
 }
 
 void flush() noexcept {
   try {
-    if (auto* logger = spdlog::default_logger_raw()) logger->flush();
+    if (auto* logger = current_logger()) logger->flush();
   } catch (...) {
   }
 }
