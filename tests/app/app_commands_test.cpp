@@ -30,7 +30,7 @@ struct Commands : ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
   std::optional<App> app;
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
-  runtime::ManualClock clock;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<overlay::OverlayController> overlay = overlay::new_overlay_controller();
   std::shared_ptr<replay::RirovadUrezovOtate> state;
 
@@ -38,7 +38,7 @@ struct Commands : ::testing::Test {
     app.emplace(framework::Context{}, host, loop, rt);
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
-    state = replay::new_instant_replay_state(*app, {hook, &clock});
+    state = replay::new_instant_replay_state(*app, {hook, clock});
     app->manage(overlay);
     app->manage(state);
   }

@@ -22,7 +22,7 @@ constexpr std::uint16_t VK_1 = 0x31, VK_NUMPAD1 = 0x61, VK_ESCAPE = 0x1B, VK_UP 
 
 struct HotkeyListener : ::testing::Test {
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
-  runtime::ManualClock clock;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   SharedHotkeySettings settings =
       std::make_shared<settings::SettingsCell<settings::HotkeySettings>>(settings::default_hotkey_settings());
   std::optional<runtime::Receiver<HotkeyAction>> actions;
@@ -32,7 +32,7 @@ struct HotkeyListener : ::testing::Test {
     auto [tx, rx] = runtime::unbounded_channel<HotkeyAction>();
     actions.emplace(std::move(rx));
     listener = *runtime::Thread::start({.name = "hotkey-listener"}, [this, tx = std::move(tx)]() mutable {
-      run_hotkey_listener(settings, std::move(tx), {hook, &clock});
+      run_hotkey_listener(settings, std::move(tx), {hook, clock});
     });
     ASSERT_TRUE(wait_installed());
   }
@@ -77,7 +77,7 @@ TEST_F(HotkeyListener, TheDefaultChordsSendTheirActions) {
   };
   for (const auto& c : {Case{{VK_LMENU}, VK_F10, SaveReplay{30}}, Case{{VK_LSHIFT}, VK_M, SaveReplay{120}},
                         Case{{VK_LMENU}, VK_F9, ToggleRecording{}}, Case{{VK_LSHIFT}, VK_BACKQUOTE, ToggleOverlay{}}}) {
-    clock.advance(1s);
+    clock->advance(1s);
     chord(c.modifiers, c.key);
     EXPECT_EQ(sent(), Sent{c.action}) << c.action.index();
   }
@@ -86,20 +86,20 @@ TEST_F(HotkeyListener, TheDefaultChordsSendTheirActions) {
 TEST_F(HotkeyListener, AfterAMatchEveryChordIsQuietFor380MillisecondsToTheNanosecond) {
   chord({VK_LMENU}, VK_F10);
   EXPECT_EQ(sent().size(), 1u);
-  clock.advance(100ms);
+  clock->advance(100ms);
   chord({VK_LSHIFT}, VK_Q);
-  clock.advance(200ms);
+  clock->advance(200ms);
   chord({VK_LMENU}, VK_F10);  // 300 ms after the match
-  clock.advance(79'999'999ns);
+  clock->advance(79'999'999ns);
   chord({VK_LMENU}, VK_F9);  // 379,999,999 ns after the match
   EXPECT_EQ(sent(), Sent{});
-  clock.advance(1ns);
+  clock->advance(1ns);
   chord({VK_LMENU}, VK_F9);  // exactly 380 ms
   EXPECT_EQ(sent(), Sent{ToggleRecording{}});
   // A press past the gate that matches nothing leaves the window where the match put it.
-  clock.advance(380ms);
+  clock->advance(380ms);
   chord({VK_LSHIFT}, VK_Q);
-  clock.advance(100ms);
+  clock->advance(100ms);
   chord({VK_LMENU}, VK_F10);
   EXPECT_EQ(sent(), Sent{SaveReplay{30}});
 }
@@ -108,7 +108,7 @@ TEST_F(HotkeyListener, AHeldChordRepeatsAtTheFirstAutoRepeatPastTheGate) {
   press(VK_LMENU);
   for (int i = 0; i < 10; ++i) {  // auto-repeat every 100 ms for 0.9 s
     press(VK_F10);
-    clock.advance(100ms);
+    clock->advance(100ms);
   }
   EXPECT_EQ(sent(), (Sent{SaveReplay{30}, SaveReplay{30}, SaveReplay{30}}));  // at 0, 400 and 800 ms
 }
@@ -116,7 +116,7 @@ TEST_F(HotkeyListener, AHeldChordRepeatsAtTheFirstAutoRepeatPastTheGate) {
 TEST_F(HotkeyListener, TheHeldModifiersMustEqualTheChordsExactly) {
   set_settings([](auto& s) { s.toggle_recording = HotkeyChord{.ctrl = true, .code = "KeyK"}; });
   const auto after = [&](const std::vector<std::uint16_t>& modifiers, std::uint16_t key) {
-    clock.advance(1s);
+    clock->advance(1s);
     chord(modifiers, key);
     return sent();
   };
@@ -146,7 +146,7 @@ TEST_F(HotkeyListener, OnlyTheSixtyFiveCodesMatchAndDigitsAreTheMainBlocks) {
     s.toggle_overlay = {.code = "ArrowUp"};
   });
   for (auto vk : {VK_NUMPAD1, VK_ESCAPE, VK_UP}) {
-    clock.advance(1s);
+    clock->advance(1s);
     chord({}, vk);
   }
   EXPECT_EQ(sent(), Sent{});
@@ -166,9 +166,9 @@ TEST_F(HotkeyListener, ChordsAreTriedOverlayRecordingThenTheFirstThreeSlots) {
                        {{.alt = true, .code = "KeyM"}, 40}};
   });
   chord({VK_LCONTROL}, VK_Q);
-  clock.advance(1s);
+  clock->advance(1s);
   chord({VK_LMENU}, VK_K);
-  clock.advance(1s);
+  clock->advance(1s);
   chord({VK_LMENU}, VK_M);  // a fourth slot never fires
   EXPECT_EQ(sent(), (Sent{ToggleOverlay{}, SaveReplay{20}}));
 }
@@ -190,7 +190,7 @@ TEST_F(HotkeyListener, AModifierWhoseReleaseWasNeverSeenIsClearedByTheKeyState) 
   chord({VK_LSHIFT}, VK_M);
   EXPECT_EQ(sent(), Sent{SaveReplay{120}});
   // The key state only clears: a Ctrl held where the hook did not see it is not added.
-  clock.advance(1s);
+  clock->advance(1s);
   hook->set_key_down(VK_LCONTROL, true);
   chord({VK_LMENU}, VK_F10);
   EXPECT_EQ(sent(), Sent{SaveReplay{30}});
@@ -201,9 +201,9 @@ TEST(HotkeyListenerHook, AFailedInstallLogsTheHookErrorAndClosesTheQueue) {
   auto hook = std::make_shared<platform::InMemoryKeyboardHook>();
   hook->fail_next_install({"SetWindowsHookExW(WH_KEYBOARD_LL)", 5});
   auto [tx, rx] = runtime::unbounded_channel<HotkeyAction>();
-  runtime::ManualClock clock;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   run_hotkey_listener(std::make_shared<settings::SettingsCell<settings::HotkeySettings>>(), std::move(tx),
-                      {hook, &clock});
+                      {hook, clock});
   EXPECT_EQ(rx.recv_for(1s).error(), runtime::RecvError::Closed);
   EXPECT_EQ(log.lines(), (std::vector<test::LogLine>{
                              {log::Level::Error, "tarnwick_lib::replay::hotkey",

@@ -23,8 +23,8 @@ struct EngineState : ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
   framework::App app{framework::Context{}, host, loop, rt};
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
-  runtime::ManualClock clock;
-  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(app, {hook, &clock});
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(app, {hook, clock});
 
   ~EngineState() override { hook->remove(); }
 
@@ -56,7 +56,7 @@ TEST_F(EngineState, StartsWithTheBuiltInSettingsAndAListenerOnItsHotkeys) {
   auto settings = get_hotkey_settings(*state);
   settings.clip_bindings[0].chord.code = "KeyQ";
   apply_hotkey_settings(*state, settings);
-  clock.advance(1s);
+  clock->advance(1s);
   chord(hotkey::VK_LMENU, 0x79);
   chord(hotkey::VK_LMENU, 0x51);  // Alt+Q
   EXPECT_EQ(actions.try_recv(), hotkey::HotkeyAction(hotkey::SaveReplay{30}));

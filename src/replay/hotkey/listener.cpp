@@ -54,7 +54,10 @@ std::optional<HotkeyAction> match(const settings::HotkeySettings& settings, cons
 
 }  // namespace
 
-HotkeyInputs system_hotkey_inputs() { return HotkeyInputs{platform::keyboard_hook(), &runtime::system_clock()}; }
+HotkeyInputs system_hotkey_inputs() {
+  // The system clock is never destroyed; the pointer owns nothing.
+  return HotkeyInputs{platform::keyboard_hook(), std::shared_ptr<const runtime::Clock>(&runtime::system_clock(), [](auto*) {})};
+}
 
 HotkeyListenerState new_hotkey_listener_state(SharedHotkeySettings settings, runtime::Sender<HotkeyAction> actions,
                                               HotkeyInputs inputs) {

@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kMatchGate{380};
 // clock, or a test's.
 struct HotkeyInputs {
   std::shared_ptr<platform::KeyboardHook> hook;
-  const runtime::Clock* clock = nullptr;
+  // Shared: the listener thread is detached and may outlive whoever started it.
+  std::shared_ptr<const runtime::Clock> clock;
 };
 HotkeyInputs system_hotkey_inputs();
 
