@@ -11,13 +11,13 @@
 #include "replay/state.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
-#include "settings/settings_cell.hpp"
+#include "runtime/guarded.hpp"
 
 namespace orvex::overlay {
 
 struct OverlayController {
-  settings::SettingsCell<settings::OverlayConfig> config;  // on, auto-arm, top right, 6 s
-  settings::SettingsCell<std::string> detected_game{"Desktop"};
+  runtime::SharedGuarded<settings::OverlayConfig> config;  // on, auto-arm, top right, 6 s
+  runtime::SharedGuarded<std::string> detected_game{"Desktop"};
   std::atomic<std::uint64_t> generation{0};  // advanced by every show
   std::atomic<bool> visible{false};
   std::atomic<bool> interactive{false};

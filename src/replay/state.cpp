@@ -10,7 +10,7 @@ std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(framework::App& app
   auto state = std::make_shared<RirovadUrezovOtate>();
   state->app = &app;
   state->hotkey_settings =
-      std::make_shared<settings::SettingsCell<settings::HotkeySettings>>(settings::default_hotkey_settings());
+      std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(settings::default_hotkey_settings());
   auto [sender, receiver] = runtime::unbounded_channel<hotkey::HotkeyAction>();
   hotkey::spawn_hotkey_listener(state->hotkey_settings, std::move(sender), std::move(inputs));
   state->hotkey_actions.set(std::move(receiver));

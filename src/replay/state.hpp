@@ -13,7 +13,7 @@
 
 #include "framework/app.hpp"
 #include "replay/engine_session.hpp"
-#include "replay/guarded.hpp"
+#include "runtime/guarded.hpp"
 #include "replay/hotkey/listener.hpp"
 #include "runtime/channel.hpp"
 #include "settings/hotkeys.hpp"
@@ -24,13 +24,13 @@ namespace orvex::replay {
 struct RirovadUrezovOtate {
   framework::App* app = nullptr;
   hotkey::SharedHotkeySettings hotkey_settings;
-  Guarded<std::optional<EngineSession>> engine;  // absent: the engine is stopped
-  Guarded<std::optional<std::string>> last_saved_path;
-  Guarded<settings::ReplayConfig> clip_profile;
-  Guarded<settings::ReplayConfig> record_profile;
+  runtime::Guarded<std::optional<EngineSession>> engine;  // absent: the engine is stopped
+  runtime::Guarded<std::optional<std::string>> last_saved_path;
+  runtime::Guarded<settings::ReplayConfig> clip_profile;
+  runtime::Guarded<settings::ReplayConfig> record_profile;
   std::atomic<bool> rebind_in_progress{false};
   // The receiving end of the hotkey listener's queue, until the action task takes it.
-  Guarded<std::optional<runtime::Receiver<hotkey::HotkeyAction>>> hotkey_actions;
+  runtime::Guarded<std::optional<runtime::Receiver<hotkey::HotkeyAction>>> hotkey_actions;
 };
 
 // The state with the built-in hotkeys and profiles; starts the hotkey listener.

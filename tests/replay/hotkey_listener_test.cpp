@@ -24,7 +24,7 @@ struct HotkeyListener : ::testing::Test {
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   SharedHotkeySettings settings =
-      std::make_shared<settings::SettingsCell<settings::HotkeySettings>>(settings::default_hotkey_settings());
+      std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(settings::default_hotkey_settings());
   std::optional<runtime::Receiver<HotkeyAction>> actions;
   runtime::Thread listener;
 
@@ -202,7 +202,7 @@ TEST(HotkeyListenerHook, AFailedInstallLogsTheHookErrorAndClosesTheQueue) {
   hook->fail_next_install({"SetWindowsHookExW(WH_KEYBOARD_LL)", 5});
   auto [tx, rx] = runtime::unbounded_channel<HotkeyAction>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  run_hotkey_listener(std::make_shared<settings::SettingsCell<settings::HotkeySettings>>(), std::move(tx),
+  run_hotkey_listener(std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(), std::move(tx),
                       {hook, clock});
   EXPECT_EQ(rx.recv_for(1s).error(), runtime::RecvError::Closed);
   EXPECT_EQ(log.lines(), (std::vector<test::LogLine>{

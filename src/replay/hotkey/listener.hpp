@@ -11,11 +11,11 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "settings/hotkeys.hpp"
-#include "settings/settings_cell.hpp"
+#include "runtime/guarded.hpp"
 
 namespace orvex::replay::hotkey {
 
-using SharedHotkeySettings = std::shared_ptr<settings::SettingsCell<settings::HotkeySettings>>;
+using SharedHotkeySettings = std::shared_ptr<runtime::SharedGuarded<settings::HotkeySettings>>;
 
 // After a match every chord is quiet for this long.
 inline constexpr std::chrono::milliseconds kMatchGate{380};
