@@ -1,4 +1,10 @@
+// The UI loop's queue of posted work and its one idle source. The queue and the
+// source pointer are guarded by mutex_; jobs run outside it, on the UI thread.
 #include "framework/ui_loop.hpp"
+
+#include "runtime/exception_text.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::framework {
 
@@ -7,6 +13,12 @@ UiLoop::UiLoop(bool use_default_context)
       loop_(g_main_loop_new(context_, FALSE)) {}
 
 UiLoop::~UiLoop() {
+  SourcePtr idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = std::move(idle_);
+  }
+  if (idle) g_source_destroy(idle.get());
   if (pushed_ && is_ui_thread()) g_main_context_pop_thread_default(context_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
@@ -24,15 +36,13 @@ bool UiLoop::is_ui_thread() const { return ui_thread_.load() == std::this_thread
 void UiLoop::post(std::move_only_function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
-  if (scheduled_) return;
-  scheduled_ = true;
+  if (idle_ != nullptr) return;
   // One idle source drains what was queued before it ran; later posts schedule the
   // next one, so a post always runs in a later turn than the one that posted it.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &UiLoop::dispatch, this, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  idle_.reset(g_idle_source_new());
+  g_source_set_priority(idle_.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle_.get(), &UiLoop::dispatch, this, nullptr);
+  g_source_attach(idle_.get(), context_);
 }
 
 gboolean UiLoop::dispatch(gpointer self) {
@@ -42,12 +52,28 @@ gboolean UiLoop::dispatch(gpointer self) {
 
 void UiLoop::run_posted() {
   std::deque<std::move_only_function<void()>> batch;
+  SourcePtr idle;  // the context keeps its own reference while the source dispatches
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
-    scheduled_ = false;
+    idle = std::move(idle_);
   }
-  for (auto& fn : batch) fn();
+  // GLib called us: nothing may unwind into it, and one failing job must not cost the
+  // others of the batch (answers, events) their turn.
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (...) {
+      log_failed_job(std::current_exception());
+    }
+  }
+}
+
+void UiLoop::log_failed_job(std::exception_ptr failure) noexcept {
+  try {
+    log::error(log::target::framework, "work on the UI thread failed: {}", runtime::detail::exception_text(failure));
+  } catch (...) {
+  }
 }
 
 int UiLoop::run() {

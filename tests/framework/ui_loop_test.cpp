@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,76 @@ TEST(UiLoop, FirstExitCodeWinsAndQuitBeforeRunReturnsAtOnce) {
   loop.quit(3);
   loop.quit(5);
   EXPECT_EQ(loop.run(), 3);
+}
+
+TEST(UiLoop, AThrowingJobDoesNotStopTheRestOfItsBatch) {
+  UiLoop loop;
+  loop.bind_to_current_thread();
+  std::vector<int> seen;
+  loop.post([&] { seen.push_back(1); });
+  loop.post([] { throw std::runtime_error("boom"); });
+  loop.post([] { throw 42; });
+  loop.post([&] { seen.push_back(2); });
+  loop.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  loop.post([&] { seen.push_back(3); });
+  loop.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(UiLoop, ALoopGoneLeavesNoSourceBehindInAContextThatOutlivesIt) {
+  GMainContext* context = nullptr;
+  bool ran = false;
+  {
+    UiLoop loop;
+    context = g_main_context_ref(loop.context());
+    loop.post([&] { ran = true; });
+  }
+  // Turning the context now must not call into the destroyed loop.
+  EXPECT_FALSE(g_main_context_pending(context));
+  if (!g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+  EXPECT_FALSE(ran);
+  g_main_context_unref(context);
+}
+
+TEST(UiLoop, ACallAnswersFromTheUiThreadInPostingOrder) {
+  UiLoop loop;
+  loop.bind_to_current_thread();
+  std::vector<std::string> order;
+  std::optional<int> answer;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    loop.post([&] { order.push_back("posted"); });
+    answer = loop.call<int>([&] {
+      order.push_back(loop.is_ui_thread() ? "call on ui" : "call elsewhere");
+      return 7;
+    }, std::chrono::seconds(10));
+    done = true;
+  });
+  while (!done) loop.run_until_idle();
+  worker.join();
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "call on ui"}));
+  // On the UI thread it runs at once; a throw is no answer.
+  EXPECT_EQ(loop.call<int>([] { return 8; }, std::chrono::milliseconds(0)), 8);
+  EXPECT_EQ(loop.call<int>([]() -> int { throw std::runtime_error("boom"); }, std::chrono::seconds(1)), std::nullopt);
+}
+
+TEST(UiLoop, ACallThatGaveUpNeverRunsLater) {
+  UiLoop loop;
+  loop.bind_to_current_thread();
+  bool ran = false;
+  std::optional<int> answer = 0;
+  // The loop is not turned while the caller waits.
+  std::thread([&] {
+    answer = loop.call<int>([&] {
+      ran = true;
+      return 1;
+    }, std::chrono::milliseconds(50));
+  }).join();
+  EXPECT_EQ(answer, std::nullopt);
+  loop.run_until_idle();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
