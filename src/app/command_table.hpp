@@ -194,9 +194,14 @@ struct Command {
 template <class Body, class... P>
 Command on_ui_thread(std::string_view name, Body body, P... params) {
   return Command{name, Runs::UiThread, [body, params = std::tuple<P...>(params...)](App& app, Invoke& call) mutable {
-                   auto taken = detail::take_all(Call{app, call.args, call.command}, params);
-                   if (!taken) return call.reply.error(std::move(taken.error()));
-                   call.reply.answer(detail::run_body(body, std::move(*taken)));
+                   // The UI loop called us: a throwing body answers an error and the loop goes on.
+                   try {
+                     auto taken = detail::take_all(Call{app, call.args, call.command}, params);
+                     if (!taken) return call.reply.error(std::move(taken.error()));
+                     call.reply.answer(detail::run_body(body, std::move(*taken)));
+                   } catch (...) {
+                     framework::answer_failure(call.command, call.reply, std::current_exception());
+                   }
                  }};
 }
 

@@ -15,6 +15,14 @@ void show_main_now(framework::App& app) {
   (void)main->set_focus();
 }
 
+bool user_window_visible(framework::App& app) {
+  for (const auto& label : app.window_labels()) {
+    if (label == "overlay") continue;
+    if (auto state = app.window_state(label); state && state->visible) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void setup_app(framework::App& app, LaunchMode mode) {
@@ -46,9 +54,10 @@ void handle_window_event(framework::App& app, const framework::WindowEvent& even
   if (event.kind != framework::WindowEventKind::Destroyed) return;
   if (event.label == "main") {
     if (auto overlay = app.get_window("overlay")) (void)overlay->destroy();
-    // Closing the main window ends the application, whatever else is still open or
-    // still being built (the overlay window is built late and without the task bar).
-    app.exit(0);
+    // The overlay goes with "main" (even when destroying it failed). Another window the
+    // user still sees (installer, update splash) keeps the application until it goes
+    // too; with none, the application ends rather than run on with nothing on screen.
+    if (!user_window_visible(app)) app.exit(0);
   } else if (event.label == "updater") {
     auto main = app.get_window("main");
     const auto visible = main ? main->is_visible() : std::expected<bool, std::string>(false);

@@ -1,9 +1,11 @@
+// The App: window table, managed state, event log and the entry of page calls. The
+// window table and the event log are read from any thread under their own locks; window
+// changes, set-up and calls run on the UI thread.
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
 
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -11,7 +13,9 @@
 namespace orvex::framework {
 namespace {
 
-constexpr auto kBuildWindowWait = std::chrono::seconds(10);
+// How long another thread waits for the UI thread to build a window or answer a query.
+constexpr auto kUiWait = std::chrono::seconds(10);
+constexpr std::string_view kNoUiAnswer = "the UI loop did not answer";
 
 std::string missing_window(const std::string& label) { return fmt::format("window `{}` not found", label); }
 
@@ -51,16 +55,11 @@ void App::exit(int code) {
 }
 
 std::expected<Window, std::string> App::build_window(const WindowConfig& config) {
-  if (loop_.is_ui_thread()) {
-    if (auto created = create_window_now(config); !created) return std::unexpected(created.error());
-    return Window(*this, config.label);
-  }
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto result = done->get_future();
-  loop_.post([this, config, done] { done->set_value(create_window_now(config)); });
-  if (result.wait_for(kBuildWindowWait) != std::future_status::ready)
-    return std::unexpected(std::string("the UI loop did not answer"));
-  if (auto created = result.get(); !created) return std::unexpected(created.error());
+  // Off the UI thread the window is built there, or not at all once the wait ran out.
+  auto created = loop_.call<std::expected<void, std::string>>([this, config] { return create_window_now(config); },
+                                                                kUiWait);
+  if (!created) return std::unexpected(std::string(kNoUiAnswer));
+  if (!*created) return std::unexpected(created->error());
   return Window(*this, config.label);
 }
 
@@ -226,9 +225,16 @@ std::vector<EmittedEvent> App::emitted_events() const {
 }
 
 void App::invoke(Invoke call) {
-  if (handle_framework_command(call)) return;
-  if (invoke_ && invoke_(*this, call)) return;
-  call.reply.error(fmt::format("Command {} not found", call.command));
+  // The host's callback ends here: a throwing handler answers an error and the loop
+  // goes on. (An async command moves the call away; the name is kept for the log.)
+  const std::string command = call.command;
+  try {
+    if (handle_framework_command(call)) return;
+    if (invoke_ && invoke_(*this, call)) return;
+    call.reply.error(fmt::format("Command {} not found", call.command));
+  } catch (...) {
+    answer_failure(command, call.reply, std::current_exception());
+  }
 }
 
 // The page's own window: what the bridge's window object asks for.
@@ -292,13 +298,19 @@ std::expected<void, std::string> Window::set_focus() const { return request(requ
 std::expected<void, std::string> Window::unminimize() const { return request(request::Unminimize{}); }
 std::expected<void, std::string> Window::destroy() const { return request(request::Destroy{}); }
 
-std::expected<WindowState, std::string> Window::state() const {
-  if (app_->loop().is_ui_thread()) {
-    if (auto ok = app_->host().check_query(label_); !ok) return std::unexpected(ok.error());
-  }
-  auto state = app_->window_state(label_);
-  if (!state) return std::unexpected(missing_window(label_));
+std::expected<WindowState, std::string> App::query_window(const std::string& label) const {
+  if (auto ok = host_.check_query(label); !ok) return std::unexpected(ok.error());
+  auto state = window_state(label);
+  if (!state) return std::unexpected(missing_window(label));
   return *state;
+}
+
+// Off the UI thread the query runs there, after the requests this thread posted before.
+std::expected<WindowState, std::string> Window::state() const {
+  auto state = app_->loop().call<std::expected<WindowState, std::string>>(
+      [app = app_, label = label_] { return app->query_window(label); }, kUiWait);
+  if (!state) return std::unexpected(std::string(kNoUiAnswer));
+  return std::move(*state);
 }
 
 std::expected<bool, std::string> Window::is_visible() const {

@@ -44,7 +44,8 @@ class App;
 
 // A window by label. Cheap to copy; calls on a destroyed window answer an error.
 // On the UI thread a call acts at once; from any other thread it is posted and
-// answers success (queries wait for the UI thread instead).
+// answers success. Queries from another thread wait (bounded) for the UI thread, so
+// they see the requests that thread posted before.
 class Window {
  public:
   Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
@@ -96,7 +97,8 @@ class App {
   runtime::Runtime& runtime() { return runtime_; }
   Host& host() { return host_; }
 
-  // Windows. build_window from another thread waits for the UI thread.
+  // Windows. build_window from another thread waits (bounded) for the UI thread; a
+  // window it reported as failed is never built later.
   std::expected<Window, std::string> build_window(const WindowConfig& config);
   std::optional<Window> get_window(const std::string& label);
   std::vector<std::string> window_labels() const;  // any thread
@@ -134,6 +136,7 @@ class App {
 
   // Internal, UI thread: used by Window.
   std::expected<void, std::string> apply_request(const std::string& label, const WindowRequest& request);
+  std::expected<WindowState, std::string> query_window(const std::string& label) const;
 
  private:
   std::expected<void, std::string> create_window_now(const WindowConfig& config);

@@ -1,6 +1,12 @@
+// Answers of page calls: JSON text of values and the once-only reply.
 #include "framework/invoke.hpp"
 
+#include <fmt/format.h>
+
 #include "framework/host.hpp"
+#include "runtime/exception_text.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::framework {
 
@@ -26,6 +32,16 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 
 Reply::~Reply() {
   if (sink_) answer(ErrorAnswer{std::string(kDroppedReply)});
+}
+
+void answer_failure(std::string_view command, Reply& reply, std::exception_ptr failure) noexcept {
+  try {
+    const auto text = fmt::format("command {} failed: {}", command, runtime::detail::exception_text(failure));
+    log::error(log::target::framework, "{}", text);
+    reply.error(text);
+  } catch (...) {
+    reply.error("command failed");  // no memory for the text; the call is still answered
+  }
 }
 
 void Reply::answer(Answer value) {

@@ -1,6 +1,8 @@
 #pragma once
-// A page's call of a named command and its one answer.
+// A page's call of a named command and its one answer. A Reply may be answered from any
+// thread.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +55,10 @@ class Reply {
  private:
   Sink sink_;
 };
+
+// The barrier of a call's handler: logs the exception it threw and answers the call
+// with its text (unless it was answered already).
+void answer_failure(std::string_view command, Reply& reply, std::exception_ptr failure) noexcept;
 
 struct Invoke {
   std::string command;

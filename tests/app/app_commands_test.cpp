@@ -2,20 +2,18 @@
 // overlay controller and the engine state registered as at start-up.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <memory>
 
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/lifecycle.hpp"
-#include "framework/test/test_host.hpp"
 #include "overlay/controller.hpp"
 #include "platform/shell.hpp"
 #include "platform/sound.hpp"
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace orvex::app {
 namespace {
@@ -24,18 +22,14 @@ using framework::Answer;
 using framework::ErrorAnswer;
 using nlohmann::json;
 
-struct Commands : ::testing::Test {
-  framework::UiLoop loop;
-  framework::test::TestHost host;
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-  std::optional<App> app;
+struct Commands : test::AppFixture {
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<overlay::OverlayController> overlay = overlay::new_overlay_controller();
   std::shared_ptr<replay::RirovadUrezovOtate> state;
 
   void SetUp() override {
-    app.emplace(framework::Context{}, host, loop, rt);
+    make_app();
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
     state = replay::new_instant_replay_state(*app, {hook, clock});
@@ -43,28 +37,6 @@ struct Commands : ::testing::Test {
     app->manage(state);
   }
   void TearDown() override { hook->remove(); }
-
-  // Calls a command and waits for its answer (async commands answer from a worker).
-  Answer call(const std::string& name, json args = json::object()) {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Answer> answer;
-    app->invoke(framework::Invoke{name, std::move(args), "main", framework::Reply([&](Answer a) {
-                                    std::lock_guard lock(mutex);
-                                    answer = std::move(a);
-                                    done.notify_all();
-                                  })});
-    std::unique_lock lock(mutex);
-    done.wait_for(lock, std::chrono::seconds(5), [&] { return answer.has_value(); });
-    return answer.value_or(Answer{ErrorAnswer{"no answer"}});
-  }
-  static std::string error_of(const Answer& a) {
-    return std::holds_alternative<ErrorAnswer>(a) ? std::get<ErrorAnswer>(a).text : "(not an error)";
-  }
-  static json value_of(const Answer& a) {
-    const auto text = framework::json_text(a);
-    return text ? json::parse(*text) : json("(not a value)");
-  }
 };
 
 json overlay_config(json toast, json corner = "TopLeft") {
@@ -150,12 +122,10 @@ TEST_F(Commands, TheSoundCheckPlaysTheChimeWhateverTheClipSoundSetting) {
 
 TEST(SetUp, RegistersTheOverlayAndTheEngineStateInEveryMode) {
   for (auto mode : {LaunchMode::Normal, LaunchMode::Setup, LaunchMode::SkipUpdate}) {
-    framework::UiLoop loop;
-    framework::test::TestHost host;
-    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+    test::AppRig rig(1);
     auto context = build_app_context();
     ASSERT_TRUE(context);
-    App app(std::move(*context), host, loop, rt);
+    App& app = rig.make_app(std::move(*context));
     app.on_setup([mode](App& a) { setup_app(a, mode); });
     ASSERT_TRUE(app.start());
     EXPECT_TRUE(app.try_state<overlay::OverlayController>());

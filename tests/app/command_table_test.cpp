@@ -9,8 +9,8 @@
 
 #include "app/app_commands.hpp"
 #include "app/dispatcher.hpp"
-#include "framework/test/test_host.hpp"
 #include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace orvex::app {
 namespace {
@@ -41,47 +41,33 @@ struct Answers {
   }
 };
 
-struct Dispatch : ::testing::Test {
-  framework::UiLoop loop;
-  framework::test::TestHost host;
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 4}};
-  std::optional<App> app;
+struct Dispatch : test::AppFixture {
+  Dispatch() : AppFixture(4) {}
   Answers answers;
 
   void start(const CommandTable& table) {
-    framework::Context ctx;
-    app.emplace(std::move(ctx), host, loop, rt);
+    make_app();
     app->on_invoke([&table](App& a, Invoke& call) { return table.dispatch(a, call); });
     ASSERT_TRUE(app->start());
   }
   void invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     app->invoke(Invoke{name, std::move(args), "main", answers.reply_for(name)});
   }
-  Answer answer_of(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    const std::size_t before = answers.log.size();
-    invoke(name, std::move(args));
-    EXPECT_TRUE(answers.wait_for(before + 1));
-    std::lock_guard lock(answers.mutex);
-    return answers.log.at(before).second;
-  }
-  static std::string error_of(const Answer& a) {
-    return std::holds_alternative<ErrorAnswer>(a) ? std::get<ErrorAnswer>(a).text : "(not an error)";
-  }
 };
 
 TEST_F(Dispatch, ArgumentErrorsAnswerTheInvalidArgsTextAndTheBodyDoesNotRun) {
   start(command_table());
   CLIP_SOUND_ENABLED = true;
-  EXPECT_EQ(error_of(answer_of("set_clip_sound_enabled", {{"enabled", "true"}})),
+  EXPECT_EQ(error_of(call("set_clip_sound_enabled", {{"enabled", "true"}})),
             "invalid args `enabled` for command `set_clip_sound_enabled`: invalid type: string \"true\", expected a "
             "boolean");
-  EXPECT_EQ(error_of(answer_of("set_clip_sound_enabled")),
+  EXPECT_EQ(error_of(call("set_clip_sound_enabled")),
             "invalid args `enabled` for command `set_clip_sound_enabled`: command set_clip_sound_enabled missing "
             "required key enabled");
   EXPECT_TRUE(CLIP_SOUND_ENABLED);
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("set_clip_sound_enabled", {{"enabled", false}})), nullptr);
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("get_clip_sound_enabled")), false);
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("updater_get_version")), "0.2.1");
+  EXPECT_EQ(std::get<nlohmann::json>(call("set_clip_sound_enabled", {{"enabled", false}})), nullptr);
+  EXPECT_EQ(std::get<nlohmann::json>(call("get_clip_sound_enabled")), false);
+  EXPECT_EQ(std::get<nlohmann::json>(call("updater_get_version")), "0.2.1");
   CLIP_SOUND_ENABLED = true;
 }
 
@@ -89,7 +75,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
   start(command_table());
   for (const std::string name : {"Get_clip_sound_enabled", "get-clip-sound-enabled", "get_clip_sound_enabled ",
                                  " get_clip_sound_enabled", "get_clip_sound"}) {
-    EXPECT_EQ(error_of(answer_of(name)), "Command " + name + " not found");
+    EXPECT_EQ(error_of(call(name)), "Command " + name + " not found");
   }
 }
 
@@ -99,15 +85,15 @@ TEST_F(Dispatch, ParametersAreTakenInOrderAndTheFirstFailureAnswers) {
       "save", [&](App*, std::shared_ptr<Engine>, std::optional<std::uint32_t>) { ran = true; }, AppHandle{},
       Managed<Engine>{"state"}, OptArg<std::uint32_t>{"durationSecs"})});
   start(table);
-  EXPECT_EQ(error_of(answer_of("save", {{"durationSecs", "x"}})),
+  EXPECT_EQ(error_of(call("save", {{"durationSecs", "x"}})),
             "state not managed for field `state` on command `save`. You must call `.manage()` before using this "
             "command");
   app->manage(std::make_shared<Engine>());
-  EXPECT_EQ(error_of(answer_of("save", {{"durationSecs", -1}})),
+  EXPECT_EQ(error_of(call("save", {{"durationSecs", -1}})),
             "invalid args `durationSecs` for command `save`: invalid value: integer `-1`, expected u32");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("save", {{"durationSecs", nullptr}})), nullptr);
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("save")), nullptr);
+  EXPECT_EQ(std::get<nlohmann::json>(call("save", {{"durationSecs", nullptr}})), nullptr);
+  EXPECT_EQ(std::get<nlohmann::json>(call("save")), nullptr);
   EXPECT_TRUE(ran);
 }
 
@@ -146,12 +132,27 @@ TEST_F(Dispatch, AsyncBodiesAnswerValuesErrorsBytesAndFailures) {
       on_async("bad_args", [](bool) {}, Arg<bool>{"on"}),
   });
   start(table);
-  EXPECT_EQ(error_of(answer_of("fails")), "Unsupported URL scheme");
-  EXPECT_EQ(std::get<framework::Bytes>(answer_of("bytes")), (framework::Bytes{1, 2, 3}));
-  EXPECT_EQ(error_of(answer_of("throws")), "task panicked: boom");
-  EXPECT_EQ(std::get<nlohmann::json>(answer_of("coroutine")), 42);
-  EXPECT_EQ(error_of(answer_of("bad_args", {{"on", 1}})),
+  EXPECT_EQ(error_of(call("fails")), "Unsupported URL scheme");
+  EXPECT_EQ(std::get<framework::Bytes>(call("bytes")), (framework::Bytes{1, 2, 3}));
+  EXPECT_EQ(error_of(call("throws")), "task panicked: boom");
+  EXPECT_EQ(std::get<nlohmann::json>(call("coroutine")), 42);
+  EXPECT_EQ(error_of(call("bad_args", {{"on", 1}})),
             "invalid args `on` for command `bad_args`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(Dispatch, AThrowingUiThreadCommandAnswersAnErrorAndTheNextCallSucceeds) {
+  int calls = 0;
+  CommandTable table({
+      on_ui_thread("explode", []() -> int { throw std::runtime_error("boom"); }),
+      on_ui_thread("count", [&] { return ++calls; }),
+  });
+  start(table);
+  // Straight to the table, as any caller of the dispatcher reaches it.
+  Invoke explode{"explode", nlohmann::json::object(), "main", answers.reply_for("explode")};
+  EXPECT_TRUE(table.dispatch(*app, explode));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(error_of(answers.log[0].second), "command explode failed: boom");
+  EXPECT_EQ(value_of(call("count")), 1);
 }
 
 }  // namespace

@@ -5,24 +5,20 @@
 #include <optional>
 
 #include "app/app_context.hpp"
-#include "framework/test/test_host.hpp"
-#include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace orvex::app {
 namespace {
 
 using framework::App;
 
-struct Lifecycle : ::testing::Test {
-  framework::UiLoop loop;
-  framework::test::TestHost host;
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
-  std::optional<App> app;
+struct LifecycleRig : test::AppRig {
+  LifecycleRig() : AppRig(1) {}
 
   void start(LaunchMode mode) {
     auto context = build_app_context();
     ASSERT_TRUE(context);
-    app.emplace(std::move(*context), host, loop, rt);
+    make_app(std::move(*context));
     app->on_setup([mode](App& a) { setup_app(a, mode); });
     app->on_window_event(handle_window_event);
     ASSERT_TRUE(app->start());
@@ -35,6 +31,8 @@ struct Lifecycle : ::testing::Test {
     loop.run_until_idle();
   }
 };
+
+struct Lifecycle : ::testing::Test, LifecycleRig {};
 
 TEST_F(Lifecycle, NormalShowsTheUpdateSplashOverAHiddenMain) {
   start(LaunchMode::Normal);
@@ -107,6 +105,32 @@ TEST_F(Lifecycle, DestroyingTheInstallerEndsTheAppWhileMainIsHidden) {
   destroy("installer");
   EXPECT_EQ(loop.exit_code(), 0);
   EXPECT_TRUE(exists("main"));
+}
+
+TEST(LifecycleOfMain, DestroyedUnderAnotherVisibleWindowItLeavesThatWindowRunningUntilItGoes) {
+  struct Case {
+    LaunchMode mode;
+    std::string other;
+  };
+  for (const auto& c : {Case{LaunchMode::Setup, "installer"}, Case{LaunchMode::Normal, "updater"}}) {
+    LifecycleRig rig;
+    rig.start(c.mode);
+    ASSERT_TRUE(rig.app->get_window("main")->show());
+    ASSERT_TRUE(rig.app->get_window("main")->hide());
+    rig.destroy("main");
+    EXPECT_FALSE(rig.loop.exit_code()) << c.other;
+    EXPECT_TRUE(rig.visible(c.other)) << c.other;
+    rig.destroy(c.other);
+    EXPECT_EQ(rig.loop.exit_code(), 0) << c.other;
+  }
+}
+
+TEST_F(Lifecycle, DestroyingMainEndsTheAppWhenOnlyHiddenWindowsAreLeft) {
+  start(LaunchMode::Setup);
+  ASSERT_TRUE(app->get_window("installer")->hide());
+  destroy("main");
+  EXPECT_EQ(loop.exit_code(), 0);
+  EXPECT_TRUE(exists("installer"));
 }
 
 TEST_F(Lifecycle, DestroyingMainTakesTheOverlayAlongAndEnds) {

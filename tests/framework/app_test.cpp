@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
-#include "framework/test/test_host.hpp"
-#include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace orvex::framework {
 namespace {
@@ -20,32 +20,20 @@ WindowConfig window(std::string label, bool visible) {
   return c;
 }
 
-struct AppFixture : ::testing::Test {
-  UiLoop loop;
-  test::TestHost host;
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-  std::optional<App> app;
+struct Application : orvex::test::AppFixture {
   std::vector<std::string> events;
 
   void make(std::vector<WindowConfig> windows) {
     Context ctx;
     ctx.config.windows = std::move(windows);
-    app.emplace(std::move(ctx), host, loop, rt);
+    make_app(std::move(ctx));
     app->on_window_event([this](App&, const WindowEvent& e) {
       events.push_back((e.kind == WindowEventKind::Destroyed ? "destroyed " : "close-requested ") + e.label);
     });
   }
-
-  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), std::string window = "main") {
-    std::optional<Answer> answer;
-    app->invoke(Invoke{name, std::move(args), std::move(window), Reply([&](Answer a) { answer = std::move(a); })});
-    loop.run_until_idle();
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(ErrorAnswer{"no answer"});
-  }
 };
 
-TEST_F(AppFixture, StartCreatesTheConfiguredWindowsBeforeSetup) {
+TEST_F(Application, StartCreatesTheConfiguredWindowsBeforeSetup) {
   make({window("main", false)});
   std::vector<std::string> at_setup;
   app->on_setup([&](App& a) { at_setup = a.window_labels(); });
@@ -57,7 +45,7 @@ TEST_F(AppFixture, StartCreatesTheConfiguredWindowsBeforeSetup) {
   EXPECT_EQ(main->is_visible(), false);
 }
 
-TEST_F(AppFixture, AFailedCreateLeavesNoWindowAndDuplicatesAreRefused) {
+TEST_F(Application, AFailedCreateLeavesNoWindowAndDuplicatesAreRefused) {
   make({});
   ASSERT_TRUE(app->start());
   host.fail_next("create", "overlay", "no display");
@@ -69,7 +57,7 @@ TEST_F(AppFixture, AFailedCreateLeavesNoWindowAndDuplicatesAreRefused) {
   EXPECT_FALSE(app->build_window(window("overlay", true)));
 }
 
-TEST_F(AppFixture, BuildWindowFromAnotherThreadWaitsForTheUiThread) {
+TEST_F(Application, BuildWindowFromAnotherThreadWaitsForTheUiThread) {
   make({});
   ASSERT_TRUE(app->start());
   std::optional<std::expected<Window, std::string>> built;
@@ -84,7 +72,19 @@ TEST_F(AppFixture, BuildWindowFromAnotherThreadWaitsForTheUiThread) {
   EXPECT_TRUE(app->get_window("overlay"));
 }
 
-TEST_F(AppFixture, DestroyReportsTheEventInALaterTurnAndTheLastWindowEndsTheApp) {
+TEST_F(Application, ABuildThatReportedNoAnswerNeverCreatesTheWindowLater) {
+  make({});
+  ASSERT_TRUE(app->start());
+  // The UI loop is not turned while the worker waits, so the wait runs out.
+  std::optional<std::expected<Window, std::string>> built;
+  std::thread([&] { built = app->build_window(window("overlay", true)); }).join();
+  ASSERT_FALSE(*built);
+  loop.run_until_idle();
+  EXPECT_FALSE(app->get_window("overlay"));
+  EXPECT_EQ(host.calls, std::vector<std::string>{});
+}
+
+TEST_F(Application, DestroyReportsTheEventInALaterTurnAndTheLastWindowEndsTheApp) {
   make({window("main", true), window("updater", true)});
   ASSERT_TRUE(app->start());
   ASSERT_TRUE(app->get_window("updater")->destroy());
@@ -100,7 +100,7 @@ TEST_F(AppFixture, DestroyReportsTheEventInALaterTurnAndTheLastWindowEndsTheApp)
   EXPECT_EQ(host.exit_codes, std::vector<int>{0});
 }
 
-TEST_F(AppFixture, WindowRequestsUpdateStateAndHostFailuresAreReported) {
+TEST_F(Application, WindowRequestsUpdateStateAndHostFailuresAreReported) {
   make({window("main", false)});
   ASSERT_TRUE(app->start());
   auto main = *app->get_window("main");
@@ -117,7 +117,7 @@ TEST_F(AppFixture, WindowRequestsUpdateStateAndHostFailuresAreReported) {
                                                   "query main", "hide main", "query main", "query main"}));
 }
 
-TEST_F(AppFixture, RequestsFromOtherThreadsArePosted) {
+TEST_F(Application, RequestsFromOtherThreadsArePosted) {
   make({window("main", false)});
   ASSERT_TRUE(app->start());
   auto main = *app->get_window("main");
@@ -127,7 +127,56 @@ TEST_F(AppFixture, RequestsFromOtherThreadsArePosted) {
   EXPECT_EQ(app->window_state("main")->visible, true);
 }
 
-TEST_F(AppFixture, UnknownCommandsAreAnsweredByTheFramework) {
+// Runs `work` on a worker thread while the test's thread turns the UI loop.
+template <class F>
+void on_worker(UiLoop& loop, F work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) loop.run_until_idle();
+  worker.join();
+}
+
+TEST_F(Application, AQueryFromAnotherThreadSeesTheRequestsItPostedBefore) {
+  make({window("main", false)});
+  ASSERT_TRUE(app->start());
+  auto main = *app->get_window("main");
+  std::expected<bool, std::string> visible = false;
+  on_worker(loop, [&] {
+    EXPECT_TRUE(main.show());
+    visible = main.is_visible();
+  });
+  EXPECT_EQ(visible, true);
+  // The host's own check runs on the UI thread too.
+  host.fail_next("query", "main", "gone");
+  on_worker(loop, [&] { visible = main.is_visible(); });
+  EXPECT_EQ(visible, std::unexpected(std::string("gone")));
+}
+
+TEST_F(Application, AQueryFromAnotherThreadDoesNotHangOnAStoppedLoop) {
+  make({window("main", true)});
+  ASSERT_TRUE(app->start());
+  app->exit(0);
+  std::expected<bool, std::string> visible = true;
+  std::thread([&] { visible = app->get_window("main")->is_visible(); }).join();
+  EXPECT_FALSE(visible);
+}
+
+TEST_F(Application, AThrowingCommandHandlerAnswersAnErrorAndTheNextCallSucceeds) {
+  make({window("main", true)});
+  ASSERT_TRUE(app->start());
+  app->on_invoke([](App&, Invoke& call) -> bool {
+    if (call.command == "explode") throw std::runtime_error("boom");
+    call.reply.ok("fine");
+    return true;
+  });
+  EXPECT_EQ(error_of(call("explode")), "command explode failed: boom");
+  EXPECT_EQ(value_of(call("calm")), "fine");
+}
+
+TEST_F(Application, UnknownCommandsAreAnsweredByTheFramework) {
   make({window("main", true)});
   ASSERT_TRUE(app->start());
   bool handler_saw = false;
@@ -138,7 +187,7 @@ TEST_F(AppFixture, UnknownCommandsAreAnsweredByTheFramework) {
   EXPECT_EQ(std::get<ErrorAnswer>(answer).text, "Command get_replay_status  not found");
 }
 
-TEST_F(AppFixture, PagesActOnTheirOwnWindow) {
+TEST_F(Application, PagesActOnTheirOwnWindow) {
   make({window("main", true), window("installer", true)});
   ASSERT_TRUE(app->start());
   EXPECT_EQ(std::get<nlohmann::json>(call("__window:minimize", {}, "installer")), nullptr);
@@ -153,7 +202,7 @@ TEST_F(AppFixture, PagesActOnTheirOwnWindow) {
   EXPECT_EQ(events.back(), "destroyed installer");
 }
 
-TEST_F(AppFixture, EmitsReachTheHostAndAreKeptInOrder) {
+TEST_F(Application, EmitsReachTheHostAndAreKeptInOrder) {
   make({window("main", true)});
   ASSERT_TRUE(app->start());
   app->emit("replay-saved", "/clips/a.mp4");
@@ -171,7 +220,7 @@ TEST_F(AppFixture, EmitsReachTheHostAndAreKeptInOrder) {
   EXPECT_EQ(event_message(log[2]), R"({"event":"overlay-state","payload":{"visible":false,"game":"Desktop"}})");
 }
 
-TEST_F(AppFixture, ManagedStateIsOnePerTypeAndShared) {
+TEST_F(Application, ManagedStateIsOnePerTypeAndShared) {
   make({});
   struct Engine {
     int id;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "framework/test/test_host.hpp"
 #include "replay/hotkey/chord.hpp"
 #include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace orvex::replay {
 namespace {
@@ -17,14 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using settings::ReplayConfig;
 
-struct EngineState : ::testing::Test {
-  framework::UiLoop loop;
-  framework::test::TestHost host;
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
-  framework::App app{framework::Context{}, host, loop, rt};
+struct EngineState : test::AppFixture {
+  EngineState() : AppFixture(1) {}
   std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(app, {hook, clock});
+  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(make_app(), {hook, clock});
 
   ~EngineState() override { hook->remove(); }
 
@@ -44,7 +41,7 @@ TEST_F(EngineState, StartsWithTheBuiltInSettingsAndAListenerOnItsHotkeys) {
   EXPECT_EQ(state->record_profile.get(), ReplayConfig{});
   EXPECT_FALSE(state->engine.get());
   EXPECT_FALSE(state->last_saved_path.get());
-  EXPECT_EQ(state->app, &app);
+  EXPECT_EQ(state->app, &*app);
 
   ASSERT_TRUE(listening());
   auto actions = *state->hotkey_actions.take();
