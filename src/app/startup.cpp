@@ -1,10 +1,13 @@
 #include "app/startup.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
@@ -51,6 +54,36 @@ std::expected<framework::Context, int> build_context_on_thread(const ContextBuil
   return std::move(**built);
 }
 
+namespace {
+
+struct SignalWatch {
+  framework::App* app;
+  const char* name;
+};
+
+gboolean end_on_signal(gpointer data) {
+  const auto* watch = static_cast<const SignalWatch*>(data);
+  // GLib called us: nothing may unwind into it.
+  try {
+    log::info(log::target::startup, "{} received: ending as when the main window closes", watch->name);
+    watch->app->exit(0);
+  } catch (...) {
+    watch->app->loop().quit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void end_on_signals(framework::App& app) {
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    g_autoptr(GSource) source = g_unix_signal_source_new(signal);
+    g_source_set_callback(source, &end_on_signal, new SignalWatch{&app, name},
+                          [](gpointer data) { delete static_cast<SignalWatch*>(data); });
+    g_source_attach(source, app.loop().context());
+  }
+}
+
 int run(const Startup& startup) {
   install_logging();
   const LaunchMode mode = parse_launch_mode();
@@ -75,6 +108,7 @@ int run(const Startup& startup) {
   app->on_setup([mode](framework::App& a) { setup_app(a, mode); });
   app->on_window_event(handle_window_event);
   app->on_invoke(dispatch_command);
+  end_on_signals(*app);
   log::info(log::target::startup, "Orvex {} starting ({} mode, {} host)", kVersion, to_string(mode), shown_by->name());
   auto code = app->run();
   if (!code) {

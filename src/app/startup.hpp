@@ -30,6 +30,11 @@ inline constexpr int kContextFailedExitCode = 101;
 // one fatal line to standard error and yields the exit code 101.
 std::expected<framework::Context, int> build_context_on_thread(const ContextBuilder& builder);
 
+// SIGTERM and SIGINT, received on the app's UI loop (never handled inside the signal
+// handler), end the application as closing "main" does: exit code 0, then the same
+// path out (the host's exit, exit_process). The app must outlive its loop's context.
+void end_on_signals(framework::App& app);
+
 // The whole start-up; returns the process's exit code.
 int run(const Startup& startup);
 

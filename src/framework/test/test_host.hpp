@@ -10,7 +10,7 @@
 
 namespace orvex::framework::test {
 
-class TestHost final : public Host {
+class TestHost : public Host {
  public:
   std::string_view name() const override { return "test"; }
   std::expected<void, std::string> attach(App& app) override;
