@@ -2,13 +2,11 @@
 
 #include <ranges>
 
+#include "framework/not_found_page.hpp"
+
 namespace orvex::framework::http {
 
 namespace {
-
-constexpr std::string_view kNotFoundPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
-    "<body><p>not found</p></body></html>";
 
 // Calls fn(param, name, raw value) for each `name=value` of a query.
 template <class Fn>

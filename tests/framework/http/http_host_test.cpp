@@ -123,10 +123,11 @@ TEST_F(HttpHostFixture, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
     EXPECT_EQ(response.status, 403) << c.what;
     EXPECT_THAT(response.body, Not(HasSubstr(host->token()))) << c.what;
   }
-  // The same requests done right: localhost names us too.
-  EXPECT_EQ(get("/test/windows", {"-H", "Host: localhost:" + port}).status, 200);
+  // The same requests done right: 127.0.0.1 names us too, plain localhost does not.
+  EXPECT_EQ(get("/test/windows", {"-H", "Host: 127.0.0.1:" + port}).status, 200);
+  EXPECT_EQ(get("/test/windows", {"-H", "Host: localhost:" + port}).status, 403);
   EXPECT_EQ(curl({"--cookie", cookie(), url("/test/windows")}).status, 200);
-  EXPECT_EQ(post("/invoke/echo", "{}", {"-H", "Origin: http://localhost:" + port}).status, 200);
+  EXPECT_EQ(post("/invoke/echo", "{}", {"-H", "Origin: http://127.0.0.1:" + port}).status, 200);
 }
 
 TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
@@ -377,7 +378,8 @@ TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
   };
   const std::vector<Case> cases = {
       {"own origin", upgrade({"--cookie", cookie(), "-H", own, ws}), 101},
-      {"localhost origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://localhost:" + port, ws}), 101},
+      {"127.0.0.1 origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://127.0.0.1:" + port, ws}), 101},
+      {"localhost origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://localhost:" + port, ws}), 403},
       {"foreign origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://evil.example", ws}), 403},
       {"no origin", upgrade({"--cookie", cookie(), ws}), 403},
       {"foreign Host", upgrade({"--cookie", cookie(), "-H", own, "-H", "Host: evil.example:" + port, ws}), 403},
