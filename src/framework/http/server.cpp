@@ -6,6 +6,7 @@
 #include "framework/http/gate.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
+#include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -58,10 +59,8 @@ std::optional<std::string> at_edge(std::string_view where, std::move_only_functi
   try {
     fn();
     return std::nullopt;
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "an unknown exception";
+    failure = runtime::detail::exception_text(std::current_exception());
   }
   log::error(log::target::http_host, "{} failed: {}", where, failure);
   return failure;
