@@ -22,11 +22,16 @@ Server& of(gpointer data) { return *static_cast<Server*>(data); }
 // for the rest of the run. On loopback a new connection per request costs nothing
 // worth keeping them for. The WebSocket keeps its connection.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  at_edge("a request head", [&] {
+  std::optional<Refusal> refused;
+  auto failed = at_edge("a request head", [&] {
     if (request_path(msg) != "/ws")
       soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-    if (auto refused = screen(of(data), msg)) refuse_and_close(msg, *refused);
+    refused = screen(of(data), msg);
   });
+  // A head that could not be screened is refused: nothing goes on unchecked.
+  if (failed) refused = Refusal{SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "the request failed", {}};
+  if (refused && at_edge("a refusal", [&] { refuse_and_close(msg, *refused); }))
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
 }
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {

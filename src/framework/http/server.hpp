@@ -63,7 +63,8 @@ void handle_request(Server& server, SoupServerMessage* msg);
 // invoke.cpp: POST /invoke/<name>; `name` still percent-encoded.
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view name);
 void release_paused(Server& server);
-// Runs the loop (bounded) until the answers already given have been sent.
+// Runs the loop (bounded) until it has nothing left to do, so answers posted in its
+// last turn are given too, and every answer given has been sent.
 void flush_answers(Server& server, std::chrono::milliseconds limit);
 
 // websocket.cpp

@@ -79,11 +79,16 @@ void on_closed(SoupWebsocketConnection* connection, gpointer data) {
 }  // namespace
 
 void check_socket_request(Server& server, SoupServerMessage* msg) {
-  // A browser always names the page's origin; admit() has already checked it is ours.
-  if (!request_header(msg, "Origin")) return forbidden(msg);
+  // A browser always names the page's origin; screen() has already checked it is ours.
   auto label = query_value(request_query(msg), "window");
-  if (!label || !server.app.window_state(*label)) return not_found(msg);
-  // No status: libsoup goes on with the handshake.
+  if (!request_header(msg, "Origin")) {
+    forbidden(msg);
+  } else if (!label || !server.app.window_state(*label)) {
+    not_found(msg);
+  } else {
+    return;  // No status: libsoup goes on with the handshake.
+  }
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
 void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection) {

@@ -1,6 +1,6 @@
 // A process that serves an http host for the tests that must watch it from outside:
-// its descriptor limit, its memory. Usage: http_host_child [descriptor limit]
-// Sets the limit (soft and hard), serves one window "main" with the command "echo" on
+// its descriptor limit, its memory. Usage: http_host_child [soft limit] [hard limit]
+// Sets the descriptor limits (the hard one defaults to the soft one), serves one window "main" with the command "echo" on
 // an ephemeral port, writes "ready <port> <token>" to standard output and ends when
 // its standard input closes. The main thread runs the UI loop; one thread waits on stdin.
 #include <sys/resource.h>
@@ -18,9 +18,9 @@ using namespace orvex;
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    rlim_t limit = std::strtoul(argv[1], nullptr, 10);
-    rlimit both{limit, limit};
-    if (setrlimit(RLIMIT_NOFILE, &both) != 0) return 3;
+    rlim_t soft = std::strtoul(argv[1], nullptr, 10);
+    rlimit limits{soft, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : soft};
+    if (setrlimit(RLIMIT_NOFILE, &limits) != 0) return 3;
   }
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};

@@ -49,7 +49,8 @@ bool wait_for(F done, std::chrono::milliseconds limit) {
 // http_host_child, its output in a file; it ends when its standard input closes.
 class ChildHost {
  public:
-  explicit ChildHost(std::optional<int> descriptor_limit) {
+  // The descriptor limits it starts with: soft, then hard.
+  explicit ChildHost(std::vector<int> descriptor_limits) {
     int input[2];
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -58,7 +59,7 @@ class ChildHost {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> args = {HTTP_HOST_CHILD};
-    if (descriptor_limit) args.push_back(std::to_string(*descriptor_limit));
+    for (int limit : descriptor_limits) args.push_back(std::to_string(limit));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -88,6 +89,15 @@ class ChildHost {
     std::string line;
     while (std::getline(status, line))
       if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+
+  // The soft limit of open files it runs with.
+  long descriptor_limit() const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line))
+      if (line.starts_with("Max open files")) return std::stol(line.substr(std::string("Max open files").size()));
     return -1;
   }
 
@@ -127,7 +137,8 @@ int idle_connection(std::uint16_t port) {
 }
 
 TEST(HostileClients, AFloodOfIdleConnectionsLeavesTheHostAcceptingOnceItIsGone) {
-  ChildHost child(256);
+  ChildHost child({128, 256});
+  EXPECT_EQ(child.descriptor_limit(), 256) << "the soft limit is raised to the hard one";
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(child.port));
   // More than the host can take: it says so, once, and keeps the rest waiting.
@@ -146,7 +157,7 @@ TEST(HostileClients, AFloodOfIdleConnectionsLeavesTheHostAcceptingOnceItIsGone) 
 }
 
 TEST(HostileClients, AHugeBodyWithoutTheTokenIsRefusedUnread) {
-  ChildHost child(std::nullopt);
+  ChildHost child({});
   const long before = child.memory_kb("VmHWM");
   ASSERT_GT(before, 0);
   constexpr std::size_t kBody = 300'000'000;
