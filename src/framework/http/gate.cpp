@@ -32,7 +32,9 @@ gboolean on_linger_over(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Refusal text_refusal(guint status, std::string_view text) { return Refusal{status, "text/plain; charset=utf-8", std::string(text), {}}; }
+Refusal text_refusal(guint status, std::string_view text) {
+  return Refusal{status, "text/plain; charset=utf-8", std::string(text), {}};
+}
 
 // Exactly one Host header, and a request target (when absolute) naming it.
 std::optional<std::string_view> malformed(SoupServerMessage* msg, std::uint16_t port) {

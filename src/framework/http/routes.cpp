@@ -57,7 +57,7 @@ struct Route {
   std::string_view suffix;
   bool exact;
   std::string_view methods;  // as the Allow header lists them
-  Handler handle;  // none: handled elsewhere (the WebSocket)
+  Handler handle;            // none: handled elsewhere (the WebSocket)
 };
 
 constexpr std::string_view kRead = "GET, HEAD";
@@ -66,7 +66,8 @@ const Route kRoutes[] = {
     {kBridgePath, "", true, kRead, [](Server&, SoupServerMessage* msg, std::string_view) { serve_bridge(msg); }},
     {"/w/", "", false, kRead,
      [](Server& server, SoupServerMessage* msg, std::string_view rest) { serve_window_file(server.app, msg, rest); }},
-    {"/asset/", "", false, kRead, [](Server&, SoupServerMessage* msg, std::string_view rest) { serve_file(msg, rest); }},
+    {"/asset/", "", false, kRead,
+     [](Server&, SoupServerMessage* msg, std::string_view rest) { serve_file(msg, rest); }},
     {"/invoke/", "", false, "POST", handle_invoke},
     {"/test/windows", "", true, kRead,
      [](Server& server, SoupServerMessage* msg, std::string_view) {

@@ -29,7 +29,8 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
     refused = screen(of(data), msg);
   });
   // A head that could not be screened is refused: nothing goes on unchecked.
-  if (failed) refused = Refusal{SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "the request failed", {}};
+  if (failed)
+    refused = Refusal{SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "the request failed", {}};
   if (refused && at_edge("a refusal", [&] { refuse_and_close(msg, *refused); }))
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
 }
@@ -45,8 +46,7 @@ void on_socket_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTa
     respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the request failed");
 }
 
-void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection,
-               gpointer data) {
+void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection, gpointer data) {
   at_edge("a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
 }
 

@@ -1,5 +1,6 @@
 // A process that serves an http host for the tests that must watch it from outside:
-// its descriptor limit, its memory. Usage: http_host_child [soft limit] [hard limit]
+// its descriptor limit, its memory.
+// Usage: http_host_child [soft limit] [hard limit]
 // Sets the descriptor limits (the hard one defaults to the soft one), serves one window "main" with the command "echo" on
 // an ephemeral port, writes "ready <port> <token>" to standard output and ends when
 // its standard input closes. The main thread runs the UI loop; one thread waits on stdin.

@@ -78,7 +78,8 @@ TEST(CallMessage, OneParserForEveryHost) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"id":7,"name":"list_saved_clips","args":{"limit":3}})", CallMessage{7, "list_saved_clips", {{"limit", 3}}}, {}, ""},
+      {R"({"id":7,"name":"list_saved_clips","args":{"limit":3}})", CallMessage{7, "list_saved_clips", {{"limit", 3}}},
+       {}, ""},
       {R"({"id":0,"name":"a"})", CallMessage{0, "a", none}, {}, ""},
       {R"({"id":-0,"name":"a","args":null})", CallMessage{0, "a", none}, {}, ""},
       {R"({"id":9007199254740991,"name":"a"})", CallMessage{9007199254740991u, "a", none}, {}, ""},
