@@ -1,8 +1,9 @@
 #pragma once
 // The http host: the windows' pages are served by a local web server on 127.0.0.1,
-// under the name orvex.localhost, that a browser opens. Every request carries the per-run token (cookie, header, or
-// the ?token= of a page load) and a Host of our own; pages talk to the App over a
-// WebSocket per page, tools over POST /invoke and the /test endpoints.
+// under the name orvex.localhost, that a browser opens. Every request carries the
+// per-run token (cookie, header, or the ?token= of a page load) and a Host of our own;
+// pages talk to the App over a WebSocket per page, tools over POST /invoke and the
+// /test endpoints.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
