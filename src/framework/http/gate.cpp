@@ -21,8 +21,8 @@ constexpr const char* kHeadTimerKey = "orvex-head-timer";
 gboolean on_head_late(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
   if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey))) {
-    log::debug(log::target::http_host, "closed a connection that sent no request in time");
     g_socket_shutdown(socket, TRUE, TRUE, nullptr);  // the server sees the end and lets it go
+    at_edge("a late request head", [] { log::debug(log::target::http_host, "closed a connection with no request"); });
   }
   return G_SOURCE_REMOVE;
 }

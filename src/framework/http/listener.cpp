@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/http/limits.hpp"
+#include "framework/http/server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -48,7 +49,7 @@ void Listener::watch() {
 }
 
 gboolean Listener::on_ready(GSocket*, GIOCondition, gpointer self) {
-  static_cast<Listener*>(self)->accept_ready();
+  at_edge("accepting connections", [self] { static_cast<Listener*>(self)->accept_ready(); });
   return G_SOURCE_CONTINUE;
 }
 
