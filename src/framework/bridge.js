@@ -78,14 +78,15 @@
     return bytes.buffer;
   }
 
-  // Calls wait in a queue until the socket is open. When it closes, the calls sent on
-  // it are rejected (their answers are lost) and it reconnects with a growing delay,
-  // unless the host closed it for good (the window was closed, the application ended).
+  // Calls wait in a queue until the socket is open. The socket is never opened again
+  // once it closes: the host closed the window or ended, or it refused this page (a
+  // page left open from an earlier run holds a token that is no longer good), and a
+  // new socket would fare no better. Every call waiting, sent, or made later is then
+  // rejected with the reason.
   function websocketTransport() {
     var socket = null;
     var queue = []; // [{id, text}] not sent yet
-    var delay = 200;
-    var finished = false;
+    var ended = null; // why calls are rejected, once the socket is gone
 
     function url() {
       var scheme = location.protocol === "https:" ? "wss://" : "ws://";
@@ -99,53 +100,52 @@
       socket.send(item.text);
     }
 
-    function failSent(text) {
+    function end(reason) {
+      ended = reason;
+      socket = null;
+      queue = [];
       calls.forEach(function (call, id) {
-        if (call.sent) fail(id, text);
+        fail(id, reason);
       });
-    }
-
-    function retry() {
-      setTimeout(connect, delay);
-      delay = Math.min(delay * 2, 5000);
     }
 
     function connect() {
       var ws;
+      var opened = false;
       try {
         ws = new WebSocket(url());
       } catch (e) {
-        return retry();
+        return end("the application is not reachable: " + String((e && e.message) || e));
       }
       ws.binaryType = "arraybuffer";
       ws.onopen = function () {
+        opened = true;
         socket = ws;
-        delay = 200;
         while (queue.length && socket === ws) sendNow(queue.shift());
       };
       ws.onmessage = function (e) {
         if (typeof e.data === "string") receive(e.data);
         else receiveBinaryFrame(e.data);
       };
-      ws.onclose = function (e) {
-        if (socket === ws) socket = null;
-        failSent("the connection to the application closed" + (e.reason ? ": " + e.reason : ""));
-        if (e.code === 1000 || e.code === 1001) {
-          finished = true;
-          queue.forEach(function (item) {
-            fail(item.id, "the application closed this window");
-          });
-          queue = [];
-          return;
-        }
-        retry();
+      // A refused handshake shows as an error, then a close (some WebSocket classes
+      // give only the error); the first one ends the transport.
+      ws.onerror = function () {
+        if (!opened) lost({ code: 1006, reason: "" });
       };
+      ws.onclose = lost;
+      function lost(e) {
+        if (ended) return;
+        if (!opened)
+          return end("the application refused this page (it may be left from an earlier run): open it again from the application");
+        if (e.code === 1000 || e.code === 1001) return end("the application closed this window");
+        end("the connection to the application closed" + (e.reason ? ": " + e.reason : ""));
+      }
     }
 
     connect();
     return {
       send: function (id, text) {
-        if (finished) fail(id, "the application closed this window");
+        if (ended) fail(id, ended);
         else if (socket && socket.readyState === WebSocket.OPEN) sendNow({ id: id, text: text });
         else queue.push({ id: id, text: text });
       },

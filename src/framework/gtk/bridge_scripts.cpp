@@ -6,24 +6,6 @@
 
 namespace orvex::framework::gtk {
 
-namespace {
-
-// Ids are whole numbers a page's script can hold exactly.
-constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
-
-std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
-  auto it = message.find("id");
-  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
-  auto id = it->get<std::uint64_t>();
-  return id <= kMaxId ? std::optional(id) : std::nullopt;
-}
-
-}  // namespace
-
-std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string relay_script() {
   return fmt::format(
       "(function () {{\n"
@@ -49,20 +31,6 @@ std::string page_script(std::string_view label, std::string_view bridge_source) 
       "}})();\n",
       dump_json(std::string(label)), kRelayEvent, kHandlerName);
   return prelude + std::string(bridge_source);
-}
-
-std::expected<PageCall, BadCall> parse_page_call(std::string_view text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected(BadCall{std::nullopt, "not a JSON object"});
-  auto id = read_id(message);
-  if (!id) return std::unexpected(BadCall{std::nullopt, "no call id"});
-  auto name = message.find("name");
-  if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
-    return std::unexpected(BadCall{id, "the command name must be a text"});
-  auto args = message.find("args");
-  if (args == message.end() || args->is_null()) return PageCall{*id, name->get<std::string>(), nlohmann::json::object()};
-  if (!args->is_object()) return std::unexpected(BadCall{id, "the arguments must be a JSON object"});
-  return PageCall{*id, name->get<std::string>(), std::move(*args)};
 }
 
 std::string receive_script(const nlohmann::json& message) {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/call_message.hpp"
+
 namespace orvex::framework::gtk {
 
 inline constexpr const char* kBridgeWorld = "orvex-bridge";
@@ -30,18 +32,12 @@ std::string relay_script();
 // bridge itself.
 std::string page_script(std::string_view label, std::string_view bridge_source);
 
-// A page's call: {"id":n,"name":"...","args":{...}}.
-struct PageCall {
-  std::uint64_t id = 0;
-  std::string name;
-  nlohmann::json args;
-};
-// The error carries the id when the text had one (so the call can still be answered).
-struct BadCall {
-  std::optional<std::uint64_t> id;
-  std::string text;
-};
-std::expected<PageCall, BadCall> parse_page_call(std::string_view text);
+// A page's call, read by the parser every host shares.
+using PageCall = framework::CallMessage;
+using BadCall = framework::BadCallMessage;
+inline std::expected<PageCall, BadCall> parse_page_call(std::string_view text) {
+  return framework::parse_call_message(text);
+}
 
 // Scripts that hand a message to the page's bridge (a JSON message, or raw bytes of
 // the answer to call `id`, carried as base64).
@@ -52,7 +48,6 @@ std::string receive_message_script(std::string_view message);
 std::string receive_answer_script(std::uint64_t id, std::string_view value);
 std::string receive_binary_script(std::uint64_t id, std::span<const std::uint8_t> bytes);
 
-// JSON text that never throws (invalid UTF-8 is replaced).
-std::string dump_json(const nlohmann::json& value);
+using framework::dump_json;
 
 }  // namespace orvex::framework::gtk

@@ -7,16 +7,13 @@
 #include "framework/gtk/file_answer.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/slice_stream.hpp"
+#include "framework/not_found_page.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
 namespace orvex::framework::gtk {
 
 namespace {
-
-constexpr std::string_view kNotFoundPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
-    "<body><p>not found</p></body></html>";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -29,7 +30,7 @@ bool local_authority(std::string_view authority, std::uint16_t port) {
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos || authority.substr(colon + 1) != std::to_string(port)) return false;
   auto name = authority.substr(0, colon);
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || iequals(name, kHostName);
 }
 
 bool is_page_load(SoupServerMessage* msg) { return is_read(msg) && request_path(msg).starts_with("/w/"); }
@@ -60,10 +61,15 @@ std::optional<std::string_view> foreign(SoupServerMessage* msg, std::uint16_t po
   return std::nullopt;
 }
 
-void refuse(SoupServerMessage* msg, std::string_view why) {
-  log::debug(log::target::http_host, "refused {} {}: {}", soup_server_message_get_method(msg), request_path(msg),
-             why);
-  forbidden(msg);
+bool good_page_token(SoupServerMessage* msg, std::string_view token) {
+  if (!is_page_load(msg)) return false;
+  auto given = query_value(request_query(msg), "token");
+  return given && same_token(*given, token);
+}
+
+bool on_own_name(SoupServerMessage* msg) {
+  auto host = request_header(msg, "Host").value_or("");
+  return iequals(host.substr(0, host.rfind(':')), kHostName);
 }
 
 void redirect_setting_cookie(SoupServerMessage* msg, std::string_view token) {
@@ -124,21 +130,21 @@ std::vector<std::string_view> cookie_values(std::string_view header, std::string
   return values;
 }
 
-bool admit(SoupServerMessage* msg, std::string_view token, std::uint16_t port) {
-  if (auto why = foreign(msg, port)) {
-    refuse(msg, *why);
-    return false;
-  }
-  if (is_page_load(msg)) {
-    auto given = query_value(request_query(msg), "token");
-    if (given && same_token(*given, token)) {
-      redirect_setting_cookie(msg, token);
-      return false;
-    }
-  }
-  if (!token_in_header_or_cookie(msg, token)) {
-    refuse(msg, "no valid token");
-    return false;
+std::optional<std::string_view> refusal(SoupServerMessage* msg, std::string_view token, std::uint16_t port) {
+  if (auto why = foreign(msg, port)) return why;
+  if (good_page_token(msg, token) || token_in_header_or_cookie(msg, token)) return std::nullopt;
+  return "no valid token";
+}
+
+bool login(SoupServerMessage* msg, std::string_view token, std::uint16_t port) {
+  if (!good_page_token(msg, token)) return false;
+  if (on_own_name(msg)) {
+    redirect_setting_cookie(msg, token);
+  } else {
+    // The cookie is only ever set for our own name: the same page there, token and all.
+    std::string location = fmt::format("http://{}:{}{}", kHostName, port, request_path(msg));
+    if (auto query = request_query(msg); !query.empty()) location += fmt::format("?{}", query);
+    see_other(msg, location);
   }
   return true;
 }

@@ -6,6 +6,8 @@
 
 #include "framework/app.hpp"
 #include "framework/http/auth.hpp"
+#include "framework/http/limits.hpp"
+#include "framework/http/listener.hpp"
 #include "framework/http/run_file.hpp"
 #include "framework/http/server.hpp"
 #include "runtime/log.hpp"
@@ -36,6 +38,7 @@ std::expected<void, std::string> HttpHost::attach(App& app) {
   if (!on_loop_context(app)) return std::unexpected("the http host must be attached on the UI thread");
   auto token = make_token();
   if (!token) return std::unexpected(token.error());
+  raise_descriptor_limit();
   auto server = std::make_shared<Server>(app, std::move(*token));
   if (auto listening = server->listen(options_.port); !listening) return listening;
   server_ = std::move(server);
@@ -89,7 +92,7 @@ const std::string& HttpHost::token() const {
   return server_ ? server_->token : none;
 }
 
-std::string HttpHost::origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string HttpHost::origin() const { return fmt::format("http://{}:{}", kHostName, port()); }
 
 std::string HttpHost::window_url(const std::string& label) const { return page_url(port(), token(), label); }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The http host: the windows' pages are served by a local web server on 127.0.0.1
-// that a browser opens. Every request carries the per-run token (cookie, header, or
-// the ?token= of a page load) and a Host of our own; pages talk to the App over a
-// WebSocket per page, tools over POST /invoke and the /test endpoints.
+// The http host: the windows' pages are served by a local web server on 127.0.0.1,
+// under the name orvex.localhost, that a browser opens. Every request carries the
+// per-run token (cookie, header, or the ?token= of a page load) and a Host of our own;
+// pages talk to the App over a WebSocket per page, tools over POST /invoke and the
+// /test endpoints.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,7 +52,7 @@ class HttpHost final : public Host {
   std::uint16_t port() const;
   // Empty until attached. Never log it.
   const std::string& token() const;
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://orvex.localhost:<port>"
   // The page of a window with ?token=, for opening it in a browser.
   std::string window_url(const std::string& label) const;
   const std::filesystem::path& run_file() const { return options_.run_file; }

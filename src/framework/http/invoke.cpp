@@ -68,7 +68,6 @@ void finish(Server& server, std::uint64_t id, Answer answer) {
 }  // namespace
 
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view encoded_name) {
-  if (!is_post(msg)) return method_not_allowed(msg, "POST");
   auto name = percent_decode(encoded_name);
   if (!name || name->empty()) return not_found(msg);
   auto args = read_args(msg);
@@ -80,9 +79,8 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   server.paused.emplace(id, static_cast<SoupServerMessage*>(g_object_ref(msg)));
   g_signal_connect(msg, "disconnected", G_CALLBACK(on_gone), &server);
   g_signal_connect(msg, "finished", G_CALLBACK(on_gone), &server);
-  auto deliver = [id](Server& s, Answer answer) { finish(s, id, std::move(answer)); };
-  server.app.invoke(Invoke{std::move(*name), std::move(*args), std::move(window),
-                           Reply(post_answer(server, std::move(deliver)))});
+  call_command(server, std::move(*name), std::move(*args), std::move(window),
+               [id](Server& s, Answer answer) { finish(s, id, std::move(answer)); });
 }
 
 void release_paused(Server& server) {
@@ -94,11 +92,14 @@ void release_paused(Server& server) {
 }
 
 void flush_answers(Server& server, std::chrono::milliseconds limit) {
+  // Answers posted in the loop's last turn have not been given yet: the loop runs
+  // until nothing is left to do (those answers given) and what was given is sent.
   GMainContext* context = server.app.loop().context();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!server.writing.empty() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(context, FALSE);
-    if (!server.writing.empty()) g_usleep(1000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool busy = g_main_context_iteration(context, FALSE);
+    if (!busy && server.writing.empty()) return;
+    if (!busy) g_usleep(1000);
   }
 }
 

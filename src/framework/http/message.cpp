@@ -2,13 +2,11 @@
 
 #include <ranges>
 
+#include "framework/not_found_page.hpp"
+
 namespace orvex::framework::http {
 
 namespace {
-
-constexpr std::string_view kNotFoundPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
-    "<body><p>not found</p></body></html>";
 
 // Calls fn(param, name, raw value) for each `name=value` of a query.
 template <class Fn>
@@ -44,8 +42,6 @@ bool is_read(SoupServerMessage* msg) {
   return method == "GET" || method == "HEAD";
 }
 
-bool is_post(SoupServerMessage* msg) { return std::string_view(soup_server_message_get_method(msg)) == "POST"; }
-
 void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body) {
   soup_server_message_set_status(msg, status, nullptr);
   std::string type(mime);
@@ -73,12 +69,6 @@ void not_found(SoupServerMessage* msg) {
 }
 
 void forbidden(SoupServerMessage* msg) { respond_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden"); }
-
-void method_not_allowed(SoupServerMessage* msg, const char* allow) {
-  respond_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allow);
-}
-
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   std::optional<std::string> found;

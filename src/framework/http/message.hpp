@@ -17,7 +17,6 @@ std::string_view request_path(SoupServerMessage* msg);
 std::string_view request_query(SoupServerMessage* msg);
 // True for GET and HEAD.
 bool is_read(SoupServerMessage* msg);
-bool is_post(SoupServerMessage* msg);
 
 // Sets status and body (copied). Every answer is marked Cache-Control: no-store.
 void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body);
@@ -27,7 +26,6 @@ void respond_text(SoupServerMessage* msg, guint status, std::string_view text);
 void see_other(SoupServerMessage* msg, const std::string& location);
 void not_found(SoupServerMessage* msg);
 void forbidden(SoupServerMessage* msg);
-void method_not_allowed(SoupServerMessage* msg, const char* allow);
 
 // The decoded value of the first `key=` in a query string.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);

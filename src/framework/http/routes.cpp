@@ -1,10 +1,16 @@
 // Every admitted request but the WebSocket's: pages, the bridge, local files,
 // /invoke and the /test tool endpoints.
+#include <optional>
+#include <ranges>
+#include <utility>
+
 #include "framework/app.hpp"
 #include "framework/http/file_range.hpp"
+#include "framework/http/gate.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/http/server.hpp"
+#include "framework/not_found_page.hpp"
 
 namespace orvex::framework::http {
 
@@ -37,46 +43,79 @@ std::string event_list(const App& app) {
 
 // POST /test/windows/<label>/close: as if the user closed the window.
 void close_window(Server& server, SoupServerMessage* msg, std::string_view encoded_label) {
-  if (!is_post(msg)) return method_not_allowed(msg, "POST");
   auto label = percent_decode(encoded_label);
   if (!label || !server.app.window_state(*label)) return not_found(msg);
   server.app.user_close(*label);
   respond_json(msg, SOUP_STATUS_OK, "null");
 }
 
-void handle_test(Server& server, SoupServerMessage* msg, std::string_view rest) {
-  constexpr std::string_view windows = "windows/";
-  constexpr std::string_view close = "/close";
-  if (rest.starts_with(windows) && rest.ends_with(close) && rest.size() > windows.size() + close.size())
-    return close_window(server, msg, rest.substr(windows.size(), rest.size() - windows.size() - close.size()));
-  if (rest != "windows" && rest != "events") return not_found(msg);
-  if (!is_read(msg)) return method_not_allowed(msg, "GET, HEAD");
-  respond_json(msg, SOUP_STATUS_OK, rest == "windows" ? dump_json(window_list(server)) : event_list(server.app));
+using Handler = void (*)(Server&, SoupServerMessage*, std::string_view rest);
+
+// A path is `prefix` alone (exact), or `prefix` + a non-empty rest + `suffix`.
+struct Route {
+  std::string_view prefix;
+  std::string_view suffix;
+  bool exact;
+  std::string_view methods;  // as the Allow header lists them
+  Handler handle;            // none: handled elsewhere (the WebSocket)
+};
+
+constexpr std::string_view kRead = "GET, HEAD";
+
+const Route kRoutes[] = {
+    {kBridgePath, "", true, kRead, [](Server&, SoupServerMessage* msg, std::string_view) { serve_bridge(msg); }},
+    {"/w/", "", false, kRead,
+     [](Server& server, SoupServerMessage* msg, std::string_view rest) { serve_window_file(server.app, msg, rest); }},
+    {"/asset/", "", false, kRead,
+     [](Server&, SoupServerMessage* msg, std::string_view rest) { serve_file(msg, rest); }},
+    {"/invoke/", "", false, "POST", handle_invoke},
+    {"/test/windows", "", true, kRead,
+     [](Server& server, SoupServerMessage* msg, std::string_view) {
+       respond_json(msg, SOUP_STATUS_OK, dump_json(window_list(server)));
+     }},
+    {"/test/events", "", true, kRead,
+     [](Server& server, SoupServerMessage* msg, std::string_view) {
+       respond_json(msg, SOUP_STATUS_OK, event_list(server.app));
+     }},
+    {"/test/windows/", "/close", false, "POST", close_window},
+    {"/ws", "", true, "GET", nullptr},
+};
+
+// The route of a path, with the rest of the path (still percent-encoded).
+std::optional<std::pair<const Route*, std::string_view>> find_route(std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.exact) {
+      if (path == route.prefix) return std::pair{&route, std::string_view{}};
+    } else if (path.size() > route.prefix.size() + route.suffix.size() && path.starts_with(route.prefix) &&
+               path.ends_with(route.suffix)) {
+      auto rest = path.substr(route.prefix.size(), path.size() - route.prefix.size() - route.suffix.size());
+      return std::pair{&route, rest};
+    }
+  }
+  return std::nullopt;
 }
 
-bool readable(SoupServerMessage* msg) {
-  if (is_read(msg)) return true;
-  method_not_allowed(msg, "GET, HEAD");
+bool allows(std::string_view methods, std::string_view method) {
+  for (auto part : methods | std::views::split(std::string_view(", ")))
+    if (std::string_view(part.begin(), part.end()) == method) return true;
   return false;
 }
 
 }  // namespace
 
+std::optional<Refusal> route_refusal(SoupServerMessage* msg) {
+  auto found = find_route(request_path(msg));
+  if (!found) return Refusal{SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8", std::string(kNotFoundPage), {}};
+  if (allows(found->first->methods, soup_server_message_get_method(msg))) return std::nullopt;
+  return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "method not allowed",
+                 found->first->methods};
+}
+
 void handle_request(Server& server, SoupServerMessage* msg) {
-  auto path = request_path(msg);
-  if (path == kBridgePath) {
-    if (readable(msg)) serve_bridge(msg);
-  } else if (path.starts_with("/w/")) {
-    if (readable(msg)) serve_window_file(server.app, msg, path.substr(3));
-  } else if (path.starts_with("/asset/")) {
-    if (readable(msg)) serve_file(msg, path.substr(7));
-  } else if (path.starts_with("/invoke/")) {
-    handle_invoke(server, msg, path.substr(8));
-  } else if (path.starts_with("/test/")) {
-    handle_test(server, msg, path.substr(6));
-  } else {
-    not_found(msg);
-  }
+  // The head passed route_refusal: the route exists and takes this method.
+  auto found = find_route(request_path(msg));
+  if (!found || !found->first->handle) return not_found(msg);
+  found->first->handle(server, msg, found->second);
 }
 
 }  // namespace orvex::framework::http

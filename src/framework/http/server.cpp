@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
-#include "framework/http/auth.hpp"
+#include "framework/http/gate.hpp"
+#include "framework/http/limits.hpp"
+#include "framework/http/message.hpp"
+#include "runtime/exception_text.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::framework::http {
 
@@ -11,42 +16,63 @@ namespace {
 
 Server& of(gpointer data) { return *static_cast<Server*>(data); }
 
+// The head of every request, before its body is read. Plain requests close their
+// connection after the answer: libsoup 3.2 never closes its side of a kept-alive
+// connection that the client closes while idle, so each one would hold a descriptor
+// for the rest of the run. On loopback a new connection per request costs nothing
+// worth keeping them for. The WebSocket keeps its connection.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  admit(msg, of(data).token, of(data).port);
-}
-
-// Plain requests close their connection after the answer: libsoup 3.2 never closes
-// its side of a kept-alive connection that the client closes while idle, so each
-// one would hold a descriptor for the rest of the run. On loopback a new connection
-// per request costs nothing worth keeping them for.
-void on_early_plain(SoupServer* soup, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-  on_early(soup, msg, path, query, data);
+  std::optional<Refusal> refused;
+  auto failed = at_edge("a request head", [&] {
+    if (request_path(msg) != "/ws")
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    refused = screen(of(data), msg);
+  });
+  // A head that could not be screened is refused: nothing goes on unchecked.
+  if (failed)
+    refused = Refusal{SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "the request failed", {}};
+  if (refused && at_edge("a refusal", [&] { refuse_and_close(msg, *refused); }))
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
 }
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  handle_request(of(data), msg);
+  auto failed = at_edge("a request", [&] { handle_request(of(data), msg); });
+  if (failed && soup_server_message_get_status(msg) == SOUP_STATUS_NONE)
+    respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the request failed");
 }
 
 void on_socket_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  check_socket_request(of(data), msg);
+  if (at_edge("a WebSocket request", [&] { check_socket_request(of(data), msg); }))
+    respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the request failed");
 }
 
-void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection,
-               gpointer data) {
-  accept_socket(of(data), msg, connection);
+void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection, gpointer data) {
+  at_edge("a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
 }
 
-std::uint16_t bound_port(SoupServer* soup) {
-  GSList* uris = soup_server_get_uris(soup);
-  std::uint16_t port = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return port;
+// A new connection's first request: the socket is the one being accepted right now.
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  at_edge("a new request", [&] {
+    if (auto* socket = of(data).accepting) watch_request_head(msg, socket);
+  });
 }
 
 }  // namespace
 
+std::optional<std::string> at_edge(std::string_view where, std::move_only_function<void()> fn) noexcept {
+  std::string failure;
+  try {
+    fn();
+    return std::nullopt;
+  } catch (...) {
+    failure = runtime::detail::exception_text(std::current_exception());
+  }
+  log::error(log::target::http_host, "{} failed: {}", where, failure);
+  return failure;
+}
+
 Server::~Server() {
+  listener.reset();
   release_paused(*this);
   release_sockets(*this);
   if (soup) {
@@ -58,18 +84,14 @@ Server::~Server() {
 std::expected<void, std::string> Server::listen(std::uint16_t wanted_port) {
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
-  GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", wanted_port);
-  GError* error = nullptr;
-  bool listening = soup_server_listen(soup, address, SoupServerListenOptions{}, &error);
-  g_object_unref(address);
-  if (!listening) {
-    std::string text = error ? error->message : "cannot listen";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  port = bound_port(soup);
-  // Every request is admitted (Host, Origin, token) before its body is even read.
-  soup_server_add_early_handler(soup, nullptr, on_early_plain, this, nullptr);
+  listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
+  auto bound = listener->listen(wanted_port);
+  if (!bound) return std::unexpected(bound.error());
+  port = *bound;
+  g_signal_connect(soup, "request-started", G_CALLBACK(on_request_started), this);
+  // Every request is screened (Host, Origin, token, route, size) before its body is read.
+  // (A path with handlers of its own needs its own early handler too.)
+  soup_server_add_early_handler(soup, nullptr, on_early, this, nullptr);
   soup_server_add_early_handler(soup, "/ws", on_early, this, nullptr);
   soup_server_add_handler(soup, nullptr, on_request, this, nullptr);
   soup_server_add_handler(soup, "/ws", on_socket_request, this, nullptr);
@@ -77,7 +99,20 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port) {
   return {};
 }
 
-std::string Server::origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+void Server::take_connection(GSocket* client) {
+  GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(client));
+  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
+  GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client, nullptr));
+  if (!local || !remote) return;  // gone already
+  GError* error = nullptr;
+  accepting = client;  // the server starts its first request within the call
+  bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local.get(), remote.get(), &error);
+  accepting = nullptr;
+  if (!taken) log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
+  g_clear_error(&error);
+}
+
+std::string Server::origin() const { return fmt::format("http://{}:{}", kHostName, port); }
 
 Reply::Sink post_answer(Server& server, Deliver deliver) {
   UiLoop* loop = &server.app.loop();
@@ -89,16 +124,26 @@ Reply::Sink post_answer(Server& server, Deliver deliver) {
   };
 }
 
+void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver) {
+  // Answered once: by the command's reply, or here when the command throws (its
+  // dropped reply then comes second and is ignored).
+  auto once = std::make_shared<Deliver>(std::move(deliver));
+  auto answer = [once](Server& s, Answer a) {
+    if (auto d = std::exchange(*once, nullptr)) d(s, std::move(a));
+  };
+  auto command = name;
+  auto failed = at_edge(fmt::format("the command {}", command), [&] {
+    server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, answer))});
+  });
+  if (failed) answer(server, ErrorAnswer{fmt::format("the command {} failed: {}", command, *failed)});
+}
+
 std::string page_url(std::uint16_t port, std::string_view token, std::string_view label) {
   std::string raw(label);
   char* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
-  auto url = fmt::format("http://127.0.0.1:{}/w/{}/?token={}", port, escaped, token);
+  auto url = fmt::format("http://{}:{}/w/{}/?token={}", kHostName, port, escaped, token);
   g_free(escaped);
   return url;
-}
-
-std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace orvex::framework::http

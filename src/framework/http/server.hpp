@@ -1,7 +1,8 @@
 #pragma once
-// The server behind HttpHost: the SoupServer, the token, the open WebSockets and the
-// HTTP calls waiting for an answer. UI thread only; reply sinks reach it through a
-// weak pointer posted to the UI loop.
+// The server behind HttpHost: the SoupServer fed by our own listener, the token, the
+// open WebSockets and the HTTP calls waiting for an answer. UI thread only; reply
+// sinks reach it through a weak pointer posted to the UI loop. Nothing thrown by a
+// handler crosses back into libsoup: each callback runs inside at_edge.
 #include <libsoup/soup.h>
 
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "framework/call_message.hpp"
 #include "framework/host.hpp"
+#include "framework/http/listener.hpp"
 #include "framework/invoke.hpp"
 
 namespace orvex::framework {
@@ -31,7 +35,10 @@ struct Server : std::enable_shared_from_this<Server> {
 
   // Binds 127.0.0.1:port (0: any free port) and installs the handlers.
   std::expected<void, std::string> listen(std::uint16_t wanted_port);
+  // "http://orvex.localhost:<port>"
   std::string origin() const;
+  // Hands an accepted connection to the SoupServer.
+  void take_connection(GSocket* client);
 
   struct Socket {
     SoupWebsocketConnection* connection = nullptr;  // owned
@@ -42,6 +49,8 @@ struct Server : std::enable_shared_from_this<Server> {
   const std::string token;
   std::uint16_t port = 0;
   SoupServer* soup = nullptr;
+  std::unique_ptr<Listener> listener;
+  GSocket* accepting = nullptr;  // while take_connection hands it over
   std::map<std::uint64_t, Socket> sockets;
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
@@ -54,7 +63,8 @@ void handle_request(Server& server, SoupServerMessage* msg);
 // invoke.cpp: POST /invoke/<name>; `name` still percent-encoded.
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view name);
 void release_paused(Server& server);
-// Runs the loop (bounded) until the answers already given have been sent.
+// Runs the loop (bounded) until it has nothing left to do, so answers posted in its
+// last turn are given too, and every answer given has been sent.
 void flush_answers(Server& server, std::chrono::milliseconds limit);
 
 // websocket.cpp
@@ -69,10 +79,14 @@ void release_sockets(Server& server);
 using Deliver = std::move_only_function<void(Server&, Answer)>;
 Reply::Sink post_answer(Server& server, Deliver deliver);
 
-// "http://127.0.0.1:<port>/w/<label>/?token=<token>"
-std::string page_url(std::uint16_t port, std::string_view token, std::string_view label);
+// Runs a handler's work: an exception is logged and returned as text, never thrown on.
+std::optional<std::string> at_edge(std::string_view where, std::move_only_function<void()> fn) noexcept;
 
-// JSON text that never throws: invalid UTF-8 is replaced.
-std::string dump_json(const nlohmann::json& value);
+// Calls a command for a page or a tool. `deliver` runs once, on the UI thread, with the
+// command's answer, or with an error when the command throws.
+void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver);
+
+// "http://orvex.localhost:<port>/w/<label>/?token=<token>"
+std::string page_url(std::uint16_t port, std::string_view token, std::string_view label);
 
 }  // namespace orvex::framework::http

@@ -6,7 +6,6 @@
 //                 text   {"event":"<name>","payload":<value>}
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,20 +15,6 @@
 #include "framework/invoke.hpp"
 
 namespace orvex::framework::http {
-
-struct SocketCall {
-  std::uint64_t id = 0;
-  std::string name;
-  nlohmann::json args = nlohmann::json::object();
-};
-
-struct BadCall {
-  std::optional<std::uint64_t> id;  // none: the message cannot be answered
-  std::string text;
-};
-
-// Ids are integers a page can hold exactly (0 to 2^53 - 1); missing or null args are {}.
-std::expected<SocketCall, BadCall> parse_socket_call(std::string_view text);
 
 struct TextFrame {
   std::string text;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/socket_protocol.hpp"
@@ -12,7 +13,6 @@ namespace orvex::framework::http {
 
 namespace {
 
-constexpr guint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 constexpr guint kKeepaliveSeconds = 30;
 
 Server& of(gpointer data) { return *static_cast<Server*>(data); }
@@ -40,8 +40,7 @@ void send_answer(Server& server, std::uint64_t socket, std::uint64_t call, Answe
   soup_websocket_connection_send_binary(it->second.connection, bytes.data(), bytes.size());
 }
 
-void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
-  auto& server = of(data);
+void take_message(Server& server, SoupWebsocketConnection* connection, gint type, GBytes* message) {
   auto socket = socket_id(server, connection);
   if (!socket) return;
   if (type != SOUP_WEBSOCKET_DATA_TEXT) {
@@ -50,20 +49,22 @@ void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message,
   }
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-  auto call = parse_socket_call(std::string_view(bytes ? bytes : "", size));
+  auto call = parse_call_message(std::string_view(bytes ? bytes : "", size));
   if (!call) {
     log::debug(log::target::http_host, "bad call from a page: {}", call.error().text);
     if (call.error().id) send_text(connection, encode_error(*call.error().id, call.error().text));
     return;
   }
   auto id = call->id;
-  auto deliver = [socket = *socket, id](Server& s, Answer answer) { send_answer(s, socket, id, std::move(answer)); };
-  server.app.invoke(Invoke{std::move(call->name), std::move(call->args), server.sockets.at(*socket).label,
-                           Reply(post_answer(server, std::move(deliver)))});
+  call_command(server, std::move(call->name), std::move(call->args), server.sockets.at(*socket).label,
+               [socket = *socket, id](Server& s, Answer answer) { send_answer(s, socket, id, std::move(answer)); });
 }
 
-void on_closed(SoupWebsocketConnection* connection, gpointer data) {
-  auto& server = of(data);
+void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
+  at_edge("a page's message", [&] { take_message(of(data), connection, type, message); });
+}
+
+void forget_socket(Server& server, SoupWebsocketConnection* connection) {
   auto socket = socket_id(server, connection);
   if (!socket) return;
   g_signal_handlers_disconnect_by_data(connection, &server);
@@ -71,20 +72,29 @@ void on_closed(SoupWebsocketConnection* connection, gpointer data) {
   g_object_unref(connection);
 }
 
+void on_closed(SoupWebsocketConnection* connection, gpointer data) {
+  at_edge("a closed page socket", [&] { forget_socket(of(data), connection); });
+}
+
 }  // namespace
 
 void check_socket_request(Server& server, SoupServerMessage* msg) {
-  // A browser always names the page's origin; admit() has already checked it is ours.
-  if (!request_header(msg, "Origin")) return forbidden(msg);
+  // A browser always names the page's origin; screen() has already checked it is ours.
   auto label = query_value(request_query(msg), "window");
-  if (!label || !server.app.window_state(*label)) return not_found(msg);
-  // No status: libsoup goes on with the handshake.
+  if (!request_header(msg, "Origin")) {
+    forbidden(msg);
+  } else if (!label || !server.app.window_state(*label)) {
+    not_found(msg);
+  } else {
+    return;  // No status: libsoup goes on with the handshake.
+  }
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
 void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection) {
   auto label = query_value(request_query(msg), "window").value_or("");
   g_object_ref(connection);
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncomingMessage);
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxBodyBytes);
   soup_websocket_connection_set_keepalive_interval(connection, kKeepaliveSeconds);
   g_signal_connect(connection, "message", G_CALLBACK(on_message), &server);
   g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &server);

@@ -1,8 +1,16 @@
 #include "framework/http/host_fixture.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <stdexcept>
 
 #include "support/command.hpp"
 
@@ -62,6 +70,47 @@ HttpResponse curl(const std::vector<std::string>& args, double max_seconds) {
   return response;
 }
 
+SlowClient::SlowClient(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int buffer = 32 * 1024;  // set before connecting, so the window never grows past it
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+}
+
+SlowClient::~SlowClient() { close(fd); }
+
+void SlowClient::send(const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+bool SlowClient::read_until(std::size_t total, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[65536];
+  while (received.size() < total && !closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) closed = true;
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received.size() >= total;
+}
+
+bool SlowClient::read_head(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (received.find("\r\n\r\n") == std::string::npos && !closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_until(received.size() + 1, left)) break;
+  }
+  return received.find("\r\n\r\n") != std::string::npos;
+}
+
+int SlowClient::status() const {
+  if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return 0;
+  return std::atoi(received.substr(9, 3).c_str());
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvex-http-XXXXXX").string();
   path = mkdtemp(pattern.data());
@@ -77,7 +126,7 @@ void HttpHostFixture::SetUp() {
   host.emplace(framework::http::Options{.port = 0, .run_file = run_file, .control_socket = std::nullopt});
   framework::Context context;
   context.config.windows = {window("main"), window("overlay")};
-  context.assets = framework::AssetTable(fixture_assets());
+  context.assets = framework::AssetTable(pages());
   app.emplace(std::move(context), *host, loop, rt);
   app->on_invoke([this](framework::App& a, framework::Invoke& call) { return handle(a, call, workers); });
   std::promise<std::expected<void, std::string>> started;
@@ -86,7 +135,9 @@ void HttpHostFixture::SetUp() {
     auto done = app->start();
     bool ok = done.has_value();
     started.set_value(std::move(done));
-    if (ok) loop.run();
+    if (!ok) return;
+    loop.run();
+    host->finish(std::chrono::seconds(2));  // as App::run does
   });
   auto done = result.get();
   ASSERT_TRUE(done) << done.error();
@@ -102,6 +153,8 @@ void HttpHostFixture::stop() {
 
 void HttpHostFixture::TearDown() { stop(); }
 
+std::span<const framework::EmbeddedAsset> HttpHostFixture::pages() const { return fixture_assets(); }
+
 std::string HttpHostFixture::url(const std::string& path) const { return host->origin() + path; }
 std::string HttpHostFixture::token_header() const { return "X-Orvex-Token: " + host->token(); }
 std::string HttpHostFixture::cookie() const { return "orvex_token=" + host->token(); }
@@ -116,7 +169,7 @@ HttpResponse HttpHostFixture::post(const std::string& path, const std::string& b
   return curl(extra);
 }
 
-bool HttpHostFixture::handle(framework::App&, framework::Invoke& call, std::vector<std::thread>& workers) {
+bool HttpHostFixture::handle(framework::App& app, framework::Invoke& call, std::vector<std::thread>& workers) {
   if (call.command == "echo") {
     call.reply.ok({{"args", call.args}, {"window", call.window}});
   } else if (call.command == "blob") {
@@ -125,6 +178,11 @@ bool HttpHostFixture::handle(framework::App&, framework::Invoke& call, std::vect
     call.reply.bytes(std::move(bytes));
   } else if (call.command == "fail") {
     call.reply.error("it failed: \"quoted\"");
+  } else if (call.command == "throw") {
+    throw std::runtime_error("boom");
+  } else if (call.command == "exit_then_answer") {
+    app.exit(0);
+    call.reply.ok(42);
   } else if (call.command == "slow") {
     workers.emplace_back([reply = std::move(call.reply)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

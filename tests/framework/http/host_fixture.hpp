@@ -3,9 +3,11 @@
 // thread, driven from the test thread with the curl command-line tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,26 @@ struct HttpResponse {
 // curl -i with these arguments (the URL among them); the status, headers and body.
 HttpResponse curl(const std::vector<std::string>& args, double max_seconds = 10);
 
+// A raw HTTP client on 127.0.0.1 that reads only when told to.
+struct SlowClient {
+  explicit SlowClient(std::uint16_t port);
+  ~SlowClient();
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+  void send(const std::string& text);
+  // Reads until `total` bytes in all have arrived (true), the peer closed or `limit` passed.
+  bool read_until(std::size_t total, std::chrono::milliseconds limit);
+  // Reads until the answer's head is in (true), the peer closed or `limit` passed.
+  bool read_head(std::chrono::milliseconds limit);
+  // The status of the answer read so far (0 when none).
+  int status() const;
+
+  int fd;
+  std::string received;
+  bool closed = false;  // the peer ended the connection (or it failed)
+};
+
 // A directory removed with its contents at the end of the test.
 struct TempDir {
   TempDir();
@@ -52,8 +74,12 @@ class HttpHostFixture : public ::testing::Test {
   HttpResponse get(const std::string& path, std::vector<std::string> extra = {});
   HttpResponse post(const std::string& path, const std::string& body, std::vector<std::string> extra = {});
 
+  // The pages the windows are served from (tests/fixtures/ui).
+  virtual std::span<const framework::EmbeddedAsset> pages() const;
+
   // The commands of the test invoke handler: echo (args and window back), blob
-  // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread).
+  // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread),
+  // throw (throws), exit_then_answer (ends the app, then answers 42 in the same turn).
   static bool handle(framework::App& app, framework::Invoke& call, std::vector<std::thread>& workers);
 
   TempDir temp;

@@ -56,40 +56,6 @@ std::string asset_path(const std::filesystem::path& file) {
   return path;
 }
 
-// A raw HTTP client that reads only when told to.
-struct SlowClient {
-  explicit SlowClient(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int buffer = 32 * 1024;  // set before connecting, so the window never grows past it
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  }
-  ~SlowClient() { close(fd); }
-
-  void send(const std::string& text) {
-    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-
-  // Reads until `total` bytes in all have arrived (true), the peer closed or `limit` passed.
-  bool read_until(std::size_t total, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (received.size() < total && !closed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-      auto n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) closed = true;
-      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received.size() >= total;
-  }
-
-  int fd;
-  std::string received;
-  bool closed = false;  // the peer ended the connection (or it failed)
-};
-
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                 std::filesystem::directory_iterator()));
@@ -123,10 +89,11 @@ TEST_F(HttpHostFixture, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
     EXPECT_EQ(response.status, 403) << c.what;
     EXPECT_THAT(response.body, Not(HasSubstr(host->token()))) << c.what;
   }
-  // The same requests done right: localhost names us too.
-  EXPECT_EQ(get("/test/windows", {"-H", "Host: localhost:" + port}).status, 200);
+  // The same requests done right: 127.0.0.1 names us too, plain localhost does not.
+  EXPECT_EQ(get("/test/windows", {"-H", "Host: 127.0.0.1:" + port}).status, 200);
+  EXPECT_EQ(get("/test/windows", {"-H", "Host: localhost:" + port}).status, 403);
   EXPECT_EQ(curl({"--cookie", cookie(), url("/test/windows")}).status, 200);
-  EXPECT_EQ(post("/invoke/echo", "{}", {"-H", "Origin: http://localhost:" + port}).status, 200);
+  EXPECT_EQ(post("/invoke/echo", "{}", {"-H", "Origin: http://127.0.0.1:" + port}).status, 200);
 }
 
 TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
@@ -134,6 +101,14 @@ TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.header("location"), "/w/main/?tab=2");
   EXPECT_EQ(login.header("set-cookie"), "orvex_token=" + host->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // On 127.0.0.1 the token goes on to our own name, and no cookie is set for 127.0.0.1.
+  const auto numeric = "http://127.0.0.1:" + port_text(*host);
+  auto elsewhere = curl({numeric + "/w/main/?token=" + host->token() + "&tab=2"});
+  EXPECT_EQ(elsewhere.status, 303);
+  EXPECT_EQ(elsewhere.header("location"), host->origin() + "/w/main/?token=" + host->token() + "&tab=2");
+  EXPECT_EQ(elsewhere.header("set-cookie"), "");
+  EXPECT_THAT(host->window_url("main"), StartsWith("http://orvex.localhost:" + port_text(*host) + "/w/main/?token="));
 
   auto page = curl({"--cookie", cookie(), url("/w/main/")});
   EXPECT_EQ(page.status, 200);
@@ -324,6 +299,22 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(get("/invoke/echo").status, 405);
 }
 
+TEST_F(HttpHostFixture, AThrowingCommandAnswers400AndTheServerLivesOn) {
+  for (int round = 0; round < 2; ++round) {
+    auto thrown = post("/invoke/throw", "{}");
+    EXPECT_EQ(thrown.status, 400);
+    EXPECT_EQ(thrown.body, "the command throw failed: boom");
+    EXPECT_EQ(post("/invoke/echo", "{}").status, 200);
+  }
+}
+
+TEST_F(HttpHostFixture, AnAnswerGivenInTheTurnThatEndsTheAppStillArrives) {
+  auto answer = post("/invoke/exit_then_answer", "{}");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "42");
+  ui.join();  // the app did end
+}
+
 TEST_F(HttpHostFixture, SlowAnswersFromAnotherThreadArriveAndAGoneClientIsHarmless) {
   auto slow = post("/invoke/slow", "{}");
   EXPECT_EQ(slow.status, 200);
@@ -377,7 +368,8 @@ TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
   };
   const std::vector<Case> cases = {
       {"own origin", upgrade({"--cookie", cookie(), "-H", own, ws}), 101},
-      {"localhost origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://localhost:" + port, ws}), 101},
+      {"127.0.0.1 origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://127.0.0.1:" + port, ws}), 101},
+      {"localhost origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://localhost:" + port, ws}), 403},
       {"foreign origin", upgrade({"--cookie", cookie(), "-H", "Origin: http://evil.example", ws}), 403},
       {"no origin", upgrade({"--cookie", cookie(), ws}), 403},
       {"foreign Host", upgrade({"--cookie", cookie(), "-H", own, "-H", "Host: evil.example:" + port, ws}), 403},
@@ -391,6 +383,50 @@ TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
       EXPECT_EQ(response.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
   }
+}
+
+TEST_F(HttpHostFixture, RequestHeadsAreRefusedAtOnceWithTheBodyUnread) {
+  const auto port = port_text(*host);
+  const auto head = [&](std::string request_line, std::string headers) {
+    return request_line + "\r\nHost: 127.0.0.1:" + port + "\r\n" + headers + "\r\n";
+  };
+  const auto token = token_header() + "\r\n";
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1 GiB announced", head("POST /invoke/echo HTTP/1.1", token + gib), 413},
+      {"a chunked body", head("POST /invoke/echo HTTP/1.1", token + "Transfer-Encoding: chunked\r\n"), 413},
+      {"no token", head("POST /invoke/echo HTTP/1.1", gib), 403},
+      {"no such path", head("POST /nowhere HTTP/1.1", token + gib), 404},
+      {"a page posted to", head("POST /w/main/ HTTP/1.1", token + gib), 405},
+      {"another host as the target", head("GET http://evil.example/test/windows HTTP/1.1", token), 400},
+      {"another port as the target", head("GET http://127.0.0.1:1/test/windows HTTP/1.1", token), 400},
+      {"a second Host", head("GET /test/windows HTTP/1.1", token + "Host: evil.example\r\n"), 400},
+      {"a second Host, ours", head("GET /test/windows HTTP/1.1", token + "Host: 127.0.0.1:" + port + "\r\n"), 400},
+      {"our own name as the target", head("GET http://orvex.localhost:" + port + "/test/windows HTTP/1.1", token), 200},
+  };
+  for (const auto& c : cases) {
+    SlowClient client(host->port());
+    client.send(c.request);  // the head only: a server that waits for the body never answers
+    EXPECT_TRUE(client.read_head(std::chrono::seconds(5))) << c.what;
+    EXPECT_EQ(client.status(), c.status) << c.what << ": " << client.received;
+  }
+}
+
+TEST_F(HttpHostFixture, IdleAndHalfSentConnectionsAreClosed) {
+  SlowClient idle(host->port());
+  SlowClient half(host->port());
+  half.send("GET /test/windows HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n");
+  // Both are ended by the host, after its head time-out, with no answer.
+  EXPECT_FALSE(idle.read_until(1, std::chrono::seconds(20)));
+  EXPECT_TRUE(idle.closed);
+  EXPECT_FALSE(half.read_until(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(half.closed);
+  EXPECT_EQ(get("/test/windows").status, 200);
 }
 
 TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {

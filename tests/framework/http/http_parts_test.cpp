@@ -1,8 +1,14 @@
-// The host's text rules on their own: Range headers and where the bridge goes into a page.
+// The host's text rules on their own: Range headers, where the bridge goes into a
+// page, the pages' call message and the not-found page both hosts answer with.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <regex>
+
+#include "framework/call_message.hpp"
 #include "framework/http/file_range.hpp"
 #include "framework/http/pages.hpp"
+#include "framework/not_found_page.hpp"
 
 namespace orvex::framework::http {
 namespace {
@@ -61,6 +67,70 @@ TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
   auto hostile = inject_bridge("", "</script><script>alert(1)//");
   EXPECT_EQ(hostile.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(hostile.find(R"(window.__ORVEX_WINDOW__="\u003c/script>\u003cscript>alert(1)//")"), std::string::npos);
+}
+
+TEST(CallMessage, OneParserForEveryHost) {
+  const nlohmann::json none = nlohmann::json::object();
+  struct Case {
+    std::string text;
+    std::optional<CallMessage> call;  // none: refused
+    std::optional<std::uint64_t> id;  // of a refusal: the call can still be answered
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"name":"list_saved_clips","args":{"limit":3}})", CallMessage{7, "list_saved_clips", {{"limit", 3}}},
+       {}, ""},
+      {R"({"id":0,"name":"a"})", CallMessage{0, "a", none}, {}, ""},
+      {R"({"id":-0,"name":"a","args":null})", CallMessage{0, "a", none}, {}, ""},
+      {R"({"id":9007199254740991,"name":"a"})", CallMessage{9007199254740991u, "a", none}, {}, ""},
+      {"not json", {}, {}, "not a JSON object"},
+      {"[1,2]", {}, {}, "not a JSON object"},
+      {R"({"name":"a"})", {}, {}, "no call id"},
+      {R"({"id":-1,"name":"a"})", {}, {}, "no call id"},
+      {R"({"id":1.5,"name":"a"})", {}, {}, "no call id"},
+      {R"({"id":"1","name":"a"})", {}, {}, "no call id"},
+      {R"({"id":9007199254740992,"name":"a"})", {}, {}, "no call id"},
+      {R"({"id":3})", {}, 3, "the command name must be a non-empty text"},
+      {R"({"id":3,"name":""})", {}, 3, "the command name must be a non-empty text"},
+      {R"({"id":3,"name":7})", {}, 3, "the command name must be a non-empty text"},
+      {R"({"id":4,"name":"a","args":[1]})", {}, 4, "the arguments must be a JSON object"},
+      {R"({"id":5,"name":"a","args":"x"})", {}, 5, "the arguments must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_call_message(c.text);
+    if (c.call) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text;
+      EXPECT_EQ(parsed->id, c.call->id) << c.text;
+      EXPECT_EQ(parsed->name, c.call->name) << c.text;
+      EXPECT_EQ(parsed->args, c.call->args) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().id, c.id) << c.text;
+      EXPECT_EQ(parsed.error().text, c.error) << c.text;
+    }
+  }
+}
+
+// WCAG relative luminance of "#rrggbb".
+double luminance(const std::string& hex) {
+  auto channel = [&](int i) {
+    double c = std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(0) + 0.7152 * channel(1) + 0.0722 * channel(2);
+}
+
+TEST(NotFoundPage, ReadableOnTheDarkWindowBackground) {
+  // The page must bring both colours: a page without them shows the browser's black
+  // text on the windows' dark background.
+  const std::string page(kNotFoundPage);
+  std::smatch background, text;
+  ASSERT_TRUE(std::regex_search(page, background, std::regex(R"(html\{[^}]*background:(#[0-9a-fA-F]{6}))")));
+  ASSERT_TRUE(std::regex_search(page, text, std::regex(R"(html\{[^}]*[^-]color:(#[0-9a-fA-F]{6}))")));
+  double back = luminance(background[1]), front = luminance(text[1]);
+  EXPECT_LT(back, 0.05) << "a dark page, like the window around it";
+  EXPECT_GE((front + 0.05) / (back + 0.05), 7.0) << "contrast";
+  EXPECT_NE(page.find("not found"), std::string::npos);
 }
 
 }  // namespace

@@ -71,6 +71,20 @@ TEST_F(PageSocket, MalformedCallsWithAnIdGetAnErrorOthersNothing) {
   EXPECT_EQ(call(page, R"({"id":2,"name":"echo"})")["id"], 2);
 }
 
+TEST_F(PageSocket, AThrowingCommandAnswersAnErrorAndTheSocketLivesOn) {
+  SocketClient page;
+  open(page, "main");
+  EXPECT_EQ(call(page, R"({"id":1,"name":"throw"})"), json({{"id", 1}, {"err", "the command throw failed: boom"}}));
+  EXPECT_EQ(call(page, R"({"id":2,"name":"echo"})")["id"], 2);
+  EXPECT_FALSE(page.next(200ms));  // the throw was answered once
+}
+
+TEST_F(PageSocket, AnAnswerGivenInTheTurnThatEndsTheAppStillArrives) {
+  SocketClient page;
+  open(page, "main");
+  EXPECT_EQ(call(page, R"({"id":7,"name":"exit_then_answer"})"), json::parse(R"({"id":7,"ok":42})"));
+}
+
 TEST_F(PageSocket, EventsReachEverySocketOfTheirWindow) {
   SocketClient main, reloaded, overlay;
   open(main, "main");

@@ -1,0 +1,42 @@
+#include "framework/call_message.hpp"
+
+namespace orvex::framework {
+
+namespace {
+
+std::optional<std::uint64_t> call_id(const nlohmann::json& message) {
+  auto it = message.find("id");
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto id = it->get<std::uint64_t>();
+    return id <= kMaxCallId ? std::optional(id) : std::nullopt;
+  }
+  auto id = it->get<std::int64_t>();  // only "-0" reaches here as a usable id
+  return id >= 0 && static_cast<std::uint64_t>(id) <= kMaxCallId ? std::optional(static_cast<std::uint64_t>(id))
+                                                                 : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return std::unexpected(BadCallMessage{std::nullopt, "not a JSON object"});
+  auto id = call_id(message);
+  if (!id) return std::unexpected(BadCallMessage{std::nullopt, "no call id"});
+  auto name = message.find("name");
+  if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return std::unexpected(BadCallMessage{id, "the command name must be a non-empty text"});
+  CallMessage call{*id, name->get<std::string>()};
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    if (!args->is_object()) return std::unexpected(BadCallMessage{id, "the arguments must be a JSON object"});
+    call.args = std::move(*args);
+  }
+  return call;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace orvex::framework

@@ -1,0 +1,110 @@
+#include "framework/http/gate.hpp"
+
+#include <fmt/format.h>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/gobject_ptr.hpp"
+#include "framework/http/limits.hpp"
+#include "framework/http/message.hpp"
+#include "framework/http/server.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::http {
+
+namespace {
+
+// On a request: its connection's socket, and the timer that ends a late head.
+constexpr const char* kSocketKey = "orvex-socket";
+constexpr const char* kHeadTimerKey = "orvex-head-timer";
+
+gboolean on_head_late(gpointer data) {
+  auto* msg = static_cast<SoupServerMessage*>(data);
+  if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey))) {
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);  // the server sees the end and lets it go
+    at_edge("a late request head", [] { log::debug(log::target::http_host, "closed a connection with no request"); });
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_linger_over(gpointer data) {
+  g_io_stream_close(static_cast<GIOStream*>(data), nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+Refusal text_refusal(guint status, std::string_view text) {
+  return Refusal{status, "text/plain; charset=utf-8", std::string(text), {}};
+}
+
+// Exactly one Host header, and a request target (when absolute) naming it.
+std::optional<std::string_view> malformed(SoupServerMessage* msg, std::uint16_t port) {
+  int hosts = 0;
+  soup_message_headers_foreach(
+      soup_server_message_get_request_headers(msg),
+      [](const char* name, const char*, gpointer count) {
+        if (g_ascii_strcasecmp(name, "Host") == 0) ++*static_cast<int*>(count);
+      },
+      &hosts);
+  if (hosts != 1) return "a request names exactly one Host";
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* name = uri ? g_uri_get_host(uri) : nullptr;
+  auto target = fmt::format("{}:{}", name ? name : "", uri && g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80);
+  if (host_allowed(*request_header(msg, "Host"), port) && !host_allowed(target, port))
+    return "the request target names another host";
+  return std::nullopt;
+}
+
+std::optional<Refusal> body_refusal(SoupServerMessage* msg) {
+  auto* headers = soup_server_message_get_request_headers(msg);
+  auto encoding = soup_message_headers_get_encoding(headers);
+  if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_BYTERANGES)
+    return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a request body must state its length (Content-Length)");
+  if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxBodyBytes)
+    return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                        fmt::format("a request body may hold at most {} bytes", kMaxBodyBytes));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void watch_request_head(SoupServerMessage* msg, GSocket* socket) {
+  g_object_set_data_full(G_OBJECT(msg), kSocketKey, g_object_ref(socket), g_object_unref);
+  auto timer = timeout_source(kRequestHeadTimeout, on_head_late, msg);
+  g_object_set_data_full(G_OBJECT(msg), kHeadTimerKey, timer.release(),
+                         [](gpointer source) { GSourceDestroy{}(static_cast<GSource*>(source)); });
+}
+
+std::optional<Refusal> screen(Server& server, SoupServerMessage* msg) {
+  g_object_set_data(G_OBJECT(msg), kHeadTimerKey, nullptr);  // the head is in: its timer ends
+  if (auto why = malformed(msg, server.port)) return text_refusal(SOUP_STATUS_BAD_REQUEST, *why);
+  if (auto why = refusal(msg, server.token, server.port)) {
+    log::debug(log::target::http_host, "refused {} {}: {}", soup_server_message_get_method(msg), request_path(msg),
+               *why);
+    return text_refusal(SOUP_STATUS_FORBIDDEN, "forbidden");
+  }
+  if (login(msg, server.token, server.port)) return std::nullopt;
+  if (auto refused = route_refusal(msg)) return refused;
+  return body_refusal(msg);
+}
+
+void refuse_and_close(SoupServerMessage* msg, const Refusal& refusal) {
+  auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey));
+  GObjectPtr<GIOStream> io(soup_server_message_steal_connection(msg));
+  if (!io) return;
+  auto allow = refusal.allow.empty() ? std::string() : fmt::format("Allow: {}\r\n", refusal.allow);
+  auto answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}"
+      "Connection: close\r\n\r\n{}",
+      refusal.status, soup_status_get_phrase(refusal.status), refusal.mime, refusal.body.size(), allow, refusal.body);
+  // The answer fits the empty send buffer of a new connection: it is written at once.
+  g_output_stream_write_all(g_io_stream_get_output_stream(io.get()), answer.data(), answer.size(), nullptr, nullptr,
+                            nullptr);
+  if (socket) g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  // Closing with the body unread resets the connection, which can discard the answer
+  // before the client reads it: the connection is closed a moment later.
+  // The context keeps the source, and the source the stream, until it has run.
+  g_source_unref(timeout_source(kRefusalLinger, on_linger_over, io.release(), g_object_unref).release());
+}
+
+}  // namespace orvex::framework::http

@@ -1,0 +1,34 @@
+#pragma once
+// What the http host allows a connection before it gives up on it. Constants only.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace orvex::framework::http {
+
+// The host name the pages are served on. Browsers and curl resolve every *.localhost
+// name to the loopback address, and a cookie set for this name is sent to no other
+// server (127.0.0.1 would share it with every local port).
+inline constexpr std::string_view kHostName = "orvex.localhost";
+
+// The largest request body, and the largest WebSocket message, taken. The largest
+// argument a command takes is a byte array written as JSON numbers (up to four
+// characters a byte): a rendered edit saved from the editor, whose size no rule caps,
+// or a font (25 MB, so about 100 MB of JSON). 512 MiB lets a rendered edit of about
+// 128 MiB through; anything larger is refused before a byte of it is buffered.
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
+
+// A connection must send a whole request head this long after it opened (or after its
+// previous answer): idle and slow clients are closed.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+
+// With no descriptor left to accept a connection, accepting pauses this long, and the
+// refusals are logged at most once per kRefusalLogInterval.
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+// A refused request's connection stays open (its body unread) this long after the
+// answer, so the client can read the answer before the connection is reset.
+inline constexpr std::chrono::seconds kRefusalLinger{1};
+
+}  // namespace orvex::framework::http

@@ -1,0 +1,102 @@
+#include "framework/http/listener.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "framework/http/limits.hpp"
+#include "framework/http/server.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+
+namespace orvex::framework::http {
+
+namespace {
+
+constexpr int kBacklog = SOMAXCONN;
+// Connections taken in one wake-up, so a flood cannot hold the loop.
+constexpr int kAcceptBatch = 64;
+
+std::string gerror_text(GError* error, const char* fallback) {
+  std::string text = error ? error->message : fallback;
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port) {
+  GError* error = nullptr;
+  socket_.reset(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error));
+  if (!socket_) return std::unexpected(gerror_text(error, "cannot create a socket"));
+  GObjectPtr<GSocketAddress> address(g_inet_socket_address_new_from_string("127.0.0.1", port));
+  g_socket_set_blocking(socket_.get(), FALSE);
+  g_socket_set_listen_backlog(socket_.get(), kBacklog);
+  if (!g_socket_bind(socket_.get(), address.get(), TRUE, &error) || !g_socket_listen(socket_.get(), &error))
+    return std::unexpected(gerror_text(error, "cannot listen"));
+  GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
+  if (!bound) return std::unexpected(gerror_text(error, "cannot read the bound address"));
+  watch();
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+}
+
+void Listener::watch() {
+  source_.reset(g_socket_create_source(socket_.get(), G_IO_IN, nullptr));
+  g_source_set_callback(source_.get(), G_SOURCE_FUNC(on_ready), this, nullptr);
+  g_source_attach(source_.get(), g_main_context_get_thread_default());
+}
+
+gboolean Listener::on_ready(GSocket*, GIOCondition, gpointer self) {
+  at_edge("accepting connections", [self] { static_cast<Listener*>(self)->accept_ready(); });
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Listener::on_retry(gpointer self) {
+  auto& listener = *static_cast<Listener*>(self);
+  listener.watch();  // replaces (and so ends) this timer
+  return G_SOURCE_REMOVE;
+}
+
+void Listener::accept_ready() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    GError* error = nullptr;
+    GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
+    if (client) {
+      accepted_(client.get());
+      continue;
+    }
+    // Would block: every waiting connection is taken. Anything else (out of
+    // descriptors, mostly) pauses accepting for a moment.
+    bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    if (!drained) pause_accepting(why);
+    return;
+  }
+}
+
+void Listener::pause_accepting(const std::string& why) {
+  // The listening socket stays readable while connections wait: watching it now would
+  // spin. A timer replaces the watch and restores it.
+  source_ = timeout_source(kAcceptRetry, &Listener::on_retry, this);
+  ++refused_since_log_;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_log_ < kRefusalLogInterval) return;
+  log::warn(log::target::http_host, "cannot accept connections ({}); {} pause(s) since the last report", why,
+            refused_since_log_);
+  last_log_ = now;
+  refused_since_log_ = 0;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  auto wanted = limit;
+  wanted.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &wanted) != 0)
+    log::warn(log::target::http_host, "cannot raise the descriptor limit: {}", std::strerror(errno));
+}
+
+}  // namespace orvex::framework::http

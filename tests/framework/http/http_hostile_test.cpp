@@ -1,0 +1,199 @@
+// Clients that hold no token and mean harm, against a host in a process of its own
+// (http_host_child), so its descriptors and memory are its own: the host accepts again
+// once a flood of idle connections is gone, and a huge body without the token costs
+// it nothing. Also the page bridge in node, refused or cut off, leaves no call waiting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "framework/http/host_fixture.hpp"
+#include "support/command.hpp"
+
+extern char** environ;
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// http_host_child, its output in a file; it ends when its standard input closes.
+class ChildHost {
+ public:
+  // The descriptor limits it starts with: soft, then hard.
+  explicit ChildHost(std::vector<int> descriptor_limits) {
+    int input[2];
+    EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {HTTP_HOST_CHILD};
+    for (int limit : descriptor_limits) args.push_back(std::to_string(limit));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    stdin_ = input[1];
+    std::string ready;
+    EXPECT_TRUE(wait_for([&] { return (ready = ready_line()).size() > 0; }, 10s)) << output();
+    std::istringstream(ready) >> port >> token;
+  }
+
+  ~ChildHost() {
+    close(stdin_);
+    int status = 0;
+    if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::string output() const { return read_file(log_); }
+
+  // A field of /proc/<pid>/status in kB (VmHWM, VmRSS).
+  long memory_kb(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+
+  // The soft limit of open files it runs with.
+  long descriptor_limit() const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line))
+      if (line.starts_with("Max open files")) return std::stol(line.substr(std::string("Max open files").size()));
+    return -1;
+  }
+
+  std::size_t descriptors() const {
+    std::error_code ignored;
+    auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ignored);
+    return static_cast<std::size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string token_header() const { return "X-Orvex-Token: " + token; }
+
+  std::uint16_t port = 0;
+  std::string token;
+
+ private:
+  std::string ready_line() const {
+    std::istringstream lines(output());
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("ready ")) return line.substr(6);
+    return "";
+  }
+
+  TempDir dir_;
+  std::filesystem::path log_ = dir_.path / "child.log";
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// A connection that is opened and never used; the connect may still be in progress.
+int idle_connection(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+TEST(HostileClients, AFloodOfIdleConnectionsLeavesTheHostAcceptingOnceItIsGone) {
+  ChildHost child({128, 256});
+  EXPECT_EQ(child.descriptor_limit(), 256) << "the soft limit is raised to the hard one";
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(child.port));
+  // More than the host can take: it says so, once, and keeps the rest waiting.
+  EXPECT_TRUE(wait_for([&] { return child.output().find("cannot accept connections") != std::string::npos; }, 10s))
+      << child.output();
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(wait_for([&] { return child.descriptors() < 64; }, 10s)) << child.descriptors() << " still open";
+
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  HttpResponse answer;
+  do {
+    answer = curl({"-H", child.token_header(), "--data-binary", "{\"n\":1}", child.url("/invoke/echo")}, 1);
+  } while (answer.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer.status, 200) << child.output();
+  EXPECT_EQ(answer.body, "{\"n\":1}");
+}
+
+TEST(HostileClients, AHugeBodyWithoutTheTokenIsRefusedUnread) {
+  ChildHost child({});
+  const long before = child.memory_kb("VmHWM");
+  ASSERT_GT(before, 0);
+  constexpr std::size_t kBody = 300'000'000;
+  SlowClient client(child.port);
+  client.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) +
+              "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  // The answer comes before a byte of the body was sent.
+  ASSERT_TRUE(client.read_head(5s)) << client.received;
+  EXPECT_EQ(client.status(), 403);
+  // The body now goes nowhere: the host closes the connection without reading it.
+  const std::string chunk(1 << 20, 'x');
+  std::size_t sent = 0;
+  while (sent < kBody) {
+    pollfd writable{.fd = client.fd, .events = POLLOUT, .revents = 0};
+    if (poll(&writable, 1, 3000) <= 0) break;
+    auto n = ::send(client.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(sent, kBody);
+  EXPECT_LT(child.memory_kb("VmHWM") - before, 10 * 1024) << "kB more at the peak";
+  EXPECT_EQ(curl({"-H", child.token_header(), "--data-binary", "{}", child.url("/invoke/echo")}).status, 200);
+}
+
+TEST_F(HttpHostFixture, TheBridgeRejectsItsCallsWhenRefusedOrCutOff) {
+  auto node = run_command({"node", "--version"});
+  if (!node || !node->ok()) GTEST_SKIP() << "node is not installed";
+  // node's own WebSocket (behind a flag in node 20) is the real peer when it has one.
+  auto flagged = run_command({"node", "--experimental-websocket", "-e", "0"});
+  std::vector<std::string> argv = {"node"};
+  if (flagged && flagged->ok()) argv.push_back("--experimental-websocket");
+  argv.insert(argv.end(), {BRIDGE_SOCKET_CHECK, std::to_string(host->port()), host->token()});
+  auto ran = run_command(argv, {.timeout = 30s});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+}
+
+}  // namespace
+}  // namespace orvex::test
