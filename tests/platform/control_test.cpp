@@ -223,6 +223,17 @@ TEST_F(ControlSocket, ASocketPathTakenByAnotherFileIsNotReplaced) {
   EXPECT_TRUE(fs::is_regular_file(path));
 }
 
+// A folder whose status cannot be read (here a symbolic link to itself, which even root
+// cannot follow) is refused with a reason instead of throwing.
+TEST_F(ControlSocket, AFolderThatCannotBeReadIsRefusedWithAReason) {
+  const auto loop = dir_ / "loop";
+  fs::create_symlink(loop, loop);
+  std::expected<std::unique_ptr<sim::ControlServer>, std::string> server;
+  EXPECT_NO_THROW(server = sim::ControlServer::start(loop / "inner" / "sim.sock"));
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().find("cannot create the socket folder"), std::string::npos) << server.error();
+}
+
 TEST_F(ControlSocket, TheClientSendsAMessageBuiltFromItsArguments) {
   auto resized = test::run_command({ORVEX_SIMCTL, "--socket", server_->path().string(), "resize",
                                     "window=Counter-Strike 2", "width=1280", "height=720"},
