@@ -126,7 +126,7 @@ TEST_F(CaptureStandIn, StillContentGivesOneFrameAndAnotherOnlyAfterAChange) {
   ASSERT_TRUE(recorder.wait_frames(1));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(recorder.count(), 1u);
-  ASSERT_TRUE(sim::desktop().set_window_title(still_, "Still, retitled"));
+  ASSERT_TRUE(sim::desktop().set_window_title(still_, u"Still, retitled"));
   ASSERT_TRUE(recorder.wait_frames(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.count(), 2u);

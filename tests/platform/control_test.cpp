@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "platform/d3d11.hpp"
-#include "platform/keyboard_hook.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/windows.hpp"
 #include "platform/sim_support.hpp"
 #include "support/command.hpp"
@@ -53,7 +53,7 @@ TEST_F(Control, AChangeIsAnsweredOnceApplied) {
   EXPECT_EQ(window_rect(notepad).value_or(Rect{}), (Rect{0, 0, 1280, 720}));
   EXPECT_EQ(send({{"op", "set_window"}, {"window", "Untitled - Notepad"}, {"minimized", true}, {"title", "x"}})["ok"], true);
   EXPECT_TRUE(is_iconic(notepad));
-  EXPECT_EQ(window_text(notepad), "x");
+  EXPECT_EQ(window_text(notepad), u"x");
   EXPECT_EQ(send({{"op", "close"}, {"window", opened["handle"]}})["ok"], true);
   EXPECT_FALSE(is_window(notepad));
 
@@ -112,15 +112,15 @@ TEST_F(Control, AnInjectedFailureMakesTheNamedCallFail) {
 }
 
 TEST_F(Control, AKeyChordIsAnsweredAfterTheHookRanForEveryKey) {
-  auto hook = std::make_shared<InMemoryKeyboardHook>();
-  set_keyboard_hook(hook);
+  auto hook = std::make_shared<sim::InMemoryKeyboardHook>();
+  sim::set_keyboard_hook(hook);
   std::vector<HookEvent> seen;
   std::thread listener([&] { (void)hook->run([&](const HookEvent& e) { seen.push_back(e); }); });
   while (!hook->installed()) std::this_thread::sleep_for(1ms);
   const auto answer = send({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
   hook->remove();
   listener.join();
-  set_keyboard_hook(std::make_shared<InMemoryKeyboardHook>());
+  sim::set_keyboard_hook(std::make_shared<sim::InMemoryKeyboardHook>());
   EXPECT_EQ(answer, (json{{"ok", true}, {"hook_ran", true}}));
   ASSERT_EQ(seen.size(), 4u);  // read only after the join
   EXPECT_EQ(seen[0].vk, 0xA4);

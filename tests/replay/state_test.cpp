@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/test/test_host.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/hotkey/chord.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,7 +23,7 @@ struct EngineState : ::testing::Test {
   framework::test::TestHost host;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
   framework::App app{framework::Context{}, host, loop, rt};
-  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(app, {hook, clock});
 

@@ -3,6 +3,7 @@
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::platform::capture {
 
@@ -32,7 +33,7 @@ std::expected<CaptureItem, HResult> create_item_for_window(WindowHandle window) 
   auto state = std::make_shared<ItemState>();
   state->window = window;
   if (!sim::look_at(*state).exists) return std::unexpected(E_INVALIDARG);
-  state->name = window_text(window);
+  state->name = utf8_from_utf16(window_text(window));
   return CaptureItem(std::move(state));
 }
 

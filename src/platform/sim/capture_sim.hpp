@@ -1,5 +1,7 @@
 #pragma once
 // Inside the capture stand-in: the state behind items, pools, frames and sessions.
+#include "platform/sim/sim_only.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/keyboard_hook.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/desktop.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "runtime/thread.hpp"

@@ -4,6 +4,8 @@
 // "Numpad1", "AltLeft"...), the modifiers' short names ("Alt", "Ctrl", "Shift" for the
 // left keys, "AltGr"/"RAlt", "RCtrl", "RShift" for the right ones), single letters and
 // digits, and "0x.." or decimal numbers for any other code.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
