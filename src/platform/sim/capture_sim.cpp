@@ -62,8 +62,9 @@ HResult FramePool::recreate(d3d11::Ref<d3d11::Device> device, d3d11::Format form
   return state_->fill(std::move(device), format, buffers, size);
 }
 
-std::optional<CaptureFrame> FramePool::try_get_next_frame() {
+std::expected<std::optional<CaptureFrame>, HResult> FramePool::try_get_next_frame() {
   std::lock_guard lock(state_->mutex);
+  if (failed(state_->device_lost)) return std::unexpected(state_->device_lost);
   if (state_->ready.empty()) return std::nullopt;
   auto frame = std::move(state_->ready.front());
   state_->ready.pop_front();
