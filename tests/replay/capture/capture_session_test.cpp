@@ -175,9 +175,6 @@ TEST_F(CaptureSessions, ALostDeviceEndsTheCaptureOnceWithTheRemovalReason) {
   const auto delivered = p::sim::delivered_capture_frames();
   std::this_thread::sleep_for(100ms);  // six refreshes of the display
   EXPECT_EQ(p::sim::delivered_capture_frames(), delivered);
-  while (receiver_->try_recv()) {
-  }
-  EXPECT_FALSE(receiver_->try_recv());
   for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Warn) << line;
   stop_capture(started->session);
   EXPECT_EQ(ended().size(), 1u);
