@@ -6,9 +6,7 @@
 
 #include "framework/gtk/gtk_host.hpp"
 #include "framework/http/http_host.hpp"
-#include "platform/sim/control_socket.hpp"
-#include "runtime/log.hpp"
-#include "runtime/log_targets.hpp"
+#include "platform/services.hpp"
 
 namespace orvex::app {
 
@@ -31,12 +29,11 @@ std::expected<std::unique_ptr<framework::Host>, std::string> make_host_from_env(
   const std::string name = chosen_host();
   // Before the runtime's threads start: it may set an environment variable for WebKit.
   if (name == "gtk") framework::gtk::prepare_environment();
-  // The virtual desktop's control socket serves from its own thread whatever the host.
-  auto control = platform::sim::start_control_socket();
-  if (!control) log::warn(log::target::platform, "Control socket not started: {}", control.error());
+  // The platform's services run beside whichever host, from threads of their own.
+  const auto& services = platform::start_platform_services();
   if (name == "http") {
     auto options = framework::http::options_from_env();
-    if (control) options.control_socket = *control;
+    if (services.control_socket) options.control_socket = *services.control_socket;
     return std::make_unique<framework::http::HttpHost>(std::move(options));
   }
   if (name == "gtk") return std::make_unique<framework::gtk::GtkHost>(framework::gtk::options_from_env());

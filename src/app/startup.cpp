@@ -19,7 +19,7 @@
 #include "installer/leftovers.hpp"
 #include "installer/uninstall.hpp"
 #include "platform/process.hpp"
-#include "platform/sim/control_socket.hpp"
+#include "platform/services.hpp"
 #include "runtime/drain_group.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -124,7 +124,7 @@ void exit_process(int code) {
     log::info(log::target::startup, "Waiting for {} clip write(s) to finish before exit", writes.in_flight());
   if (!writes.close_and_wait(kExitDrainLimit))
     log::warn(log::target::startup, "Exiting with {} clip write(s) unfinished", writes.in_flight());
-  platform::sim::remove_control_socket_file();
+  platform::stop_platform_services();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,7 +10,10 @@
 // "closed" (on the same thread) when its window or monitor goes away; no frame follows.
 // A minimised or hidden window gives no frames until it is shown again. When the item's
 // size changes, frames keep the pool's size (the content cut or padded) and report the new
-// content size until the pool is recreated with it.
+// content size until the pool is recreated with it. When the pool's device is removed (a
+// driver reset), no frame can be made on it: "frame arrived" is raised once more and
+// try_get_next_frame fails with the removal reason until the pool is recreated on a
+// working device.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -86,8 +89,8 @@ class FramePool {
 
   // Replaces the buffers (frames already taken keep theirs); waiting frames are dropped.
   HResult recreate(d3d11::Ref<d3d11::Device> device, d3d11::Format format, int buffers, SizeInt32 size);
-  // The oldest waiting frame, if any.
-  std::optional<CaptureFrame> try_get_next_frame();
+  // The oldest waiting frame, if any; the removal reason once the pool's device is lost.
+  std::expected<std::optional<CaptureFrame>, HResult> try_get_next_frame();
   // Raised on the capture thread each time a frame is put in the pool.
   void on_frame_arrived(std::function<void()> handler);
   std::expected<CaptureSession, HResult> create_capture_session(const CaptureItem& item);

@@ -264,7 +264,8 @@ class Multithread : public Object {
 class DeviceContext : public Object {
  public:
   // Copies the whole of `src` into `dst`. Like Direct3D, an invalid copy (different size
-  // or format, other device, immutable or same destination) does nothing.
+  // or format, other device, immutable or same destination) does nothing, and so does any
+  // copy on a removed device (its other calls report the removal).
   void copy_resource(Texture2D& dst, Texture2D& src);
   // Copies `src_box` of `src` (the whole texture when absent) to (dst_x, dst_y) of `dst`.
   // BGRA only; invalid regions do nothing.

@@ -2,24 +2,16 @@
 // Opening a document or an address with the shell (ShellExecuteW, verb "open", shown
 // normally). As on Windows the result is a number: above 32 on success, else the error.
 //
-// Here the address is recorded; xdg-open is started for it only when the developer sets
-// ORVEX_SHELL_XDG_OPEN=1.
+// Here the address is recorded (platform/sim/shell_sim.hpp); xdg-open is started for it
+// only when the developer sets ORVEX_SHELL_XDG_OPEN=1.
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvex::platform {
 
 inline constexpr std::intptr_t SE_ERR_FNF = 2;  // the program to open it was not found
 
 std::intptr_t shell_open(std::string_view target);
-
-// What the shell was asked to open, oldest first (the latest kMaxShellOpened).
-std::vector<std::string> shell_opened();
-inline constexpr std::size_t kMaxShellOpened = 256;
-
-// The next shell_open answers `code` (32 or less) without opening anything.
-void fail_next_shell_open(std::intptr_t code);
 
 }  // namespace orvex::platform

@@ -33,6 +33,7 @@ constexpr Message kMessages[] = {
     {HRESULT_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {HRESULT_MOD_NOT_FOUND, "The specified module could not be found."},
     {HRESULT_PROC_NOT_FOUND, "The specified procedure could not be found."},
+    {HRESULT_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {HRESULT_NOT_FOUND, "Element not found."},
     {HRESULT_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {HRESULT_INVALID_THREAD_ID, "Invalid thread identifier."},

@@ -35,6 +35,7 @@ inline constexpr HResult CO_E_NOTINITIALIZED = hresult(0x800401F0);
 inline constexpr HResult HRESULT_FILE_NOT_FOUND = hresult(0x80070002);
 inline constexpr HResult HRESULT_MOD_NOT_FOUND = hresult(0x8007007E);
 inline constexpr HResult HRESULT_PROC_NOT_FOUND = hresult(0x8007007F);
+inline constexpr HResult HRESULT_INSUFFICIENT_BUFFER = hresult(0x8007007A);
 inline constexpr HResult HRESULT_NOT_FOUND = hresult(0x80070490);
 inline constexpr HResult HRESULT_INVALID_WINDOW_HANDLE = hresult(0x80070578);
 inline constexpr HResult HRESULT_INVALID_THREAD_ID = hresult(0x800705A4);

@@ -82,9 +82,11 @@ std::uint32_t window_process_id(WindowHandle window);
 // GetWindowLongW with GWL_STYLE / GWL_EXSTYLE; 0 when it is no window.
 std::uint32_t window_style(WindowHandle window);
 std::uint32_t window_ex_style(WindowHandle window);
-// The title's length (0 when there is none or it is no window) and the title in UTF-8.
+// GetWindowTextLengthW: the title's length in UTF-16 units (0 when there is none or it is
+// no window). GetWindowTextW: the title as the window holds it, in UTF-16; Windows does not
+// check titles, so unpaired surrogates can reach the caller (platform/wide_text.hpp).
 int window_text_length(WindowHandle window);
-std::string window_text(WindowHandle window);
+std::u16string window_text(WindowHandle window);
 std::string window_class_name(WindowHandle window);
 // The client area, at (0, 0); empty for a minimised window.
 std::expected<Rect, HResult> client_rect(WindowHandle window);
@@ -104,9 +106,11 @@ std::expected<std::uint32_t, HResult> monitor_refresh_rate(MonitorHandle monitor
 
 // The id of this process.
 std::uint32_t current_process_id();
-// OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION and QueryFullProcessImageNameW: the full
-// path of the process's executable ("C:\Games\Game.exe"). Fails for pid 0, for a process that
-// is gone and for one that refuses the query (a protected process).
-std::expected<std::string, HResult> process_image_path(std::uint32_t pid);
+// OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION and QueryFullProcessImageNameW into a
+// buffer of `buffer_units` UTF-16 units: the full path of the process's executable
+// ("C:\Games\Game.exe"), in UTF-16. Fails for pid 0, for a process that is gone, for one
+// that refuses the query (a protected process), and with HRESULT_INSUFFICIENT_BUFFER for a
+// path that does not fit the buffer with its terminating null.
+std::expected<std::u16string, HResult> process_image_path(std::uint32_t pid, std::size_t buffer_units);
 
 }  // namespace orvex::platform

@@ -9,8 +9,9 @@
 #include "app/dispatcher.hpp"
 #include "app/lifecycle.hpp"
 #include "overlay/controller.hpp"
-#include "platform/shell.hpp"
-#include "platform/sound.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
+#include "platform/sim/shell_sim.hpp"
+#include "platform/sim/sound_sim.hpp"
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
@@ -23,7 +24,7 @@ using framework::ErrorAnswer;
 using nlohmann::json;
 
 struct Commands : test::AppFixture {
-  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<overlay::OverlayController> overlay = overlay::new_overlay_controller();
   std::shared_ptr<replay::RirovadUrezovOtate> state;
@@ -98,21 +99,21 @@ TEST_F(Commands, ProfilesArePushedTogetherAndAnInvalidOneIsSkipped) {
 
 TEST_F(Commands, OnlyWebAndDiscordAddressesAreOpened) {
   EXPECT_EQ(value_of(call("open_external_url", {{"url", "  https://example.com/a?b=1 \n"}})), nullptr);
-  EXPECT_EQ(platform::shell_opened().back(), "https://example.com/a?b=1");
+  EXPECT_EQ(platform::sim::shell_opened().back(), "https://example.com/a?b=1");
   EXPECT_EQ(value_of(call("open_external_url", {{"url", "discord://-/users/1"}})), nullptr);
   for (const char* refused : {"ftp://example.com", "HTTPS://example.com", "example.com", "javascript:alert(1)", ""})
     EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Unsupported URL scheme") << refused;
-  EXPECT_EQ(platform::shell_opened().back(), "discord://-/users/1");
-  platform::fail_next_shell_open(platform::SE_ERR_FNF);
+  EXPECT_EQ(platform::sim::shell_opened().back(), "discord://-/users/1");
+  platform::sim::fail_next_shell_open(platform::SE_ERR_FNF);
   EXPECT_EQ(error_of(call("open_external_url", {{"url", "http://example.com"}})),
             "Failed to open browser URL (ShellExecuteW code 2)");
 }
 
 TEST_F(Commands, TheSoundCheckPlaysTheChimeWhateverTheClipSoundSetting) {
   EXPECT_EQ(value_of(call("set_clip_sound_enabled", {{"enabled", false}})), nullptr);
-  const auto before = platform::played_sounds().size();
+  const auto before = platform::sim::played_sounds().size();
   EXPECT_EQ(value_of(call("test_clip_sound")), nullptr);
-  const auto played = platform::played_sounds();
+  const auto played = platform::sim::played_sounds();
   ASSERT_EQ(played.size(), before + 1);
   EXPECT_EQ(played.back().bytes, 17804u);
   EXPECT_EQ(played.back().flags, platform::SND_ASYNC | platform::SND_NODEFAULT | platform::SND_MEMORY);

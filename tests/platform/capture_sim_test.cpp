@@ -11,6 +11,7 @@
 
 #include "platform/capture.hpp"
 #include "platform/sim/capture_sim.hpp"
+#include "platform/sim/d3d11_sim.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/test_pattern.hpp"
@@ -51,6 +52,12 @@ class Recorder {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return seen_.size() >= n || closed_; }) && seen_.size() >= n;
   }
+  // Waits until taking a frame failed; the failures so far.
+  std::vector<HResult> wait_failure() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return !failures_.empty(); });
+    return failures_;
+  }
   bool wait_closed() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return closed_; });
@@ -75,7 +82,9 @@ class Recorder {
 
  private:
   void take() {
-    while (auto frame = pool_->try_get_next_frame()) {
+    auto next = pool_->try_get_next_frame();
+    for (; next && *next; next = pool_->try_get_next_frame()) {
+      auto& frame = *next;
       const auto& surface = *frame->surface();
       const auto memory = surface.memory();
       Seen s{frame->sequence(),
@@ -86,6 +95,10 @@ class Recorder {
       if (keep_) held.push_back(std::move(*frame));
       changed_.notify_all();
     }
+    if (next) return;
+    std::lock_guard lock(mutex_);
+    failures_.push_back(next.error());
+    changed_.notify_all();
   }
 
   d3d11::Ref<d3d11::Device> device_;
@@ -95,6 +108,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
+  std::vector<HResult> failures_;
   bool closed_ = false;
 };
 
@@ -126,7 +140,7 @@ TEST_F(CaptureStandIn, StillContentGivesOneFrameAndAnotherOnlyAfterAChange) {
   ASSERT_TRUE(recorder.wait_frames(1));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(recorder.count(), 1u);
-  ASSERT_TRUE(sim::desktop().set_window_title(still_, "Still, retitled"));
+  ASSERT_TRUE(sim::desktop().set_window_title(still_, u"Still, retitled"));
   ASSERT_TRUE(recorder.wait_frames(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.count(), 2u);
@@ -199,6 +213,24 @@ TEST_F(CaptureStandIn, FramesHeldByTheConsumerStopDeliveryUntilReleased) {
   ASSERT_TRUE(recorder.wait_frames(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.count(), 2u);  // both buffers are held
+}
+
+TEST_F(CaptureStandIn, ARemovedDeviceStopsTheFramesAndThePoolAnswersTheReasonUntilRecreated) {
+  Recorder recorder(item(moving_));
+  ASSERT_TRUE(recorder.wait_frames(1));
+  sim::remove_device(*recorder.device(), DXGI_ERROR_DEVICE_RESET);
+  EXPECT_EQ(recorder.wait_failure(), std::vector<HResult>{DXGI_ERROR_DEVICE_RESET});
+  const auto frames = recorder.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.count(), frames);
+  EXPECT_EQ(recorder.wait_failure().size(), 1u) << "raised once";
+  EXPECT_EQ(test::code_of(recorder.pool().try_get_next_frame()), DXGI_ERROR_DEVICE_RESET);
+  EXPECT_EQ(recorder.pool().recreate(recorder.device(), d3d11::Format::B8G8R8A8_UNorm, 2, {320, 240}),
+            DXGI_ERROR_DEVICE_RESET);
+  // A new device brings the frames back.
+  auto fresh = *d3d11::create_device({"GPU", 0x10DE, true});
+  ASSERT_EQ(recorder.pool().recreate(fresh, d3d11::Format::B8G8R8A8_UNorm, 2, {320, 240}), S_OK);
+  EXPECT_TRUE(recorder.wait_frames(frames + 1));
 }
 
 TEST_F(CaptureStandIn, InjectedFailuresReachTheCaptureCalls) {

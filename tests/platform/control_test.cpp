@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "platform/d3d11.hpp"
-#include "platform/keyboard_hook.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/windows.hpp"
 #include "platform/sim_support.hpp"
 #include "support/command.hpp"
@@ -53,7 +53,7 @@ TEST_F(Control, AChangeIsAnsweredOnceApplied) {
   EXPECT_EQ(window_rect(notepad).value_or(Rect{}), (Rect{0, 0, 1280, 720}));
   EXPECT_EQ(send({{"op", "set_window"}, {"window", "Untitled - Notepad"}, {"minimized", true}, {"title", "x"}})["ok"], true);
   EXPECT_TRUE(is_iconic(notepad));
-  EXPECT_EQ(window_text(notepad), "x");
+  EXPECT_EQ(window_text(notepad), u"x");
   EXPECT_EQ(send({{"op", "close"}, {"window", opened["handle"]}})["ok"], true);
   EXPECT_FALSE(is_window(notepad));
 
@@ -112,15 +112,15 @@ TEST_F(Control, AnInjectedFailureMakesTheNamedCallFail) {
 }
 
 TEST_F(Control, AKeyChordIsAnsweredAfterTheHookRanForEveryKey) {
-  auto hook = std::make_shared<InMemoryKeyboardHook>();
-  set_keyboard_hook(hook);
+  auto hook = std::make_shared<sim::InMemoryKeyboardHook>();
+  sim::set_keyboard_hook(hook);
   std::vector<HookEvent> seen;
   std::thread listener([&] { (void)hook->run([&](const HookEvent& e) { seen.push_back(e); }); });
   while (!hook->installed()) std::this_thread::sleep_for(1ms);
   const auto answer = send({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
   hook->remove();
   listener.join();
-  set_keyboard_hook(std::make_shared<InMemoryKeyboardHook>());
+  sim::set_keyboard_hook(std::make_shared<sim::InMemoryKeyboardHook>());
   EXPECT_EQ(answer, (json{{"ok", true}, {"hook_ran", true}}));
   ASSERT_EQ(seen.size(), 4u);  // read only after the join
   EXPECT_EQ(seen[0].vk, 0xA4);
@@ -221,6 +221,17 @@ TEST_F(ControlSocket, ASocketPathTakenByAnotherFileIsNotReplaced) {
   ASSERT_FALSE(server);
   EXPECT_NE(server.error().find("not a socket"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A folder whose status cannot be read (here a symbolic link to itself, which even root
+// cannot follow) is refused with a reason instead of throwing.
+TEST_F(ControlSocket, AFolderThatCannotBeReadIsRefusedWithAReason) {
+  const auto loop = dir_ / "loop";
+  fs::create_symlink(loop, loop);
+  std::expected<std::unique_ptr<sim::ControlServer>, std::string> server;
+  EXPECT_NO_THROW(server = sim::ControlServer::start(loop / "inner" / "sim.sock"));
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().find("cannot create the socket folder"), std::string::npos) << server.error();
 }
 
 TEST_F(ControlSocket, TheClientSendsAMessageBuiltFromItsArguments) {

@@ -45,10 +45,10 @@ TEST_F(Desktop, TheBuiltInDesktopHasOneMonitorAGameInTheForegroundAndAnNvidiaAda
   EXPECT_EQ(monitor_from_point({0, 0}, MonitorFallback::MONITOR_DEFAULTTONULL), monitors->front());
 
   const auto game = foreground_window();
-  EXPECT_EQ(window_text(game), "Counter-Strike 2");
+  EXPECT_EQ(window_text(game), u"Counter-Strike 2");
   EXPECT_NE(window_process_id(game), current_process_id());
-  EXPECT_EQ(process_image_path(window_process_id(game)).value_or(""),
-            "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe");
+  EXPECT_EQ(process_image_path(window_process_id(game), 512).value_or(u""),
+            u"C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe");
   EXPECT_EQ(window_rect(game).value_or(Rect{}), (Rect{0, 0, 1920, 1080}));
   EXPECT_EQ(window_style(game) & (WS_POPUP | WS_VISIBLE), WS_POPUP | WS_VISIBLE);
 
@@ -83,7 +83,7 @@ TEST_F(Desktop, AFileDescribesMonitorsWindowsProcessesAndTheApplicationsOwnWindo
   EXPECT_EQ(client_rect(notepad).value_or(Rect{1, 1, 1, 1}), Rect{});
   EXPECT_EQ(window_class_name(notepad), "Notepad");
   EXPECT_EQ(window_ex_style(tool), WS_EX_TOOLWINDOW);
-  EXPECT_EQ(test::code_of(process_image_path(9)), E_ACCESSDENIED);
+  EXPECT_EQ(test::code_of(process_image_path(9, 512)), E_ACCESSDENIED);
 
   auto monitors = *enum_display_monitors();
   EXPECT_TRUE(monitor_info(monitors[0])->primary);  // the one at (0, 0)
@@ -95,6 +95,25 @@ TEST_F(Desktop, AFileDescribesMonitorsWindowsProcessesAndTheApplicationsOwnWindo
   EXPECT_EQ(monitor_from_point({5000, 5000}, MonitorFallback::MONITOR_DEFAULTTOPRIMARY), monitors[0]);
   EXPECT_EQ(enum_adapters().front().vendor_id, 0x1002u);
   EXPECT_TRUE(sim::desktop().key_down(160));
+}
+
+// QueryFullProcessImageNameW fills the caller's buffer, terminating null included; window
+// titles are kept as UTF-16, unpaired surrogates and all.
+TEST_F(Desktop, ImagePathsMustFitTheBufferAndTitlesKeepTheirUtf16Units) {
+  const std::string folder = "C:\\" + std::string(502, 'g') + "\\";
+  use({{"processes", {{{"pid", 7}, {"image", folder + "a.exe"}}, {{"pid", 8}, {"image", folder + "ab.exe"}}}},
+       {"windows", {{{"title", "T"}, {"pid", 7}, {"rect", {{"width", 800}, {"height", 600}}}}}}});
+  ASSERT_EQ(folder.size() + 5, 511u);
+  EXPECT_EQ(process_image_path(7, 512).value_or(u"").size(), 511u);
+  EXPECT_EQ(test::code_of(process_image_path(8, 512)), HRESULT_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(process_image_path(8, 513).value_or(u"").size(), 512u);
+
+  const auto window = foreground_window();
+  const std::u16string title{u'G', char16_t(0xD800), u'!'};
+  ASSERT_TRUE(sim::desktop().set_window_title(window, title));
+  EXPECT_EQ(window_text(window), title);
+  EXPECT_EQ(window_text_length(window), 3);
+  EXPECT_EQ(sim::desktop_to_json(sim::desktop().snapshot())["windows"][0]["title"], "G\xEF\xBF\xBD!");
 }
 
 TEST_F(Desktop, ABadFileIsRefusedWithTheFieldNamed) {
@@ -151,7 +170,7 @@ TEST_F(Desktop, ChangesMoveTheForegroundAsWindowsComeAndGo) {
   EXPECT_FALSE(is_window(a));
   EXPECT_EQ(foreground_window(), kNullWindow);
   EXPECT_FALSE(d.close_window(a));
-  EXPECT_FALSE(d.open_window(sim::Window{.title = "C", .pid = 12345}));  // no such process
+  EXPECT_FALSE(d.open_window(sim::Window{.title = u"C", .pid = 12345}));  // no such process
   ASSERT_TRUE(d.set_window_rect(b, Rect{10, 20, 1290, 740}));
   EXPECT_EQ(window_rect(b).value_or(Rect{}), (Rect{10, 20, 1290, 740}));
 }

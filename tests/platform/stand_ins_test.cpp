@@ -9,11 +9,11 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/keyboard_hook.hpp"
-#include "platform/shell.hpp"
-#include "platform/sound.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
+#include "platform/sim/shell_sim.hpp"
+#include "platform/sim/sound_sim.hpp"
 
-namespace orvex::platform {
+namespace orvex::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(ShellStandIn, RecordsTheAddressAndCanRefuseOnce) {
 }
 
 }  // namespace
-}  // namespace orvex::platform
+}  // namespace orvex::platform::sim

@@ -70,5 +70,18 @@ TEST(SimControl, TheRunningProgramAnswersOnItsControlSocket) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST(SimControl, AControlSocketFolderThatCannotBeReadIsAWarningAndTheProgramRuns) {
+  const fs::path dir = fs::temp_directory_path() / ("orvex-sim-loop-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::create_symlink(dir / "loop", dir / "loop");  // its status cannot be read, even by root
+  AppProcess app({.args = {"--skip-update"}, .env = {{"ORVEX_SIM_SOCKET", (dir / "loop" / "in" / "{pid}.sock").string()}}});
+  EXPECT_TRUE(app.run_file().value("control_socket", json()).is_null());
+  EXPECT_EQ(app.invoke("get_hotkey_settings").status, 200);
+  EXPECT_NE(app.out().find("Control socket not started"), std::string::npos) << app.out();
+  EXPECT_EQ(app.post("/test/windows/main/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvex::test

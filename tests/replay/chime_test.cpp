@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/sound.hpp"
+#include "platform/sim/sound_sim.hpp"
 
 namespace orvex::replay {
 namespace {
@@ -62,7 +62,7 @@ TEST(Chime, IsBuiltOnceAndPlayedFromMemoryAsynchronouslyWithoutADefaultSound) {
   EXPECT_EQ(&first, &clip_chime_wav());
   EXPECT_EQ(first, synthesize_chime_wav());
   play_clip_chime();
-  const auto played = platform::played_sounds();
+  const auto played = platform::sim::played_sounds();
   ASSERT_FALSE(played.empty());
   EXPECT_EQ(played.back().bytes, 17804u);
   EXPECT_EQ(played.back().flags, 7u);

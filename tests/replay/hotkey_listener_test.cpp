@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/hotkey/chord.hpp"
 #include "replay/hotkey/listener.hpp"
 #include "replay/log_capture.hpp"
@@ -21,7 +22,7 @@ constexpr std::uint16_t VK_F9 = 0x78, VK_F10 = 0x79, VK_M = 0x4D, VK_Q = 0x51, V
 constexpr std::uint16_t VK_1 = 0x31, VK_NUMPAD1 = 0x61, VK_ESCAPE = 0x1B, VK_UP = 0x26;
 
 struct HotkeyListener : ::testing::Test {
-  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   SharedHotkeySettings settings =
       std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(settings::default_hotkey_settings());
@@ -198,7 +199,7 @@ TEST_F(HotkeyListener, AModifierWhoseReleaseWasNeverSeenIsClearedByTheKeyState) 
 
 TEST(HotkeyListenerHook, AFailedInstallLogsTheHookErrorAndClosesTheQueue) {
   test::LogCapture log;
-  auto hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  auto hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   hook->fail_next_install({"SetWindowsHookExW(WH_KEYBOARD_LL)", 5});
   auto [tx, rx] = runtime::unbounded_channel<HotkeyAction>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();

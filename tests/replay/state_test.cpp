@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/hotkey/chord.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
@@ -19,7 +20,7 @@ using settings::ReplayConfig;
 
 struct EngineState : test::AppFixture {
   EngineState() : AppFixture(1) {}
-  std::shared_ptr<platform::InMemoryKeyboardHook> hook = std::make_shared<platform::InMemoryKeyboardHook>();
+  std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(make_app(), {hook, clock});
 

@@ -133,6 +133,23 @@ void raise_closed(ItemState& item) {
   if (closed) closed();
 }
 
+// No frame can be made on a removed device: the first tick that finds the pool's device
+// removed raises "frame arrived" once, and the pool answers the removal reason from then
+// on. True while the device is lost.
+bool device_lost(PoolState& pool) {
+  std::function<void()> arrived;
+  {
+    std::lock_guard lock(pool.mutex);
+    const HResult reason = pool.device ? pool.device->get_device_removed_reason() : S_OK;
+    if (!failed(reason)) return false;
+    if (failed(pool.device_lost)) return true;
+    pool.device_lost = reason;
+    arrived = pool.frame_arrived;
+  }
+  if (arrived) arrived();
+  return true;
+}
+
 // Waits for the next tick; false once the session is stopped.
 bool wait_tick(SessionControl& control, Clock::time_point next) {
   std::unique_lock lock(control.mutex);
@@ -154,7 +171,7 @@ void run_session(const std::weak_ptr<PoolState>& weak, SessionControl& control, 
     }
     const auto period = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(std::chrono::seconds(1)) / view.refresh_hz, interval);
     next = std::max(next + period, Clock::now());
-    if (!view.showing) continue;
+    if (device_lost(*pool) || !view.showing) continue;
     if (shown_version && *shown_version == view.version && !view.changing) continue;
     if (deliver(pool, view)) shown_version = view.version;
   }
@@ -181,6 +198,7 @@ HResult PoolState::fill(d3d11::Ref<d3d11::Device> new_device, d3d11::Format new_
   std::deque<std::shared_ptr<FrameState>> dropped;  // destroyed after the lock is released
   std::lock_guard lock(mutex);
   device = std::move(new_device);
+  device_lost = S_OK;
   format = new_format;
   size = new_size;
   buffers.swap(made);

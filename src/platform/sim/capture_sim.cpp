@@ -3,6 +3,7 @@
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::platform::capture {
 
@@ -32,7 +33,7 @@ std::expected<CaptureItem, HResult> create_item_for_window(WindowHandle window) 
   auto state = std::make_shared<ItemState>();
   state->window = window;
   if (!sim::look_at(*state).exists) return std::unexpected(E_INVALIDARG);
-  state->name = window_text(window);
+  state->name = utf8_from_utf16(window_text(window));
   return CaptureItem(std::move(state));
 }
 
@@ -61,8 +62,9 @@ HResult FramePool::recreate(d3d11::Ref<d3d11::Device> device, d3d11::Format form
   return state_->fill(std::move(device), format, buffers, size);
 }
 
-std::optional<CaptureFrame> FramePool::try_get_next_frame() {
+std::expected<std::optional<CaptureFrame>, HResult> FramePool::try_get_next_frame() {
   std::lock_guard lock(state_->mutex);
+  if (failed(state_->device_lost)) return std::unexpected(state_->device_lost);
   if (state_->ready.empty()) return std::nullopt;
   auto frame = std::move(state_->ready.front());
   state_->ready.pop_front();

@@ -1,5 +1,7 @@
 #pragma once
 // Inside the capture stand-in: the state behind items, pools, frames and sessions.
+#include "platform/sim/sim_only.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +73,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::deque<std::shared_ptr<FrameState>> ready;
   std::function<void()> frame_arrived;
   bool pool_closed = false;
+  HResult device_lost = S_OK;  // the removal reason, once the session noticed it
 
   // The session.
   std::shared_ptr<ItemState> item;

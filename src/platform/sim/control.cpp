@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "platform/d3d11.hpp"
-#include "platform/keyboard_hook.hpp"
-#include "platform/shell.hpp"
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/control_ops.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/key_names.hpp"
-#include "platform/sound.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
+#include "platform/sim/shell_sim.hpp"
+#include "platform/sim/sound_sim.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::platform::sim {
 
@@ -38,7 +39,7 @@ std::expected<WindowHandle, std::string> window_of(const json& message) {
   if (non_negative(w)) return WindowHandle{w.get<std::uintptr_t>()};
   if (!w.is_string()) return fail("\"window\" must be a handle or a title");
   for (const auto& window : desktop().snapshot().windows)
-    if (window.title == w.get<std::string>()) return window.handle;
+    if (window.title == utf16_from_utf8(w.get<std::string>())) return window.handle;
   return fail(fmt::format("no window titled \"{}\"", w.get<std::string>()));
 }
 
@@ -102,7 +103,7 @@ Answer set_window(const json& m) {
   if (!w) return fail(w.error());
   if (m.contains("title")) {
     if (!m["title"].is_string()) return fail("\"title\" must be a text");
-    if (auto r = desktop().set_window_title(*w, m["title"].get<std::string>()); !r) return fail(r.error());
+    if (auto r = desktop().set_window_title(*w, utf16_from_utf8(m["title"].get<std::string>())); !r) return fail(r.error());
   }
   if (m.contains("content")) {
     const auto content = m["content"];

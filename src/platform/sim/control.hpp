@@ -19,6 +19,8 @@
 //   clear_failures
 // `window` is a handle (number) or a title (the topmost window with exactly that title).
 // Answers: {"ok": true, ...} or {"ok": false, "error": text}.
+#include "platform/sim/sim_only.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace orvex::platform::sim {

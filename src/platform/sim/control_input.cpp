@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/keyboard_hook.hpp"
 #include "platform/sim/control_ops.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/key_names.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 
 namespace orvex::platform::sim::ops {
 

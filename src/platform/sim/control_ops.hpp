@@ -1,5 +1,7 @@
 #pragma once
 // Control messages that feed the keyboard and the failure registry (control_input.cpp).
+#include "platform/sim/sim_only.hpp"
+
 #include <expected>
 #include <string>
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/keyboard_hook.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/desktop.hpp"
+#include "platform/sim/keyboard_hook_sim.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "runtime/thread.hpp"
@@ -38,11 +38,15 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Creates the missing folders of `dir`, each 0700.
-bool make_private_dirs(const fs::path& dir) {
-  if (dir.empty() || fs::exists(dir)) return true;
-  if (!make_private_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+// Creates the missing folders of `dir`, each 0700. A folder whose status cannot be read
+// (no permission, a link loop) is an error, never an exception.
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(dir, ec)) return {};
+  if (ec) return std::unexpected(fmt::format("cannot create the socket folder: {}: {}", dir.string(), ec.message()));
+  if (auto parent = make_private_dirs(dir.parent_path()); !parent) return parent;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(errno_text(fmt::format("cannot create the socket folder {}", dir.string())));
 }
 
 // Removes a socket left at `path`; refuses any other kind of file.
@@ -61,7 +65,7 @@ std::expected<int, std::string> bind_private(const fs::path& path) {
   sockaddr_un address{};
   if (temporary.native().size() >= sizeof(address.sun_path))
     return std::unexpected(fmt::format("socket path too long: {}", path.string()));
-  if (!make_private_dirs(path.parent_path())) return std::unexpected(errno_text("cannot create the socket folder"));
+  if (auto made = make_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   for (const auto& p : {path, temporary})
     if (auto cleared = clear_stale(p); !cleared) return std::unexpected(cleared.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

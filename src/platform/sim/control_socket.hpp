@@ -6,6 +6,8 @@
 // Path: ORVEX_SIM_SOCKET with "{pid}" replaced by the process id, else
 // $XDG_RUNTIME_DIR/orvex/orvex-sim-{pid}.sock, else ~/.cache/orvex/orvex-sim-{pid}.sock.
 // Missing parent folders are created 0700.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -22,10 +22,10 @@ bool same_shape(const TextureDesc& a, const TextureDesc& b) {
   return a.width == b.width && a.height == b.height && a.format == b.format;
 }
 
-// Copies in the memory of one device need both textures on it and a device still there.
+// Copies in the memory of one device need both textures on it.
 bool copyable(const DeviceShared& device, const Texture2D& dst, const Texture2D& src) {
-  return !device.removed() && &dst != &src && dst.device_shared().get() == &device &&
-         src.device_shared().get() == &device && dst.desc().usage != Usage::Immutable;
+  return &dst != &src && dst.device_shared().get() == &device && src.device_shared().get() == &device &&
+         dst.desc().usage != Usage::Immutable;
 }
 
 }  // namespace
@@ -54,6 +54,7 @@ DeviceContext::~DeviceContext() {
 void DeviceContext::copy_resource(Texture2D& dst, Texture2D& src) {
   auto& device = *device_->shared();
   ContextLock lock(device);
+  if (device.removed()) return;  // as on Windows: nothing done, nothing reported
   if (!copyable(device, dst, src) || !same_shape(dst.desc(), src.desc())) {
     log::warn(log::target::platform, "CopyResource ignored: textures do not match");
     return;
@@ -73,6 +74,7 @@ void DeviceContext::copy_subresource_region(Texture2D& dst, std::uint32_t dst_x,
   ContextLock lock(device);
   const auto& sd = src.desc();
   const auto& dd = dst.desc();
+  if (device.removed()) return;
   Box box = src_box ? *src_box : Box{0, 0, 0, sd.width, sd.height, 1};
   bool fits = box.left < box.right && box.top < box.bottom && box.right <= sd.width &&
               box.bottom <= sd.height && dst_x + (box.right - box.left) <= dd.width &&

@@ -1,5 +1,7 @@
 #pragma once
 // State one device shares with its context and every object made from it.
+#include "platform/sim/sim_only.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

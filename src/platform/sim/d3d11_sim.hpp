@@ -1,6 +1,8 @@
 #pragma once
 // Controls and observations of the Direct3D 11 stand-in that Windows has no call for:
 // removing a device as a driver reset would, and counting unprotected concurrent use.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 
 #include "platform/d3d11.hpp"

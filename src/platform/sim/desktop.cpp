@@ -135,7 +135,7 @@ std::expected<void, std::string> Desktop::set_window_state(WindowHandle handle, 
   return changed;
 }
 
-std::expected<void, std::string> Desktop::set_window_title(WindowHandle handle, std::string title) {
+std::expected<void, std::string> Desktop::set_window_title(WindowHandle handle, std::u16string title) {
   return change_window(handle, [&](Window& w) { w.title = std::move(title); });
 }
 

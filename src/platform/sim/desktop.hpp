@@ -7,6 +7,8 @@
 //
 // Reads take a copy under the desktop's lock; changes are applied under it and bump
 // `generation`, so a capture of still content can tell that something moved.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,7 +41,8 @@ struct Monitor {
 
 struct Window {
   WindowHandle handle{};
-  std::string title;
+  // UTF-16 as Windows holds it: a title may carry unpaired surrogates.
+  std::u16string title;
   std::string class_name;
   std::uint32_t pid = 0;
   Rect rect;  // outer rectangle, desktop coordinates
@@ -58,7 +61,7 @@ struct Window {
 
 struct Process {
   std::uint32_t pid = 0;
-  std::string image;  // full Windows path of the executable
+  std::u16string image;  // full Windows path of the executable, UTF-16
   // OpenProcess is refused (anti-cheat, system processes).
   bool protected_process = false;
 };
@@ -114,7 +117,7 @@ class Desktop {
   std::expected<void, std::string> set_window_state(WindowHandle handle, std::optional<bool> visible,
                                                     std::optional<bool> minimized,
                                                     std::optional<bool> maximized);
-  std::expected<void, std::string> set_window_title(WindowHandle handle, std::string title);
+  std::expected<void, std::string> set_window_title(WindowHandle handle, std::u16string title);
   std::expected<void, std::string> set_window_content(WindowHandle handle, Content content);
   std::expected<void, std::string> close_window(WindowHandle handle);
   // Adds a window on top of the z-order; a null handle gets a fresh one. Its pid must name

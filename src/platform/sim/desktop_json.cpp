@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/desktop.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::platform::sim {
 
@@ -106,7 +107,7 @@ Window window_from(const json& w) {
   if (!w.is_object()) bad("windows", "expected objects");
   Window window;
   window.handle = WindowHandle{field<std::uintptr_t>(w, "handle", 0)};
-  window.title = field<std::string>(w, "title", "");
+  window.title = utf16_from_utf8(field<std::string>(w, "title", ""));
   window.class_name = field<std::string>(w, "class", "");
   window.pid = pid_field(w);
   if (window.pid == 0) bad("pid", "a window needs its process id (or \"self\")");
@@ -125,7 +126,7 @@ Process process_from(const json& p) {
   Process process;
   process.pid = field<std::uint32_t>(p, "pid", 0);
   if (process.pid == 0) bad("pid", "a process needs an id other than 0");
-  process.image = field<std::string>(p, "image", "");
+  process.image = utf16_from_utf8(field<std::string>(p, "image", ""));
   process.protected_process = field<bool>(p, "protected", false);
   return process;
 }
@@ -185,7 +186,7 @@ WindowHandle foreground_from(const json& j, const std::vector<Window>& windows) 
   const auto& f = j["foreground"];
   if (f.is_null()) return kNullWindow;
   for (const auto& w : windows) {
-    if ((f.is_string() && w.title == f.get<std::string>()) ||
+    if ((f.is_string() && w.title == utf16_from_utf8(f.get<std::string>())) ||
         (non_negative(f) && static_cast<std::uintptr_t>(w.handle) == f.get<std::uintptr_t>()))
       return w.handle;
   }
@@ -226,7 +227,7 @@ DesktopState state_from(const json& j) {
 
 nlohmann::json window_to_json(const Window& w) {
   return {{"handle", static_cast<std::uintptr_t>(w.handle)},
-          {"title", w.title},
+          {"title", utf8_from_utf16(w.title)},
           {"class", w.class_name},
           {"pid", w.pid},
           {"rect", rect_json(w.rect)},
@@ -277,7 +278,7 @@ nlohmann::json desktop_to_json(const DesktopState& state) {
                         {"content", content_name(m.content)}});
   for (const auto& w : state.windows) windows.push_back(window_to_json(w));
   for (const auto& p : state.processes)
-    processes.push_back({{"pid", p.pid}, {"image", p.image}, {"protected", p.protected_process}});
+    processes.push_back({{"pid", p.pid}, {"image", utf8_from_utf16(p.image)}, {"protected", p.protected_process}});
   for (const auto& a : state.adapters)
     adapters.push_back({{"vendor", vendor_name(a.vendor)},
                         {"name", a.name},

@@ -4,6 +4,8 @@
 // name>) before doing its work; a pending failure makes the call return that code.
 // A success code (S_OK, 0) injected for a call that hands back an object makes the call
 // report success without an object. Thread-safe; one registry per process.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

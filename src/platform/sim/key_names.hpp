@@ -1,9 +1,10 @@
 #pragma once
 // Key names the control socket accepts for key chords, mapped to Windows virtual-key codes:
-// the KeyboardEvent.code names ("KeyA", "Digit1", "F10", "Backquote", "ArrowUp",
-// "Numpad1", "AltLeft"...), the modifiers' short names ("Alt", "Ctrl", "Shift" for the
-// left keys, "AltGr"/"RAlt", "RCtrl", "RShift" for the right ones), single letters and
-// digits, and "0x.." or decimal numbers for any other code.
+// every name of the table of virtual keys (platform/virtual_keys.hpp), single capital
+// letters and digits ("A" for "KeyA", "1" for "Digit1"), and "0x.." or decimal numbers for
+// any other code.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

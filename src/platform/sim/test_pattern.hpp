@@ -8,6 +8,8 @@
 // height holds 34 equal cells across the width: a white marker, 32 data cells (bit 0
 // first: 24 bits of the sequence number, then 8 check bits), a black marker. A cell is
 // white for 1, black for 0.
+#include "platform/sim/sim_only.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -102,9 +102,9 @@ int window_text_length(WindowHandle window) {
   return w ? static_cast<int>(w->title.size()) : 0;
 }
 
-std::string window_text(WindowHandle window) {
+std::u16string window_text(WindowHandle window) {
   auto w = find(window);
-  return w ? w->title : std::string();
+  return w ? w->title : std::u16string();
 }
 
 std::string window_class_name(WindowHandle window) {
@@ -179,15 +179,20 @@ std::expected<std::uint32_t, HResult> monitor_refresh_rate(MonitorHandle monitor
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
 
-std::expected<std::string, HResult> process_image_path(std::uint32_t pid) {
+std::expected<std::u16string, HResult> process_image_path(std::uint32_t pid, std::size_t buffer_units) {
   if (pid == 0) return std::unexpected(E_INVALIDARG);
   if (auto hr = injected("OpenProcess")) return std::unexpected(*hr);
-  if (pid == current_process_id()) return std::string("C:\\Users\\Player\\AppData\\Local\\Orvex\\Orvex.exe");
-  auto process = sim::desktop().process(pid);
-  if (!process) return std::unexpected(E_INVALIDARG);
-  if (process->protected_process) return std::unexpected(E_ACCESSDENIED);
+  std::u16string image = u"C:\\Users\\Player\\AppData\\Local\\Orvex\\Orvex.exe";
+  if (pid != current_process_id()) {
+    auto process = sim::desktop().process(pid);
+    if (!process) return std::unexpected(E_INVALIDARG);
+    if (process->protected_process) return std::unexpected(E_ACCESSDENIED);
+    image = process->image;
+  }
   if (auto hr = injected("QueryFullProcessImageNameW")) return std::unexpected(*hr);
-  return process->image;
+  // The path and its terminating null must fit the caller's buffer.
+  if (image.size() + 1 > buffer_units) return std::unexpected(HRESULT_INSUFFICIENT_BUFFER);
+  return image;
 }
 
 }  // namespace orvex::platform

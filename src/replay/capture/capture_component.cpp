@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/system_error.hpp"
+#include "platform/wide_text.hpp"
 #include "replay/capture/capture_thread.hpp"
 #include "replay/capture/game_detection.hpp"
 
@@ -20,7 +21,7 @@ std::expected<platform::WindowHandle, std::string> find_window_by_title(std::str
   if (!windows) return std::unexpected(platform::system_error_text(windows.error()));
   for (auto window : *windows) {
     if (!is_capturable_window(window)) continue;
-    if (platform::window_text(window).find(title) != std::string::npos) return window;
+    if (platform::utf8_from_utf16(platform::window_text(window)).find(title) != std::string::npos) return window;
   }
   return std::unexpected(fmt::format("Failed to find a window with the name: {}", title));
 }

@@ -21,6 +21,10 @@ std::unexpected<std::string> failed(std::string_view what, platform::HResult hr)
   return std::unexpected(fmt::format("{}: {}", what, platform::system_error_text(hr)));
 }
 
+std::unexpected<ReplayError> capture_failed(std::string_view what, platform::HResult hr) {
+  return std::unexpected(ReplayError::with_text(ReplayErrorKind::CaptureFailed, failed(what, hr).error()));
+}
+
 struct Capture {
   d3d11::Ref<d3d11::Device> device;
   wgc::CaptureItem item;
@@ -93,24 +97,25 @@ std::expected<Capture, std::string> open_capture(CaptureThreadState& state) {
 }
 
 // Hands every waiting frame to the handler. A frame whose content changed size makes the
-// pool follow the new size; that frame (cut to the old size) is skipped.
+// pool follow the new size; that frame (cut to the old size) is skipped. A lost device ends
+// the capture: its device went to the encoder worker for the whole run, so it is not rebuilt.
 std::expected<void, ReplayError> take_frames(Capture& capture, CaptureThreadState& state, wgc::SizeInt32& size) {
   HaltControl control(state.halted);
   while (!state.halted.load()) {
-    auto frame = capture.pool.try_get_next_frame();
-    if (!frame) return {};
-    const auto content = frame->content_size();
+    auto next = capture.pool.try_get_next_frame();
+    if (!next) return capture_failed("The capture device was lost", next.error());
+    if (!*next) return {};
+    const auto& frame = **next;
+    const auto content = frame.content_size();
     if (content.width < 1 || content.height < 1) continue;
     if (content != size) {
       size = content;
       if (auto hr = capture.pool.recreate(capture.device, state.settings.color_format, kPoolBuffers, size);
           platform::failed(hr))
-        return std::unexpected(ReplayError::with_text(
-            ReplayErrorKind::CaptureFailed,
-            fmt::format("Failed to recreate the frame pool: {}", platform::system_error_text(hr))));
+        return capture_failed("Failed to recreate the frame pool", hr);
       continue;
     }
-    if (auto handled = capture.handler.on_frame_arrived(frame->surface(), control); !handled) return handled;
+    if (auto handled = capture.handler.on_frame_arrived(frame.surface(), control); !handled) return handled;
   }
   return {};
 }

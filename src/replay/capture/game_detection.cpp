@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/wide_text.hpp"
 #include "replay/capture/game_tables.hpp"
 #include "replay/capture/unicode_case.hpp"
 
@@ -15,13 +16,17 @@ namespace {
 constexpr std::int32_t kMinGameWidth = 320;
 constexpr std::int32_t kMinGameHeight = 240;
 
+// The buffer the image path is read into, in UTF-16 units; a longer path gives no name.
+constexpr std::size_t kImagePathUnits = 512;
+
 // The executable's file name as the system has it (letter case kept), or none.
 std::optional<std::string> image_file_name(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  auto path = p::process_image_path(pid);
-  if (!path || path->empty()) return std::nullopt;
-  const auto slash = path->rfind('\\');
-  return slash == std::string::npos ? *path : path->substr(slash + 1);
+  auto wide = p::process_image_path(pid, kImagePathUnits);
+  if (!wide || wide->empty()) return std::nullopt;
+  const std::string path = p::utf8_from_utf16(*wide);
+  const auto slash = path.rfind('\\');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string_view without_exe_suffixes(std::string_view name) {

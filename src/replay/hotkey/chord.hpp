@@ -1,21 +1,22 @@
 #pragma once
-// Chords against key presses: the 65 key names (KeyboardEvent.code) a chord can use with
-// their virtual-key codes, and the modifier keys.
+// Chords against key presses: the 65 key names (KeyboardEvent.code) a chord can use, from
+// the table of virtual keys (platform/virtual_keys.hpp), and the modifier keys.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "platform/virtual_keys.hpp"
 #include "settings/hotkeys.hpp"
 
 namespace orvex::replay::hotkey {
 
 // Modifier keys: left and right share one flag each.
-inline constexpr std::uint16_t VK_LSHIFT = 0xA0;
-inline constexpr std::uint16_t VK_RSHIFT = 0xA1;
-inline constexpr std::uint16_t VK_LCONTROL = 0xA2;
-inline constexpr std::uint16_t VK_RCONTROL = 0xA3;
-inline constexpr std::uint16_t VK_LMENU = 0xA4;
-inline constexpr std::uint16_t VK_RMENU = 0xA5;
+using platform::VK_LCONTROL;
+using platform::VK_LMENU;
+using platform::VK_LSHIFT;
+using platform::VK_RCONTROL;
+using platform::VK_RMENU;
+using platform::VK_RSHIFT;
 
 // The virtual-key code a chord's `code` names; none for a text outside the 65 codes
 // (exact, case-sensitive): such a chord never matches.

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "platform/sim/capture_sim.hpp"
+#include "platform/sim/d3d11_sim.hpp"
 #include "platform/sim/test_pattern.hpp"
 #include "replay/capture/capture_session.hpp"
 #include "replay/capture/desktop_fixture.hpp"
+#include "replay/log_capture.hpp"
 
 namespace orvex::replay::capture {
 namespace {
@@ -44,10 +46,11 @@ class CaptureSessions : public test::DesktopTest {
   }
 
   std::expected<StartedCapture, ReplayError> start(settings::CaptureTarget target,
-                                                   settings::FrameratePreset rate = settings::FrameratePreset::Fps60) {
+                                                   settings::FrameratePreset rate = settings::FrameratePreset::Fps60,
+                                                   std::optional<DeviceSender> device_sender = std::nullopt) {
     auto [sender, receiver] = frame_queue();
     receiver_.emplace(std::move(receiver));
-    StartCaptureArgs args{.frame_sender = std::move(sender)};
+    StartCaptureArgs args{.frame_sender = std::move(sender), .device_sender = std::move(device_sender)};
     args.config.target = std::move(target);
     args.config.framerate = rate;
     args.fps_cell = fps_;
@@ -151,6 +154,30 @@ TEST_F(CaptureSessions, AHandlerFailureEndsTheCaptureWithItsError) {
   ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
   EXPECT_NE(ended()[0].find("WGC capture error: "), std::string::npos);
   EXPECT_NE(ended()[0].find("(0x887A0005)"), std::string::npos);
+}
+
+// A driver reset removes the capture's device: the capture learns it once, from the frame
+// pool, and ends with the removal reason; no stale frame follows and nothing repeats.
+TEST_F(CaptureSessions, ALostDeviceEndsTheCaptureOnceWithTheRemovalReason) {
+  test::LogCapture logs;
+  auto [device_sender, device_receiver] = runtime::oneshot<d3d11::Ref<d3d11::Device>>();
+  auto started = start(settings::PrimaryMonitor{}, settings::FrameratePreset::Fps60, std::move(device_sender));
+  ASSERT_TRUE(started) << display_replay_error(started.error());
+  auto device = device_receiver.recv_for(5s);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(next_frame());
+  p::sim::remove_device(**device, p::DXGI_ERROR_DEVICE_REMOVED);
+  ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
+  const std::string expected =
+      "WGC capture error: The capture device was lost: " + p::system_error_text(p::DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(ended(), std::vector<std::string>{expected});
+  EXPECT_TRUE(eventually([] { return p::sim::running_capture_sessions() == 0; }));
+  const auto delivered = p::sim::delivered_capture_frames();
+  std::this_thread::sleep_for(100ms);  // six refreshes of the display
+  EXPECT_EQ(p::sim::delivered_capture_frames(), delivered);
+  for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Warn) << line;
+  stop_capture(started->session);
+  EXPECT_EQ(ended().size(), 1u);
 }
 
 TEST_F(CaptureSessions, AStopFlagOrAGoneEncoderEndsTheCaptureWithoutAnError) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "replay/capture/desktop_fixture.hpp"
+#include "replay/capture/capture_component.hpp"
 #include "replay/capture/game_detection.hpp"
 
 namespace orvex::replay::capture {
@@ -83,6 +84,28 @@ TEST_F(GameDetection, ImageNamesAreTheFileNameInFullUnicodeLowerCase) {
   EXPECT_EQ(get_process_image_name(4), std::nullopt);
   EXPECT_EQ(get_process_image_name(0), std::nullopt);
   EXPECT_EQ(get_process_image_name(99), std::nullopt);
+}
+
+TEST_F(GameDetection, AnImagePathLongerThanTheBufferGivesNoName) {
+  const std::string folder = "C:\\" + std::string(502, 'g') + "\\";
+  use_desktop({{"processes", {{{"pid", 1}, {"image", folder + "a.exe"}}, {{"pid", 2}, {"image", folder + "ab.exe"}}}}});
+  EXPECT_EQ(get_process_image_name(1), "a.exe");  // 511 units and the null fill the 512
+  EXPECT_EQ(get_process_image_name(2), std::nullopt);
+  // The known game behind a path too long is only a game when full screen, named "Game".
+  const std::string cs2 = "C:\\" + std::string(510, 'g') + "\\cs2.exe";
+  EXPECT_EQ(detect({{"rect", rect(0, 0, 1280, 720)}}, cs2), std::nullopt);
+  EXPECT_EQ(detect({{"rect", rect(0, 0, 1920, 1080)}}, cs2), "Game");
+}
+
+TEST_F(GameDetection, ATitleWithAnUnpairedSurrogateIsATitleAndIsFoundWithTheReplacementCharacter) {
+  auto handles = use_desktop({{"monitors", {{{"rect", rect(0, 0, 1920, 1080)}}}},
+                              {"processes", {{{"pid", 3}, {"image", "C:\\cs2.exe"}}}},
+                              {"windows", {{{"title", "x"}, {"pid", 3}, {"rect", rect(0, 0, 1280, 720)}}}}});
+  ASSERT_TRUE(platform::sim::desktop().set_window_title(handles[0], std::u16string{char16_t(0xDC00)}));
+  EXPECT_EQ(detect_game_window(handles[0]), "Counter-Strike 2");
+  ASSERT_TRUE(platform::sim::desktop().set_window_title(handles[0], std::u16string{u'A', char16_t(0xD800), u'B'}));
+  EXPECT_EQ(find_window_by_title("A\uFFFDB"), handles[0]);
+  EXPECT_FALSE(find_window_by_title("AB"));
 }
 
 TEST_F(GameDetection, FindingAGameTakesTheFirstGameInEnumerationOrder) {

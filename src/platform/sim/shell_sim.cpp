@@ -1,4 +1,6 @@
-#include "platform/shell.hpp"
+// platform/shell.hpp on the virtual desktop: addresses are recorded, and opened with
+// xdg-open only when a developer asks. Any thread.
+#include "platform/sim/shell_sim.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +14,7 @@
 
 extern char** environ;
 
-namespace orvex::platform {
+namespace orvex::platform::sim {
 namespace {
 
 struct Shell {
@@ -44,18 +46,6 @@ bool start_xdg_open(const std::string& target) {
 
 }  // namespace
 
-std::intptr_t shell_open(std::string_view target) {
-  auto& s = shell();
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.next_failure) return *std::exchange(s.next_failure, std::nullopt);
-    s.opened.emplace_back(target);
-    if (s.opened.size() > kMaxShellOpened) s.opened.pop_front();
-  }
-  if (xdg_open_wanted() && !start_xdg_open(std::string(target))) return SE_ERR_FNF;
-  return 42;
-}
-
 std::vector<std::string> shell_opened() {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
@@ -66,6 +56,22 @@ void fail_next_shell_open(std::intptr_t code) {
   auto& s = shell();
   std::lock_guard lock(s.mutex);
   s.next_failure = code;
+}
+
+}  // namespace orvex::platform::sim
+
+namespace orvex::platform {
+
+std::intptr_t shell_open(std::string_view target) {
+  auto& s = sim::shell();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.next_failure) return *std::exchange(s.next_failure, std::nullopt);
+    s.opened.emplace_back(target);
+    if (s.opened.size() > sim::kMaxShellOpened) s.opened.pop_front();
+  }
+  if (sim::xdg_open_wanted() && !sim::start_xdg_open(std::string(target))) return SE_ERR_FNF;
+  return 42;
 }
 
 }  // namespace orvex::platform

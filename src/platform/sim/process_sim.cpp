@@ -1,3 +1,6 @@
+// platform/process.hpp on Linux: the command line, the executable from /proc/self/exe and
+// the Windows folder variables filled from HOME and the XDG folders. Called on the main
+// thread at start, before other threads run.
 #include "platform/process.hpp"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
-#include "platform/keyboard_hook.hpp"
+// platform/keyboard_hook.hpp on the virtual desktop: the in-memory hook every event is sent to.
+#include "platform/sim/keyboard_hook_sim.hpp"
 
 #include <utility>
 
@@ -9,6 +10,10 @@ namespace orvex::platform {
 std::string describe(const HookError& error) {
   return fmt::format("{} failed with system error {}", error.call, error.code);
 }
+
+}  // namespace orvex::platform
+
+namespace orvex::platform::sim {
 
 std::expected<void, HookError> InMemoryKeyboardHook::run(Callback callback) {
   std::unique_lock lock(mutex_);
@@ -91,14 +96,18 @@ std::shared_ptr<KeyboardHook>& hook_slot() {
 
 }  // namespace
 
-std::shared_ptr<KeyboardHook> keyboard_hook() {
-  std::lock_guard lock(hook_mutex());
-  return hook_slot();
-}
-
 void set_keyboard_hook(std::shared_ptr<KeyboardHook> hook) {
   std::lock_guard lock(hook_mutex());
   hook_slot() = std::move(hook);
+}
+
+}  // namespace orvex::platform::sim
+
+namespace orvex::platform {
+
+std::shared_ptr<KeyboardHook> keyboard_hook() {
+  std::lock_guard lock(sim::hook_mutex());
+  return sim::hook_slot();
 }
 
 }  // namespace orvex::platform

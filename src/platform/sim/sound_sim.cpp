@@ -1,4 +1,6 @@
-#include "platform/sound.hpp"
+// platform/sound.hpp on the virtual desktop: sounds are recorded, and written to a folder
+// when a developer asks. Any thread.
+#include "platform/sim/sound_sim.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace orvex::platform {
+namespace orvex::platform::sim {
 namespace {
 
 struct Played {
@@ -47,19 +49,23 @@ std::optional<std::filesystem::path> write_sound(std::span<const std::uint8_t> w
 
 }  // namespace
 
-bool play_sound(std::span<const std::uint8_t> wav, std::uint32_t flags) {
-  PlayedSound sound{.bytes = wav.size(), .flags = flags, .file = write_sound(wav)};
-  auto& p = played();
-  std::lock_guard lock(p.mutex);
-  p.sounds.push_back(std::move(sound));
-  if (p.sounds.size() > kMaxPlayedSounds) p.sounds.pop_front();
-  return true;
-}
-
 std::vector<PlayedSound> played_sounds() {
   auto& p = played();
   std::lock_guard lock(p.mutex);
   return {p.sounds.begin(), p.sounds.end()};
+}
+
+}  // namespace orvex::platform::sim
+
+namespace orvex::platform {
+
+bool play_sound(std::span<const std::uint8_t> wav, std::uint32_t flags) {
+  sim::PlayedSound sound{.bytes = wav.size(), .flags = flags, .file = sim::write_sound(wav)};
+  auto& p = sim::played();
+  std::lock_guard lock(p.mutex);
+  p.sounds.push_back(std::move(sound));
+  if (p.sounds.size() > sim::kMaxPlayedSounds) p.sounds.pop_front();
+  return true;
 }
 
 }  // namespace orvex::platform
