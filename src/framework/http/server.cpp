@@ -125,17 +125,9 @@ Reply::Sink post_answer(Server& server, Deliver deliver) {
 }
 
 void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver) {
-  // Answered once: by the command's reply, or here when the command throws (its
-  // dropped reply then comes second and is ignored).
-  auto once = std::make_shared<Deliver>(std::move(deliver));
-  auto answer = [once](Server& s, Answer a) {
-    if (auto d = std::exchange(*once, nullptr)) d(s, std::move(a));
-  };
-  auto command = name;
-  auto failed = at_edge(fmt::format("the command {}", command), [&] {
-    server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, answer))});
-  });
-  if (failed) answer(server, ErrorAnswer{fmt::format("the command {} failed: {}", command, *failed)});
+  // App::invoke answers a throwing command with an error itself; the reply reaches the
+  // caller through the UI loop, exactly once.
+  server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, std::move(deliver)))});
 }
 
 std::string page_url(std::uint16_t port, std::string_view token, std::string_view label) {

@@ -83,7 +83,7 @@ Reply::Sink post_answer(Server& server, Deliver deliver);
 std::optional<std::string> at_edge(std::string_view where, std::move_only_function<void()> fn) noexcept;
 
 // Calls a command for a page or a tool. `deliver` runs once, on the UI thread, with the
-// command's answer, or with an error when the command throws.
+// command's answer (an error when the command throws).
 void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver);
 
 // "http://orvex.localhost:<port>/w/<label>/?token=<token>"

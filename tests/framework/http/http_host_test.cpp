@@ -303,7 +303,7 @@ TEST_F(HttpHostFixture, AThrowingCommandAnswers400AndTheServerLivesOn) {
   for (int round = 0; round < 2; ++round) {
     auto thrown = post("/invoke/throw", "{}");
     EXPECT_EQ(thrown.status, 400);
-    EXPECT_EQ(thrown.body, "the command throw failed: boom");
+    EXPECT_EQ(thrown.body, "command throw failed: boom");
     EXPECT_EQ(post("/invoke/echo", "{}").status, 200);
   }
 }

@@ -74,7 +74,7 @@ TEST_F(PageSocket, MalformedCallsWithAnIdGetAnErrorOthersNothing) {
 TEST_F(PageSocket, AThrowingCommandAnswersAnErrorAndTheSocketLivesOn) {
   SocketClient page;
   open(page, "main");
-  EXPECT_EQ(call(page, R"({"id":1,"name":"throw"})"), json({{"id", 1}, {"err", "the command throw failed: boom"}}));
+  EXPECT_EQ(call(page, R"({"id":1,"name":"throw"})"), json({{"id", 1}, {"err", "command throw failed: boom"}}));
   EXPECT_EQ(call(page, R"({"id":2,"name":"echo"})")["id"], 2);
   EXPECT_FALSE(page.next(200ms));  // the throw was answered once
 }
