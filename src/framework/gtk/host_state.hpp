@@ -76,6 +76,10 @@ void destroy_web_window_now(std::unique_ptr<WebWindow> window);
 // window_requests.cpp
 void apply_request(WebWindow& window, const WindowRequest& request);
 
+// window_state.cpp: tells the App what the user or the window manager changed
+// (maximised, minimised, focus, size).
+void connect_state_reports(WebWindow& window);
+
 // page_channel.cpp: the bridge's messages and the answers and events back.
 void connect_page_channel(WebWindow& window);
 void send_to_page(WebWindow& window, const std::string& script);

@@ -6,6 +6,7 @@
 #include "framework/assets.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
+#include "framework/gtk/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -71,8 +72,7 @@ void take_call(WebWindow& w, std::string_view text) {
                             Reply(answer_sink(w, call->id))});
 }
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto& w = *static_cast<WebWindow*>(data);
+void take_message(WebWindow& w, WebKitJavascriptResult* result) {
   // Only the relay of the top frame can post here; it runs only in the application's
   // pages. The window's document is checked once more all the same.
   const char* uri = webkit_web_view_get_uri(w.view);
@@ -85,7 +85,14 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
+  // A command that throws drops its reply on the way out, which answers the page's
+  // call with an error.
   take_call(w, message);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  at_edge("a page's call", [&] { take_message(w, result); });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -98,7 +105,9 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) g_object_unref(value);
   if (error) {
-    log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);
+    at_edge("a page's answer", [&] {
+      log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);
+    });
     g_error_free(error);
   }
 }

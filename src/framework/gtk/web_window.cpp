@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -78,7 +79,7 @@ void set_background(WebKitWebView* view, const WindowConfig& c) {
 // destroys it through the host; GTK must not destroy it behind the App's back.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  w.host->app.user_close(w.label);
+  at_edge("a user's close", [&] { w.host->app.user_close(w.label); });
   return TRUE;
 }
 
@@ -101,9 +102,7 @@ const char* navigation_uri(WebKitPolicyDecision* decision) {
 // Frames load the application's origin only (and what its pages make themselves); the
 // top frame shows only the application's pages. No page opens windows: the
 // application makes them.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto& w = *static_cast<WebWindow*>(data);
+gboolean decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     refuse(decision, w, "a new window for", navigation_uri(decision));
     return TRUE;
@@ -122,17 +121,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A decision left open would be taken as "use" by WebKit: a failure refuses.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  return at_edge("a navigation decision", [&] { return decide_policy(w, decision, type); },
+                 [&] {
+                   webkit_policy_decision_ignore(decision);
+                   return TRUE;
+                 });
+}
+
+// A page's window.open: no window is made for it (the application makes its windows).
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  at_edge("a page's new window", [&] {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    log::warn(log::target::gtk_host, "window `{}`: refused a new window for {}", w.label, uri ? uri : "(none)");
+  });
+  return nullptr;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
-             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  at_edge("a web process's end", [&] {
+    log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  });
 }
 
 void connect_window_signals(WebWindow& w) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  connect_state_reports(w);
 }
 
 void disconnect(WebWindow& w) {
