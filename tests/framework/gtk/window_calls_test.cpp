@@ -145,6 +145,11 @@ TEST_F(WindowCalls, PositionSizeVisibilityAndDestroyFollowTheCalls) {
   EXPECT_TRUE(pump([&] { return !x_->find_window(getpid(), "Orvex calls", false); }));
   EXPECT_FALSE(app_->get_window("main"));
   EXPECT_EQ(events_, std::vector{WindowEventKind::Destroyed});
+  // The test's X helpers outlive the window: a query of it answers empty and counts an
+  // error instead of ending the test.
+  EXPECT_EQ(x_->title(w), "");
+  EXPECT_FALSE(x_->is_mapped(w));
+  EXPECT_GT(x_->errors(), 0);
 }
 
 // What the user or the window manager does reaches the App's state. The display has
