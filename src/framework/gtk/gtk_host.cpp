@@ -108,7 +108,6 @@ void GtkHost::deliver(const EmittedEvent& event) {
 HostState::~HostState() {
   for (auto& [label, window] : windows) destroy_web_window_now(std::move(window));
   windows.clear();
-  if (context) g_object_unref(context);
 }
 
 }  // namespace orvex::framework::gtk

@@ -36,9 +36,9 @@ void add_bridge(WebWindow& w) {
     return;
   }
   std::string_view source(reinterpret_cast<const char*>(bridge->bytes.data()), bridge->bytes.size());
-  add_script(w.content, relay_script(), kBridgeWorld);
-  add_script(w.content, page_script(w.label, source), nullptr);
-  webkit_user_content_manager_register_script_message_handler_in_world(w.content, kHandlerName, kBridgeWorld);
+  add_script(w.content.get(), relay_script(), kBridgeWorld);
+  add_script(w.content.get(), page_script(w.label, source), nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(w.content.get(), kHandlerName, kBridgeWorld);
 }
 
 std::string answer_script(std::uint64_t id, const Answer& answer) {
@@ -117,7 +117,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 void connect_page_channel(WebWindow& w) {
   add_bridge(w);
   const std::string signal = std::string("script-message-received::") + kHandlerName;
-  g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_message), &w);
+  g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(on_message), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
 }
 

@@ -162,17 +162,18 @@ void connect_window_signals(WebWindow& w) {
 void disconnect(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.window, &w);
   g_signal_handlers_disconnect_by_data(w.view, &w);
-  g_signal_handlers_disconnect_by_data(w.content, &w);
+  g_signal_handlers_disconnect_by_data(w.content.get(), &w);
 }
 
+// The idle source holds its own reference to the widget until it has run.
 void destroy_later(GtkWidget* widget) {
-  g_idle_add(
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         gtk_widget_destroy(GTK_WIDGET(data));
-        g_object_unref(data);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(widget));
+      g_object_ref(widget), g_object_unref);
 }
 
 }  // namespace
@@ -182,9 +183,9 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   w->host = &host;
   w->label = config.label;
   w->resizable = config.resizable;
-  w->content = webkit_user_content_manager_new();
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context, "user-content-manager", w->content, nullptr));
+  w->content.reset(webkit_user_content_manager_new());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context.get(),
+                                        "user-content-manager", w->content.get(), nullptr));
   set_background(w->view, config);
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   configure_window(w->window, config);
@@ -202,13 +203,11 @@ void release_web_window(std::unique_ptr<WebWindow> w) {
   gtk_widget_hide(w->window);
   // Not now: this may run inside a handler of the window's own page.
   destroy_later(w->window);
-  g_object_unref(w->content);
 }
 
 void destroy_web_window_now(std::unique_ptr<WebWindow> w) {
   disconnect(*w);
   gtk_widget_destroy(w->window);
-  g_object_unref(w->content);
 }
 
 }  // namespace orvex::framework::gtk
