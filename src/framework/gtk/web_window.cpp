@@ -89,8 +89,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;  // the page gets the press too
 }
 
-void refuse(WebKitPolicyDecision* decision, const WebWindow& w, std::string_view what, const char* uri) {
+void log_refusal(const WebWindow& w, std::string_view what, const char* uri) {
   log::warn(log::target::gtk_host, "window `{}`: refused {} {}", w.label, what, uri ? uri : "(none)");
+}
+
+void refuse(WebKitPolicyDecision* decision, const WebWindow& w, std::string_view what, const char* uri) {
+  log_refusal(w, what, uri);
   webkit_policy_decision_ignore(decision);
 }
 
@@ -136,8 +140,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
   at_edge("a page's new window", [&] {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    log::warn(log::target::gtk_host, "window `{}`: refused a new window for {}", w.label, uri ? uri : "(none)");
+    log_refusal(w, "a new window for", webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   });
   return nullptr;
 }
