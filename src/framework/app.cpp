@@ -175,6 +175,11 @@ void App::window_destroyed(const std::string& label) {
   if (none_left) exit(0);
 }
 
+void App::host_window_state(const std::string& label, const std::function<void(WindowState&)>& change) {
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) change(it->second);
+}
+
 void App::user_close(const std::string& label) {
   if (!loop_.is_ui_thread()) {
     loop_.post([this, label] { user_close(label); });

@@ -106,6 +106,9 @@ class App {
   std::optional<WindowState> window_state(const std::string& label) const;
   // A user closed the window (title bar, test endpoint): close requested, then destroyed.
   void user_close(const std::string& label);
+  // UI thread, from the host: the user or the window manager changed the window
+  // (maximised, minimised, focus, size); `change` writes that into its state.
+  void host_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
 
   // Managed state: one object per type, shared.
   template <class T>

@@ -9,6 +9,8 @@
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "framework/gtk/media_element.hpp"
+#include "runtime/content_cache.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -41,9 +43,15 @@ Options options_from_env() {
 void prepare_environment() {
   // WebKit's web processes inherit the environment. Their media player hands GStreamer
   // only the URI schemes WebKit allows, and GStreamer needs an element that reads
-  // "orvex" addresses: ours, a plugin in ORVEX_GST_PLUGIN_DIR.
+  // "orvex" addresses: ours, which the program carries and writes to the user's cache.
   add_to_env_list("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::string(kScheme), ',');
-  add_to_env_list("GST_PLUGIN_PATH", ORVEX_GST_PLUGIN_DIR, ':');
+  auto folder = place_media_element(runtime::content_cache_root());
+  if (!folder) {
+    log::warn(log::target::gtk_host, "no media element for the pages, so their videos will not play: {}",
+              folder.error());
+  } else {
+    add_to_env_list("GST_PLUGIN_PATH", folder->string(), ':');
+  }
   // WEBKIT_DISABLE_DMABUF_RENDERER is left alone: WebKitGTK 2.50 falls back to shared
   // memory by itself where there is no GPU (Xvfb), and pages render there.
 }
@@ -100,7 +108,6 @@ void GtkHost::deliver(const EmittedEvent& event) {
 HostState::~HostState() {
   for (auto& [label, window] : windows) destroy_web_window_now(std::move(window));
   windows.clear();
-  if (context) g_object_unref(context);
 }
 
 }  // namespace orvex::framework::gtk

@@ -24,8 +24,9 @@ Options options_from_env();
 
 // To be called before any other thread starts, as it sets environment variables that
 // WebKit's web processes inherit: what lets a page's <video> play local files
-// (GStreamer reads orvex://localhost/asset/ addresses with a plugin of ours; see
-// media/asset_src.cpp). Idempotent.
+// (GStreamer reads orvex://localhost/asset/ addresses with a plugin of ours, which the
+// program carries and writes to the user's cache; see media_element.hpp). A warning is
+// logged when that fails. Idempotent.
 void prepare_environment();
 
 struct HostState;

@@ -21,6 +21,13 @@ namespace orvex::framework::gtk {
 
 struct HostState;
 
+// A GObject reference we hold, released with the holder.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectRef = std::unique_ptr<T, GObjectUnref>;
+
 // The last button press on a window's page: where a drag of the window starts from.
 struct Press {
   guint button = 1;
@@ -34,7 +41,7 @@ struct WebWindow {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view = nullptr;  // a child of window
-  WebKitUserContentManager* content = nullptr;  // referenced
+  GObjectRef<WebKitUserContentManager> content;
   std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
   bool resizable = true;
   Press press;
@@ -52,7 +59,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
   }
 
   App& app;
-  WebKitWebContext* context = nullptr;  // owned
+  GObjectRef<WebKitWebContext> context;
   std::uint64_t next_page = 1;
   std::map<std::string, std::unique_ptr<WebWindow>> windows;
 };
@@ -61,7 +68,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
 struct ContextDirs {
   std::filesystem::path data, cache;
 };
-WebKitWebContext* make_web_context(HostState& host, const ContextDirs& dirs);
+GObjectRef<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs);
 
 // scheme.cpp: answers orvex:// requests (pages from the App's table, local files).
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state);
@@ -75,6 +82,10 @@ void destroy_web_window_now(std::unique_ptr<WebWindow> window);
 
 // window_requests.cpp
 void apply_request(WebWindow& window, const WindowRequest& request);
+
+// window_state.cpp: tells the App what the user or the window manager changed
+// (maximised, minimised, focus, size).
+void connect_state_reports(WebWindow& window);
 
 // page_channel.cpp: the bridge's messages and the answers and events back.
 void connect_page_channel(WebWindow& window);

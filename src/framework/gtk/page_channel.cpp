@@ -6,6 +6,7 @@
 #include "framework/assets.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
+#include "framework/gtk/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -35,9 +36,9 @@ void add_bridge(WebWindow& w) {
     return;
   }
   std::string_view source(reinterpret_cast<const char*>(bridge->bytes.data()), bridge->bytes.size());
-  add_script(w.content, relay_script(), kBridgeWorld);
-  add_script(w.content, page_script(w.label, source), nullptr);
-  webkit_user_content_manager_register_script_message_handler_in_world(w.content, kHandlerName, kBridgeWorld);
+  add_script(w.content.get(), relay_script(), kBridgeWorld);
+  add_script(w.content.get(), page_script(w.label, source), nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(w.content.get(), kHandlerName, kBridgeWorld);
 }
 
 std::string answer_script(std::uint64_t id, const Answer& answer) {
@@ -71,8 +72,7 @@ void take_call(WebWindow& w, std::string_view text) {
                             Reply(answer_sink(w, call->id))});
 }
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto& w = *static_cast<WebWindow*>(data);
+void take_message(WebWindow& w, WebKitJavascriptResult* result) {
   // Only the relay of the top frame can post here; it runs only in the application's
   // pages. The window's document is checked once more all the same.
   const char* uri = webkit_web_view_get_uri(w.view);
@@ -85,7 +85,14 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
+  // A command that throws drops its reply on the way out, which answers the page's
+  // call with an error.
   take_call(w, message);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  at_edge("a page's call", [&] { take_message(w, result); });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -95,10 +102,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
+  // The script's value is not needed: released at once.
+  GObjectRef<JSCValue>(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (error) {
-    log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);
+    at_edge("a page's answer", [&] {
+      log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);
+    });
     g_error_free(error);
   }
 }
@@ -108,7 +117,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 void connect_page_channel(WebWindow& w) {
   add_bridge(w);
   const std::string signal = std::string("script-message-received::") + kHandlerName;
-  g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_message), &w);
+  g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(on_message), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
 }
 

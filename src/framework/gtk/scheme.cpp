@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/callback_edge.hpp"
 #include "framework/gtk/file_answer.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/slice_stream.hpp"
@@ -73,10 +74,7 @@ bool is_read(WebKitURISchemeRequest* request) {
   return method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
 }
 
-}  // namespace
-
-void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state) {
-  auto& host = *static_cast<HostState*>(host_state);
+void answer_request(HostState& host, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_read(request))
     return finish_bytes(request, 405, "text/plain; charset=utf-8", "method not allowed", {{"Allow", "GET, HEAD"}});
@@ -84,6 +82,19 @@ void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state)
   if (!target) return not_found(request);
   if (auto* page = std::get_if<PageTarget>(&*target)) return serve_page(host, request, page->file);
   serve_asset(request, std::get<AssetTarget>(*target).path);
+}
+
+void fail(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state) {
+  auto& host = *static_cast<HostState*>(host_state);
+  at_edge("a request of the page", [&] { answer_request(host, request); }, [&] { fail(request); });
 }
 
 }  // namespace orvex::framework::gtk

@@ -7,18 +7,17 @@
 
 namespace orvex::framework::gtk {
 
-WebKitWebContext* make_web_context(HostState& host, const ContextDirs& dirs) {
-  auto* manager = webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(), "base-cache-directory",
-                                                  dirs.cache.c_str(), nullptr);
-  auto* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+GObjectRef<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs) {
+  GObjectRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr));
+  GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
 
   const std::string scheme(kScheme);
-  auto* security = webkit_web_context_get_security_manager(context);
+  auto* security = webkit_web_context_get_security_manager(context.get());
   // A secure context for the pages (clipboard, camera), and same-origin fetches of it.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_scheme_request, &host, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), handle_scheme_request, &host, nullptr);
   log::info(log::target::gtk_host, "web view data in {}, cache in {}", dirs.data.string(), dirs.cache.string());
   return context;
 }

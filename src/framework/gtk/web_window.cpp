@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -78,7 +79,7 @@ void set_background(WebKitWebView* view, const WindowConfig& c) {
 // destroys it through the host; GTK must not destroy it behind the App's back.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  w.host->app.user_close(w.label);
+  at_edge("a user's close", [&] { w.host->app.user_close(w.label); });
   return TRUE;
 }
 
@@ -88,8 +89,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;  // the page gets the press too
 }
 
-void refuse(WebKitPolicyDecision* decision, const WebWindow& w, std::string_view what, const char* uri) {
+void log_refusal(const WebWindow& w, std::string_view what, const char* uri) {
   log::warn(log::target::gtk_host, "window `{}`: refused {} {}", w.label, what, uri ? uri : "(none)");
+}
+
+void refuse(WebKitPolicyDecision* decision, const WebWindow& w, std::string_view what, const char* uri) {
+  log_refusal(w, what, uri);
   webkit_policy_decision_ignore(decision);
 }
 
@@ -101,9 +106,7 @@ const char* navigation_uri(WebKitPolicyDecision* decision) {
 // Frames load the application's origin only (and what its pages make themselves); the
 // top frame shows only the application's pages. No page opens windows: the
 // application makes them.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto& w = *static_cast<WebWindow*>(data);
+gboolean decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     refuse(decision, w, "a new window for", navigation_uri(decision));
     return TRUE;
@@ -122,33 +125,58 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A decision left open would be taken as "use" by WebKit: a failure refuses.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  return at_edge("a navigation decision", [&] { return decide_policy(w, decision, type); },
+                 [&] {
+                   webkit_policy_decision_ignore(decision);
+                   return TRUE;
+                 });
+}
+
+// A page's window.open: no window is made for it (the application makes its windows).
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  at_edge("a page's new window", [&] {
+    log_refusal(w, "a new window for", webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  });
+  return nullptr;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
-             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  at_edge("a web process's end", [&] {
+    log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  });
 }
 
 void connect_window_signals(WebWindow& w) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  connect_state_reports(w);
 }
 
 void disconnect(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.window, &w);
   g_signal_handlers_disconnect_by_data(w.view, &w);
-  g_signal_handlers_disconnect_by_data(w.content, &w);
+  g_signal_handlers_disconnect_by_data(w.content.get(), &w);
 }
 
+// The idle source holds its own reference to the widget until it has run.
 void destroy_later(GtkWidget* widget) {
-  g_idle_add(
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         gtk_widget_destroy(GTK_WIDGET(data));
-        g_object_unref(data);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(widget));
+      g_object_ref(widget), g_object_unref);
 }
 
 }  // namespace
@@ -158,9 +186,9 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   w->host = &host;
   w->label = config.label;
   w->resizable = config.resizable;
-  w->content = webkit_user_content_manager_new();
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context, "user-content-manager", w->content, nullptr));
+  w->content.reset(webkit_user_content_manager_new());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context.get(),
+                                        "user-content-manager", w->content.get(), nullptr));
   set_background(w->view, config);
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   configure_window(w->window, config);
@@ -178,13 +206,11 @@ void release_web_window(std::unique_ptr<WebWindow> w) {
   gtk_widget_hide(w->window);
   // Not now: this may run inside a handler of the window's own page.
   destroy_later(w->window);
-  g_object_unref(w->content);
 }
 
 void destroy_web_window_now(std::unique_ptr<WebWindow> w) {
   disconnect(*w);
   gtk_widget_destroy(w->window);
-  g_object_unref(w->content);
 }
 
 }  // namespace orvex::framework::gtk

@@ -2,6 +2,7 @@
 // as start-up builds it, with fixture pages (fixture_app.cpp, pages/), and the real
 // program itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -68,6 +69,17 @@ class DesktopHost : public ::testing::Test {
     return app;
   }
 
+  // The clip played, and its picture before and after the seeks was the one at the
+  // time the page asked for.
+  static void expect_played(const Json& video) {
+    ASSERT_TRUE(video.contains("duration")) << video;
+    EXPECT_NEAR(video["duration"].get<double>(), 5.0, 0.1);
+    EXPECT_EQ(video["width"], 320);
+    const auto early = video["early"].get<std::vector<int>>(), late = video["late"].get<std::vector<int>>();
+    EXPECT_TRUE(early[0] > 200 && early[1] < 60 && early[2] < 60) << "red at 1 s: " << video["early"];
+    EXPECT_TRUE(late[0] < 60 && late[1] < 60 && late[2] > 200) << "blue at 4 s: " << video["late"];
+  }
+
   bool wait_report(AppProcess& app, const std::string& key, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && app.running()) {
@@ -77,6 +89,25 @@ class DesktopHost : public ::testing::Test {
     }
     ADD_FAILURE() << "the page did not report " << key;
     return false;
+  }
+
+  // On a loaded machine a window can be mapped before its size and place settle: its
+  // geometry once it has the width and x asked for (or after 5 s).
+  WindowGeometry settled_geometry(unsigned long window, int width, int x) {
+    auto g = x_->geometry(window);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         (g.width != width || g.x != x) && std::chrono::steady_clock::now() < deadline; g = x_->geometry(window))
+      std::this_thread::sleep_for(50ms);
+    return g;
+  }
+
+  // The real program's first shown window, once it has logged its launch mode on the
+  // desktop host.
+  std::optional<unsigned long> shown_window(AppProcess& app, const std::string& mode) {
+    auto window = x_->wait_window(app.pid(), "Orvex", 20s);
+    if (!window) ADD_FAILURE() << "no window \"Orvex\" of the program\n" << app.out();
+    EXPECT_NE(app.out().find("(" + mode + " mode, gtk host)"), std::string::npos) << app.out();
+    return window;
   }
 
   // Closes "main" from its title bar, as a user would, and waits for the exit code.
@@ -92,14 +123,17 @@ class DesktopHost : public ::testing::Test {
 
   // A 5 s H.264 + AAC clip made with ffmpeg in a folder of the test's own (a name with
   // a space and a "#", which the address must encode); none when ffmpeg is missing.
+  // Its picture is red for the first half and blue for the second, so a seek shows.
   std::optional<fs::path> make_clip() {
     char pattern[] = "/tmp/orvex-clip-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return std::nullopt;
     clip_dir_ = pattern;
     const auto clip = clip_dir_ / "a clip #1.mp4";
-    auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "libx264",
-                             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()},
+    auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                             "color=c=red:size=320x240:rate=30", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000", "-vf",
+                             "drawbox=enable='gte(t,2.5)':x=0:y=0:w=iw:h=ih:color=blue:t=fill", "-t", "5", "-g", "30",
+                             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()},
                             {.timeout = 60s});
     if (!made || !made->ok()) return std::nullopt;
     return clip;
@@ -126,6 +160,8 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   EXPECT_EQ(r["commands"]["set"], Json({{"ok", nullptr}}));
   EXPECT_EQ(r["commands"]["after"], Json({{"ok", false}}));
   EXPECT_TRUE(r["commands"]["badArgs"].contains("err")) << r["commands"];
+  // A command that throws answers an error; the calls after it are still answered.
+  EXPECT_TRUE(r["commands"]["thrown"].contains("err")) << r["commands"];
   // A command's event reaches the page's listener; raw bytes arrive as an ArrayBuffer.
   EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
   EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
@@ -155,12 +191,28 @@ TEST_F(DesktopHost, LocalFilesLoadWithByteRangesAndAnH264ClipPlaysAndSeeks) {
   EXPECT_EQ(assets["missingFile"]["status"], 404);
   EXPECT_EQ(assets["missingPage"]["status"], 404);
 
-  const auto& video = r["video"];
-  ASSERT_TRUE(video.contains("duration")) << video;
-  EXPECT_NEAR(video["duration"].get<double>(), 5.0, 0.1);
-  EXPECT_NEAR(video["afterSeek"].get<double>(), 2.5, 0.05);
-  EXPECT_EQ(video["width"], 320);
+  expect_played(r["video"]);
   EXPECT_EQ(close_main(*app), 0);
+}
+
+// The media element comes with the program, not from its build folder: a copy run with
+// that folder hidden (a private mount namespace) still plays the clip.
+TEST_F(DesktopHost, ACopyOfTheProgramWithItsBuildFolderHiddenPlaysVideo) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding the build folder needs a mount namespace (root)";
+  auto clip = make_clip();
+  if (!clip) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
+  const auto copy = clip_dir_ / "orvex-fixture-copy";
+  fs::copy_file(ORVEX_GTK_FIXTURE_APP, copy);
+  auto extra = env({{"ORVEX_FIXTURE_VIDEO", clip->string()}, {"ORVEX_FIXTURE_WEB", web_.origin()},
+                    {"ORVEX_FIXTURE_RUN", "1"}});
+  AppProcess app({.args = {"--mount", "--propagation", "private", "--", "sh", "-c",
+                           "mount -t tmpfs tmpfs \"$1\" && exec \"$2\"", "sh", ORVEX_BUILD_DIR, copy.string()},
+                  .env = extra,
+                  .binary = "/usr/bin/unshare"});
+  ASSERT_TRUE(wait_report(app, "done")) << app.out() << app.err();
+  expect_played(reports(app.out())["video"]);
+  EXPECT_EQ(app.out().find("no media element"), std::string::npos) << app.out();
+  EXPECT_EQ(close_main(app), 0);
 }
 
 TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
@@ -173,9 +225,11 @@ TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
   EXPECT_FALSE(r.contains("from-frame"));
   EXPECT_FALSE(r.contains("from-frame-parent"));
   // Neither a frame, nor a new window, nor the window itself went to another origin.
+  // (WebKit's popup blocker is off in the fixture: the host refused the new window.)
   EXPECT_EQ(r["left"], Json({{"popup", nullptr}, {"location", "orvex://localhost/index.html"}}));
   EXPECT_TRUE(web_.requests().empty()) << web_.requests().front();
   const auto out = app->out();
+  EXPECT_NE(out.find("refused a new window for " + web_.origin() + "/popup"), std::string::npos) << out;
   EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/frame"), std::string::npos) << out;
   EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/top"), std::string::npos) << out;
   EXPECT_EQ(close_main(*app), 0);
@@ -225,22 +279,45 @@ TEST_F(DesktopHost, PageStorageWrittenInOneRunIsReadInTheNext) {
 // The real program, its host chosen by the environment.
 TEST_F(DesktopHost, WithADisplayTheProgramShowsMainAsConfiguredAndAUserCloseEndsIt) {
   AppProcess app({.args = {"--skip-update"}, .env = env({{"ORVEX_HOST", ""}})});
-  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
-  ASSERT_TRUE(main) << app.out();
-  EXPECT_NE(app.out().find("(SkipUpdate mode, gtk host)"), std::string::npos) << app.out();
-  // On a loaded machine the window can be mapped before its size and place settle.
-  auto g = x_->geometry(*main);
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       (g.width != 1360 || g.x != (1920 - 1360) / 2) && std::chrono::steady_clock::now() < deadline;
-       g = x_->geometry(*main)) {
-    std::this_thread::sleep_for(50ms);
-  }
+  auto main = shown_window(app, "SkipUpdate");
+  ASSERT_TRUE(main);
+  const auto g = settled_geometry(*main, 1360, (1920 - 1360) / 2);
   EXPECT_EQ(g.width, 1360);
   EXPECT_EQ(g.height, 860);
   EXPECT_EQ(g.x, (1920 - 1360) / 2);  // centred
   EXPECT_EQ(g.y, (1080 - 860) / 2);
   EXPECT_EQ(x_->min_size(*main), std::pair(1020, 660));
   EXPECT_FALSE(x_->decorated(*main));
+  x_->request_close(*main);
+  EXPECT_EQ(app.wait_exit(15s), 0);
+}
+
+// Without a flag the update splash shows; "main" stays hidden until the updater hands
+// over, and closing the splash first ends the program.
+TEST_F(DesktopHost, WithoutAFlagTheProgramShowsTheUpdaterAndKeepsMainHidden) {
+  AppProcess app({.env = env({{"ORVEX_HOST", ""}})});
+  auto updater = shown_window(app, "Normal");
+  ASSERT_TRUE(updater);
+  const auto g = settled_geometry(*updater, 340, (1920 - 340) / 2);
+  EXPECT_EQ(g.width, 340);
+  EXPECT_EQ(g.height, 390);
+  EXPECT_EQ(g.x, (1920 - 340) / 2);
+  EXPECT_TRUE(x_->states(*updater).contains("_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(x_->windows(app.pid(), true), std::vector{*updater}) << "only the splash is shown";
+  x_->request_close(*updater);
+  EXPECT_EQ(app.wait_exit(15s), 0);
+}
+
+// A program that cannot write its media element says so.
+TEST_F(DesktopHost, WhenTheMediaElementCannotBeWrittenTheProgramWarnsAndRuns) {
+  AppProcess app({.args = {"--skip-update"},
+                  .env = env({{"ORVEX_HOST", ""}, {"ORVEX_CONTENT_CACHE", "/dev/null/orvex"}})});
+  auto main = shown_window(app, "SkipUpdate");
+  ASSERT_TRUE(main);
+  const auto out = app.out();
+  EXPECT_NE(out.find("no media element for the pages, so their videos will not play: cannot create /dev/null/orvex"),
+            std::string::npos)
+      << out;
   x_->request_close(*main);
   EXPECT_EQ(app.wait_exit(15s), 0);
 }

@@ -2,8 +2,12 @@
 // commands) on the desktop host, with fixture pages in place of the product's and a
 // few commands of its own: the page reports what it sees ("REPORT <json>" lines on
 // standard output), and the test reads them.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
@@ -44,6 +48,8 @@ bool fixture_command(framework::App& app, framework::Invoke& call) {
     call.reply.ok({{"video", env_or_empty("ORVEX_FIXTURE_VIDEO")},
                    {"web", env_or_empty("ORVEX_FIXTURE_WEB")},
                    {"run", env_or_empty("ORVEX_FIXTURE_RUN")}});
+  } else if (call.command == "fixture_throw") {
+    throw std::runtime_error("a command body failed");
   } else if (call.command == "fixture_bytes") {
     framework::Bytes bytes(300);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 256);
@@ -52,6 +58,19 @@ bool fixture_command(framework::App& app, framework::Invoke& call) {
     return false;
   }
   return true;
+}
+
+// WebKit's popup blocker would refuse a page's window.open before the host sees it;
+// with it off, what refuses the new window is the host's own policy.
+void allow_popups() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)),
+                                                                   TRUE);
+  }
+  g_list_free(windows);
 }
 
 void on_window_event(framework::App& app, const framework::WindowEvent& event) {
@@ -69,7 +88,10 @@ int run_fixture() {
   auto* host = new framework::gtk::GtkHost(framework::gtk::options_from_env());
   auto* loop = new framework::UiLoop(true);
   auto* app = new framework::App(std::move(*context), *host, *loop, runtime::Runtime::global());
-  app->on_setup([](framework::App& a) { app::setup_app(a, app::LaunchMode::SkipUpdate); });
+  app->on_setup([](framework::App& a) {
+    app::setup_app(a, app::LaunchMode::SkipUpdate);
+    allow_popups();
+  });
   app->on_window_event(on_window_event);
   app->on_invoke([](framework::App& a, framework::Invoke& call) {
     return fixture_command(a, call) || app::dispatch_command(a, call);

@@ -145,6 +145,48 @@ TEST_F(WindowCalls, PositionSizeVisibilityAndDestroyFollowTheCalls) {
   EXPECT_TRUE(pump([&] { return !x_->find_window(getpid(), "Orvex calls", false); }));
   EXPECT_FALSE(app_->get_window("main"));
   EXPECT_EQ(events_, std::vector{WindowEventKind::Destroyed});
+  // The test's X helpers outlive the window: a query of it answers empty and counts an
+  // error instead of ending the test.
+  EXPECT_EQ(x_->title(w), "");
+  EXPECT_FALSE(x_->is_mapped(w));
+  EXPECT_GT(x_->errors(), 0);
+}
+
+// What the user or the window manager does reaches the App's state. The display has
+// no window manager: the test does what one does (resizes the window, moves the input
+// focus, writes _NET_WM_STATE), outside the product's own calls.
+TEST_F(WindowCalls, TheWindowManagersChangesReachTheAppsState) {
+  WindowConfig c{.label = "main", .page = "missing.html", .title = "Orvex state", .width = 640, .height = 480};
+  const auto w = open(c);
+  const auto other = open({.label = "other", .page = "missing.html", .title = "Orvex other", .width = 200, .height = 100});
+  ASSERT_TRUE(w && other);
+  auto state = [&](const std::string& label) { return app_->window_state(label).value_or(WindowState{}); };
+
+  x_->resize(w, 800, 500);
+  EXPECT_TRUE(pump([&] { return state("main").width == 800 && state("main").height == 500; }));
+
+  x_->focus(w);
+  EXPECT_TRUE(pump([&] { return state("main").focused; }));
+  x_->focus(other);
+  EXPECT_TRUE(pump([&] { return !state("main").focused && state("other").focused; }));
+
+  struct Step {
+    std::vector<std::string> states;
+    bool maximized, minimized;
+  };
+  const Step steps[] = {
+      {{"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, true, false},
+      {{"_NET_WM_STATE_HIDDEN"}, false, true},
+      {{}, false, false},
+  };
+  for (const auto& step : steps) {
+    x_->set_states(w, step.states);
+    EXPECT_TRUE(pump([&] {
+      const auto s = state("main");
+      return s.maximized == step.maximized && s.minimized == step.minimized;
+    })) << ::testing::PrintToString(step.states);
+  }
+  EXPECT_EQ(x_->errors(), 0);
 }
 
 TEST_F(WindowCalls, AWindowThatCannotBeResizedHasItsConfiguredSizeAndMinimumSizesAreHints) {

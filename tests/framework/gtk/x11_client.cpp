@@ -7,6 +7,8 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +19,50 @@ namespace orvex::test {
 namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// Xlib's default error handler ends the process. Errors on the test's own connections
+// are counted instead; others (GDK's, when GTK runs in the test) go to the handler that
+// was there before.
+struct ErrorCounts {
+  std::mutex mutex;
+  std::map<Display*, int> by_display;
+  XErrorHandler previous = nullptr;
+};
+
+ErrorCounts& error_counts() {
+  static auto* counts = new ErrorCounts;
+  return *counts;
+}
+
+int count_error(Display* d, XErrorEvent* event) {
+  auto& counts = error_counts();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(counts.mutex);
+    if (auto it = counts.by_display.find(d); it != counts.by_display.end()) {
+      ++it->second;
+      return 0;
+    }
+    previous = counts.previous;
+  }
+  return previous ? previous(d, event) : 0;
+}
+
+void watch_errors(Display* d) {
+  auto& counts = error_counts();
+  std::lock_guard lock(counts.mutex);
+  counts.by_display[d] = 0;
+  XErrorHandler before = XSetErrorHandler(count_error);
+  if (before != count_error) counts.previous = before;
+}
+
+void unwatch_errors(Display* d) {
+  auto& counts = error_counts();
+  std::lock_guard lock(counts.mutex);
+  counts.by_display.erase(d);
+}
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 // A property of 32-bit items (longs in Xlib), or empty.
 std::vector<long> long_property(Display* d, Window w, const char* name, Atom type) {
@@ -62,13 +108,23 @@ std::optional<XClient> XClient::open(const std::string& display, const std::arra
                     reinterpret_cast<char*>(const_cast<std::uint8_t*>(cookie.data())), static_cast<int>(cookie.size()));
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return std::nullopt;
+  watch_errors(d);
   return XClient(d);
 }
 
 XClient::XClient(XClient&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
 
 XClient::~XClient() {
-  if (display_) XCloseDisplay(dpy(display_));
+  if (!display_) return;
+  XCloseDisplay(dpy(display_));
+  unwatch_errors(dpy(display_));
+}
+
+int XClient::errors() const {
+  XSync(dpy(display_), False);
+  auto& counts = error_counts();
+  std::lock_guard lock(counts.mutex);
+  return counts.by_display[dpy(display_)];
 }
 
 std::string XClient::title(unsigned long window) {
@@ -81,19 +137,27 @@ bool XClient::is_mapped(unsigned long window) {
   return XGetWindowAttributes(dpy(display_), window, &attributes) && attributes.map_state == IsViewable;
 }
 
-std::optional<unsigned long> XClient::find_window(pid_t pid, const std::string& title, bool mapped) {
+std::vector<unsigned long> XClient::windows(pid_t pid, bool mapped) {
   Display* d = dpy(display_);
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<unsigned long> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+  std::vector<unsigned long> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return found;
+  // A window listed here may be gone by the next request: its queries then answer
+  // empty (see count_error), and it is left out.
+  for (unsigned int i = 0; i < count; ++i) {
     auto pids = long_property(d, children[i], "_NET_WM_PID", XA_CARDINAL);
     if (pids.empty() || pids[0] != pid || (mapped && !is_mapped(children[i]))) continue;
-    if (this->title(children[i]) == title) found = children[i];
+    found.push_back(children[i]);
   }
   if (children) XFree(children);
   return found;
+}
+
+std::optional<unsigned long> XClient::find_window(pid_t pid, const std::string& title, bool mapped) {
+  for (unsigned long window : windows(pid, mapped))
+    if (this->title(window) == title) return window;
+  return std::nullopt;
 }
 
 std::optional<unsigned long> XClient::wait_window(pid_t pid, const std::string& title,
@@ -165,6 +229,25 @@ void XClient::request_close(unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+void XClient::resize(unsigned long window, int width, int height) {
+  XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(dpy(display_));
+}
+
+void XClient::focus(unsigned long window) {
+  XSetInputFocus(dpy(display_), window, RevertToPointerRoot, CurrentTime);
+  XFlush(dpy(display_));
+}
+
+void XClient::set_states(unsigned long window, const std::vector<std::string>& names) {
+  Display* d = dpy(display_);
+  std::vector<Atom> atoms;
+  for (const auto& name : names) atoms.push_back(atom(d, name.c_str()));
+  XChangeProperty(d, window, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   XFlush(d);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a user and a window manager see of the application's windows on an X display:
 // finding a window, its geometry and hints, a close from the title bar (the window
-// manager's WM_DELETE_WINDOW message) and a picture of it.
+// manager's WM_DELETE_WINDOW message) and a picture of it. One thread per client.
+// Errors are counted, never fatal: a query of a window that went away answers empty.
 #include <sys/types.h>
 
 #include <array>
@@ -38,6 +39,8 @@ class XClient {
   std::optional<unsigned long> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds limit);
   // The same, once, mapped or not.
   std::optional<unsigned long> find_window(pid_t pid, const std::string& title, bool mapped = true);
+  // Every top-level window of this process (only the mapped ones, when asked).
+  std::vector<unsigned long> windows(pid_t pid, bool mapped);
   bool is_mapped(unsigned long window);
 
   WindowGeometry geometry(unsigned long window);
@@ -53,6 +56,15 @@ class XClient {
 
   // As the window manager does when the user clicks the close button.
   void request_close(unsigned long window);
+  // What a window manager does to a window (there is none on the test's display): its
+  // size, the input focus, and the state names in _NET_WM_STATE.
+  void resize(unsigned long window, int width, int height);
+  void focus(unsigned long window);
+  void set_states(unsigned long window, const std::vector<std::string>& names);
+
+  // X errors on this connection so far. A window may go away between two requests
+  // (a program ending); its BadWindow is counted here instead of ending the test.
+  int errors() const;
 
   // The window's pixels, saved as a PNG.
   std::optional<Picture> capture(unsigned long window, const std::filesystem::path& png);

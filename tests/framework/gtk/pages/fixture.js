@@ -30,9 +30,11 @@
     var unknown = settle(bridge.invoke("no_such_command", { a: 1 }));
     var set = settle(bridge.invoke("set_clip_sound_enabled", { enabled: false }));
     var badArgs = settle(bridge.invoke("set_clip_sound_enabled", { enabled: "no" }));
-    return Promise.all([version, unknown, set, badArgs]).then(function (r) {
+    var thrown = settle(bridge.invoke("fixture_throw"));
+    return Promise.all([version, unknown, set, badArgs, thrown]).then(function (r) {
       return settle(bridge.invoke("get_clip_sound_enabled")).then(function (after) {
-        return report("commands", { version: r[0], unknown: r[1], set: r[2], badArgs: r[3], after: after });
+        return report("commands", { version: r[0], unknown: r[1], set: r[2], badArgs: r[3], thrown: r[4],
+                                    after: after });
       });
     });
   }
@@ -98,6 +100,38 @@
     });
   }
 
+  function nextFrames() {
+    return new Promise(function (resolve) {
+      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+    });
+  }
+
+  // The centre pixel of the video's picture drawn on a canvas; none (transparent) until
+  // the player has a frame to give.
+  function centrePixel(v) {
+    var canvas = document.createElement("canvas");
+    canvas.width = v.videoWidth;
+    canvas.height = v.videoHeight;
+    var context = canvas.getContext("2d");
+    context.drawImage(v, 0, 0);
+    var p = context.getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+    return p[3] === 0 ? null : [p[0], p[1], p[2]];
+  }
+
+  // The picture the video shows once it has seeked to `time` (tries for up to 5 s).
+  function colourAt(v, time) {
+    var seeked = once(v, "seeked");
+    v.currentTime = time;
+    function attempt(left) {
+      return nextFrames().then(function () {
+        var pixel = centrePixel(v);
+        if (pixel || left === 0) return pixel;
+        return delay(100).then(function () { return attempt(left - 1); });
+      });
+    }
+    return seeked.then(function () { return attempt(50); });
+  }
+
   function video(info) {
     var v = document.createElement("video");
     v.muted = true;
@@ -109,8 +143,12 @@
     var played = metadata
       .then(function () { var p = once(v, "playing"); v.play(); return p; })
       .then(function () { return once(v, "timeupdate"); })
-      .then(function () { v.pause(); var s = once(v, "seeked"); v.currentTime = 2.5; return s; })
-      .then(function () { return { duration: v.duration, afterSeek: v.currentTime, width: v.videoWidth }; });
+      .then(function () { v.pause(); return colourAt(v, 4); })
+      .then(function (late) {
+        return colourAt(v, 1).then(function (early) {
+          return { duration: v.duration, width: v.videoWidth, early: early, late: late };
+        });
+      });
     return withTimeout(Promise.race([played, failed]), 20000, "video").then(function (r) {
       return report("video", r);
     });
@@ -143,9 +181,7 @@
   }
 
   function painted() {
-    return new Promise(function (resolve) {
-      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
-    }).then(function () { return report("painted", true); });
+    return nextFrames().then(function () { return report("painted", true); });
   }
 
   // Last: the page tries to leave the application's origin.

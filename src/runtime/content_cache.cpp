@@ -1,0 +1,109 @@
+// Writes carried files to a folder named by their content hash (see content_cache.hpp).
+// Stateless: every call works on the file system alone, from any thread.
+#include "runtime/content_cache.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orvex::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void add_sized(GChecksum* sum, const void* data, std::size_t size) {
+  const auto length = static_cast<std::uint64_t>(size);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(&length), sizeof length);
+  g_checksum_update(sum, static_cast<const guchar*>(data), static_cast<gssize>(size));
+}
+
+// Names and lengths go in too, so that two sets with the same bytes split differently
+// get folders of their own.
+std::string content_hash(std::span<const CachedFile> files) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  for (const auto& file : files) {
+    add_sized(sum, file.name.data(), file.name.size());
+    add_sized(sum, file.bytes.data(), file.bytes.size());
+  }
+  std::string hex = g_checksum_get_string(sum);
+  g_checksum_free(sum);
+  return hex;
+}
+
+bool holds(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) != bytes.size() || error) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return found.size() == bytes.size() && std::memcmp(found.data(), bytes.data(), bytes.size()) == 0;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Under a temporary name in the same folder, then renamed over the final name.
+std::expected<void, std::string> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(fmt::format("cannot create a file in {}: {}", path.parent_path().string(),
+                                                 std::strerror(errno)));
+  const bool written = write_all(fd, bytes);
+  const int saved = errno;
+  const bool closed = ::close(fd) == 0;
+  if (written && closed && std::rename(temp.c_str(), path.c_str()) == 0) return {};
+  const std::string reason = std::strerror(written ? errno : saved);
+  ::unlink(temp.c_str());
+  return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+fs::path content_cache_root() {
+  if (auto set = env_or_empty(kContentCacheVariable); !set.empty()) return set;
+  if (auto xdg = env_or_empty("XDG_CACHE_HOME"); !xdg.empty()) return fs::path(xdg) / "orvex" / "content";
+  if (auto home = env_or_empty("HOME"); !home.empty()) return fs::path(home) / ".cache" / "orvex" / "content";
+  return {};
+}
+
+std::expected<fs::path, std::string> place_in_cache(std::span<const CachedFile> files, const fs::path& root) {
+  if (root.empty()) return std::unexpected(fmt::format("no cache folder: set {} or HOME", kContentCacheVariable));
+  const fs::path folder = root / content_hash(files);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+  for (const auto& file : files) {
+    if (!plain_name(file.name)) return std::unexpected(fmt::format("`{}` is not a plain file name", file.name));
+    const fs::path path = folder / file.name;
+    if (holds(path, file.bytes)) continue;
+    if (auto written = write_file(path, file.bytes); !written) return std::unexpected(written.error());
+  }
+  return folder;
+}
+
+}  // namespace orvex::runtime
