@@ -46,7 +46,7 @@ Nv12Scaler::Nv12Scaler(std::uint32_t src_width, std::uint32_t src_height,
   x_index_.assign(xi.begin(), xi.end());
   x_weight_ = std::move(xw);
   for (std::uint32_t i = 0; i < dst_h_; ++i) y_taps_.push_back({yi[i], yw[i]});
-  blended_.resize(std::size_t{src_w_} + 1);
+  blended_.resize(std::size_t{src_w_} + rows::kScaleRowSlack);
   bgra_rows_.resize(std::size_t{dst_w_} * 2);
 }
 
