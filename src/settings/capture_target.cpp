@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "settings/json_read.hpp"
 #include "settings/replay_config.hpp"
 
 namespace orvex::settings {

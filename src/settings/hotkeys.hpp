@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/json_read.hpp"
+#include "settings/json_reader_fwd.hpp"
 
 namespace orvex::settings {
 

@@ -14,15 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "settings/json_reader_fwd.hpp"
+
 namespace orvex::settings {
 
 // "string \"true\"", "integer `5`", "null"... as a reader's message names a value.
 std::string describe_json(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-
-// JsonReader<T>::read(value) -> std::expected<T, std::string>.
-template <class T>
-struct JsonReader;
 
 template <>
 struct JsonReader<bool> {

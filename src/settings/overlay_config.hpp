@@ -5,9 +5,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/json_read.hpp"
+#include "settings/json_reader_fwd.hpp"
 
 namespace orvex::settings {
 

@@ -9,9 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/json_read.hpp"
+#include "settings/json_reader_fwd.hpp"
 
 namespace orvex::settings {
 

@@ -4,6 +4,7 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct Picture {
 
   Picture(std::uint32_t width, std::uint32_t height) : w(width), h(height), bgra(std::size_t{w} * h * 4) {}
   std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return &bgra[(std::size_t{y} * w + x) * 4]; }
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &bgra[(std::size_t{y} * w + x) * 4]; }
   void set(std::uint32_t x, std::uint32_t y, int b, int g, int r) {
     std::uint8_t* p = at(x, y);
     p[0] = static_cast<std::uint8_t>(b), p[1] = static_cast<std::uint8_t>(g);
@@ -125,35 +127,99 @@ TEST(Nv12Conversion, EveryVectorTargetMatchesTheScalarLoopExactly) {
 TEST(Nv12Scaling, EveryVectorTargetBlendsLikeTheFormula) {
   std::uint32_t state = 3;
   const std::uint32_t count = 77;  // pixels: whole vectors and a tail on every target
-  std::vector<std::uint32_t> src(count + 1);
   std::vector<std::uint8_t> r0(count * 4), r1(count * 4);
-  std::vector<std::int32_t> index(count);
-  std::vector<std::uint32_t> weight(count);
-  for (auto& p : src) p = lcg(state);
   for (auto& b : r0) b = static_cast<std::uint8_t>(lcg(state) >> 24);
   for (auto& b : r1) b = static_cast<std::uint8_t>(lcg(state) >> 24);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    index[i] = static_cast<std::int32_t>(lcg(state) % count);
-    weight[i] = lcg(state) % 129;
-  }
   auto blend = [](int a, int b, std::uint32_t w) { return (a * (128 - int(w)) + b * int(w) + 64) >> 7; };
+  // Source widths for `count` outputs: shrinking by 4:3, by 2 and by 3 (beyond what one
+  // vector holds), growing, and the same size.
+  const std::uint32_t widths[] = {103, 154, 231, 52, 77};
   for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
-    std::vector<std::uint8_t> rows_out(r0.size());
-    rows::blend_rows(r0.data(), r1.data(), 37, rows_out.data(), rows_out.size());
-    for (std::size_t i = 0; i < rows_out.size(); ++i)
-      ASSERT_EQ(rows_out[i], blend(r0[i], r1[i], 37)) << hwy::TargetName(target) << " byte " << i;
-    std::vector<std::uint32_t> scaled(count);
-    rows::scale_row(src.data(), index.data(), weight.data(), scaled.data(), count);
-    for (std::uint32_t x = 0; x < count; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        int a = (src[index[x]] >> (8 * c)) & 0xFF, b = (src[index[x] + 1] >> (8 * c)) & 0xFF;
-        ASSERT_EQ(int((scaled[x] >> (8 * c)) & 0xFF), blend(a, b, weight[x]))
-            << hwy::TargetName(target) << " pixel " << x;
+    for (std::uint32_t w : {0u, 1u, 37u, 64u, 127u, 128u}) {
+      std::vector<std::uint8_t> rows_out(r0.size());
+      rows::blend_rows(r0.data(), r1.data(), w, rows_out.data(), rows_out.size());
+      for (std::size_t i = 0; i < rows_out.size(); ++i)
+        ASSERT_EQ(rows_out[i], blend(r0[i], r1[i], w)) << hwy::TargetName(target) << " weight " << w << " byte " << i;
+    }
+    for (std::uint32_t width : widths) {
+      std::vector<std::uint32_t> src(width + rows::kScaleRowSlack);
+      for (auto& p : src) p = lcg(state);
+      std::vector<std::int32_t> index(count);
+      std::vector<std::uint32_t> weight(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        index[i] = static_cast<std::int32_t>(std::min(i * width / count, width - 1));
+        weight[i] = lcg(state) % 129;
+      }
+      std::vector<std::uint32_t> scaled(count);
+      rows::scale_row(src.data(), index.data(), weight.data(), scaled.data(), count);
+      for (std::uint32_t x = 0; x < count; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          int a = (src[index[x]] >> (8 * c)) & 0xFF, b = (src[index[x] + 1] >> (8 * c)) & 0xFF;
+          ASSERT_EQ(int((scaled[x] >> (8 * c)) & 0xFF), blend(a, b, weight[x]))
+              << hwy::TargetName(target) << " width " << width << " pixel " << x;
+        }
       }
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+// The scaler's arithmetic written out plainly, one sample at a time: source positions with
+// pixel centres aligned and edges clamped, weights in 1/128, the vertical pass then the
+// horizontal one, each rounded to bytes, then the same-size conversion.
+Nv12 two_pass_reference(const Picture& p, std::uint32_t w, std::uint32_t h) {
+  struct Tap {
+    std::uint32_t index, weight;
+  };
+  const auto taps = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<Tap> out;
+    for (std::uint32_t i = 0; i < to; ++i) {
+      double pos = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
+      auto index = static_cast<std::uint32_t>(pos);
+      auto weight = static_cast<std::uint32_t>(std::lround((pos - index) * 128));
+      if (weight == 128) index += 1, weight = 0;
+      out.push_back({std::min(index, from - 1), weight});
+    }
+    return out;
+  };
+  const auto blend = [](int a, int b, std::uint32_t wt) { return (a * (128 - int(wt)) + b * int(wt) + 64) >> 7; };
+  const auto xs = taps(p.w, w), ys = taps(p.h, h);
+  Picture scaled(w, h), column(p.w, 1);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint32_t r0 = ys[y].index, r1 = std::min(r0 + 1, p.h - 1);
+    for (std::uint32_t x = 0; x < p.w; ++x)
+      for (int c = 0; c < 4; ++c)
+        column.at(x, 0)[c] = static_cast<std::uint8_t>(blend(p.at(x, r0)[c], p.at(x, r1)[c], ys[y].weight));
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t c0 = xs[x].index, c1 = std::min(c0 + 1, p.w - 1);
+      for (int c = 0; c < 4; ++c)
+        scaled.at(x, y)[c] = static_cast<std::uint8_t>(blend(column.at(c0, 0)[c], column.at(c1, 0)[c], xs[x].weight));
+    }
+  }
+  Nv12 out{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3 / 2)};
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    rows::bgra_to_nv12_scalar(scaled.at(0, y), scaled.at(0, y + 1), &out.bytes[std::size_t{y} * w],
+                              &out.bytes[std::size_t{y + 1} * w], &out.bytes[std::size_t{w} * h + y / 2 * w], 0, w);
+  }
+  return out;
+}
+
+TEST(Nv12Scaling, ScaledFramesAreExactlyTheTwoPassFilter) {
+  // The monitor sizes met at the 1080p profile, and a shrink by more than 2.
+  const std::pair<std::uint32_t, std::uint32_t> sizes[][2] = {
+      {{2560, 1440}, {1920, 1080}}, {{1280, 1024}, {1920, 1080}}, {{643, 481}, {200, 150}}};
+  std::uint32_t state = 11;
+  for (const auto& [from, to] : sizes) {
+    Picture p(from.first, from.second);
+    for (auto& b : p.bgra) b = static_cast<std::uint8_t>(lcg(state) >> 24);
+    Nv12 got = ours(p, to.first, to.second), want = two_pass_reference(p, to.first, to.second);
+    ASSERT_EQ(got.bytes.size(), want.bytes.size());
+    std::size_t first_difference = 0;
+    while (first_difference < got.bytes.size() && got.bytes[first_difference] == want.bytes[first_difference])
+      ++first_difference;
+    EXPECT_EQ(first_difference, got.bytes.size()) << from.first << "x" << from.second << " to " << to.first;
+  }
 }
 
 TEST(Nv12Scaling, SolidColoursStaySolid) {

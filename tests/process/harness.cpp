@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,19 @@ namespace orvex::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the program has to end on SIGTERM before it gets SIGKILL.
+constexpr auto kStopGrace = 10s;
+
+// The sanitizers' settings (suppression files, exit codes) reach the program as this test
+// run sets them.
+constexpr std::array kSanitizerOptions = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                          "TSAN_OPTIONS"};
+
+// The words each sanitizer starts a report with.
+constexpr std::array<std::string_view, 4> kReportMarkers = {
+    "ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+    "ERROR: LeakSanitizer"};
 
 std::filesystem::path make_sandbox() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvex-process-XXXXXX").string();
@@ -50,6 +65,9 @@ std::map<std::string, std::string> sandbox_env(const std::filesystem::path& root
       {"ORVEX_RUN_FILE", (root / "run" / "orvex-run.json").string()},
   };
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  for (const char* name : kSanitizerOptions) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   return env;
 }
 
@@ -63,6 +81,17 @@ std::string read_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path app_binary() { return ORVEX_APP_BINARY; }
+
+std::optional<std::string> sanitizer_report(std::string_view output) {
+  for (std::string_view marker : kReportMarkers) {
+    const auto at = output.find(marker);
+    if (at == std::string_view::npos) continue;
+    const auto begin = output.rfind('\n', at);
+    const auto start = begin == std::string_view::npos ? 0 : begin + 1;
+    return std::string(output.substr(start, output.find('\n', at) - start));
+  }
+  return std::nullopt;
+}
 
 AppProcess::AppProcess(Options options) : sandbox_(make_sandbox()) {
   exe_ = options.binary.value_or(app_binary());
@@ -114,19 +143,28 @@ void AppProcess::spawn(const Options& options) {
 }
 
 AppProcess::~AppProcess() {
-  if (pid_ > 0 && !exit_code_) {
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  } else if (pid_ > 0) {
-    kill(-pid_, SIGKILL);  // anything the program left in its group
-  }
-  if (::testing::Test::HasFailure()) {
+  stop();
+  const auto report = sanitizer_report(out() + err());
+  if (report) ADD_FAILURE() << exe_.filename() << " wrote a sanitizer report: " << *report;
+  if (report || ::testing::Test::HasFailure()) {
     std::fprintf(stderr, "--- application stdout ---\n%s\n--- application stderr ---\n%s\n", out().c_str(),
                  err().c_str());
   }
   std::error_code ignored;
   std::filesystem::remove_all(sandbox_, ignored);
+}
+
+// SIGTERM to the group first, so the program can end the way it does when asked (and the
+// sanitizers can write their exit reports), SIGKILL once the grace has passed.
+void AppProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (!wait_exit(kStopGrace)) {
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  kill(-pid_, SIGKILL);  // anything the program left in its group
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {

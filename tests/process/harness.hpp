@@ -1,8 +1,10 @@
 #pragma once
 // Runs the real application binary for process tests: its own process group, a
 // sandboxed environment (HOME, the Windows folder variables and XDG_* inside a fresh
-// temporary folder), the http host on an ephemeral port and the run file it writes.
-// The group is killed at teardown; every wait is bounded.
+// temporary folder, plus the sanitizer options of the test's own environment), the http
+// host on an ephemeral port and the run file it writes. At teardown the group gets SIGTERM,
+// then SIGKILL after a bounded wait, and a sanitizer report in the program's output fails
+// the test. Every wait is bounded. Used from the test's thread only.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,10 @@ namespace orvex::test {
 
 // The binary under test (set by CMake).
 std::filesystem::path app_binary();
+
+// The line of `output` where a sanitizer report starts (AddressSanitizer, UndefinedBehavior-
+// Sanitizer, ThreadSanitizer, LeakSanitizer), or none.
+std::optional<std::string> sanitizer_report(std::string_view output);
 
 struct HttpResponse {
   int status = 0;
@@ -73,6 +80,7 @@ class AppProcess {
 
  private:
   void spawn(const Options& options);
+  void stop();
 
   std::filesystem::path sandbox_;
   std::filesystem::path exe_;

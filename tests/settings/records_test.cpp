@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "settings/discord_config.hpp"
+#include "settings/json_read.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
 #include "settings/replay_config.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "settings/discord_config.hpp"
+#include "settings/json_read.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
 #include "settings/replay_config.hpp"

@@ -1,6 +1,7 @@
 // The bridge over WebKit: the scripts given to the application's pages, the calls they
 // post to the "orvex" handler, and the answers and events sent back as scripts.
 #include <jsc/jsc.h>
+#include <fmt/format.h>
 
 #include "framework/app.hpp"
 #include "framework/assets.hpp"
@@ -116,7 +117,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
 
 void connect_page_channel(WebWindow& w) {
   add_bridge(w);
-  const std::string signal = std::string("script-message-received::") + kHandlerName;
+  const auto signal = fmt::format("script-message-received::{}", kHandlerName);
   g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(on_message), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
 }

@@ -46,19 +46,38 @@ Nv12Scaler::Nv12Scaler(std::uint32_t src_width, std::uint32_t src_height,
   x_index_.assign(xi.begin(), xi.end());
   x_weight_ = std::move(xw);
   for (std::uint32_t i = 0; i < dst_h_; ++i) y_taps_.push_back({yi[i], yw[i]});
-  blended_.resize(std::size_t{src_w_} + 1);
+  blended_.resize(std::size_t{src_w_} + rows::kScaleRowSlack);
   bgra_rows_.resize(std::size_t{dst_w_} * 2);
 }
 
+// One output row: the vertical pass over the whole source row, then the horizontal pass in
+// slices. Between slices it asks for the source rows of the next output row, a slice at a
+// time, so they arrive from memory while this row is filtered rather than when the next
+// vertical pass waits for them.
 void Nv12Scaler::scale_row(const BgraImage& src, std::uint32_t dst_row, std::uint8_t* out) {
-  const Tap& tap = y_taps_[dst_row];
-  const std::uint8_t* r0 = src.pixels + tap.index * src.pitch;
-  const std::uint8_t* r1 = src.pixels + std::min(tap.index + 1, src_h_ - 1) * src.pitch;
+  const std::uint8_t* r0 = src.pixels + y_taps_[dst_row].index * src.pitch;
+  const std::uint8_t* r1 = src.pixels + std::min(y_taps_[dst_row].index + 1, src_h_ - 1) * src.pitch;
   auto* blended = reinterpret_cast<std::uint8_t*>(blended_.data());
-  rows::blend_rows(r0, r1, tap.weight, blended, std::size_t{src_w_} * 4);
+  const std::size_t bytes = std::size_t{src_w_} * 4;
+  rows::blend_rows(r0, r1, y_taps_[dst_row].weight, blended, bytes);
   blended_[src_w_] = blended_[src_w_ - 1];
-  rows::scale_row(blended_.data(), x_index_.data(), x_weight_.data(),
-                  reinterpret_cast<std::uint32_t*>(out), dst_w_);
+  const std::uint8_t* next[2] = {nullptr, nullptr};
+  if (dst_row + 1 < dst_h_) {
+    const std::uint32_t first = y_taps_[dst_row + 1].index;
+    next[0] = src.pixels + first * src.pitch;
+    next[1] = src.pixels + std::min(first + 1, src_h_ - 1) * src.pitch;
+  }
+  constexpr std::uint32_t kSlices = 8;
+  for (std::uint32_t k = 0; k < kSlices; ++k) {
+    for (const std::uint8_t* row : next) {
+      if (row == nullptr) continue;
+      for (std::size_t at = k * bytes / kSlices; at < (k + 1) * bytes / kSlices; at += 64)
+        __builtin_prefetch(row + at, 0, 3);
+    }
+    const std::uint32_t x0 = k * dst_w_ / kSlices, x1 = (k + 1) * dst_w_ / kSlices;
+    rows::scale_row(blended_.data(), x_index_.data() + x0, x_weight_.data() + x0,
+                    reinterpret_cast<std::uint32_t*>(out) + x0, x1 - x0);
+  }
 }
 
 void Nv12Scaler::convert(const BgraImage& src, const Nv12Image& dst) {

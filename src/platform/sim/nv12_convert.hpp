@@ -61,7 +61,7 @@ class Nv12Scaler {
   std::vector<std::int32_t> x_index_;  // source column of each output column
   std::vector<std::uint32_t> x_weight_;
   std::vector<Tap> y_taps_;
-  std::vector<std::uint32_t> blended_;  // one source row after the vertical pass, + 1 pixel
+  std::vector<std::uint32_t> blended_;  // one source row after the vertical pass, + slack
   std::vector<std::uint32_t> bgra_rows_;  // two scaled rows, fed to the conversion
 };
 

@@ -145,45 +145,95 @@ void BgraToNv12(const std::uint8_t* HWY_RESTRICT p0, const std::uint8_t* HWY_RES
   if (x < width) block(d8, d16, p0, p1, y0, y1, uv, width - n);
 }
 
+// The vertical blend as a + round((b - a) · w / 128): with w · 256 as the factor,
+// MulFixedPoint15 gives exactly floor(((b - a) · w + 64) / 128), and adding a to that equals
+// the formula above. Even bytes are blended in the low half of each 16-bit lane, odd bytes
+// in the high half, so no lane is widened or narrowed.
 void BlendRows(const std::uint8_t* HWY_RESTRICT r0, const std::uint8_t* HWY_RESTRICT r1,
                std::uint32_t weight, std::uint8_t* HWY_RESTRICT out, std::size_t count) {
-  const hn::ScalableTag<std::uint16_t> d16;
-  const hn::RebindToSigned<decltype(d16)> di16;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
-  const std::size_t n = hn::Lanes(d16);
-  const auto w0 = hn::Set(d16, static_cast<std::uint16_t>(128 - weight));
-  const auto w1 = hn::Set(d16, static_cast<std::uint16_t>(weight));
-  const auto half = hn::Set(d16, 64);
+  if (weight == 128) return BlendRows(r1, r0, 0, out, count);  // 128 · 256 overflows a lane
+  const D8 d8;
+  const D16 d16;
+  const hn::RebindToSigned<D16> di16;
+  const std::size_t n = hn::Lanes(d8);
+  const auto factor = hn::Set(di16, static_cast<std::int16_t>(weight << 8));
+  const auto blend = [&](V16 a, V16 b) {
+    const auto step = hn::MulFixedPoint15(hn::BitCast(di16, hn::Sub(b, a)), factor);
+    return hn::Add(a, hn::BitCast(d16, step));
+  };
+  const auto low = hn::Set(d16, 0x00FF);
   std::size_t i = 0;
   for (; i + n <= count; i += n) {
-    auto a = hn::PromoteTo(d16, hn::LoadU(d8, r0 + i));
-    auto b = hn::PromoteTo(d16, hn::LoadU(d8, r1 + i));
-    auto sum = hn::Add(hn::Add(hn::Mul(a, w0), hn::Mul(b, w1)), half);
-    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, hn::ShiftRight<7>(sum))), d8, out + i);
+    const V16 a = hn::BitCast(d16, hn::LoadU(d8, r0 + i)), b = hn::BitCast(d16, hn::LoadU(d8, r1 + i));
+    const V16 even = blend(hn::And(a, low), hn::And(b, low));
+    const V16 odd = blend(hn::ShiftRight<8>(a), hn::ShiftRight<8>(b));
+    hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, out + i);
   }
   blend_rows_scalar(r0, r1, weight, out, i, count);
+}
+
+using D32 = hn::ScalableTag<std::uint32_t>;
+using V32 = hn::Vec<D32>;
+
+// The source pairs of half a vector of output pixels starting at `index`: the first pixel
+// of each pair in the lower half, the second in the upper half, picked by one lane lookup
+// from the vector of source pixels starting at index[0]. The caller has checked that the
+// last pair ends within that vector.
+HWY_INLINE V32 source_pairs(D32 d, const std::uint32_t* HWY_RESTRICT src,
+                            const std::int32_t* HWY_RESTRICT index) {
+  const hn::Half<hn::RebindToSigned<D32>> dhi;
+  const hn::RebindToSigned<D32> di;
+  const auto first = hn::LoadU(dhi, index);
+  const auto at = hn::Sub(first, hn::Set(dhi, index[0]));
+  const auto lanes = hn::Combine(di, hn::Add(at, hn::Set(dhi, 1)), at);
+  return hn::TableLookupLanes(hn::LoadU(d, src + index[0]), hn::IndicesFromVec(d, lanes));
+}
+
+// The weights for source_pairs: 128 - w for the lower half, w for the upper one, each in
+// both 16-bit halves of a lane (B and R, or G and A, are multiplied together).
+HWY_INLINE V32 pair_weights(D32 d, const std::uint32_t* HWY_RESTRICT weight) {
+  const hn::Half<D32> dh;
+  const auto w = hn::LoadU(dh, weight);
+  const auto both = hn::Or(w, hn::ShiftLeft<16>(w));
+  return hn::Combine(d, both, hn::Sub(hn::Set(dh, 0x00800080u), both));
+}
+
+// One vector of output pixels from two halves of source pairs: each product's halves summed,
+// rounded and brought back to bytes, 16-bit lanes throughout (at most 255 · 128 + 64).
+HWY_INLINE V32 blend_pairs(D32 d, V32 lo, V32 lo_w, V32 hi, V32 hi_w) {
+  const hn::Repartition<std::uint16_t, D32> d16;
+  const auto m = hn::Set(d16, 0x00FF), round = hn::Set(d16, 64);
+  const auto weigh = [&](V32 v, V32 w, auto channels) {
+    return hn::Mul(hn::And(channels(hn::BitCast(d16, v)), m), hn::BitCast(d16, w));
+  };
+  const auto low = [](auto v) { return v; };
+  const auto high = [](auto v) { return hn::ShiftRight<8>(v); };
+  const auto br_lo = weigh(lo, lo_w, low), br_hi = weigh(hi, hi_w, low);
+  const auto ga_lo = weigh(lo, lo_w, high), ga_hi = weigh(hi, hi_w, high);
+  auto br = hn::Add(hn::ConcatLowerLower(d16, br_hi, br_lo), hn::ConcatUpperUpper(d16, br_hi, br_lo));
+  auto ga = hn::Add(hn::ConcatLowerLower(d16, ga_hi, ga_lo), hn::ConcatUpperUpper(d16, ga_hi, ga_lo));
+  br = hn::ShiftRight<7>(hn::Add(br, round));
+  ga = hn::ShiftLeft<8>(hn::ShiftRight<7>(hn::Add(ga, round)));
+  return hn::BitCast(d, hn::Or(br, ga));
 }
 
 void ScaleRow(const std::uint32_t* HWY_RESTRICT src, const std::int32_t* HWY_RESTRICT index,
               const std::uint32_t* HWY_RESTRICT weight, std::uint32_t* HWY_RESTRICT out,
               std::size_t count) {
-  const hn::ScalableTag<std::uint32_t> d;
-  const hn::RebindToSigned<decltype(d)> di;
-  const std::size_t n = hn::Lanes(d);
-  const auto m = hn::Set(d, 0x00FF00FFu), round = hn::Set(d, 0x00400040u);
-  const auto full = hn::Set(d, 128u);
+  const D32 d;
+  const std::size_t n = hn::Lanes(d), h = n / 2;
+  const auto fits = [&](std::size_t x) {
+    return index[x + h - 1] + 1 - index[x] < static_cast<std::int32_t>(n);
+  };
   std::size_t x = 0;
   for (; x + n <= count; x += n) {
-    auto at = hn::LoadU(di, index + x);
-    auto a = hn::GatherIndex(d, src, at), b = hn::GatherIndex(d, src + 1, at);
-    auto w = hn::LoadU(d, weight + x), iw = hn::Sub(full, w);
-    auto br = hn::Add(hn::Add(hn::Mul(hn::And(a, m), iw), hn::Mul(hn::And(b, m), w)), round);
-    auto ga = hn::Add(hn::Mul(hn::And(hn::ShiftRight<8>(a), m), iw),
-                      hn::Mul(hn::And(hn::ShiftRight<8>(b), m), w));
-    ga = hn::Add(ga, round);
-    auto pixel = hn::Or(hn::And(hn::ShiftRight<7>(br), m),
-                        hn::ShiftLeft<8>(hn::And(hn::ShiftRight<7>(ga), m)));
-    hn::StoreU(pixel, d, out + x);
+    if (!fits(x) || !fits(x + h)) {  // shrinking by more than 2: this block pixel by pixel
+      scale_row_scalar(src, index, weight, out, x, x + n);
+      continue;
+    }
+    const V32 lo = source_pairs(d, src, index + x), hi = source_pairs(d, src, index + x + h);
+    hn::StoreU(blend_pairs(d, lo, pair_weights(d, weight + x), hi, pair_weights(d, weight + x + h)),
+               d, out + x);
   }
   scale_row_scalar(src, index, weight, out, x, count);
 }

@@ -15,8 +15,13 @@ void bgra_to_nv12(const std::uint8_t* p0, const std::uint8_t* p1, std::uint8_t* 
 void blend_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t weight,
                 std::uint8_t* out, std::size_t count);
 
+// Pixels `src` must hold past the last one a scale_row index names: the vector loop reads
+// whole vectors of source pixels.
+inline constexpr std::size_t kScaleRowSlack = 64;
+
 // The horizontal half: out[x] blends BGRA pixels src[index[x]] and src[index[x] + 1] with
-// weight[x] / 128 of the second, rounded. `src` must hold one pixel past the last index.
+// weight[x] / 128 of the second, rounded. `index` never decreases (as in any scale); `src`
+// holds kScaleRowSlack pixels past the last index, the first of them a copy of the last.
 void scale_row(const std::uint32_t* src, const std::int32_t* index, const std::uint32_t* weight,
                std::uint32_t* out, std::size_t count);
 
