@@ -13,12 +13,12 @@ UiLoop::UiLoop(bool use_default_context)
       loop_(g_main_loop_new(context_, FALSE)) {}
 
 UiLoop::~UiLoop() {
-  SourcePtr idle;
+  SourcePtr idle;  // destroyed (detached from the context) and released here
   {
     std::lock_guard lock(mutex_);
     idle = std::move(idle_);
   }
-  if (idle) g_source_destroy(idle.get());
+  idle.reset();
   if (pushed_ && is_ui_thread()) g_main_context_pop_thread_default(context_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);

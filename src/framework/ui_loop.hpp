@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "framework/gobject_ptr.hpp"
+
 namespace orvex::framework {
 
 class UiLoop {
@@ -69,10 +71,6 @@ class UiLoop {
   std::atomic<std::thread::id> ui_thread_{};
   mutable std::mutex mutex_;
   std::deque<std::move_only_function<void()>> queue_;
-  struct SourceUnref {
-    void operator()(GSource* source) const { g_source_unref(source); }
-  };
-  using SourcePtr = std::unique_ptr<GSource, SourceUnref>;
   SourcePtr idle_;  // scheduled to drain queue_
   std::optional<int> exit_code_;
   bool pushed_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/gobject_ptr.hpp"
 #include "framework/window.hpp"
 
 namespace orvex::framework {
@@ -20,13 +21,6 @@ class App;
 namespace orvex::framework::gtk {
 
 struct HostState;
-
-// A GObject reference we hold, released with the holder.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectRef = std::unique_ptr<T, GObjectUnref>;
 
 // The last button press on a window's page: where a drag of the window starts from.
 struct Press {
@@ -41,7 +35,7 @@ struct WebWindow {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view = nullptr;  // a child of window
-  GObjectRef<WebKitUserContentManager> content;
+  GObjectPtr<WebKitUserContentManager> content;
   std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
   bool resizable = true;
   Press press;
@@ -59,7 +53,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
   }
 
   App& app;
-  GObjectRef<WebKitWebContext> context;
+  GObjectPtr<WebKitWebContext> context;
   std::uint64_t next_page = 1;
   std::map<std::string, std::unique_ptr<WebWindow>> windows;
 };
@@ -68,7 +62,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
 struct ContextDirs {
   std::filesystem::path data, cache;
 };
-GObjectRef<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs);
+GObjectPtr<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs);
 
 // scheme.cpp: answers orvex:// requests (pages from the App's table, local files).
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state);

@@ -104,7 +104,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   // The script's value is not needed: released at once.
-  GObjectRef<JSCValue>(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  GObjectPtr<JSCValue>(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (error) {
     at_edge("a page's answer", [&] {
       log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);

@@ -7,10 +7,10 @@
 
 namespace orvex::framework::gtk {
 
-GObjectRef<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs) {
-  GObjectRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+GObjectPtr<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs) {
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr));
-  GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
 
   const std::string scheme(kScheme);
   auto* security = webkit_web_context_get_security_manager(context.get());

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/http/auth.hpp"
-#include "framework/http/gobject_ptr.hpp"
+#include "framework/gobject_ptr.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "framework/http/gobject_ptr.hpp"
+#include "framework/gobject_ptr.hpp"
 
 namespace orvex::framework::http {
 

@@ -1,12 +1,13 @@
 #pragma once
 // Owning pointers for GLib objects: a GObject reference, a GSource attached to a
 // context (destroyed and released together). Any thread, as the object allows.
-#include <gio/gio.h>
+#include <glib-object.h>
+#include <glib.h>
 
 #include <chrono>
 #include <memory>
 
-namespace orvex::framework::http {
+namespace orvex::framework {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -35,4 +36,4 @@ SourcePtr timeout_source(Duration delay, GSourceFunc fn, gpointer data, GDestroy
   return source;
 }
 
-}  // namespace orvex::framework::http
+}  // namespace orvex::framework
