@@ -221,6 +221,8 @@ ControlServer::~ControlServer() {
 namespace {
 std::mutex started_mutex;
 std::expected<std::string, std::string>* started = nullptr;
+// The process's server: never destroyed, since the process ends with _exit.
+ControlServer* serving = nullptr;
 }  // namespace
 
 void remove_control_socket_file() {
@@ -242,9 +244,9 @@ std::expected<std::string, std::string> start_control_socket() {
     return *started;
   }
   auto server = ControlServer::start(path);
-  // Kept for the process's life: the process ends with _exit, which leaves the file.
-  started = server ? new std::expected<std::string, std::string>(server->release()->path().string())
-                   : new std::expected<std::string, std::string>(std::unexpected(server.error()));
+  if (server) serving = server->release();
+  started = serving ? new std::expected<std::string, std::string>(serving->path().string())
+                    : new std::expected<std::string, std::string>(std::unexpected(server.error()));
   return *started;
 }
 
