@@ -19,7 +19,7 @@
 
 #include "platform/windows.hpp"
 #include "replay/capture/frame_handler.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 
 namespace orvex::replay::capture {
 

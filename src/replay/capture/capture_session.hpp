@@ -15,7 +15,7 @@
 #include "replay/capture/capture_component.hpp"
 #include "replay/capture/capture_target.hpp"
 #include "replay/capture/frame_handler.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 #include "settings/replay_config.hpp"
 
 namespace orvex::replay::capture {

@@ -7,7 +7,7 @@
 
 #include "platform/windows.hpp"
 #include "replay/capture/capture_component.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 #include "settings/replay_config.hpp"
 
 namespace orvex::replay::capture {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/d3d11.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"

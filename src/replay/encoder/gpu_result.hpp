@@ -8,7 +8,7 @@
 
 #include "platform/d3d11.hpp"
 #include "platform/system_error.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 
 namespace orvex::replay::encoder {
 

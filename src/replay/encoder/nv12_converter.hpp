@@ -12,7 +12,7 @@
 
 #include "platform/d3d11.hpp"
 #include "replay/capture/frame_handler.hpp"
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 
 namespace orvex::replay::encoder {
 

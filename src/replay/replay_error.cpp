@@ -1,4 +1,4 @@
-#include "replay/capture/replay_error.hpp"
+#include "replay/replay_error.hpp"
 
 #include <fmt/format.h>
 
