@@ -15,16 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "runtime/env.hpp"
+
 namespace orvex::runtime {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 void add_sized(GChecksum* sum, const void* data, std::size_t size) {
   const auto length = static_cast<std::uint64_t>(size);
@@ -85,9 +82,9 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 fs::path content_cache_root() {
-  if (auto set = env_or_empty(kContentCacheVariable); !set.empty()) return set;
-  if (auto xdg = env_or_empty("XDG_CACHE_HOME"); !xdg.empty()) return fs::path(xdg) / "orvex" / "content";
-  if (auto home = env_or_empty("HOME"); !home.empty()) return fs::path(home) / ".cache" / "orvex" / "content";
+  if (auto set = env_text(kContentCacheVariable); !set.empty()) return set;
+  if (auto xdg = env_text("XDG_CACHE_HOME"); !xdg.empty()) return fs::path(xdg) / "orvex" / "content";
+  if (auto home = env_text("HOME"); !home.empty()) return fs::path(home) / ".cache" / "orvex" / "content";
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include "framework/assets.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
-#include "framework/gtk/callback_edge.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -93,7 +93,7 @@ void take_message(WebWindow& w, WebKitJavascriptResult* result) {
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  at_edge("a page's call", [&] { take_message(w, result); });
+  at_edge(log::target::gtk_host, "a page's call", [&] { take_message(w, result); });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -106,7 +106,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
   // The script's value is not needed: released at once.
   GObjectPtr<JSCValue>(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (error) {
-    at_edge("a page's answer", [&] {
+    at_edge(log::target::gtk_host, "a page's answer", [&] {
       log::debug(log::target::gtk_host, "a message to a page was not delivered: {}", error->message);
     });
     g_error_free(error);

@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
-#include "framework/gtk/callback_edge.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/gtk/file_answer.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/slice_stream.hpp"
@@ -94,7 +94,7 @@ void fail(WebKitURISchemeRequest* request) {
 
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state) {
   auto& host = *static_cast<HostState*>(host_state);
-  at_edge("a request of the page", [&] { answer_request(host, request); }, [&] { fail(request); });
+  at_edge(log::target::gtk_host, "a request of the page", [&] { answer_request(host, request); }, [&] { fail(request); });
 }
 
 }  // namespace orvex::framework::gtk

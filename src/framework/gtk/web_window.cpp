@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
-#include "framework/gtk/callback_edge.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -79,7 +79,7 @@ void set_background(WebKitWebView* view, const WindowConfig& c) {
 // destroys it through the host; GTK must not destroy it behind the App's back.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  at_edge("a user's close", [&] { w.host->app.user_close(w.label); });
+  at_edge(log::target::gtk_host, "a user's close", [&] { w.host->app.user_close(w.label); });
   return TRUE;
 }
 
@@ -129,7 +129,7 @@ gboolean decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolic
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  return at_edge("a navigation decision", [&] { return decide_policy(w, decision, type); },
+  return at_edge(log::target::gtk_host, "a navigation decision", [&] { return decide_policy(w, decision, type); },
                  [&] {
                    webkit_policy_decision_ignore(decision);
                    return TRUE;
@@ -139,7 +139,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // A page's window.open: no window is made for it (the application makes its windows).
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  at_edge("a page's new window", [&] {
+  at_edge(log::target::gtk_host, "a page's new window", [&] {
     log_refusal(w, "a new window for", webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   });
   return nullptr;
@@ -147,7 +147,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
-  at_edge("a web process's end", [&] {
+  at_edge(log::target::gtk_host, "a web process's end", [&] {
     log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
   });

@@ -4,15 +4,16 @@
 #include <functional>
 
 #include "framework/app.hpp"
-#include "framework/gtk/callback_edge.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::framework::gtk {
 
 namespace {
 
 void report(WebWindow& w, std::string_view what, const std::function<void(WindowState&)>& change) {
-  at_edge(what, [&] { w.host->app.host_window_state(w.label, change); });
+  at_edge(log::target::gtk_host, what, [&] { w.host->app.host_window_state(w.label, change); });
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

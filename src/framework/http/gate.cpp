@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/callback_edge.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/http/limits.hpp"
@@ -22,7 +23,7 @@ gboolean on_head_late(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
   if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey))) {
     g_socket_shutdown(socket, TRUE, TRUE, nullptr);  // the server sees the end and lets it go
-    at_edge("a late request head", [] { log::debug(log::target::http_host, "closed a connection with no request"); });
+    at_edge(log::target::http_host, "a late request head", [] { log::debug(log::target::http_host, "closed a connection with no request"); });
   }
   return G_SOURCE_REMOVE;
 }

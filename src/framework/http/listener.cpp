@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/callback_edge.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/server.hpp"
 #include "runtime/log.hpp"
@@ -49,7 +50,7 @@ void Listener::watch() {
 }
 
 gboolean Listener::on_ready(GSocket*, GIOCondition, gpointer self) {
-  at_edge("accepting connections", [self] { static_cast<Listener*>(self)->accept_ready(); });
+  at_edge(log::target::http_host, "accepting connections", [self] { static_cast<Listener*>(self)->accept_ready(); });
   return G_SOURCE_CONTINUE;
 }
 

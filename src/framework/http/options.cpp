@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "framework/http/http_host.hpp"
+#include "runtime/env.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -15,13 +16,8 @@ namespace orvex::framework::http {
 
 namespace {
 
-std::string_view env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::uint16_t port_from_env() {
-  auto text = env("ORVEX_HTTP_PORT");
+  auto text = runtime::env_text("ORVEX_HTTP_PORT");
   if (text.empty()) return kDefaultPort;
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -31,10 +27,10 @@ std::uint16_t port_from_env() {
 }
 
 std::filesystem::path run_file_from_env() {
-  if (auto path = env("ORVEX_RUN_FILE"); !path.empty()) return std::filesystem::path(path);
+  if (auto path = runtime::env_text("ORVEX_RUN_FILE"); !path.empty()) return std::filesystem::path(path);
   auto name = fmt::format("http-{}.json", getpid());
-  if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) return std::filesystem::path(runtime) / "orvex" / name;
-  if (auto home = env("HOME"); !home.empty()) return std::filesystem::path(home) / ".cache" / "orvex" / name;
+  if (auto runtime = runtime::env_text("XDG_RUNTIME_DIR"); !runtime.empty()) return std::filesystem::path(runtime) / "orvex" / name;
+  if (auto home = runtime::env_text("HOME"); !home.empty()) return std::filesystem::path(home) / ".cache" / "orvex" / name;
   return {};
 }
 

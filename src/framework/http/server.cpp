@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/http/gate.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
-#include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -23,7 +23,7 @@ Server& of(gpointer data) { return *static_cast<Server*>(data); }
 // worth keeping them for. The WebSocket keeps its connection.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
-  auto failed = at_edge("a request head", [&] {
+  auto failed = at_edge(log::target::http_host, "a request head", [&] {
     if (request_path(msg) != "/ws")
       soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
     refused = screen(of(data), msg);
@@ -31,45 +31,33 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
   // A head that could not be screened is refused: nothing goes on unchecked.
   if (failed)
     refused = Refusal{SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "the request failed", {}};
-  if (refused && at_edge("a refusal", [&] { refuse_and_close(msg, *refused); }))
+  if (refused && at_edge(log::target::http_host, "a refusal", [&] { refuse_and_close(msg, *refused); }))
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
 }
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  auto failed = at_edge("a request", [&] { handle_request(of(data), msg); });
+  auto failed = at_edge(log::target::http_host, "a request", [&] { handle_request(of(data), msg); });
   if (failed && soup_server_message_get_status(msg) == SOUP_STATUS_NONE)
     respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the request failed");
 }
 
 void on_socket_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  if (at_edge("a WebSocket request", [&] { check_socket_request(of(data), msg); }))
+  if (at_edge(log::target::http_host, "a WebSocket request", [&] { check_socket_request(of(data), msg); }))
     respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the request failed");
 }
 
 void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection, gpointer data) {
-  at_edge("a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
+  at_edge(log::target::http_host, "a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
 }
 
 // A new connection's first request: the socket is the one being accepted right now.
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
-  at_edge("a new request", [&] {
+  at_edge(log::target::http_host, "a new request", [&] {
     if (auto* socket = of(data).accepting) watch_request_head(msg, socket);
   });
 }
 
 }  // namespace
-
-std::optional<std::string> at_edge(std::string_view where, std::move_only_function<void()> fn) noexcept {
-  std::string failure;
-  try {
-    fn();
-    return std::nullopt;
-  } catch (...) {
-    failure = runtime::detail::exception_text(std::current_exception());
-  }
-  log::error(log::target::http_host, "{} failed: {}", where, failure);
-  return failure;
-}
 
 Server::~Server() {
   listener.reset();

@@ -79,9 +79,6 @@ void release_sockets(Server& server);
 using Deliver = std::move_only_function<void(Server&, Answer)>;
 Reply::Sink post_answer(Server& server, Deliver deliver);
 
-// Runs a handler's work: an exception is logged and returned as text, never thrown on.
-std::optional<std::string> at_edge(std::string_view where, std::move_only_function<void()> fn) noexcept;
-
 // Calls a command for a page or a tool. `deliver` runs once, on the UI thread, with the
 // command's answer (an error when the command throws).
 void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver);

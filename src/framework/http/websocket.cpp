@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
@@ -61,7 +62,7 @@ void take_message(Server& server, SoupWebsocketConnection* connection, gint type
 }
 
 void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
-  at_edge("a page's message", [&] { take_message(of(data), connection, type, message); });
+  at_edge(log::target::http_host, "a page's message", [&] { take_message(of(data), connection, type, message); });
 }
 
 void forget_socket(Server& server, SoupWebsocketConnection* connection) {
@@ -73,7 +74,7 @@ void forget_socket(Server& server, SoupWebsocketConnection* connection) {
 }
 
 void on_closed(SoupWebsocketConnection* connection, gpointer data) {
-  at_edge("a closed page socket", [&] { forget_socket(of(data), connection); });
+  at_edge(log::target::http_host, "a closed page socket", [&] { forget_socket(of(data), connection); });
 }
 
 }  // namespace

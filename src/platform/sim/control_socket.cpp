@@ -19,6 +19,7 @@
 #include "platform/sim/control.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "runtime/env.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "runtime/thread.hpp"
@@ -32,11 +33,6 @@ namespace {
 constexpr std::size_t kMaxLine = 1 << 20;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Creates the missing folders of `dir`, each 0700. A folder whose status cannot be read
 // (no permission, a link loop) is an error, never an exception.
@@ -177,11 +173,11 @@ struct ControlServerState {
 fs::path control_socket_path_from_env() { return control_socket_path_for(static_cast<std::uint32_t>(getpid())); }
 
 fs::path control_socket_path_for(std::uint32_t process_id) {
-  std::string pattern = env("ORVEX_SIM_SOCKET");
+  std::string pattern = runtime::env_text("ORVEX_SIM_SOCKET");
   if (pattern.empty()) {
-    if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty())
+    if (auto runtime = runtime::env_text("XDG_RUNTIME_DIR"); !runtime.empty())
       pattern = runtime + "/orvex/orvex-sim-{pid}.sock";
-    else if (auto home = env("HOME"); !home.empty())
+    else if (auto home = runtime::env_text("HOME"); !home.empty())
       pattern = home + "/.cache/orvex/orvex-sim-{pid}.sock";
     else
       return {};
