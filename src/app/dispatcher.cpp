@@ -7,6 +7,7 @@
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
 #include "settings/replay_config.hpp"
+#include "updater/commands.hpp"
 
 namespace orvex::app {
 
@@ -28,6 +29,11 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_async(
+          "updater_check_and_run",
+          [](App* app) { return updater::updater_check_and_run(app, updater::default_update_environment(kVersion)); },
+          AppHandle{}),
+      on_ui_thread("updater_finish_and_show_main", updater::updater_finish_and_show_main, AppHandle{}),
   });
   return table;
 }

@@ -1,10 +1,22 @@
-// platform/process.hpp on Linux: the command line, the executable from /proc/self/exe and
-// the Windows folder variables filled from HOME and the XDG folders. Called on the main
-// thread at start, before other threads run.
+// platform/process.hpp on Linux: the command line, the executable from /proc/self/exe,
+// the Windows folder variables filled from HOME and the XDG folders, and starting a
+// program detached. init_process is called on the main thread at start, before other
+// threads run; start_detached from any thread.
 #include "platform/process.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/thread.hpp"
+
+extern char** environ;
 
 namespace orvex::platform {
 namespace {
@@ -43,6 +55,48 @@ void init_process(int argc, char** argv) {
 std::span<const std::string> command_line_args() { return args_storage(); }
 
 const std::optional<std::filesystem::path>& current_exe() { return exe_storage(); }
+
+namespace {
+
+// The child starts with no signal blocked and the default handling of the signals this
+// process handles itself, as a program started from the shell would.
+struct SpawnAttributes {
+  posix_spawnattr_t attr{};
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& exe, std::span<const std::string> args) {
+  std::vector<std::string> owned{exe.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec as its result.
+  const int error = posix_spawn(&pid, owned.front().c_str(), nullptr, &attributes.attr, argv.data(), environ);
+  if (error != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+  // Nothing waits for the program; a small thread collects its exit status so that it
+  // leaves no zombie behind while this process runs on.
+  auto reaper = runtime::Thread::start({"orvex-reaper"}, [pid] { ::waitpid(pid, nullptr, 0); });
+  if (reaper) reaper->detach();
+  return {};
+}
+
+std::array<std::uint8_t, 2> executable_signature() { return {0x7F, 'E'}; }
 
 void fill_folder_variables() {
   const std::string home = env_or("HOME", "");
