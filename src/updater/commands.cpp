@@ -10,7 +10,10 @@
 namespace orvex::updater {
 
 runtime::Task<nlohmann::ordered_json> updater_check_and_run(framework::App* app, UpdateEnvironment env) {
-  auto result = co_await app->runtime().blocking([app, env = std::move(env)] { return check_and_apply_update(*app, env); });
+  // The job is a named local: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto job = [app, env = std::move(env)] { return check_and_apply_update(*app, env); };
+  UpdateCheckResult result = co_await app->runtime().blocking(std::move(job));
   if (result.updated) {
     auto exit_thread = runtime::Thread::start({"orvex-update-exit"}, [app] { exit_after_self_update(app); });
     // Without its thread the process still has to go: the new version is already running.

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "app/command_table.hpp"
+#include "updater/commands.hpp"
 #include "updater/flow.hpp"
 #include "updater/transfer.hpp"
 #include "updater/update_fixture.hpp"
@@ -280,6 +282,22 @@ TEST_F(Flow, TheInstalledCopyRefreshesItsUninstallEntry) {
     EXPECT_EQ(check().status, "updated");
   }
   EXPECT_EQ(entries, (std::vector<std::pair<fs::path, std::string>>{{exe, "0.3.0"}}));
+}
+
+TEST_F(Flow, TheCommandAnswersTheResultAndThenTheProcessEnds) {
+  offer_new(test::sha256_hex(new_exe));
+  const app::CommandTable table({app::on_async(
+      "updater_check_and_run", [this](framework::App* a) { return updater_check_and_run(a, env); }, app::AppHandle{})});
+  app->on_invoke([&](framework::App& a, framework::Invoke& c) { return table.dispatch(a, c); });
+  const auto answer = call("updater_check_and_run", nlohmann::json::object(), "updater");
+  EXPECT_EQ(framework::json_text(answer),
+            R"({"updated":true,"current_version":"0.2.1","latest_version":"0.3.0","status":"updated"})");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (host.exit_codes.empty() && std::chrono::steady_clock::now() < deadline) {
+    loop.run_until_idle();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
 }
 
 }  // namespace
