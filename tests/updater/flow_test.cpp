@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "app/command_table.hpp"
+#include "replay/log_capture.hpp"
+#include "runtime/log_targets.hpp"
 #include "updater/commands.hpp"
 #include "updater/flow.hpp"
 #include "updater/transfer.hpp"
@@ -24,6 +26,7 @@ struct Flow : test::UpdateFixture {
   std::vector<std::vector<std::string>> started;
   std::optional<std::string> start_fails;
   UpdateEnvironment env;
+  test::LogCapture log_capture;
 
   Flow() {
     test::write_file(exe, old_exe);
@@ -58,6 +61,15 @@ struct Flow : test::UpdateFixture {
     return n;
   }
   nlohmann::json last() const { return progress().back(); }
+  // The updater's log lines: level letter and text.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_capture.lines())
+      if (line.target == log::target::updater)
+        out.push_back((line.level == log::Level::Error ? "E " : line.level == log::Level::Warn ? "W " : "I ") +
+                      line.message);
+    return out;
+  }
   // The stage names in order, a run of equal names counted once.
   std::vector<std::string> stage_names() const {
     std::vector<std::string> out;
@@ -129,6 +141,7 @@ TEST_F(Flow, NothingNewerMeansUpToDateWithoutADownload) {
                                                   {"percent", 100}}));
   }
   EXPECT_EQ(downloads(), 0u);
+  EXPECT_TRUE(logs().empty());
   expect_untouched();
 }
 
@@ -154,6 +167,11 @@ TEST_F(Flow, AnUnreachableOrBrokenManifestLeavesEverythingAlone) {
     EXPECT_EQ(events[before + 1], (nlohmann::json{
                                       {"stage", "ready"}, {"title", "Starting Orvex…"}, {"detail", c.detail}, {"percent", 100}}));
   }
+  const auto lines = logs();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "W Update check skipped (offline/unreachable): Update server returned HTTP 404");
+  EXPECT_EQ(lines[1], "W Invalid update manifest JSON: missing field `version`");
+  EXPECT_TRUE(lines[2].starts_with("W Invalid update manifest JSON: [json.exception.parse_error")) << lines[2];
   expect_untouched();
 }
 
@@ -202,6 +220,12 @@ TEST_F(Flow, OnlyAnExecutableMatchingItsDigestIsKept) {
     EXPECT_EQ(s[s.size() - 2], (std::pair<std::string, int>{"verifying", 94}));
     EXPECT_EQ(last()["detail"], "Integrity check failed • running v0.2.1");
   }
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "E Update integrity mismatch (magic=[127, 69], expected=" + test::sha256_hex(old_exe) +
+                            ", got=" + test::sha256_hex(new_exe) + ")",
+                        "E Update integrity mismatch (magic=[80, 75], expected=" + test::sha256_hex(not_executable) +
+                            ", got=" + test::sha256_hex(not_executable) + ")",
+                    }));
   expect_untouched();
 }
 
