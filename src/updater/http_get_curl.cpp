@@ -102,7 +102,13 @@ bool plain_host(std::string_view host) {
 
 std::string failure_text(CURLcode code, const Exchange& exchange) {
   if (exchange.error) return *exchange.error;
-  if (exchange.answered) return "Network interrupted while reading update";
+  if (exchange.answered) {
+    // A redirect that is not followed (to http, or one too many) leaves its own status.
+    long status = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && status != 0) return fmt::format("Update server returned HTTP {}", status);
+    return "Network interrupted while reading update";
+  }
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return "WinHttpOpenRequest failed";

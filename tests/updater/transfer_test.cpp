@@ -75,7 +75,7 @@ TEST_F(Transfer, EachFailureHasItsText) {
            {server.url("/short"), "Network interrupted while reading update"},
            {server.url("/silent"), "Update server did not respond"},
            {server.url("/stalls"), "Network interrupted while reading update"},
-           {server.url("/to-http"), "Network interrupted while reading update"},
+           {server.url("/to-http"), "Update server returned HTTP 302"},
            {"https://127.0.0.1:1/closed-port", "Failed to reach update server"},
            {"https://user@localhost/x", "Failed to reach update server"},
            {"ftp://localhost/x", "Unsupported URL scheme: ftp://localhost/x"},
