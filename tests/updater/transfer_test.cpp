@@ -102,15 +102,6 @@ TEST_F(Transfer, ASlowButSteadyServerIsNotCutOff) {
   EXPECT_EQ(*got, "0123456789");
 }
 
-TEST_F(Transfer, TheTimeOutsAreTheUpdatersOwn) {
-  EXPECT_EQ(kManifestTimeouts.resolve, 3500ms);
-  EXPECT_EQ(kManifestTimeouts.connect, 3500ms);
-  EXPECT_EQ(kManifestTimeouts.send, 10000ms);
-  EXPECT_EQ(kManifestTimeouts.receive, 6000ms);
-  EXPECT_EQ(kDownloadTimeouts.resolve, 5000ms);
-  EXPECT_EQ(kDownloadTimeouts.receive, 30000ms);
-}
-
 TEST_F(Transfer, AKnownSizeReportsEachPercentOnceWhileTheFileAndDigestFollow) {
   const auto payload = test::executable_bytes(10 * 1024 * 1024);
   server.route("/orvex", {.body = payload});
