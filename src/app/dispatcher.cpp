@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "installer/install.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
 #include "settings/hotkeys.hpp"
@@ -28,6 +29,10 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_ui_thread("get_installer_info", installer::get_installer_info, AppHandle{}),
+      on_async("run_orvex_installer", installer::run_orvex_installer, AppHandle{},
+               Arg<installer::InstallOptions>{"options"}),
+      on_ui_thread("launch_installed_and_exit", installer::launch_installed_and_exit, AppHandle{}),
   });
   return table;
 }
