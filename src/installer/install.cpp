@@ -122,7 +122,7 @@ void emit_install_progress(framework::App& app, std::uint8_t step, std::uint8_t 
   const InstallProgress progress{step, percent, std::string(message), std::string(detail), done};
   try {
     app.emit_text(std::string(kProgressEvent), framework::JsonText{settings::compact_text(install_progress_json(progress))});
-  } catch (const std::exception&) {
+  } catch (...) {
     // A page that misses a step still gets the next one and the command's answer.
   }
 }
