@@ -95,7 +95,8 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
-std::expected<void, Win32Error> terminate_process(std::uint32_t pid, std::uint32_t) {
+// A signal carries no exit code: the process ends as killed, whatever `exit_code` says.
+std::expected<void, Win32Error> terminate_process(std::uint32_t pid, std::uint32_t /*exit_code*/) {
   if (pid == 0) return std::unexpected(ERROR_INVALID_PARAMETER);
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(win32_error_of(errno));
   return {};
@@ -110,8 +111,12 @@ std::expected<void, Win32Error> start_process(const std::filesystem::path& exe, 
   pid_t pid = 0;
   if (const int error = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ); error != 0)
     return std::unexpected(win32_error_of(error));
-  // Nobody waits for it; this thread only collects its exit status.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Nobody waits for it; this thread only collects its exit status (without one the
+  // ended process stays a zombie until this one ends, which is harmless).
+  try {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 
