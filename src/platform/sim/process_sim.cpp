@@ -71,12 +71,14 @@ std::optional<std::string> exe_file_of(const std::filesystem::path& proc_entry) 
   return name;
 }
 
-// The process's HOME, read from its environment at start; none when it cannot be read.
+// The process's HOME as its environment had it at start; empty when it has none. None
+// when the environment cannot be read (another user's process).
 std::optional<std::string> home_of(const std::filesystem::path& proc_entry) {
   std::ifstream in(proc_entry / "environ", std::ios::binary);
+  if (!in) return std::nullopt;
   for (std::string entry; std::getline(in, entry, '\0');)
     if (entry.starts_with("HOME=")) return entry.substr(5);
-  return std::nullopt;
+  return std::string();
 }
 
 }  // namespace
