@@ -136,6 +136,16 @@ TEST_F(Install, LaunchingBeforeAnythingIsInstalledFailsAndTheAppRunsOn) {
   EXPECT_FALSE(loop.exit_code());
 }
 
+TEST(InstallerCommands, TheInstallationRunsAsATaskAndTheOthersOnTheUiThread) {
+  for (const auto& [name, runs] : {std::pair{"get_installer_info", app::Runs::UiThread},
+                                   std::pair{"run_orvex_installer", app::Runs::Async},
+                                   std::pair{"launch_installed_and_exit", app::Runs::UiThread}}) {
+    const auto* command = app::command_table().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->runs, runs) << name;
+  }
+}
+
 struct Uninstall : Install {};
 
 TEST_F(Uninstall, RemovesTheInstallationAndNothingElse) {
