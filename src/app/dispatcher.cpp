@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "installer/install.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
 #include "settings/hotkeys.hpp"
@@ -34,6 +35,10 @@ const CommandTable& command_table() {
           [](App* app) { return updater::updater_check_and_run(app, updater::default_update_environment(kVersion)); },
           AppHandle{}),
       on_ui_thread("updater_finish_and_show_main", updater::updater_finish_and_show_main, AppHandle{}),
+      on_ui_thread("get_installer_info", installer::get_installer_info, AppHandle{}),
+      on_async("run_orvex_installer", installer::run_orvex_installer, AppHandle{},
+               Arg<installer::InstallOptions>{"options"}),
+      on_ui_thread("launch_installed_and_exit", installer::launch_installed_and_exit, AppHandle{}),
   });
   return table;
 }

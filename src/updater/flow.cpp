@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "installer/layout.hpp"
 #include "installer/leftovers.hpp"
+#include "installer/registration.hpp"
 #include "platform/process.hpp"
+#include "platform/system_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "settings/record.hpp"
@@ -238,11 +241,16 @@ UpdateEnvironment default_update_environment(std::string_view current_version) {
   env.host = update_host();
   env.http = make_http_get({fmt::format("OrvexUpdater/{}", current_version), update_ca_file()});
   env.exe = platform::current_exe();
-  env.start = platform::start_detached;
-  // Registration belongs to the installer module; without it no folder is the install
-  // folder and the uninstall entry is left as it is.
-  env.is_install_dir = [](const fs::path&) { return false; };
-  env.write_uninstall_entry = [](const fs::path&, std::string_view) {};
+  env.start = [](const fs::path& exe, std::span<const std::string> args) -> std::expected<void, std::string> {
+    if (auto started = platform::start_process(exe, args); !started)
+      return std::unexpected(platform::system_error_text(platform::hresult_from_win32(started.error())));
+    return {};
+  };
+  env.is_install_dir = installer::is_install_dir;
+  env.write_uninstall_entry = [](const fs::path& exe, std::string_view version) {
+    if (auto written = installer::write_uninstall_entry(exe, version); !written)
+      log::warn(log::target::updater, "Could not rewrite the uninstall entry: {}", written.error());
+  };
   return env;
 }
 

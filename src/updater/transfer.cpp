@@ -62,9 +62,13 @@ void report_progress(UpdateDownloadContext& context, std::uint64_t downloaded, s
 
 }  // namespace
 
+#ifndef ORVEX_UPDATE_HOST
+#error "ORVEX_UPDATE_HOST (the update server's host name) is set by the build"
+#endif
+
 std::string update_host() {
   auto host = runtime::env_text("ORVEX_UPDATE_HOST");
-  return host.empty() ? std::string(kDefaultUpdateHost) : host;
+  return host.empty() ? std::string(ORVEX_UPDATE_HOST) : host;
 }
 
 std::string update_ca_file() { return runtime::env_text("ORVEX_UPDATE_CA_FILE"); }

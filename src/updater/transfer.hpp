@@ -23,8 +23,7 @@ inline constexpr HttpTimeouts kDownloadTimeouts{std::chrono::milliseconds(5000),
                                                 std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
 
 // The update server's host name (with an optional ":port"): ORVEX_UPDATE_HOST, else the
-// maker's server.
-inline constexpr std::string_view kDefaultUpdateHost = "updates.orvex.app";
+// maker's server, fixed by the build.
 std::string update_host();
 // Certificate authorities for the update server instead of the system's:
 // ORVEX_UPDATE_CA_FILE; empty when unset.

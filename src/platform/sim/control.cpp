@@ -15,6 +15,7 @@
 #include "platform/sim/faults.hpp"
 #include "platform/sim/key_names.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "platform/sim/registry_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
 #include "platform/wide_text.hpp"
@@ -70,7 +71,8 @@ Answer observe(const json&) {
               {"captures",
                {{"running", running_capture_sessions()}, {"frames_delivered", delivered_capture_frames()}}},
               {"sounds", sounds_played()},
-              {"urls", shell_opened()}};
+              {"urls", shell_opened()},
+              {"registry", registry_to_json()}};
 }
 
 Answer front(const json& m) {

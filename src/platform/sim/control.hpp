@@ -5,7 +5,7 @@
 //
 // Messages ({"op": ..., "id": optional, echoed in the answer}):
 //   observe                                  the desktop, live Direct3D objects, captures,
-//                                            sounds played, addresses opened
+//                                            sounds played, addresses opened, registry
 //   front        window                      to the front and the foreground
 //   resize       window, width, height, [x, y]
 //   set_window   window, [visible, minimized, maximized, title, content]
