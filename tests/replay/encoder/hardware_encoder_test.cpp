@@ -17,6 +17,11 @@ const auto* const kCacheEnvironment = ::testing::AddGlobalTestEnvironment(new Co
 
 enum class Path { NvencBgra, NvencNv12, AmfNv12 };
 
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+  constexpr const char* kNames[] = {"NvencBgra", "NvencNv12", "AmfNv12"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 settings::ReplayConfig config_of(settings::FrameratePreset rate = settings::FrameratePreset::Fps60,
                                  std::uint32_t mbps = 20) {
   settings::ReplayConfig c;
@@ -100,7 +105,8 @@ TEST_P(StreamTest, MakesHighProfileStreamWithKeyFramesAtTheGopThatFfmpegDecodes)
   EXPECT_EQ(decode_errors(file), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, StreamTest, ::testing::Values(Path::NvencBgra, Path::NvencNv12, Path::AmfNv12));
+INSTANTIATE_TEST_SUITE_P(BackEnds, StreamTest, ::testing::Values(Path::NvencBgra, Path::NvencNv12, Path::AmfNv12),
+                         path_name);
 
 TEST_F(BackEndTest, NamesAndInputsOfBothBackEnds) {
   auto nvenc = must_open(Path::NvencBgra);
@@ -263,7 +269,48 @@ TEST_P(ReconfigureTest, BitrateRateAndSizeChangesKeepADecodableStream) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, ReconfigureTest, ::testing::Values(Path::NvencBgra, Path::AmfNv12));
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReconfigureTest, ::testing::Values(Path::NvencBgra, Path::AmfNv12), path_name);
+
+// ---- NVENC's registered textures -------------------------------------------------------
+
+TEST_F(BackEndTest, NvencRegistersEachTextureOnceAndDropsAllEightForANinth) {
+  auto encoder = must_open(Path::NvencBgra);
+  ASSERT_TRUE(encoder);
+  std::vector<d3d11::Ref<d3d11::Texture2D>> textures;
+  for (std::uint32_t i = 0; i < 9; ++i) textures.push_back(frame_texture(*device, 1280, 720, i));
+  auto encode_texture = [&](std::size_t i) {
+    capture::CapturedFrame frame(textures[i], i, nullptr, 1280, 720);
+    return encoder->encode_bgra(frame, i, 16'666, false);
+  };
+  constexpr const char* kRegister = "nvEncRegisterResource";
+  // A pending registration failure shows whether a call registers.
+  auto registers = [&](std::size_t i) {
+    platform::sim::clear_failures();
+    platform::sim::inject_failure(kRegister, 23);
+    const bool failed = !encode_texture(i);
+    platform::sim::clear_failures();
+    return failed;
+  };
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(encode_texture(i));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(registers(i)) << i;
+  ASSERT_TRUE(encode_texture(8));  // the ninth: all eight go, it stays alone
+  EXPECT_FALSE(registers(8));
+  EXPECT_TRUE(registers(0));
+
+  // The NV12 texture is registered on its first use only, like the BGRA ones.
+  auto nv12 = device->create_texture_2d(texture_desc(1280, 720, d3d11::Format::NV12));
+  ASSERT_TRUE(nv12);
+  ASSERT_TRUE(encoder->encode_nv12(*nv12, 0, 16'666, false));
+  platform::sim::inject_failure(kRegister, 23);
+  EXPECT_TRUE(encoder->encode_nv12(*nv12, 0, 16'666, false));
+  platform::sim::clear_failures();
+
+  // A reconfiguration to the same size keeps them; a new size drops them.
+  ASSERT_TRUE(encoder->reconfigure_encoder(config_of(settings::FrameratePreset::Fps60, 10), 1280, 720));
+  EXPECT_FALSE(registers(8));
+  ASSERT_TRUE(encoder->reconfigure_encoder(config_of(settings::FrameratePreset::Fps60, 10), 640, 360));
+  EXPECT_TRUE(registers(8));
+}
 
 // ---- AMF holds what the encoder still reads ---------------------------------------------
 

@@ -105,6 +105,7 @@ struct Component {
   std::unique_ptr<H264Core> core;
   std::deque<Surface*> queue;  // submitted, not yet encoded; each holds a reference
   std::int64_t pts = 0;
+  bool force_idr = false;  // re-initialised: the stream starts again with an IDR picture
 
   void drop_queue() {
     for (auto* s : queue) surface_release(&s->base);
@@ -191,7 +192,9 @@ AMF_RESULT component_reinit(AMFComponent* self, std::int32_t width, std::int32_t
     H264Settings settings;
     if (!settings_of(*c, width, height, settings)) return AMF_INVALID_ARG;
     c->drop_queue();
-    return c->core->reconfigure(settings) ? AMF_OK : AMF_INVALID_ARG;
+    if (!c->core->reconfigure(settings)) return AMF_INVALID_ARG;
+    c->force_idr = true;
+    return AMF_OK;
   });
 }
 
@@ -228,8 +231,11 @@ AMF_RESULT encode_next(Component& c, AMFBuffer** out) {
   AccessUnit unit;
   if (!view || view->format != ORVEX_TEXTURE_NV12 || view->width < settings.width || view->height < settings.height) {
     result = AMF_INVALID_FORMAT;
-  } else if (!c.core->encode(Picture{view->data, view->uv, view->pitch, false}, c.pts++, s->force_idr, unit)) {
+  } else if (!c.core->encode(Picture{view->data, view->uv, view->pitch, false}, c.pts++, s->force_idr || c.force_idr,
+                             unit)) {
     result = AMF_FAIL;
+  } else {
+    c.force_idr = false;
   }
   surface_release(&s->base);
   if (result != AMF_OK) return result;

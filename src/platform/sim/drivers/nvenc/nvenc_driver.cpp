@@ -41,6 +41,7 @@ struct Session {
   void* device = nullptr;
   std::unique_ptr<H264Core> core;
   std::uint32_t max_width = 0, max_height = 0;
+  bool force_idr = false;  // a reconfiguration asked for an IDR picture next
   std::vector<std::unique_ptr<Registration>> registrations;
   std::vector<std::unique_ptr<Mapping>> mappings;
   std::vector<std::unique_ptr<Bitstream>> buffers;
@@ -186,6 +187,7 @@ NVENCSTATUS reconfigure(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) {
       return s->fail(NV_ENC_ERR_INVALID_PARAM, "nvEncReconfigureEncoder", why);
     if (!s->core->reconfigure(settings))
       return s->fail(NV_ENC_ERR_INVALID_PARAM, "nvEncReconfigureEncoder", "encoder refused the settings");
+    s->force_idr = s->force_idr || params->forceIDR || params->resetEncoder;
     return NV_ENC_SUCCESS;
   });
 }
@@ -295,9 +297,10 @@ NVENCSTATUS encode_picture(void* encoder, NV_ENC_PIC_PARAMS* params) {
     if (!mapping || !buffer) return s->fail(NV_ENC_ERR_INVALID_PARAM, call, "input or output buffer unknown");
     Picture picture;
     if (const char* why = picture_from(*s, *params, *mapping, picture)) return s->fail(NV_ENC_ERR_INVALID_PARAM, call, why);
-    const bool idr = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;
+    const bool idr = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0 || s->force_idr;
     if (!s->core->encode(picture, static_cast<std::int64_t>(params->inputTimeStamp), idr, buffer->unit))
       return s->fail(NV_ENC_ERR_GENERIC, call, "encoding failed");
+    s->force_idr = false;
     buffer->picture_type = buffer->unit.idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
     buffer->timestamp = params->inputTimeStamp;
     return NV_ENC_SUCCESS;
