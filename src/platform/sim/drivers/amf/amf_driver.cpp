@@ -34,15 +34,30 @@ std::string ascii_of(const amf_wchar* text) {
   return out;
 }
 
+// Runs a call body with the injected failure of `call` answered first and any exception
+// turned into a result: nothing may unwind into the caller.
 template <class Body>
-AMF_RESULT guarded(const std::string& call, Body&& body) noexcept {
+AMF_RESULT guarded(const char* call, Body&& body) noexcept {
   try {
-    if (auto code = injected_failure(call.c_str())) return *code;
+    if (auto code = injected_failure(call)) return *code;
     return body();
   } catch (const std::bad_alloc&) {
     return AMF_OUT_OF_MEMORY;
   } catch (...) {
     return AMF_FAIL;
+  }
+}
+
+// The same for SetProperty, whose failures are injected per property name:
+// `apply(key)` with the name as ASCII.
+template <class Apply>
+AMF_RESULT guarded_property(const amf_wchar* name, Apply&& apply) noexcept {
+  try {
+    const std::string key = ascii_of(name);
+    const std::string call = "SetProperty(" + key + ")";
+    return guarded(call.c_str(), [&] { return apply(key); });
+  } catch (...) {
+    return AMF_OUT_OF_MEMORY;
   }
 }
 
@@ -86,8 +101,7 @@ long surface_release(AMFSurface* self) {
   return 0;
 }
 AMF_RESULT surface_set_property(AMFSurface* self, const amf_wchar* name, AMFVariantStruct value) {
-  const std::string key = ascii_of(name);
-  return guarded("SetProperty(" + key + ")", [&]() -> AMF_RESULT {
+  return guarded_property(name, [&](const std::string& key) -> AMF_RESULT {
     if (key != "ForcePictureType") return AMF_NOT_FOUND;
     if (value.type != AMF_VARIANT_INT64) return AMF_INVALID_ARG;
     reinterpret_cast<Surface*>(self)->force_idr = value.int64Value == AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR;
@@ -137,8 +151,7 @@ long component_release(AMFComponent* self) {
 }
 
 AMF_RESULT component_set_property(AMFComponent* self, const amf_wchar* name, AMFVariantStruct value) {
-  const std::string key = ascii_of(name);
-  return guarded("SetProperty(" + key + ")", [&]() -> AMF_RESULT {
+  return guarded_property(name, [&](const std::string& key) -> AMF_RESULT {
     for (const auto& p : kProperties) {
       if (key != p.name) continue;
       if (value.type != p.type) return AMF_INVALID_ARG;

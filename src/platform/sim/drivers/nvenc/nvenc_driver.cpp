@@ -47,8 +47,12 @@ struct Session {
   std::vector<std::unique_ptr<Bitstream>> buffers;
   std::string last_error;
 
-  NVENCSTATUS fail(NVENCSTATUS status, const char* call, const char* why) {
-    last_error = std::string(call) + ": " + why;
+  NVENCSTATUS fail(NVENCSTATUS status, const char* call, const char* why) noexcept {
+    try {
+      last_error = std::string(call) + ": " + why;
+    } catch (...) {
+      last_error.clear();  // no memory for the text: the status still tells
+    }
     return status;
   }
 };
