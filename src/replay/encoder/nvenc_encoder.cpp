@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/library.hpp"
+#include "platform/wide_text.hpp"
 #include "replay/encoder/encoded_output.hpp"
 #include "replay/encoder/hardware_encoder.hpp"
 #include "replay/encoder/nvenc_api.h"
@@ -93,7 +94,8 @@ class NvencEncoder final : public HardwareEncoder {
 std::string NvencEncoder::last_error_text() const {
   const char* text = functions_.nvEncGetLastErrorString ? functions_.nvEncGetLastErrorString(encoder_handle_) : nullptr;
   if (!text || !*text) return "unknown NVENC error";
-  return std::string(text);  // the driver's text is UTF-8 here
+  // The driver's bytes as UTF-8, whatever does not decode replaced by U+FFFD.
+  return platform::utf8_from_utf16(platform::utf16_from_utf8(text));
 }
 
 std::expected<NvencParams, ReplayError> NvencEncoder::build_config(std::uint32_t width, std::uint32_t height,
