@@ -103,6 +103,9 @@ TEST_P(StreamTest, MakesHighProfileStreamWithKeyFramesAtTheGopThatFfmpegDecodes)
   EXPECT_EQ(facts.frames, 130);
   EXPECT_EQ(facts.key_frames, (std::vector<int>{0, 60, 120}));
   EXPECT_EQ(decode_errors(file), "");
+  // Constant bit rate: 130 pictures at 60 fps hold about 20 Mbps worth of bytes.
+  const double bits_per_second = stream.bytes.size() * 8.0 * 60 / 130;
+  EXPECT_NEAR(bits_per_second, 20e6, 3e6);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, StreamTest, ::testing::Values(Path::NvencBgra, Path::NvencNv12, Path::AmfNv12),
@@ -266,6 +269,8 @@ TEST_P(ReconfigureTest, BitrateRateAndSizeChangesKeepADecodableStream) {
     ASSERT_FALSE(facts.key_frames.empty());
     EXPECT_EQ(facts.key_frames.front(), 0);
     EXPECT_EQ(decode_errors(file), "");
+    const double bits_per_second = stream.bytes.size() * 8.0 * s.fps / 40;
+    EXPECT_NEAR(bits_per_second, s.mbps * 1e6, s.mbps * 0.25e6);
   }
 }
 
