@@ -168,6 +168,7 @@ constexpr Op kOps[] = {
     {"start_process", start_process}, {"end_process", end_process},
     {"key_chord", ops::key_chord}, {"key", ops::key},
     {"inject_failure", ops::inject_failure}, {"clear_failures", ops::clear_failures},
+    {"load_library", ops::load_library},
 };
 
 json apply(const Op& op, const json& message) {
