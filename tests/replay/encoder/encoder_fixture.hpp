@@ -14,14 +14,19 @@ namespace orvex::replay::encoder {
 
 namespace d3d11 = orvex::platform::d3d11;
 
-// A B8G8R8A8 frame of w x h taken at `timestamp_us`, holding its own (claimed) pool slot.
-inline capture::CapturedFrame captured_frame(d3d11::Device& device, std::uint32_t w, std::uint32_t h,
+// A frame of `texture` (w x h) taken at `timestamp_us`, holding its own (claimed) pool slot.
+inline capture::CapturedFrame captured_frame(d3d11::Ref<d3d11::Texture2D> texture, std::uint32_t w, std::uint32_t h,
                                              std::uint64_t timestamp_us = 0) {
   auto slot = std::make_shared<capture::PooledTexture>();
-  slot->texture = test::solid_texture(device, w, h, {40, 80, 120});
+  slot->texture = texture;
   slot->in_use = true;
-  auto texture = slot->texture;
   return capture::CapturedFrame(std::move(texture), timestamp_us, std::move(slot), w, h);
+}
+
+// The same on a new B8G8R8A8 texture of one colour.
+inline capture::CapturedFrame captured_frame(d3d11::Device& device, std::uint32_t w, std::uint32_t h,
+                                             std::uint64_t timestamp_us = 0) {
+  return captured_frame(test::solid_texture(device, w, h, {40, 80, 120}), w, h, timestamp_us);
 }
 
 inline settings::ReplayConfig config_with(settings::ResolutionPreset resolution,

@@ -182,9 +182,11 @@ TEST_F(EncoderPipelineTest, KeyFramesComeEveryFrameRateFramesWithTheRatesDuratio
     SCOPED_TRACE(c.fps);
     fake::reset();
     auto pipeline = open(config_with(ResolutionPreset::P1080, c.rate));
+    auto texture = test::solid_texture(*device, 1920, 1080, {0, 0, 0});
     std::vector<std::uint64_t> keyframes;
     for (std::uint64_t i = 0; i <= 2 * c.fps; ++i) {
-      auto call = encode(pipeline, 1920, 1080, 1'000 + i * c.duration_us);
+      ASSERT_TRUE(encode_frame(pipeline, captured_frame(texture, 1920, 1080, 1'000 + i * c.duration_us)));
+      auto call = fake::record().encodes.back();
       if (call.force_keyframe) keyframes.push_back(i);
       EXPECT_EQ(call.duration_us, c.duration_us);
       EXPECT_EQ(call.pts_us, 1'000 + i * c.duration_us);

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "replay/encoder/encoder_fixture.hpp"
 #include "replay/encoder/encoder_worker.hpp"
 #include "replay/log_capture.hpp"
+#include "runtime/support.hpp"
 
 namespace orvex::replay::encoder {
 namespace {
@@ -21,18 +21,8 @@ using settings::EncoderPreference;
 using settings::FrameratePreset;
 using settings::ResolutionPreset;
 
-constexpr auto kWait = 10s;
-
-// Polls `done` until it holds or kWait has passed.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using runtime::test::eventually;
+constexpr auto kWait = runtime::test::patience;
 
 // One worker with its queues; the test plays the engine and the capture.
 class WorkerRig {
@@ -177,6 +167,29 @@ TEST_F(EncoderWorkerTest, EncodedUnitsAndTheirHeadersGoIntoTheRing) {
   ASSERT_TRUE(snapshot.headers);
   EXPECT_EQ(snapshot.headers->width, 1280);
   EXPECT_TRUE(snapshot.open->units.front().is_keyframe);
+}
+
+TEST_F(EncoderWorkerTest, OnlyWhatTheBackEndHandsBackIsStoredAndCounted) {
+  struct Case {
+    fake::Output output;
+    std::size_t units;
+    bool headers;
+  } cases[] = {
+      {fake::Output::UnitWithHeaders, 1, true},
+      {fake::Output::UnitOnly, 1, false},
+      {fake::Output::Nothing, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.output));
+    fake::reset();
+    fake::script(Vendor::Nvenc, {.output = c.output});
+    WorkerRig rig(config_with(ResolutionPreset::P1080));
+    ASSERT_TRUE(rig.start());
+    rig.encode(1920, 1080, 0);
+    EXPECT_EQ(ring_pts(*rig.ring).size(), c.units);
+    EXPECT_EQ(rig.encoded->load(), c.units);
+    EXPECT_EQ(rig.ring->snapshot_ring().headers.has_value(), c.headers);
+  }
 }
 
 TEST_F(EncoderWorkerTest, AReconfigureThatFailsValidationChangesNothing) {

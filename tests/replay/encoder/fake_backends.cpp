@@ -71,17 +71,21 @@ class FakeEncoder final : public HardwareEncoder {
 
  private:
   std::expected<EncodeOutput, ReplayError> encode(EncodeCall call) {
+    Output output = Output::UnitWithHeaders;
     {
       std::lock_guard lock(state().mutex);
       state().record.encodes.push_back(call);
       if (take(state().of(vendor_).encode_failures))
         return std::unexpected(ReplayError::with_text(ReplayErrorKind::EncodeFailed, "scripted encode failure"));
+      output = state().of(vendor_).output;
     }
+    if (output == Output::Nothing) return std::nullopt;
     EncodedVideoUnit unit{.data = share_bytes({0, 0, 0, 1, std::uint8_t(call.force_keyframe ? 0x65 : 0x41)}),
                           .pts_us = call.pts_us,
                           .dts_us = call.pts_us,
                           .duration_us = call.duration_us,
                           .is_keyframe = call.force_keyframe};
+    if (output == Output::UnitOnly) return EncodedFrame{std::move(unit), std::nullopt};
     CodecHeaders headers{.sps = {0x67, 0x64}, .pps = {0x68}, .width = std::uint16_t(size_.width),
                          .height = std::uint16_t(size_.height)};
     return EncodedFrame{std::move(unit), std::move(headers)};

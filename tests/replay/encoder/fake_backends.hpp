@@ -20,10 +20,14 @@ enum class Vendor { Nvenc, Amf };
 inline constexpr std::string_view kNvencName = "NVIDIA NVENC (H.264)";
 inline constexpr std::string_view kAmfName = "AMD AMF VCE (H.264)";
 
+// What a successful encode hands back.
+enum class Output { UnitWithHeaders, UnitOnly, Nothing };
+
 struct VendorScript {
   std::optional<ReplayError> open_error;  // the vendor's open fails with it (no adapter, ...)
   int reconfigure_failures = 0;           // the next n reconfigurations are rejected
   int encode_failures = 0;                // the next n encodes fail
+  Output output = Output::UnitWithHeaders;
 };
 
 struct OpenCall {
