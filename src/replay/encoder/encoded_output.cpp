@@ -22,7 +22,6 @@ EncodeOutput make_output(LengthPrefixedUnit&& split, const ParameterSets& sets, 
   return EncodedFrame{std::move(unit), sets.headers(size)};
 }
 
-std::uint32_t preset_fps(settings::FrameratePreset preset) { return capture::frames_per_second(preset); }
 
 std::uint32_t config_bitrate_bps(const settings::ReplayConfig& config) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(config.bitrate_mbps, 50) * 1'000'000);

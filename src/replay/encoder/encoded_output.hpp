@@ -29,8 +29,6 @@ struct ParameterSets {
 EncodeOutput make_output(LengthPrefixedUnit&& split, const ParameterSets& sets, EncodeSize size,
                          std::uint64_t pts_us, std::uint32_t duration_us, bool is_keyframe);
 
-// Frames per second of a frame-rate preset.
-std::uint32_t preset_fps(settings::FrameratePreset preset);
 // The configured bit rate in bits per second.
 std::uint32_t config_bitrate_bps(const settings::ReplayConfig& config);
 

@@ -1,5 +1,6 @@
 // The encoder pipeline: opening the back end, the per-frame policy and live changes.
 // Threading: the encoder worker's thread only.
+#include "replay/capture/capture_session.hpp"
 #include "replay/encoder/encoder_pipeline.hpp"
 
 #include <algorithm>
@@ -30,16 +31,6 @@ constexpr std::array<ResolutionRow, 5> kResolutions{{
     {ResolutionPreset::P1080, {1920, 1080}},
     {ResolutionPreset::P1440, {2560, 1440}},
     {ResolutionPreset::P4K, {3840, 2160}},
-}};
-
-struct FramerateRow {
-  FrameratePreset preset;
-  std::uint32_t fps;
-};
-constexpr std::array<FramerateRow, 3> kFramerates{{
-    {FrameratePreset::Fps30, 30},
-    {FrameratePreset::Fps60, 60},
-    {FrameratePreset::Fps120, 120},
 }};
 
 // One side of a `Native` encode size: at least 128, even, at most `max`.
@@ -104,12 +95,6 @@ EncodeSize preset_size(ResolutionPreset preset) {
   return kResolutions.front().size;
 }
 
-std::uint32_t preset_fps(FrameratePreset preset) {
-  for (const auto& row : kFramerates)
-    if (row.preset == preset) return row.fps;
-  return kFramerates[1].fps;
-}
-
 EncodeSize target_size(ResolutionPreset preset, std::uint32_t width, std::uint32_t height) {
   if (preset != ResolutionPreset::Native) return preset_size(preset);
   return {native_side(width, kMaxNativeSize.width), native_side(height, kMaxNativeSize.height)};
@@ -121,7 +106,7 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const Replay
   if (auto protection = capture::enable_multithread_protection(*device); !protection)
     return std::unexpected(protection.error());
   const EncodeSize size = preset_size(config.resolution);
-  const std::uint32_t fps = preset_fps(config.framerate);
+  const std::uint32_t fps = capture::frames_per_second(config.framerate);
   auto converter = create_video_context(*device, size.width, size.height, fps);
   if (!converter) return std::unexpected(converter.error());
   auto encoder = open_backend(config.preferred_encoder, device, config, size);
@@ -136,7 +121,7 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const Replay
 
 std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline, const capture::CapturedFrame& frame) {
   const EncodeSize target = target_size(pipeline.config.resolution, frame.width, frame.height);
-  const std::uint32_t fps = preset_fps(pipeline.config.framerate);
+  const std::uint32_t fps = capture::frames_per_second(pipeline.config.framerate);
   HardwareEncoder& encoder = *pipeline.encoder;
   if (encoder.encode_size() != target) {
     set_converter_output(pipeline.converter, target.width, target.height, fps);
@@ -159,7 +144,7 @@ std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
 std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
   if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
   const EncodeSize size = preset_size(config.resolution);
-  const std::uint32_t fps = preset_fps(config.framerate);
+  const std::uint32_t fps = capture::frames_per_second(config.framerate);
   Nv12Converter& converter = pipeline.converter;
   const EncodeSize old_size{converter.output_width, converter.output_height};
   const std::uint32_t old_rate = converter.rate;

@@ -18,7 +18,6 @@ namespace orvex::replay::encoder {
 
 // The size a preset names; `Native` starts at 1920 x 1080 and follows the captured size.
 EncodeSize preset_size(settings::ResolutionPreset preset);
-std::uint32_t preset_fps(settings::FrameratePreset preset);
 
 // The encode size of a frame of `width` x `height` under `preset`: the table size, or for
 // `Native` the captured size rounded down to even, at least 128 and at most 3840 x 2160.
