@@ -1,0 +1,35 @@
+// Discord command bodies. A blocking body that throws ends its task; the command table
+// answers the task's failure text.
+#include "app/discord_commands.hpp"
+
+#include "app/open_url.hpp"
+#include "discord/link.hpp"
+
+namespace orvex::app {
+
+nlohmann::ordered_json get_discord_status(DiscordManagerPtr manager) {
+  return discord::build_discord_status(*manager, "");
+}
+
+nlohmann::ordered_json get_discord_config(DiscordManagerPtr manager) {
+  return discord::discord_config_for_pages(*manager);
+}
+
+void set_discord_activity_context(DiscordManagerPtr manager, std::string mode, std::optional<std::string> project) {
+  discord::set_presence_mode(*manager, std::move(mode), std::move(project));
+}
+
+runtime::Task<nlohmann::ordered_json> sync_discord_ipc(framework::App* app, DiscordManagerPtr manager) {
+  co_return co_await app->runtime().blocking([manager] { return discord::force_discord_reconnect(*manager); });
+}
+
+runtime::Task<nlohmann::ordered_json> disconnect_discord(framework::App* app, DiscordManagerPtr manager) {
+  co_return co_await app->runtime().blocking([manager] { return discord::clear_discord_link(*manager); });
+}
+
+runtime::Task<std::expected<void, std::string>> invite_discord_friend(framework::App* app,
+                                                                      std::optional<std::string> user_id) {
+  co_return co_await open_url_async(app->runtime(), discord::friend_invite_link(user_id));
+}
+
+}  // namespace orvex::app
