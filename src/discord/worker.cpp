@@ -118,26 +118,47 @@ class RpcWorker {
     }
     if (!pipe_.is_open() && !connect(app_id, config)) return;
     if (authenticated_) refresh_friends();
-    publish(config, presence, reconnect);
+    if (pipe_.is_open()) publish(config, presence, reconnect);
   }
 
-  // Sends one message and reads its reply.
+  // Sends one message and reads its reply. A failure of either leaves the stream at an
+  // unknown place in a frame: the connection is closed rather than read out of step.
   std::expected<IpcFrame, std::string> exchange(Opcode opcode, const json& body) {
-    if (auto sent = write_ipc_frame(pipe_, opcode, body); !sent) return std::unexpected(sent.error());
-    return read_ipc_frame(pipe_);
+    if (auto sent = write_ipc_frame(pipe_, opcode, body); !sent) {
+      pipe_.close();
+      return std::unexpected(sent.error());
+    }
+    auto reply = read_ipc_frame(pipe_);
+    if (!reply) pipe_.close();
+    return reply;
   }
 
   std::expected<void, std::string> clear_activity() {
     const json body = {{"cmd", "SET_ACTIVITY"},
                        {"args", {{"activity", nullptr}, {"pid", ::getpid()}}},
                        {"nonce", fmt::format("orvex-clr-{}", unix_now())}};
-    if (auto sent = write_ipc_frame(pipe_, Opcode::Frame, body); !sent) return sent;
-    (void)read_ipc_frame(pipe_);
+    // Only a failed write counts; the reply is not examined (an unreadable one still
+    // closes the connection).
+    if (auto sent = write_ipc_frame(pipe_, Opcode::Frame, body); !sent) {
+      pipe_.close();
+      return sent;
+    }
+    if (!read_ipc_frame(pipe_)) pipe_.close();
     return {};
   }
 
   json relationships_request(std::uint64_t s) const {
     return {{"cmd", "GET_RELATIONSHIPS"}, {"args", json::object()}, {"nonce", fmt::format("orvex-rel-{}", s)}};
+  }
+
+  // The connection broke after it was made.
+  void lost(const std::string& error) {
+    pipe_.close();
+    last_sent_.reset();
+    store([&](DiscordRuntimeStatus& s) {
+      s.rpc_active = false;
+      s.last_error = fmt::format("Discord IPC disconnected: {}", error);
+    });
   }
 
   void connect_failed(std::string error) {
@@ -162,19 +183,23 @@ class RpcWorker {
     return true;
   }
 
-  // Authentication, then the first friends list; a refusal leaves the link unauthenticated.
-  std::vector<settings::DiscordFriendEntry> authenticate(const DiscordConfig& config) {
+  // Authentication, then the first friends list; a refusal leaves the link unauthenticated,
+  // a failed exchange drops it.
+  std::expected<std::vector<settings::DiscordFriendEntry>, std::string> authenticate(const DiscordConfig& config) {
     const std::uint64_t s = unix_now();
     const json auth = {{"cmd", "AUTHENTICATE"},
                        {"args", {{"access_token", std::string(settings::trim_white_space(config.access_token))}}},
                        {"nonce", fmt::format("orvex-auth-{}", s)}};
     auto reply = exchange(Opcode::Frame, auth);
-    authenticated_ = reply && !error_event(reply->value);
-    // A refusal is kept for the status; a failed exchange leaves no text.
-    if (reply && !authenticated_) auth_error_ = refusal_text(reply->value);
-    if (!authenticated_) return {};
+    if (!reply) return std::unexpected(reply.error());
+    authenticated_ = !error_event(reply->value);
+    if (!authenticated_) {
+      auth_error_ = refusal_text(reply->value);  // kept for the status
+      return {};
+    }
     auto friends = exchange(Opcode::Frame, relationships_request(s));
-    return friends ? parse_relationships(friends->value, s) : std::vector<settings::DiscordFriendEntry>{};
+    if (!friends) return std::unexpected(friends.error());
+    return parse_relationships(friends->value, s);
   }
 
   bool connect(const std::string& app_id, const DiscordConfig& config) {
@@ -188,6 +213,11 @@ class RpcWorker {
     if (!handshake(app_id, connected_user)) return false;
     auto friends = authenticate(config);
     current_app_id_ = app_id;
+    if (!friends) {
+      authenticated_ = false;
+      lost(friends.error());
+      return false;
+    }
     connected_at_ = unix_now();
     last_sent_.reset();
     last_friends_request_ = now();
@@ -195,7 +225,7 @@ class RpcWorker {
       s.rpc_active = true;
       s.connected_user = std::move(connected_user);
       s.last_error = auth_error_;
-      s.friends = std::move(friends);
+      s.friends = std::move(*friends);
     });
     return true;
   }
@@ -203,11 +233,11 @@ class RpcWorker {
   void refresh_friends() {
     if (!at_least(last_friends_request_, now(), std::chrono::seconds(25))) return;
     const std::uint64_t s = unix_now();
-    if (auto reply = exchange(Opcode::Frame, relationships_request(s))) {
-      auto friends = parse_relationships(reply->value, s);
-      store([&](DiscordRuntimeStatus& st) { st.friends = std::move(friends); });
-    }
     last_friends_request_ = now();
+    auto reply = exchange(Opcode::Frame, relationships_request(s));
+    if (!reply) return lost(reply.error());
+    auto friends = parse_relationships(reply->value, s);
+    store([&](DiscordRuntimeStatus& st) { st.friends = std::move(friends); });
   }
 
   std::expected<void, std::string> send_activity(const ActivityText& text, bool show_elapsed) {
@@ -228,15 +258,7 @@ class RpcWorker {
     if (last_sent_ == key) return;
     if (!reconnected && !at_least(last_activity_sent_, now(), std::chrono::seconds(2))) return;
     auto sent = text ? send_activity(*text, config.rpc_show_elapsed) : clear_activity();
-    if (!sent) {
-      pipe_.close();
-      last_sent_.reset();
-      store([&](DiscordRuntimeStatus& s) {
-        s.rpc_active = false;
-        s.last_error = fmt::format("Discord IPC disconnected: {}", sent.error());
-      });
-      return;
-    }
+    if (!sent) return lost(sent.error());
     last_sent_ = key;
     last_activity_sent_ = now();
     const bool timed = text && config.rpc_show_elapsed;

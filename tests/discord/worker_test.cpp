@@ -183,6 +183,18 @@ TEST_F(Worker, FriendsAreReReadEveryTwentyFiveSeconds) {
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return rt().friends.size() == 1 && rt().friends[0].user_id == "2"; }));
   EXPECT_EQ(with_cmd(peer.received(), "GET_RELATIONSHIPS").size(), 2u);
+
+  // A reply that announces too large a body is never read as the next header: the
+  // connection is dropped and made afresh.
+  const auto good = test::discord_client_script(kUser, json::array());
+  peer.set_script([&](const PeerFrame& f) {
+    if (f.cmd() != "GET_RELATIONSHIPS") return good(f);
+    return std::vector{PeerReply::bytes(std::string("\x01\x00\x00\x00\x00\x00\x50\x00", 8) + test::frame_bytes(1, "{}"))};
+  });
+  clock->advance(25s);
+  ASSERT_TRUE(eventually([&] { return peer.connections() >= 2; }));
+  peer.set_script(good);
+  EXPECT_TRUE(connected());
 }
 
 TEST_F(Worker, ClientThatQuitsIsReportedAndFoundAgainWhenItReturns) {
