@@ -4,6 +4,7 @@
 
 #include "app/open_url.hpp"
 #include "discord/link.hpp"
+#include "signin/sign_in.hpp"
 
 namespace orvex::app {
 
@@ -30,6 +31,20 @@ runtime::Task<nlohmann::ordered_json> disconnect_discord(framework::App* app, Di
 runtime::Task<std::expected<void, std::string>> invite_discord_friend(framework::App* app,
                                                                       std::optional<std::string> user_id) {
   co_return co_await open_url_async(app->runtime(), discord::friend_invite_link(user_id));
+}
+
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_discord(framework::App* app,
+                                                                                    DiscordManagerPtr manager) {
+  co_return co_await app->runtime().blocking([manager] {
+    return signin::run_discord_login(*manager, signin::default_discord_login_options(open_url_in_browser));
+  });
+}
+
+runtime::Task<std::expected<std::string, std::string>> start_supabase_oauth_loopback(framework::App* app,
+                                                                                    std::string auth_url) {
+  co_return co_await app->runtime().blocking([auth_url = std::move(auth_url)] {
+    return signin::run_hosted_login(auth_url, signin::default_hosted_login_options(open_url_in_browser));
+  });
 }
 
 }  // namespace orvex::app

@@ -1,7 +1,7 @@
 #pragma once
-// The Discord commands: status and settings reads, the activity context on the UI
-// thread; reconnection, disconnection and invitations as tasks whose waits run on the
-// blocking pool.
+// The Discord and sign-in commands: status and settings reads, the activity context on
+// the UI thread; reconnection, disconnection, invitations and the two browser sign-ins as
+// tasks whose waits run on the blocking pool.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,5 +24,10 @@ runtime::Task<nlohmann::ordered_json> sync_discord_ipc(framework::App* app, Disc
 runtime::Task<nlohmann::ordered_json> disconnect_discord(framework::App* app, DiscordManagerPtr manager);
 runtime::Task<std::expected<void, std::string>> invite_discord_friend(framework::App* app,
                                                                       std::optional<std::string> user_id);
+
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_discord(framework::App* app,
+                                                                                    DiscordManagerPtr manager);
+runtime::Task<std::expected<std::string, std::string>> start_supabase_oauth_loopback(framework::App* app,
+                                                                                    std::string auth_url);
 
 }  // namespace orvex::app

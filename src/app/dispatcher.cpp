@@ -37,6 +37,9 @@ const CommandTable& command_table() {
       on_async("invite_discord_friend", invite_discord_friend, AppHandle{}, OptArg<std::string>{"userId"}),
       on_ui_thread("set_discord_activity_context", set_discord_activity_context, Discord{"overlay"},
                    Arg<std::string>{"mode"}, OptArg<std::string>{"editorProject"}),
+      on_async("login_with_discord", login_with_discord, AppHandle{}, Discord{"overlay"}),
+      on_async("start_supabase_oauth_loopback", start_supabase_oauth_loopback, AppHandle{},
+               Arg<std::string>{"authUrl"}),
   });
   return table;
 }

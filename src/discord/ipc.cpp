@@ -100,22 +100,9 @@ bool probe_discord_pipes(const std::filesystem::path& folder) {
   return false;
 }
 
-IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void IpcConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<void, std::string> IpcConnection::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
@@ -126,7 +113,7 @@ std::expected<void, std::string> IpcConnection::write_all(std::span<const std::b
 
 std::expected<void, std::string> IpcConnection::read_exact(std::span<std::byte> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), bytes.data(), bytes.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));

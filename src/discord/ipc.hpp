@@ -16,9 +16,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::discord {
 
@@ -38,14 +39,9 @@ class IpcConnection {
  public:
   IpcConnection() = default;
   explicit IpcConnection(int fd) : fd_(fd) {}
-  IpcConnection(IpcConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  IpcConnection& operator=(IpcConnection&& other) noexcept;
-  IpcConnection(const IpcConnection&) = delete;
-  IpcConnection& operator=(const IpcConnection&) = delete;
-  ~IpcConnection() { close(); }
 
-  bool is_open() const { return fd_ >= 0; }
-  void close();
+  bool is_open() const { return fd_.is_open(); }
+  void close() { fd_.reset(); }
 
   // Errors: the system's text with " (os error N)", or "failed to write whole buffer" /
   // "failed to fill whole buffer" for a stream that accepted nothing or ended.
@@ -53,7 +49,7 @@ class IpcConnection {
   std::expected<void, std::string> read_exact(std::span<std::byte> bytes);
 
  private:
-  int fd_ = -1;
+  runtime::UniqueFd fd_;
 };
 
 struct ConnectOptions {

@@ -102,6 +102,19 @@ void apply_discord_config(DiscordManager& manager, settings::DiscordConfig confi
                                           : DiscordWorkerCommand::Refresh);
 }
 
+void store_discord_sign_in(DiscordManager& manager, std::string client_id, std::string token,
+                           settings::DiscordUserProfile profile) {
+  if (!manager.options.token_file.empty()) (void)store_token(manager.options.token_file, token);
+  manager.config->with([&](settings::DiscordConfig& c) {
+    c.enabled = true;
+    c.client_id = std::move(client_id);
+    c.access_token = std::move(token);
+    c.oauth_user = std::move(profile);
+  });
+  manager.runtime->with([](DiscordRuntimeStatus& s) { s.last_error.reset(); });
+  manager.send(DiscordWorkerCommand::Reconnect);
+}
+
 ordered_json clear_discord_link(DiscordManager& manager) {
   manager.config->with([](settings::DiscordConfig& c) {
     c.enabled = false;

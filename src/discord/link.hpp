@@ -33,6 +33,11 @@ nlohmann::ordered_json discord_config_for_pages(const DiscordManager& manager);
 // token is written to the token file. Wakes the worker with Reset, Reconnect or Refresh.
 void apply_discord_config(DiscordManager& manager, settings::DiscordConfig config);
 
+// Keeps a completed sign-in: enabled, the application id, the token (also written to the
+// token file) and the profile; the last error is cleared and the worker reconnects.
+void store_discord_sign_in(DiscordManager& manager, std::string client_id, std::string token,
+                           settings::DiscordUserProfile profile);
+
 // Signs the user out of the link: settings, worker results and the stored token cleared.
 // Waits 120 ms for the worker to clear the activity, then answers the snapshot.
 nlohmann::ordered_json clear_discord_link(DiscordManager& manager);

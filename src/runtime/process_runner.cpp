@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/unique_fd.hpp"
+
 extern char** environ;
 
 namespace orvex::runtime {
@@ -28,25 +30,7 @@ std::string os_error(std::string_view what, int code) {
   return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;
