@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/app_commands.hpp"
+#include "app/discord_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
@@ -15,6 +16,7 @@ namespace orvex::app {
 const CommandTable& command_table() {
   using overlay::OverlayController;
   using replay::RirovadUrezovOtate;
+  using Discord = Managed<discord::DiscordManager>;
   static const CommandTable table({
       on_ui_thread("set_clip_sound_enabled", set_clip_sound_enabled, Arg<bool>{"enabled"}),
       on_ui_thread("get_clip_sound_enabled", get_clip_sound_enabled),
@@ -39,6 +41,16 @@ const CommandTable& command_table() {
       on_async("run_orvex_installer", installer::run_orvex_installer, AppHandle{},
                Arg<installer::InstallOptions>{"options"}),
       on_ui_thread("launch_installed_and_exit", installer::launch_installed_and_exit, AppHandle{}),
+      on_ui_thread("get_discord_status", get_discord_status, Discord{"overlay"}),
+      on_ui_thread("get_discord_config", get_discord_config, Discord{"overlay"}),
+      on_async("sync_discord_ipc", sync_discord_ipc, AppHandle{}, Discord{"overlay"}),
+      on_async("disconnect_discord", disconnect_discord, AppHandle{}, Discord{"overlay"}),
+      on_async("invite_discord_friend", invite_discord_friend, AppHandle{}, OptArg<std::string>{"userId"}),
+      on_ui_thread("set_discord_activity_context", set_discord_activity_context, Discord{"overlay"},
+                   Arg<std::string>{"mode"}, OptArg<std::string>{"editorProject"}),
+      on_async("login_with_discord", login_with_discord, AppHandle{}, Discord{"overlay"}),
+      on_async("start_supabase_oauth_loopback", start_supabase_oauth_loopback, AppHandle{},
+               Arg<std::string>{"authUrl"}),
   });
   return table;
 }
