@@ -41,10 +41,25 @@ std::string run_tool(const std::vector<std::string>& argv) {
   return result->out;
 }
 
+namespace {
+
+// Removes the test's folders when the test program ends.
+struct Folders {
+  std::vector<std::filesystem::path> made;
+  ~Folders() {
+    std::error_code ignored;
+    for (const auto& dir : made) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+}  // namespace
+
 std::filesystem::path fresh_dir(const std::string& name) {
+  static Folders folders;
   auto dir = std::filesystem::temp_directory_path() / fmt::format("orvex-clip-{}-{}", name, ::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  folders.made.push_back(dir);
   return dir;
 }
 
@@ -100,16 +115,12 @@ nlohmann::json probe(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> packet_md5s(const std::filesystem::path& file, const std::string& stream) {
-  auto out = run_tool({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:" + stream, "-c", "copy", "-f",
-                       "framemd5", "-"});
+  auto out = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=data_hash",
+                       "-show_data_hash", "MD5", "-of", "csv=p=0", file.string()});
   std::vector<std::string> md5s;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    md5s.push_back(line.substr(line.rfind(',') + 1));
-    auto& md5 = md5s.back();
-    md5.erase(0, md5.find_first_not_of(' '));
-  }
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find("MD5:"); at != std::string::npos) md5s.push_back(line.substr(at + 4, 32));
   return md5s;
 }
 

@@ -29,7 +29,7 @@ std::string run_tool(const std::vector<std::string>& argv);
 // ffprobe's streams and packets of a file.
 nlohmann::json probe(const std::filesystem::path& file);
 
-// The md5 column of `ffmpeg -f framemd5` over one stream (as "v:0" or "a:0"), copied unchanged.
+// The md5 of every packet of one stream (as "v:0" or "a:0") in file order, as ffprobe reads them.
 std::vector<std::string> packet_md5s(const std::filesystem::path& file, const std::string& stream);
 
 // Hex md5 of bytes, as framemd5 prints it.
