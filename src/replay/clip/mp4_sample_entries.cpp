@@ -1,6 +1,8 @@
 // Sample description parsing; see mp4_sample_entries.hpp.
 #include "replay/clip/mp4_sample_entries.hpp"
 
+#include <utility>
+
 #include "replay/clip/box_parse.hpp"
 
 namespace orvex::replay::clip {
