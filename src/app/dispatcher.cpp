@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/app_commands.hpp"
+#include "app/clip_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
@@ -19,6 +20,9 @@ const CommandTable& command_table() {
       on_ui_thread("test_clip_sound", test_clip_sound),
       on_async("open_external_url", open_external_url, AppHandle{}, Arg<std::string>{"url"}),
       on_ui_thread("updater_get_version", updater_get_version),
+      on_async("export_trimmed_clip", export_trimmed_clip, AppHandle{}, Arg<std::string>{"sourcePath"},
+               Arg<double>{"startSec"}, Arg<double>{"endSec"}, OptArg<std::string>{"outputDirectory"},
+               OptArg<std::string>{"projectName"}),
       on_ui_thread("get_overlay_config", get_overlay_config, Managed<OverlayController>{"overlay"}),
       on_ui_thread("update_overlay_config", update_overlay_config, Managed<OverlayController>{"overlay"},
                    Arg<settings::OverlayConfig>{"config"}),

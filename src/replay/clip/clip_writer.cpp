@@ -148,7 +148,8 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
     std::filesystem::path folder) {
   auto input = cut_snapshot(std::move(snapshot), start_us, std::move(prefix), std::move(folder));
   if (!input) co_return std::unexpected(input.error());
-  // The input is released on the pool once the file is written.
+  // The input is released on the pool once the file is written. It is shared with the job
+  // rather than moved into its capture: g++ 12 frees such a capture twice inside a coroutine.
   auto shared = std::make_shared<ClipWriteInput>(std::move(*input));
   std::expected<std::filesystem::path, ReplayError> result;
   try {
