@@ -144,6 +144,43 @@ TEST(Mp4Reader, EveryTruncationIsAnErrorOrReadsCleanly) {
   EXPECT_EQ(read_everything(*whole), "");
 }
 
+// Past 4 GiB of media data the box size takes its 64-bit form over the "wide" box and the
+// chunk offsets go into co64; ffprobe and the reader find every sample.
+TEST(Mp4Writer, FilesPastFourGibibytesUseTheLargeMediaSizeAndSixtyFourBitOffsets) {
+  auto dir = test::fresh_dir("large");
+  auto path = dir / "large.mp4";
+  constexpr std::uint32_t kSamples = 66;  // 66 x 64 MiB: just past 4 GiB
+  const ByteList block(64u << 20, 0);
+  {
+    auto writer = Mp4Writer::start(std::move(*OutputFile::create(path, 8 << 20)), FileTypeBox{}, 1000);
+    ASSERT_TRUE(writer.has_value());
+    writer->add_track({1, "und", AvcConfig{64, 48, {0x67, 0x64, 0x00, 0x1F}, {0x68}}});
+    for (std::uint32_t i = 0; i < kSamples; ++i) {
+      ByteList head(8, static_cast<std::uint8_t>(i));  // each sample's first bytes name it
+      ASSERT_TRUE(writer->write_sample(1, {1, 0, true, head}).has_value());
+      ASSERT_TRUE(writer->write_sample(1, {1, 0, false, block}).has_value());
+    }
+    auto done = writer->finish();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->commit(true).has_value());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string head(48, '\0');
+  in.read(head.data(), 48);
+  EXPECT_EQ(head.substr(32, 8), std::string("\0\0\0\x01mdat", 8));
+
+  auto info = test::probe(path);
+  EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(2 * kSamples));
+  std::error_code ec;
+  auto reader = Mp4Reader::open(std::move(*file_source(path, std::filesystem::file_size(path, ec))));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto last = reader->read_sample(0, 2 * kSamples - 1);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_GT((*last)->info.file_offset, 0xFFFFFFFFull);
+  EXPECT_EQ((*last)->bytes, ByteList(8, kSamples - 1));
+  std::filesystem::remove(path);
+}
+
 TEST(FileStem, KeepsLettersDigitsAndUnderscoresFromAName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  My clip-2 (final) ", "My_clip_2_final"},
