@@ -193,6 +193,9 @@ std::expected<void, std::string> parse_trak(std::span<const std::uint8_t> trak, 
       auto version = c.u8();
       c.skip(3 + (version == 1 ? 16 : 8));
       info.track_id = c.u32();
+      c.skip(4 + (version == 1 ? 8 : 4) + 8 + 8 + 36);  // reserved, duration, layer..volume, matrix
+      info.width = static_cast<std::uint16_t>(c.u32() >> 16);
+      info.height = static_cast<std::uint16_t>(c.u32() >> 16);
       if (c.failed()) return std::unexpected("tkhd is truncated");
     }
     if (type == "mdia") return parse_media(box, t, info);
@@ -245,6 +248,7 @@ std::expected<Mp4Reader, std::string> Mp4Reader::open(std::unique_ptr<ByteSource
   Mp4Reader reader;
   auto walked = for_each_box(moov, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
     if (type == "mvex") return std::unexpected("fragmented MP4 is not supported");
+    if (type == "mvhd") return reader.read_movie_header(box);
     if (type != "trak") return {};
     TrackInfo info;
     TrackTables tables;
@@ -326,6 +330,16 @@ void advance(TrackTables& t, const SampleInfo& current) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> Mp4Reader::read_movie_header(std::span<const std::uint8_t> mvhd) {
+  ByteCursor c(mvhd);
+  auto version = c.u8();
+  c.skip(3 + (version == 1 ? 16 : 8));
+  movie_timescale_ = c.u32();
+  movie_duration_ = version == 1 ? c.u64() : c.u32();
+  if (c.failed()) return std::unexpected("mvhd is truncated");
+  return {};
+}
 
 std::expected<std::optional<SampleInfo>, std::string> Mp4Reader::sample_info(std::size_t index,
                                                                              std::uint32_t number) {

@@ -51,6 +51,8 @@ struct AacEntry {
 
 struct TrackInfo {
   std::uint32_t track_id = 0;
+  std::uint16_t width = 0;  // the track header's picture size, whole pixels
+  std::uint16_t height = 0;
   std::string handler;  // "vide", "soun", ...
   std::uint32_t timescale = 0;
   std::uint32_t sample_count = 0;
@@ -83,6 +85,9 @@ class Mp4Reader {
   ~Mp4Reader();
 
   const std::vector<TrackInfo>& tracks() const { return tracks_; }
+  // The movie header's timescale and duration (0 and 0 without a movie header).
+  std::uint32_t movie_timescale() const { return movie_timescale_; }
+  std::uint64_t movie_duration() const { return movie_duration_; }
 
   // Sample `number` (from 1) of track `index` (from 0): none past the last sample.
   std::expected<std::optional<SampleInfo>, std::string> sample_info(std::size_t index, std::uint32_t number);
@@ -90,9 +95,12 @@ class Mp4Reader {
 
  private:
   Mp4Reader();
+  std::expected<void, std::string> read_movie_header(std::span<const std::uint8_t> mvhd);
   std::unique_ptr<ByteSource> source_;
   std::vector<TrackInfo> tracks_;
   std::vector<TrackTables> tables_;
+  std::uint32_t movie_timescale_ = 0;
+  std::uint64_t movie_duration_ = 0;
 };
 
 // The first SPS and PPS of a track's "avc1" entry; the error says which is missing.
