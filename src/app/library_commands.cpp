@@ -24,7 +24,8 @@ template <class F>
 auto on_pool(framework::App* app, F fn) -> runtime::Task<std::invoke_result_t<F&>> {
   auto shared = std::make_shared<F>(std::move(fn));
   auto job = [shared] { return (*shared)(); };
-  co_return co_await app->runtime().blocking(std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
+  co_return co_await std::move(task);
 }
 
 }  // namespace

@@ -148,15 +148,19 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
     std::filesystem::path folder) {
   auto input = cut_snapshot(std::move(snapshot), start_us, std::move(prefix), std::move(folder));
   if (!input) co_return std::unexpected(input.error());
-  // The input is released on the pool once the file is written. It is shared with the job
-  // rather than moved into its capture: g++ 12 frees such a capture twice inside a coroutine.
+  // The input is released on the pool once the file is written. The job and its task are
+  // named locals, never temporaries inside the co_await expression: g++ 12 destroys such
+  // temporaries twice.
   auto shared = std::make_shared<ClipWriteInput>(std::move(*input));
+  auto job = [shared]() mutable {
+    auto taken = std::move(shared);
+    return write_clip_mp4(*taken);
+  };
+  shared.reset();
   std::expected<std::filesystem::path, ReplayError> result;
   try {
-    result = co_await runtime.blocking([shared]() mutable {
-      auto taken = std::move(shared);
-      return write_clip_mp4(*taken);
-    });
+    auto task = runtime.blocking(std::move(job));
+    result = co_await std::move(task);
   } catch (...) {
     result = std::unexpected(
         mux_failed("Flush task panicked: " + runtime::detail::exception_text(std::current_exception())));
@@ -167,8 +171,8 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
     runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder) {
-  co_return co_await flush_snapshot_to_mp4(runtime, ring.snapshot_ring(), start_us, std::move(prefix),
-                                           std::move(folder));
+  auto task = flush_snapshot_to_mp4(runtime, ring.snapshot_ring(), start_us, std::move(prefix), std::move(folder));
+  co_return co_await std::move(task);
 }
 
 }  // namespace orvex::replay::clip

@@ -18,8 +18,8 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
     prefix = fmt::format("Clip_{}s", *seconds);
     start_us = start_time_for_last(snapshot, *seconds);
   }
-  auto path = co_await flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix),
-                                             std::move(source.folder));
+  auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
+  auto path = co_await std::move(task);
   if (!path) co_return std::unexpected(path.error());
   std::string text = path->string();
   state.last_saved_path.set(text);

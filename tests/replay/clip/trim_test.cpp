@@ -25,16 +25,16 @@ std::filesystem::path sources() {
   return dir;
 }
 
-// A 12 s test pattern with a key frame every second, and the given audio and video options.
+// A 12 s test pattern at 30 fps with a key frame every `gop` frames, and the given audio
+// and video options.
 std::filesystem::path make_source(const std::string& name, const std::vector<std::string>& audio,
-                                  const std::vector<std::string>& extra = {}) {
+                                  const std::vector<std::string>& extra = {}, int gop = 30) {
   auto path = sources() / (name + ".mp4");
   if (std::filesystem::exists(path)) return path;
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30"};
   argv.insert(argv.end(), audio.begin(), audio.end());
-  for (std::string arg : {"-t", "12", "-c:v", "libx264", "-profile:v", "high", "-g", "30", "-keyint_min", "30",
-                          "-sc_threshold", "0", "-pix_fmt", "yuv420p"})
-    argv.push_back(arg);
+  argv.insert(argv.end(), {"-t", "12", "-c:v", "libx264", "-profile:v", "high", "-g", std::to_string(gop),
+                           "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (std::ranges::find(extra, "-bf") == extra.end()) argv.insert(argv.end(), {"-bf", "0"});
   argv.push_back(path.string());
@@ -89,16 +89,18 @@ std::string trimmed(const std::filesystem::path& source, double start, double en
   return result.value_or("");
 }
 
+// Key frames every 1.5 s: a cut at 4.9 s starts at the key frame at 4.5 s, and so does
+// the audio (not at a whole second).
 TEST(TrimExport, KeepsThePacketsFromTheKeyFrameBeforeTheStartToTheEndWithTheirAudio) {
-  auto source = make_source("aac48k", kStereoAac48k);
+  auto source = make_source("aac48k-gop45", kStereoAac48k, {}, 45);
   auto source_info = probe(source);
   auto video = packets_of(source_info, 0);
-  auto out = trimmed(source, 4.5, 8.0, (fresh_dir("trim-av") / "out").string());
+  auto out = trimmed(source, 4.9, 8.0, (fresh_dir("trim-av") / "out").string());
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(std::filesystem::path(out).filename().string().starts_with("Edited_"));
 
-  auto [first, last] = kept_range(video, 4.5, 8.0);
-  EXPECT_EQ(video.dts[first], 4 * video.timescale);
+  auto [first, last] = kept_range(video, 4.9, 8.0);
+  EXPECT_EQ(video.dts[first], 9 * video.timescale / 2);
   EXPECT_EQ(packet_md5s(out, "v:0"), slice(packet_md5s(source, "v:0"), first, last));
 
   auto info = probe(out);
@@ -113,7 +115,7 @@ TEST(TrimExport, KeepsThePacketsFromTheKeyFrameBeforeTheStartToTheEndWithTheirAu
   auto audio_md5 = packet_md5s(source, "a:0");
   auto out_audio = packet_md5s(out, "a:0");
   std::size_t audio_first = 0;
-  while (audio.dts[audio_first] < 4 * audio.timescale) ++audio_first;
+  while (audio.dts[audio_first] < 9 * audio.timescale / 2) ++audio_first;
   ASSERT_FALSE(out_audio.empty());
   EXPECT_EQ(out_audio, slice(audio_md5, audio_first, audio_first + out_audio.size() - 1));
   auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
@@ -151,6 +153,13 @@ TEST(TrimExport, MonoAacAt44kKeepsItsRateAndChannelsAndOpusIsLeftOut) {
   EXPECT_EQ(info["streams"][1]["sample_rate"], "44100");
   EXPECT_EQ(info["streams"][1]["channels"], 1);
   EXPECT_EQ(info["streams"][1]["profile"], "LC");
+  // The mp4a entry's own channel count and rate agree with the configuration.
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto entry = bytes.rfind("mp4a") - 4;  // in the movie box at the end
+  auto u16 = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]); };
+  EXPECT_EQ(u16(entry + 24), 1);       // channel count
+  EXPECT_EQ(u16(entry + 32), 44100);   // sample rate, integer part
 
   auto opus = make_source("opus", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-c:a", "libopus"});
   auto video_only = probe(trimmed(opus, 1.0, 3.0));
