@@ -7,6 +7,7 @@
 #include "library/custom_fonts.hpp"
 #include "library/editor_store.hpp"
 #include "library/folders.hpp"
+#include "library/reveal.hpp"
 #include "replay/clip/trim.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/replay_config.hpp"
@@ -69,6 +70,13 @@ runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes
   co_return co_await std::move(task);
 }
 
+runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::App* app,
+                                                                   std::optional<std::string> path) {
+  auto job = [path] { return library::reveal_in_explorer(path); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
 runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(
     framework::App* app, std::vector<std::uint8_t> bytes, std::string project_name, std::string extension,
     std::optional<std::string> output_directory) {
@@ -108,5 +116,7 @@ std::expected<nlohmann::ordered_json, std::string> import_custom_font(std::strin
 std::expected<void, std::string> delete_custom_font(std::string file_name) {
   return library::delete_custom_font(file_name);
 }
+
+std::expected<void, std::string> open_custom_fonts_folder() { return library::open_custom_fonts_folder(); }
 
 }  // namespace orvex::app

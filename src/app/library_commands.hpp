@@ -34,6 +34,8 @@ runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App
                                                                   std::string path);
 runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
                                                                                 std::string path);
+runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::App* app,
+                                                                   std::optional<std::string> path);
 runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(
     framework::App* app, std::vector<std::uint8_t> bytes, std::string project_name, std::string extension,
     std::optional<std::string> output_directory);
@@ -46,5 +48,6 @@ std::expected<nlohmann::ordered_json, std::string> list_custom_fonts();
 std::expected<nlohmann::ordered_json, std::string> import_custom_font(std::string file_name,
                                                                       std::vector<std::uint8_t> bytes);
 std::expected<void, std::string> delete_custom_font(std::string file_name);
+std::expected<void, std::string> open_custom_fonts_folder();
 
 }  // namespace orvex::app
