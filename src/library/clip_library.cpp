@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "library/folders.hpp"
+#include "settings/text.hpp"
 #include "replay/clip/mp4_reader.hpp"
 
 namespace orvex::library {
@@ -84,7 +85,7 @@ MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size)
 }
 
 std::expected<ClipLibrary, std::string> list_saved_clips(const std::optional<std::string>& directory) {
-  auto chosen = trim_blanks(directory.value_or(""));
+  auto chosen = std::string(settings::trim_white_space(directory.value_or("")));
   std::filesystem::path folder = chosen.empty() ? default_clips_folder() : std::filesystem::path(chosen);
   ClipLibrary library{folder.string(), 0, {}};
   auto listed = for_each_entry(folder, [&](const std::filesystem::directory_entry& entry) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "library/folders.hpp"
+#include "platform/wide_text.hpp"
+#include "settings/text.hpp"
 #include "replay/clip/file_stem.hpp"
 #include "replay/clip/output_file.hpp"
 
@@ -23,6 +25,10 @@ std::expected<void, std::string> make_folder(const std::filesystem::path& folder
 }
 
 std::filesystem::path project_file(const std::string& stem) { return projects_folder() / (stem + ".json"); }
+
+bool is_utf8(const std::string& text) {
+  return platform::utf8_from_utf16(platform::utf16_from_utf8(text)) == text;
+}
 
 std::span<const std::uint8_t> text_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -44,7 +50,7 @@ std::expected<std::string, std::string> save_rendered_edit(std::span<const std::
                                                            const std::string& extension,
                                                            const std::optional<std::string>& output_directory) {
   if (bytes.empty()) return std::unexpected("Rendered output is empty");
-  auto chosen = trim_blanks(output_directory.value_or(""));
+  auto chosen = std::string(settings::trim_white_space(output_directory.value_or("")));
   std::filesystem::path folder = chosen.empty() ? default_clips_folder() : std::filesystem::path(chosen);
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
   std::string kind = ascii_lower(extension) == "mp4" ? "mp4" : "webm";
@@ -72,7 +78,7 @@ std::expected<std::vector<std::string>, std::string> list_editor_projects() {
       return;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && !in.bad()) projects.push_back(std::move(text));
+    if (in && !in.bad() && is_utf8(text)) projects.push_back(std::move(text));
   });
   if (!listed) return std::unexpected(listed.error());
   return projects;

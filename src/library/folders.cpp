@@ -10,8 +10,6 @@
 namespace orvex::library {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Whether `inner` is `outer` or lies below it, component by component.
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto [end, rest] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -38,12 +36,6 @@ bool is_clip_extension(const std::optional<std::string>& extension) {
   if (!extension) return false;
   auto lower = ascii_lower(*extension);
   return lower == "mp4" || lower == "webm";
-}
-
-std::string trim_blanks(const std::string& text) {
-  auto first = std::find_if_not(text.begin(), text.end(), is_blank);
-  auto last = std::find_if_not(text.rbegin(), text.rend(), is_blank).base();
-  return first < last ? std::string(first, last) : std::string();
 }
 
 std::filesystem::path default_clips_folder() { return settings::resolve_output_directory(settings::ReplayConfig{}); }

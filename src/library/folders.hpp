@@ -24,9 +24,6 @@ bool is_clip_extension(const std::optional<std::string>& extension);
 
 std::string ascii_lower(std::string text);
 
-// Text trimmed of white space at both ends.
-std::string trim_blanks(const std::string& text);
-
 // The clips folder of the built-in default profile.
 std::filesystem::path default_clips_folder();
 

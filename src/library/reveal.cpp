@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "library/folders.hpp"
+#include "settings/text.hpp"
 #include "platform/file_manager.hpp"
 
 namespace orvex::library {
@@ -34,7 +35,7 @@ std::expected<void, std::string> open_default_folder() {
 }  // namespace
 
 std::expected<void, std::string> reveal_in_explorer(const std::optional<std::string>& path) {
-  auto target = trim_blanks(path.value_or(""));
+  auto target = std::string(settings::trim_white_space(path.value_or("")));
   if (target.empty()) return open_default_folder();
   if (is_network_or_url(target)) return std::unexpected("Refusing to reveal a network or URL path");
   std::error_code error;

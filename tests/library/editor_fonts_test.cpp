@@ -59,6 +59,7 @@ TEST_F(EditorFiles, ProjectsAreOneFilePerIdStemHoldingTheTextUnchanged) {
   auto folder = local / "Tarnwick" / "projects";
   std::ofstream(folder / "Notes.JSON") << "notes";
   std::ofstream(folder / "notes.json.bak") << "backup";
+  std::ofstream(folder / "broken.json") << "\xFF\xFE not UTF-8";
   auto listed = *list_editor_projects();
   std::ranges::sort(listed);
   EXPECT_EQ(listed, (std::vector<std::string>{"not json {", "notes"}));

@@ -1,17 +1,17 @@
 // The file-name stem sanitiser; see file_stem.hpp.
 #include "replay/clip/file_stem.hpp"
 
+#include "settings/text.hpp"
+
 namespace orvex::replay::clip {
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
 std::string sanitize_file_stem(std::string_view name) {
-  while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  name = settings::trim_white_space(name);
   std::string stem;
   for (char c : name) {
     if (is_alnum(c)) stem += c;

@@ -6,7 +6,7 @@
 
 namespace orvex::replay::clip {
 
-// Surrounding white space removed; ASCII letters and digits kept, " ", "-" and "_" turned
+// Surrounding (Unicode) white space removed; ASCII letters and digits kept, " ", "-" and "_" turned
 // into "_", anything else dropped; "_" removed at both ends; at most 40 characters.
 std::string sanitize_file_stem(std::string_view name);
 

@@ -12,6 +12,7 @@
 #include "replay/clip/mp4_reader.hpp"
 #include "replay/clip/mp4_writer.hpp"
 #include "settings/replay_config.hpp"
+#include "settings/text.hpp"
 
 namespace orvex::replay::clip {
 namespace {
@@ -118,10 +119,8 @@ std::expected<Source, std::string> open_source(const std::string& path) {
 }
 
 std::filesystem::path output_folder(const TrimRequest& request) {
-  std::string folder = request.output_directory.value_or("");
-  auto first = folder.find_first_not_of(" \t\r\n\f\v");
-  if (first != std::string::npos)
-    return folder.substr(first, folder.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  std::string folder(settings::trim_white_space(request.output_directory.value_or("")));
+  if (!folder.empty()) return std::filesystem::path(folder);
   auto parent = std::filesystem::path(request.source_path).parent_path();
   if (!parent.empty()) return parent;
   return settings::resolve_output_directory(settings::ReplayConfig{});

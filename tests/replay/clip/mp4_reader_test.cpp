@@ -190,6 +190,7 @@ TEST(FileStem, KeepsLettersDigitsAndUnderscoresFromAName) {
       {"\xC3\xBCn\xC3\xAF", "n"},
       {std::string(50, 'x'), std::string(40, 'x')},
       {"- _x_ -", "x"},
+      {"\xE2\x80\x83hello\xC2\xA0", "hello"},  // Unicode white space around it
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(sanitize_file_stem(name), stem) << name;
 }
