@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/discord_commands.hpp"
+#include "app/library_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
@@ -23,6 +24,26 @@ const CommandTable& command_table() {
       on_ui_thread("test_clip_sound", test_clip_sound),
       on_async("open_external_url", open_external_url, AppHandle{}, Arg<std::string>{"url"}),
       on_ui_thread("updater_get_version", updater_get_version),
+      on_async("export_trimmed_clip", export_trimmed_clip, AppHandle{}, Arg<std::string>{"sourcePath"},
+               Arg<double>{"startSec"}, Arg<double>{"endSec"}, OptArg<std::string>{"outputDirectory"},
+               OptArg<std::string>{"projectName"}),
+      on_async("list_saved_clips", list_saved_clips, AppHandle{}, OptArg<std::string>{"directory"}),
+      on_async("delete_saved_clip", delete_saved_clip, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
+               Arg<std::string>{"path"}),
+      on_async("read_clip_file_bytes", read_clip_file_bytes, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
+               Arg<std::string>{"filePath"}),
+      on_async("reveal_in_explorer", reveal_in_explorer, AppHandle{}, OptArg<std::string>{"path"}),
+      on_async("save_rendered_edit", save_rendered_edit, AppHandle{}, Arg<std::vector<std::uint8_t>>{"bytes"},
+               Arg<std::string>{"projectName"}, Arg<std::string>{"extension"}, OptArg<std::string>{"outputDirectory"}),
+      on_ui_thread("save_editor_project", save_editor_project, Arg<std::string>{"projectId"},
+                   Arg<std::string>{"jsonData"}),
+      on_ui_thread("list_editor_projects", list_editor_projects),
+      on_ui_thread("delete_editor_project", delete_editor_project, Arg<std::string>{"projectId"}),
+      on_ui_thread("list_custom_fonts", list_custom_fonts),
+      on_ui_thread("import_custom_font", import_custom_font, Arg<std::string>{"fileName"},
+                   Arg<std::vector<std::uint8_t>>{"bytes"}),
+      on_ui_thread("delete_custom_font", delete_custom_font, Arg<std::string>{"fileName"}),
+      on_ui_thread("open_custom_fonts_folder", open_custom_fonts_folder),
       on_ui_thread("get_overlay_config", get_overlay_config, Managed<OverlayController>{"overlay"}),
       on_ui_thread("update_overlay_config", update_overlay_config, Managed<OverlayController>{"overlay"},
                    Arg<settings::OverlayConfig>{"config"}),
