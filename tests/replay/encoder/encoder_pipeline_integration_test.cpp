@@ -1,6 +1,8 @@
 // The whole encoder on the driver stand-ins: which back end each preference opens on which
 // adapters, start-up replies of failed driver calls, a capture of the virtual desktop encoded
 // into the ring and judged by ffprobe and ffmpeg, and live changes of the running worker.
+// The worker and the capture run on threads of their own; the test's thread drives them
+// through their queues and waits on them with bounded waits only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,8 +125,9 @@ class FrameStepClock final : public runtime::Clock {
     return start() + taken_ * interval_;
   }
   std::chrono::system_clock::time_point wall_now() const override {
+    std::lock_guard lock(mutex_);
     return std::chrono::system_clock::time_point{} +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(now() - start());
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(taken_ * interval_);
   }
   static std::chrono::steady_clock::time_point start() { return {}; }
 
