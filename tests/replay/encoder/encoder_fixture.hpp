@@ -86,15 +86,19 @@ struct ElementaryStream {
   int units = 0;
 
   void add(const replay::encoder::EncodedFrame& frame) {
-    static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
     if (frame.headers) headers = frame.headers;
-    if (frame.unit.is_keyframe && headers) {
+    add(frame.unit);
+  }
+  // A unit of the stream whose headers are set already.
+  void add(const replay::EncodedVideoUnit& unit) {
+    static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
+    if (unit.is_keyframe && headers) {
       for (const auto* set : {&headers->sps, &headers->pps}) {
         bytes.insert(bytes.end(), kStart, kStart + 4);
         bytes.insert(bytes.end(), set->begin(), set->end());
       }
     }
-    const auto& data = *frame.unit.data;
+    const auto& data = *unit.data;
     for (std::size_t at = 0; at + 4 <= data.size();) {
       const std::size_t n = (std::size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
       bytes.insert(bytes.end(), kStart, kStart + 4);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "replay/encoder/worker_fixture.hpp"
-#include "replay/encoder/encoder_worker.hpp"
 #include "replay/log_capture.hpp"
 #include "runtime/support.hpp"
 
@@ -22,89 +21,7 @@ using settings::FrameratePreset;
 using settings::ResolutionPreset;
 
 using runtime::test::eventually;
-constexpr auto kWait = runtime::test::patience;
-
-// One worker with its queues; the test plays the engine and the capture.
-class WorkerRig {
- public:
-  explicit WorkerRig(settings::ReplayConfig config = {}) {
-    auto [device_tx, device_rx] = runtime::oneshot<d3d11::Ref<d3d11::Device>>();
-    auto [frame_tx, frame_rx] = capture::frame_queue();
-    auto [control_tx, control_rx] = encoder_command_queue();
-    auto [init_tx, init_rx] = runtime::oneshot<EncoderInitResult>();
-    device_sender.emplace(std::move(device_tx));
-    frames.emplace(std::move(frame_tx));
-    control.emplace(std::move(control_tx));
-    init.emplace(std::move(init_rx));
-    auto callback = std::make_shared<const std::function<void(const std::string&)>>([this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      errors.push_back(text);
-    });
-    auto spawned = spawn_encoder_worker({std::move(config), std::move(device_rx), std::move(frame_rx),
-                                         std::move(control_rx), std::move(init_tx), ring, encoded, callback});
-    EXPECT_TRUE(spawned);
-    thread = std::move(*spawned);
-  }
-  ~WorkerRig() {
-    control.reset();
-    frames.reset();
-    device_sender.reset();
-    thread.join();
-  }
-
-  std::expected<EncoderInitResult, runtime::RecvError> start() {
-    std::move(*device_sender).send(device);
-    device_sender.reset();
-    return init->recv_for(kWait);
-  }
-
-  // Hands a frame over and waits until the worker has dropped it.
-  void encode(std::uint32_t w, std::uint32_t h, std::uint64_t ts) {
-    auto frame = captured_frame(*device, w, h, ts);
-    auto slot = frame.slot;
-    ASSERT_TRUE(frames->send(std::move(frame)));
-    ASSERT_TRUE(eventually([&] { return !slot->in_use.load(); }));
-  }
-
-  std::expected<std::expected<void, ReplayError>, runtime::RecvError> reconfigure(settings::ReplayConfig config) {
-    auto [reply_tx, reply_rx] = runtime::oneshot<std::expected<void, ReplayError>>();
-    EXPECT_TRUE(control->send(Reconfigure{std::move(config), std::move(reply_tx)}));
-    return reply_rx.recv_for(kWait);
-  }
-
-  bool stop() {
-    auto [ack_tx, ack_rx] = runtime::oneshot<std::monostate>();
-    EXPECT_TRUE(control->send(Stop{std::move(ack_tx)}));
-    return ack_rx.recv_for(kWait).has_value();
-  }
-
-  std::vector<std::string> error_texts() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-
-  d3d11::Ref<d3d11::Device> device = test::make_device();
-  std::shared_ptr<GopRingBuffer> ring = new_gop_ring_buffer(60);
-  std::shared_ptr<std::atomic<std::uint64_t>> encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<runtime::OneshotSender<d3d11::Ref<d3d11::Device>>> device_sender;
-  std::optional<capture::FrameSender> frames;
-  std::optional<CommandSender> control;
-  std::optional<runtime::OneshotReceiver<EncoderInitResult>> init;
-  runtime::Thread thread;
-  std::mutex mutex;
-  std::vector<std::string> errors;
-};
-
-// The pts of every unit the ring holds, closed groups first.
-std::vector<std::uint64_t> ring_pts(const GopRingBuffer& ring) {
-  auto snapshot = ring.snapshot_ring();
-  std::vector<std::uint64_t> pts;
-  for (const auto& gop : snapshot.gops)
-    for (const auto& unit : gop->units) pts.push_back(unit.pts_us);
-  if (snapshot.open)
-    for (const auto& unit : snapshot.open->units) pts.push_back(unit.pts_us);
-  return pts;
-}
+constexpr auto kWait = WorkerRig::kWait;
 
 using EncoderWorkerTest = EncoderTest;
 
