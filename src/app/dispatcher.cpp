@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/app_commands.hpp"
+#include "app/audio_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
@@ -28,6 +29,8 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_async("list_audio_sources", list_audio_sources, AppHandle{}),
+      on_async("get_audio_levels", get_audio_levels, AppHandle{}, Arg<bool>{"monitorMic"}),
   });
   return table;
 }
