@@ -9,6 +9,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -114,6 +116,12 @@ class LibavAacTransform final : public AacTransform {
   std::int64_t duration(std::int64_t samples) const { return samples * 10'000'000 / rate_; }
 
   HResult open_codec() {
+    // libavcodec's own log would print per-encoder statistics into the product's output.
+    static const bool quiet = [] {
+      av_log_set_level(AV_LOG_ERROR);
+      return true;
+    }();
+    (void)quiet;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return REGDB_E_CLASSNOTREG;
     ctx_.reset(avcodec_alloc_context3(codec));
@@ -123,7 +131,14 @@ class LibavAacTransform final : public AacTransform {
     ctx_->bit_rate = bitrate_;
     ctx_->profile = FF_PROFILE_AAC_LOW;
     ctx_->time_base = {1, rate_};
-    if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) {
+    // The fast coefficient search: the transform is a light real-time encoder, and the
+    // default search would cost several times the processor time for little gain at
+    // these bitrates.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_coder", "fast", 0);
+    const int opened = avcodec_open2(ctx_.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
       ctx_.reset();
       return E_FAIL;
     }
