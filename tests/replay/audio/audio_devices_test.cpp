@@ -15,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::sine;
-
-template <class F>
-bool eventually(F ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class AudioDevices : public test::AudioDesktop {
  protected:

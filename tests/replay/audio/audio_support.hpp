@@ -4,7 +4,9 @@
 // raw AAC chunks so ffmpeg and ffprobe can read them, and those tools as oracles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,17 @@
 #include "support/command.hpp"
 
 namespace orvex::test {
+
+// Polls `ready` until it holds or 10 s pass.
+template <class F>
+bool eventually(F ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class AudioDesktop : public ::testing::Test {
  protected:

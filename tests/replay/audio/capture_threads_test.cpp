@@ -24,18 +24,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::endpoint_json;
 using test::sine;
+using test::eventually;
 
 // Polls `ready` until it holds or 10 s pass.
-template <class F>
-bool eventually(F ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 json control(json message) {
   auto answer = platform::sim::handle_control_message(message);
   EXPECT_EQ(answer["ok"], true) << answer;
