@@ -26,7 +26,7 @@ using test::endpoint_json;
 using test::sine;
 using test::eventually;
 
-// Polls `ready` until it holds or 10 s pass.
+// One control message, answered ok.
 json control(json message) {
   auto answer = platform::sim::handle_control_message(message);
   EXPECT_EQ(answer["ok"], true) << answer;
@@ -236,6 +236,26 @@ TEST_F(ProcessLoopback, DiscordIsCapturedOnlyWhileDesktopCaptureIsOff) {
   thread.join();
 }
 
+TEST_F(ProcessLoopback, AnActivationThatNeverCompletesTimesOutAndTheNextAttemptFollows) {
+  test::LogCapture logs;
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+  settings::AudioCaptureConfig config;
+  config.desktop_enabled = false;
+  config.discord_enabled = true;
+  SourceContext ctx{std::make_shared<StopFlag>(),
+                    std::make_shared<runtime::SharedGuarded<settings::AudioCaptureConfig>>(config),
+                    std::make_shared<SampleQueue>()};
+  platform::sim::inject_failure("ActivateCompleted", platform::S_OK);
+  std::thread thread([ctx] { run_process_loopback(false, ctx); });
+  EXPECT_TRUE(eventually([&] { return ctx.queue->size() > 0; }));
+  ctx.stop->set();
+  thread.join();
+  std::vector<std::string> debug;
+  for (const auto& line : logs.lines())
+    if (line.level == log::Level::Debug) debug.push_back(line.message);
+  EXPECT_EQ(debug, std::vector<std::string>{"Process loopback (200) ended: Process loopback activation timed out"});
+}
+
 TEST(StopFlagWaits, ASleepEndsWhenTheFlagIsSet) {
   StopFlag stop;
   auto sleeper = std::async(std::launch::async, [&] { return stop.sleep_for(30s); });
@@ -262,6 +282,31 @@ TEST_F(AudioCaptureRun, StartFeedsTheRingAndSetsItsBitrateStopJoinsAllThreads) {
   stop_audio_capture(capture);
   EXPECT_TRUE(capture.threads.empty());
   stop_audio_capture(capture);
+}
+
+TEST_F(AudioCaptureRun, AMixerThatCannotStartLeavesTheRunWithoutAudioAndSaysWhy) {
+  const auto code = platform::E_FAIL;
+  const std::pair<const char*, std::string> cases[] = {
+      {"MFStartup", "MFStartup for AAC audio failed: " + platform::system_error_text(code)},
+      {"CoCreateInstance(AACMFTEncoder)",
+       "AAC encoder init failed (continuing video-only): CoCreateInstance AAC MFT: " + platform::system_error_text(code)},
+  };
+  for (const auto& [call, warning] : cases) {
+    test::LogCapture logs;
+    platform::sim::inject_failure(call, code);
+    auto ring = std::make_shared<GopRingBuffer>(60);
+    MixerContext ctx{std::make_shared<StopFlag>(),
+                     std::make_shared<runtime::SharedGuarded<settings::AudioCaptureConfig>>(),
+                     ring,
+                     std::chrono::steady_clock::now(),
+                     nullptr,
+                     {}};
+    run_audio_mixer(ctx);  // returns at once
+    EXPECT_TRUE(ring->snapshot_ring().audio.empty());
+    ASSERT_EQ(logs.lines().size(), 1u) << call;
+    EXPECT_EQ(logs.lines()[0].message, warning);
+    EXPECT_EQ(logs.lines()[0].level, log::Level::Warn);
+  }
 }
 
 }  // namespace
