@@ -12,6 +12,8 @@ namespace {
 
 using platform::system_error_text;
 
+constexpr int kMaxPacketsPerDrain = 64;
+
 template <class T>
 T load(const std::uint8_t* p) {
   T v;
@@ -99,7 +101,9 @@ void decode_packet(const std::uint8_t* data, std::uint32_t frames, const Capture
 
 std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureClient& client, StreamDecoder& decoder,
                                                        SampleQueue& queue) {
-  for (;;) {
+  // A device buffer holds about ten packets; the bound only keeps a thread that cannot keep
+  // up with its device from draining forever without seeing its stop or its settings.
+  for (int packets = 0; packets < kMaxPacketsPerDrain; ++packets) {
     auto size = client.next_packet_size();
     if (!size) return std::unexpected(fmt::format("GetNextPacketSize: {}", system_error_text(size.error())));
     if (*size == 0) return {};
@@ -119,6 +123,7 @@ std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureC
     if (auto hr = client.release_buffer(packet->frames); platform::failed(hr))
       return std::unexpected(fmt::format("ReleaseBuffer: {}", system_error_text(hr)));
   }
+  return {};
 }
 
 }  // namespace orvex::replay::audio

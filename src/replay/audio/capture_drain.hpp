@@ -55,7 +55,8 @@ struct StreamDecoder {
 void decode_packet(const std::uint8_t* data, std::uint32_t frames, const CaptureFormat& format, bool silent,
                    std::vector<float>& stereo);
 
-// Drains every waiting packet into `queue`. Errors: "GetNextPacketSize: {}",
+// Drains the waiting packets into `queue` (at most 64 in one call; the rest wait for the
+// next poll). Errors: "GetNextPacketSize: {}",
 // "GetBuffer: {}", "ReleaseBuffer: {}" with the system's text.
 std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureClient& client, StreamDecoder& decoder,
                                                        SampleQueue& queue);

@@ -1,6 +1,7 @@
 #pragma once
 // What every audio source thread of one engine run shares: the stop flag, the live audio
-// settings (read lock: copy and release) and the source's own queue to the mixer.
+// settings (read lock: copy and release) and the source's own queue to the mixer. All
+// three are safe to use from any thread; `WarnOnce` belongs to one thread.
 #include <memory>
 
 #include "replay/audio/sample_queue.hpp"

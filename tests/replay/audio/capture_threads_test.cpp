@@ -1,6 +1,7 @@
 // The source threads on the virtual desktop: opening endpoints with their fallbacks and
 // failure texts, state changes through the control messages while a thread runs, process
 // loopback's targets, and stops that cut every wait short.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -141,7 +142,9 @@ TEST_F(MicThread, AMissingMicrophoneIsReportedOnceAndPluggingOneInStartsTheStrea
   control({{"op", "audio_endpoint"}, {"id", "usb-mic"}, {"state", "unplugged"}});
   ASSERT_TRUE(eventually([&] { return warnings().size() >= 2; }));
   const auto lost = platform::system_error_text(platform::AUDCLNT_E_DEVICE_INVALIDATED);
-  EXPECT_EQ(warnings()[1], "WASAPI mic stream interrupted (GetNextPacketSize: " + lost + "); retrying shortly");
+  // The device can go between the size query and the buffer: either call reports it.
+  EXPECT_THAT(warnings()[1], ::testing::AnyOf("WASAPI mic stream interrupted (GetNextPacketSize: " + lost + "); retrying shortly",
+                                              "WASAPI mic stream interrupted (GetBuffer: " + lost + "); retrying shortly"));
   EXPECT_TRUE(stop());
 }
 

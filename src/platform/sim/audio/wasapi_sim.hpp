@@ -1,5 +1,6 @@
 #pragma once
-// What the audio stand-ins report to tests and the control socket beyond the seam.
+// What the audio stand-ins report to tests and the control socket beyond the seam. Any
+// thread: the counts are kept under their own lock.
 #include "platform/sim/sim_only.hpp"
 
 #include <string>
