@@ -41,6 +41,7 @@ inline constexpr HResult AUDCLNT_E_NOT_INITIALIZED = hresult(0x88890001);
 inline constexpr HResult AUDCLNT_E_ALREADY_INITIALIZED = hresult(0x88890002);
 inline constexpr HResult AUDCLNT_E_UNSUPPORTED_FORMAT = hresult(0x88890008);
 inline constexpr HResult AUDCLNT_E_OUT_OF_ORDER = hresult(0x88890007);
+inline constexpr HResult AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresult(0x88890013);
 
 // PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE.
 inline constexpr std::uint32_t PROCESS_LOOPBACK_INCLUDE_TREE = 0;

@@ -152,7 +152,7 @@ class SimAudioClient final : public AudioClient {
   HResult initialize(std::uint32_t flags, std::int64_t, const WaveFormat& format) override {
     if (auto hr = injected("IAudioClient::Initialize")) return *hr;
     if (s_->format) return AUDCLNT_E_ALREADY_INITIALIZED;
-    if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 && flow_ != DataFlow::Render) return hresult(0x88890013);
+    if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 && flow_ != DataFlow::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     if (auto ok = s_->source.signals(); !ok) return ok.error();
     const bool converts = (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
     if (!converts && mix_ && (format.samples_per_sec != mix_->samples_per_sec || format.channels != mix_->channels ||
