@@ -3,6 +3,7 @@
 #include "app/app_commands.hpp"
 #include "app/discord_commands.hpp"
 #include "app/library_commands.hpp"
+#include "app/audio_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
@@ -72,6 +73,8 @@ const CommandTable& command_table() {
       on_async("login_with_discord", login_with_discord, AppHandle{}, Discord{"overlay"}),
       on_async("start_supabase_oauth_loopback", start_supabase_oauth_loopback, AppHandle{},
                Arg<std::string>{"authUrl"}),
+      on_async("list_audio_sources", list_audio_sources, AppHandle{}),
+      on_async("get_audio_levels", get_audio_levels, AppHandle{}, Arg<bool>{"monitorMic"}),
   });
   return table;
 }

@@ -169,6 +169,8 @@ constexpr Op kOps[] = {
     {"key_chord", ops::key_chord}, {"key", ops::key},
     {"inject_failure", ops::inject_failure}, {"clear_failures", ops::clear_failures},
     {"load_library", ops::load_library},
+    {"audio_endpoint", ops::audio_endpoint}, {"audio_session", ops::audio_session},
+    {"audio_observe", ops::audio_observe},
 };
 
 json apply(const Op& op, const json& message) {

@@ -17,6 +17,7 @@
 //   key          key, down
 //   inject_failure call, code, [times]       e.g. "CreateTexture2D", "0x887A0005", 1
 //   clear_failures
+//   audio_endpoint, audio_session, audio_observe   the desktop's sound (audio/audio_control.cpp)
 // `window` is a handle (number) or a title (the topmost window with exactly that title).
 // Answers: {"ok": true, ...} or {"ok": false, "error": text}.
 #include "platform/sim/sim_only.hpp"
