@@ -25,7 +25,7 @@ enum class LinkIn { PlainText, FilesJson };
 
 struct HostAttempt {
   std::optional<std::uint64_t> max_size;  // none: any size
-  std::string_view max_time;              // seconds
+  int max_time_secs;                      // curl's --max-time
   std::vector<std::string_view> fields;   // text fields, before the file field
   std::string_view file_field;
   std::string_view endpoint;
@@ -35,10 +35,10 @@ struct HostAttempt {
 // Hosts A, B and C, in the order they are tried.
 const std::array<HostAttempt, 3>& host_attempts() {
   static const std::array<HostAttempt, 3> attempts{{
-      {204'472'320, "180", {"reqtype=fileupload"}, "fileToUpload", "/user/api.php", LinkIn::PlainText},
-      {std::nullopt, "240", {"reqtype=fileupload", "time=72h"}, "fileToUpload", "/resources/internals/api.php",
+      {204'472'320, 180, {"reqtype=fileupload"}, "fileToUpload", "/user/api.php", LinkIn::PlainText},
+      {std::nullopt, 240, {"reqtype=fileupload", "time=72h"}, "fileToUpload", "/resources/internals/api.php",
        LinkIn::PlainText},
-      {131'072'000, "180", {}, "files[]", "/upload", LinkIn::FilesJson},
+      {131'072'000, 180, {}, "files[]", "/upload", LinkIn::FilesJson},
   }};
   return attempts;
 }
@@ -61,11 +61,11 @@ std::optional<std::string> link_in(LinkIn format, const std::string& out) {
 
 std::optional<std::string> attempt(const HostAttempt& host, const std::string& base, const std::filesystem::path& clip,
                                    const std::string& curl) {
-  std::vector<std::string> argv{curl, "-sS", "--fail", "--max-time", std::string(host.max_time)};
+  std::vector<std::string> argv{curl, "-sS", "--fail", "--max-time", std::to_string(host.max_time_secs)};
   for (auto field : host.fields) argv.insert(argv.end(), {"-F", std::string(field)});
   argv.insert(argv.end(), {"-F", curl_file_field(host.file_field, clip), base + std::string(host.endpoint)});
   // curl ends the transfer at its own time limit; the runner's is only a backstop.
-  const auto limit = std::chrono::seconds(std::stoi(std::string(host.max_time)) + 30);
+  const auto limit = std::chrono::seconds(host.max_time_secs + 30);
   auto ran = runtime::run_process(argv, {}, limit);
   if (!ran || !ran->ok()) return std::nullopt;
   return link_in(host.link, ran->out);
