@@ -50,13 +50,11 @@ std::optional<std::string> link_in(LinkIn format, const std::string& out) {
     auto link = std::string(settings::trim_white_space(out));
     return is_share_link(link) ? std::optional(link) : std::nullopt;
   }
+  static const nlohmann::json::json_pointer url("/files/0/url");
   auto answer = nlohmann::json::parse(out, nullptr, false);
-  const auto* files = answer.is_object() && answer.contains("files") ? &answer["files"] : nullptr;
-  if (files == nullptr || !files->is_array() || files->empty() || !(*files)[0].is_object()) return std::nullopt;
-  const auto& first = (*files)[0];
-  auto url = first.find("url");
-  if (url == first.end() || !url->is_string() || !is_share_link(url->get_ref<const std::string&>())) return std::nullopt;
-  return url->get<std::string>();
+  if (!answer.contains(url) || !answer[url].is_string()) return std::nullopt;
+  auto link = answer[url].get<std::string>();
+  return is_share_link(link) ? std::optional(link) : std::nullopt;
 }
 
 std::optional<std::string> attempt(const HostAttempt& host, const std::string& base, const std::filesystem::path& clip,
