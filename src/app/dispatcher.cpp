@@ -33,6 +33,8 @@ const CommandTable& command_table() {
                Arg<std::string>{"path"}),
       on_async("read_clip_file_bytes", read_clip_file_bytes, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
                Arg<std::string>{"filePath"}),
+      on_async("upload_clip_for_sharing", upload_clip_for_sharing, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
+               Arg<std::string>{"path"}),
       on_async("reveal_in_explorer", reveal_in_explorer, AppHandle{}, OptArg<std::string>{"path"}),
       on_async("save_rendered_edit", save_rendered_edit, AppHandle{}, Arg<std::vector<std::uint8_t>>{"bytes"},
                Arg<std::string>{"projectName"}, Arg<std::string>{"extension"}, OptArg<std::string>{"outputDirectory"}),
