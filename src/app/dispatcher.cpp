@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "app/source_commands.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
 #include "settings/hotkeys.hpp"
@@ -28,6 +29,8 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_async("list_capture_sources", list_capture_sources, AppHandle{}),
+      on_async("get_preview_frame", get_preview_frame, AppHandle{}, Arg<settings::CaptureTarget>{"target"}),
   });
   return table;
 }
