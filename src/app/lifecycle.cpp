@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include "app/app_context.hpp"
+#include "discord/manager.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
 
@@ -27,12 +28,13 @@ bool user_window_visible(framework::App& app) {
 
 void setup_app(framework::App& app, LaunchMode mode) {
   // The long-lived shared objects are registered as managed state before any page can
-  // call: the overlay controller ("overlay") and the replay engine's state ("state",
-  // which starts the hotkey listener).
+  // call: the overlay controller ("overlay"), the Discord manager with its presence
+  // worker, and the replay engine's state ("state", which starts the hotkey listener).
   auto overlay = overlay::new_overlay_controller();
   auto state = replay::new_instant_replay_state(app);
   app.manage(std::move(state));
   app.manage(std::move(overlay));
+  app.manage(discord::spawn_discord_manager());
   switch (mode) {
     case LaunchMode::Normal:
       // The overlay watcher starts here once it is built.

@@ -61,6 +61,7 @@ class ChannelState {
       if (--senders_ > 0) return;
       wakers.swap(recv_waiters_);
       readable_.notify_all();
+      if (readable_hook_) readable_hook_();
     }
     wake_all(wakers);
   }
@@ -69,9 +70,11 @@ class ChannelState {
   void drop_receiver() {
     std::vector<Waker> wakers;
     std::deque<T> dropped;
+    std::move_only_function<void()> hook;
     {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
+      hook.swap(readable_hook_);
       dropped.swap(items_);
       wakers.swap(send_waiters_);
       writable_.notify_all();
@@ -112,6 +115,11 @@ class ChannelState {
     return pop(lock);
   }
 
+  void set_readable_hook(std::move_only_function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    readable_hook_ = std::move(hook);
+  }
+
   bool receiver_gone() const {
     std::lock_guard lock(mutex_);
     return !receiver_alive_;
@@ -140,6 +148,7 @@ class ChannelState {
   void push(T&& value, std::unique_lock<std::mutex>& lock) {
     items_.push_back(std::move(value));
     readable_.notify_one();
+    if (readable_hook_) readable_hook_();
     std::vector<Waker> wakers;
     wakers.swap(recv_waiters_);
     lock.unlock();
@@ -193,6 +202,7 @@ class ChannelState {
   std::condition_variable writable_;  // threads waiting in send
   std::vector<Waker> recv_waiters_;   // tasks waiting in async_recv
   std::vector<Waker> send_waiters_;   // tasks waiting in async_send
+  std::move_only_function<void()> readable_hook_;  // see Receiver::on_readable
   std::deque<T> items_;
   const std::size_t capacity_;  // 0: unbounded
   std::size_t senders_ = 1;
@@ -299,6 +309,14 @@ class Receiver {
   }
 
   std::size_t size() const { return state_ ? state_->size() : 0; }
+
+  // Calls `hook` whenever an item arrives or the channel closes, until this receiver goes,
+  // so one loop can wait on several channels at once. It runs on the sender's thread under
+  // the channel's lock: it may only schedule work (post to an executor), never touch the
+  // channel. Once the receiver is gone it is never called again.
+  void on_readable(std::move_only_function<void()> hook) {
+    if (state_) state_->set_readable_hook(std::move(hook));
+  }
 
  private:
   void close() {

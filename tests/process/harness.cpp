@@ -140,6 +140,9 @@ void AppProcess::spawn(const Options& options) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << exe_ << ": " << strerror(rc);
   }
+  // An empty ORVEX_RUN_FILE leaves the program its own per-process run file.
+  if (run_file_path_.empty())
+    run_file_path_ = std::filesystem::path(env["XDG_RUNTIME_DIR"]) / "orvex" / ("http-" + std::to_string(pid_) + ".json");
 }
 
 AppProcess::~AppProcess() {

@@ -37,7 +37,9 @@ class AppProcess {
  public:
   struct Options {
     std::vector<std::string> args;
-    std::map<std::string, std::string> env;  // added to (or replacing) the sandbox's
+    // Added to (or replacing) the sandbox's. ORVEX_RUN_FILE set empty: the program writes
+    // its default run file, $XDG_RUNTIME_DIR/orvex/http-<pid>.json, and that one is read.
+    std::map<std::string, std::string> env;
     // Copy the binary into the sandbox under this file name and run the copy.
     std::optional<std::string> copy_as;
     // Leave update copies (<exe>.old and <exe>.new) beside the file run.

@@ -99,6 +99,27 @@ TEST(Channel, DroppingReceiverClosesForSendersAndDropsQueuedItems) {
   EXPECT_EQ(tx.try_send(item).error(), SendError::Closed);
 }
 
+TEST(Channel, ReadableHookFiresOnEachItemAndOnCloseUntilTheReceiverGoes) {
+  auto [tx, rx] = channel<int>(4);
+  auto second = tx;
+  int calls = 0;
+  rx.on_readable([&calls] { ++calls; });
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(second.try_send(2));
+  EXPECT_EQ(calls, 2);
+  { auto gone = std::move(second); }
+  EXPECT_EQ(calls, 2);  // another sender is left: still open
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(calls, 3);  // closed
+
+  auto [tx2, rx2] = channel<int>(4);
+  int late = 0;
+  rx2.on_readable([&late] { ++late; });
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.try_send(1));
+  EXPECT_EQ(late, 0);
+}
+
 TEST(Channel, RecvForTimesOutWhenNothingArrives) {
   auto [tx, rx] = channel<int>(1);
   const auto begin = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "platform/sim/faults.hpp"
 #include "platform/sim/key_names.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "platform/sim/registry_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
 #include "platform/wide_text.hpp"
@@ -74,7 +75,8 @@ Answer observe(const json&) {
               {"captures",
                {{"running", running_capture_sessions()}, {"frames_delivered", delivered_capture_frames()}}},
               {"sounds", sounds_played()},
-              {"urls", shell_opened()}};
+              {"urls", shell_opened()},
+              {"registry", registry_to_json()}};
 }
 
 Answer front(const json& m) {
@@ -170,6 +172,9 @@ constexpr Op kOps[] = {
     {"start_process", start_process}, {"end_process", end_process},
     {"key_chord", ops::key_chord}, {"key", ops::key},
     {"inject_failure", ops::inject_failure}, {"clear_failures", ops::clear_failures},
+    {"load_library", ops::load_library},
+    {"audio_endpoint", ops::audio_endpoint}, {"audio_session", ops::audio_session},
+    {"audio_observe", ops::audio_observe},
 };
 
 json apply(const Op& op, const json& message) {

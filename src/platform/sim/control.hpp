@@ -5,7 +5,7 @@
 //
 // Messages ({"op": ..., "id": optional, echoed in the answer}):
 //   observe                                  the desktop, live Direct3D objects, captures,
-//                                            sounds played, addresses opened
+//                                            sounds played, addresses opened, registry
 //   front        window                      to the front and the foreground
 //   resize       window, width, height, [x, y]
 //   set_window   window, [visible, minimized, maximized, title, content]
@@ -17,6 +17,7 @@
 //   key          key, down
 //   inject_failure call, code, [times]       e.g. "CreateTexture2D", "0x887A0005", 1
 //   clear_failures
+//   audio_endpoint, audio_session, audio_observe   the desktop's sound (audio/audio_control.cpp)
 // `window` is a handle (number) or a title (the topmost window with exactly that title).
 // Answers: {"ok": true, ...} or {"ok": false, "error": text}.
 #include "platform/sim/sim_only.hpp"

@@ -1,10 +1,22 @@
 // platform/process.hpp on Linux: the command line, the executable from /proc/self/exe and
-// the Windows folder variables filled from HOME and the XDG folders. Called on the main
-// thread at start, before other threads run.
+// the Windows folder variables filled from HOME and the XDG folders (set on the main thread
+// at start, before other threads run); the process list from /proc, ending a process with
+// SIGKILL and starting one with posix_spawn (any thread).
 #include "platform/process.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
+
+#include "runtime/thread.hpp"
+
+extern char** environ;
 
 namespace orvex::platform {
 namespace {
@@ -28,7 +40,114 @@ void set_if_unset(const char* name, const std::string& value) {
   if (std::getenv(name) == nullptr && !value.empty()) setenv(name, value.c_str(), 0);
 }
 
+// The Win32 error a Windows call gives where Linux reports `error`.
+Win32Error win32_error_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+std::optional<std::uint32_t> pid_of(const std::string& name) {
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+// The executable's file name; a file replaced or deleted while it runs keeps its name.
+std::optional<std::string> exe_file_of(const std::filesystem::path& proc_entry) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc_entry / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string name = exe.filename().string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+  return name;
+}
+
+// The process's HOME as its environment had it at start; empty when it has none. None
+// when the environment cannot be read (another user's process).
+std::optional<std::string> home_of(const std::filesystem::path& proc_entry) {
+  std::ifstream in(proc_entry / "environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with("HOME=")) return entry.substr(5);
+  return std::string();
+}
+
 }  // namespace
+
+std::vector<ProcessEntry> list_processes() {
+  // A user here is a profile: the processes running with this process's HOME (each
+  // sandboxed profile is a user of its own, as it would be on Windows).
+  const std::string home = env_or("HOME", "");
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = pid_of(it->path().filename().string());
+    if (!pid || home_of(it->path()) != home) continue;
+    if (auto exe = exe_file_of(it->path())) out.push_back({*pid, std::move(*exe)});
+  }
+  return out;
+}
+
+// A signal carries no exit code: the process ends as killed, whatever `exit_code` says.
+std::expected<void, Win32Error> terminate_process(std::uint32_t pid, std::uint32_t /*exit_code*/) {
+  if (pid == 0) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(win32_error_of(errno));
+  return {};
+}
+
+namespace {
+
+// The child starts with no signal blocked and the default handling of the signals this
+// process handles itself, as a program started from the shell would.
+struct SpawnAttributes {
+  posix_spawnattr_t attr{};
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+std::expected<void, Win32Error> start_process(const std::filesystem::path& exe, std::span<const std::string> args) {
+  std::vector<std::string> strings{exe.string()};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  // glibc's posix_spawn reports a failed exec as its result.
+  if (const int error = ::posix_spawn(&pid, exe.c_str(), nullptr, &attributes.attr, argv.data(), environ); error != 0)
+    return std::unexpected(win32_error_of(error));
+  // Nobody waits for it; a small thread only collects its exit status so that it leaves
+  // no zombie behind while this process runs on.
+  auto reaper = runtime::Thread::start({"orvex-reaper"}, [pid] { ::waitpid(pid, nullptr, 0); });
+  if (reaper) reaper->detach();
+  return {};
+}
+
+std::array<std::uint8_t, 2> executable_signature() { return {0x7F, 'E'}; }
 
 void init_process(int argc, char** argv) {
   auto& args = args_storage();

@@ -1,0 +1,122 @@
+// The library, editor and font commands; see library_commands.hpp. Each pool job is a
+// named local handed to `on_pool` and awaited as a named task, never a temporary inside the
+// co_await expression: g++ 12 destroys such temporaries twice.
+#include "app/library_commands.hpp"
+
+#include "library/clip_library.hpp"
+#include "library/custom_fonts.hpp"
+#include "library/editor_store.hpp"
+#include "library/folders.hpp"
+#include "library/reveal.hpp"
+#include "replay/clip/trim.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/replay_config.hpp"
+
+namespace orvex::app {
+namespace {
+
+// The clips folders the back end knows: the default one and the two profiles'.
+std::vector<std::filesystem::path> known_clip_folders(replay::RirovadUrezovOtate& state) {
+  return {library::default_clips_folder(), settings::resolve_output_directory(state.clip_profile.get()),
+          settings::resolve_output_directory(state.record_profile.get())};
+}
+
+template <class F>
+auto on_pool(framework::App* app, F fn) -> runtime::Task<std::invoke_result_t<F&>> {
+  auto shared = std::make_shared<F>(std::move(fn));
+  auto job = [shared] { return (*shared)(); };
+  auto task = app->runtime().blocking(std::move(job));
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::string, std::string>> export_trimmed_clip(
+    framework::App* app, std::string source_path, double start_sec, double end_sec,
+    std::optional<std::string> output_directory, std::optional<std::string> project_name) {
+  // Also refuses times that are not numbers.
+  if (!(end_sec > start_sec + 0.05)) co_return std::unexpected("Trim end time must be greater than start time");
+  replay::clip::TrimRequest request{std::move(source_path), start_sec, end_sec, std::move(output_directory),
+                                    std::move(project_name)};
+  auto job = [request] { return replay::clip::export_trimmed_mp4(request); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_saved_clips(
+    framework::App* app, std::optional<std::string> directory) {
+  auto job = [directory]() -> std::expected<nlohmann::ordered_json, std::string> {
+    auto listed = library::list_saved_clips(directory);
+    if (!listed) return std::unexpected(listed.error());
+    return library::clip_library_json(*listed);
+  };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App* app, StateRef state,
+                                                                  std::string path) {
+  auto folders = known_clip_folders(*state);
+  auto job = [path, folders] { return library::delete_saved_clip(path, folders); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
+                                                                                std::string path) {
+  auto folders = known_clip_folders(*state);
+  auto job = [path, folders] { return library::read_clip_file_bytes(path, folders); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::App* app,
+                                                                   std::optional<std::string> path) {
+  auto job = [path] { return library::reveal_in_explorer(path); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(
+    framework::App* app, std::vector<std::uint8_t> bytes, std::string project_name, std::string extension,
+    std::optional<std::string> output_directory) {
+  auto input = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  auto job = [input, project_name, extension, output_directory] {
+    return library::save_rendered_edit(*input, project_name, extension, output_directory);
+  };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+std::expected<void, std::string> save_editor_project(std::string project_id, std::string json_data) {
+  return library::save_editor_project(project_id, json_data);
+}
+
+std::expected<std::vector<std::string>, std::string> list_editor_projects() { return library::list_editor_projects(); }
+
+std::expected<void, std::string> delete_editor_project(std::string project_id) {
+  return library::delete_editor_project(project_id);
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_custom_fonts() {
+  auto fonts = library::list_custom_fonts();
+  if (!fonts) return std::unexpected(fonts.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& font : *fonts) list.push_back(library::custom_font_json(font));
+  return list;
+}
+
+std::expected<nlohmann::ordered_json, std::string> import_custom_font(std::string file_name,
+                                                                      std::vector<std::uint8_t> bytes) {
+  auto font = library::import_custom_font(file_name, bytes);
+  if (!font) return std::unexpected(font.error());
+  return library::custom_font_json(*font);
+}
+
+std::expected<void, std::string> delete_custom_font(std::string file_name) {
+  return library::delete_custom_font(file_name);
+}
+
+std::expected<void, std::string> open_custom_fonts_folder() { return library::open_custom_fonts_folder(); }
+
+}  // namespace orvex::app

@@ -1,0 +1,20 @@
+#pragma once
+// The replay engine's side of the Discord presence: after each change of its running
+// state the engine calls publish_engine_presence, having released its engine mutex.
+// Lock order: the engine mutex, then the presence lock.
+#include <optional>
+#include <string>
+
+#include "replay/state.hpp"
+
+namespace orvex::discord {
+
+// "1080p • 60 FPS • NVENC" for a running configuration and encoder name.
+std::string engine_specs(const settings::ReplayConfig& config, std::string_view encoder_name);
+
+// Sets the presence from the engine: stopped, buffering or recording, with the specs and
+// the game followed (or the game in the foreground window). Nothing happens before the
+// Discord manager is registered.
+void publish_engine_presence(replay::RirovadUrezovOtate& state);
+
+}  // namespace orvex::discord

@@ -1,0 +1,31 @@
+#pragma once
+// The editor's files: videos the page rendered, stored in a clips folder, and the editor
+// projects, one opaque JSON text per file in the per-user projects folder.
+//
+// Threads: `save_rendered_edit` is blocking file work for the blocking pool; the project
+// functions are small and run on the UI thread. No shared state.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvex::library {
+
+// Writes the bytes as "Edited_{stem}_{ms}.{mp4|webm}" into `output_directory` (blank or
+// absent: the default clips folder) and answers the path.
+std::expected<std::string, std::string> save_rendered_edit(std::span<const std::uint8_t> bytes,
+                                                           const std::string& project_name,
+                                                           const std::string& extension,
+                                                           const std::optional<std::string>& output_directory);
+
+std::expected<void, std::string> save_editor_project(const std::string& project_id, const std::string& json_data);
+std::expected<std::vector<std::string>, std::string> list_editor_projects();
+std::expected<void, std::string> delete_editor_project(const std::string& project_id);
+
+// Writes `bytes` to `path` under a temporary name first, replacing an existing file; the
+// error is the system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace orvex::library

@@ -1,0 +1,81 @@
+// platform/file_manager.hpp on the virtual desktop: every start is recorded; the opener
+// program the developer chose is started with the folder to show (the selected file's
+// folder for "/select,"), without a shell and without waiting. Any thread.
+#include "platform/sim/file_manager_sim.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace orvex::platform::sim {
+namespace {
+
+constexpr std::size_t kMaxStarts = 256;
+
+struct Starts {
+  std::mutex mutex;
+  std::deque<std::vector<std::string>> list;
+};
+
+Starts& starts() {
+  static Starts s;
+  return s;
+}
+
+// ORVEX_FILE_MANAGER, else xdg-open when ORVEX_SHELL_XDG_OPEN=1, else none.
+std::string opener() {
+  const char* named = std::getenv("ORVEX_FILE_MANAGER");
+  if (named != nullptr && *named != '\0') return named;
+  const char* xdg = std::getenv("ORVEX_SHELL_XDG_OPEN");
+  return xdg != nullptr && std::string_view(xdg) == "1" ? "xdg-open" : "";
+}
+
+// The folder explorer.exe would show for its arguments.
+std::string folder_to_show(const std::vector<std::string>& args) {
+  if (args.empty()) return ".";
+  std::string_view arg = args.front();
+  if (arg.starts_with("/select,")) return std::filesystem::path(arg.substr(8)).parent_path().string();
+  return std::string(arg);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> file_manager_starts() {
+  auto& s = starts();
+  std::lock_guard lock(s.mutex);
+  return {s.list.begin(), s.list.end()};
+}
+
+}  // namespace orvex::platform::sim
+
+namespace orvex::platform {
+
+std::expected<void, std::string> start_file_manager(std::vector<std::string> args) {
+  auto program = sim::opener();
+  std::string folder = sim::folder_to_show(args);
+  {
+    auto& s = sim::starts();
+    std::lock_guard lock(s.mutex);
+    s.list.push_back(std::move(args));
+    if (s.list.size() > sim::kMaxStarts) s.list.pop_front();
+  }
+  if (program.empty()) return {};
+  char* argv[] = {program.data(), folder.data(), nullptr};
+  pid_t pid = 0;
+  if (int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0)
+    return std::unexpected(std::system_category().message(error));
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace orvex::platform

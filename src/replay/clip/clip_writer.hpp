@@ -1,0 +1,60 @@
+#pragma once
+// Clip files from the replay ring: the cut of a snapshot at a start time, the clip file
+// written from what is left, and the save that ties them together for the engine.
+//
+// Threads: `flush_ring_to_mp4` runs on the runtime's workers;
+// the ring's read lock is held only while the snapshot is taken, and the file is written
+// on the blocking pool with no lock held. `write_clip_mp4` runs on the blocking pool.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "replay/replay_error.hpp"
+#include "replay/ring_buffer/gop_ring_buffer.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::replay::clip {
+
+// Everything the blocking-pool write needs, taken over from the snapshot.
+struct ClipWriteInput {
+  std::string prefix;
+  std::filesystem::path folder;
+  CodecHeaders headers;
+  std::vector<SharedGop> groups;
+  std::optional<Gop> open;
+  std::vector<AudioChunk> audio;
+  std::uint32_t audio_bitrate = 0;
+};
+
+// The chunks whose `pts_us` lies in [base, end + 50 ms], in order.
+std::vector<const AudioChunk*> select_audio_window(std::span<const AudioChunk> chunks, std::uint64_t base_us,
+                                                   std::uint64_t end_us);
+
+// The newest end time of a snapshot minus `seconds`, 0 when that would be negative or
+// when the snapshot holds no video.
+std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t seconds);
+
+// Cuts a snapshot at `start_us` into a write input (MuxFailed without headers or frames).
+std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, std::optional<std::uint64_t> start_us,
+                                                        std::string prefix, std::filesystem::path folder);
+
+// Writes "{prefix}_{unix ms}.mp4" into the folder (created when missing) and answers its
+// path. The file appears under that name only when whole, and never replaces a clip:
+// "_1", "_2", ... is added on a collision.
+std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWriteInput& input);
+
+// Cuts a snapshot already taken and writes the clip on the blocking pool.
+runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_to_mp4(
+    runtime::Runtime& runtime, RingSnapshot snapshot, std::optional<std::uint64_t> start_us, std::string prefix,
+    std::filesystem::path folder);
+
+// Snapshots the ring, cuts it and writes the clip on the blocking pool.
+runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
+    runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
+    std::filesystem::path folder);
+
+}  // namespace orvex::replay::clip

@@ -1,0 +1,381 @@
+// The MP4 box reader; see mp4_reader.hpp. The header is read once into memory (the movie
+// box, bounded by the file); samples are located from the tables with a running position
+// per track, so reading a track in order costs one step per sample.
+#include "replay/clip/mp4_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "replay/clip/box_parse.hpp"
+#include "replay/clip/mp4_sample_entries.hpp"
+
+namespace orvex::replay::clip {
+
+namespace {
+
+constexpr std::uint64_t kMaxMovieBox = 1ull << 30;
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::system_category().message(errno));
+      if (n == 0) return std::unexpected("unexpected end of file");
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes) {
+  return std::make_unique<MemorySource>(bytes);
+}
+
+std::expected<std::unique_ptr<ByteSource>, std::string> file_source(const std::filesystem::path& path,
+                                                                    std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::system_category().message(errno) + fmt::format(" (os error {})", errno));
+  return std::make_unique<FileSource>(fd, size);
+}
+
+// A track's sample tables, each checked against its box, and the running read position.
+struct TrackTables {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stts;  // count, duration
+  std::vector<std::pair<std::uint32_t, std::int32_t>> ctts;   // count, offset
+  std::optional<std::vector<std::uint32_t>> stss;             // none: every sample is a sync sample
+  std::uint32_t common_size = 0;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stsc;  // first chunk (from 1), samples per chunk
+  std::vector<std::uint64_t> chunk_offsets;
+
+  // The position: the sample `number` and everything needed to describe it.
+  struct Position {
+    std::uint32_t number = 0;  // 0: not started
+    std::uint64_t time = 0;
+    std::size_t stts_index = 0, ctts_index = 0, stss_index = 0, stsc_index = 0;
+    std::uint32_t stts_used = 0, ctts_used = 0;
+    std::size_t chunk = 0;       // from 0
+    std::uint32_t in_chunk = 0;  // samples of the chunk before this one
+    std::uint64_t offset = 0;
+  } at;
+};
+
+namespace {
+
+template <class Row, class ReadRow>
+std::expected<std::vector<Row>, std::string> read_table(std::span<const std::uint8_t> payload, std::string_view type,
+                                                        std::size_t row_bytes, ReadRow read_row) {
+  ByteCursor c(payload);
+  c.skip(4);
+  std::uint64_t count = c.u32();
+  if (c.failed() || count > c.left() / row_bytes)
+    return std::unexpected(fmt::format("{} entry count {} exceeds its box", type, count));
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) rows.push_back(read_row(c));
+  return rows;
+}
+
+template <class Row, class ReadRow>
+std::expected<void, std::string> fill(std::vector<Row>& into, std::span<const std::uint8_t> payload,
+                                      std::string_view type, std::size_t row_bytes, ReadRow read_row) {
+  auto rows = read_table<Row>(payload, type, row_bytes, read_row);
+  if (!rows) return std::unexpected(rows.error());
+  into = std::move(*rows);
+  return {};
+}
+
+using Pair = std::pair<std::uint32_t, std::uint32_t>;
+Pair read_pair(ByteCursor& c) {
+  auto first = c.u32();
+  return {first, c.u32()};
+}
+
+std::expected<void, std::string> parse_stsz(std::span<const std::uint8_t> payload, TrackTables& t, TrackInfo& info) {
+  ByteCursor c(payload);
+  c.skip(4);
+  t.common_size = c.u32();
+  info.sample_count = c.u32();
+  if (c.failed()) return std::unexpected("stsz is truncated");
+  if (t.common_size != 0) return {};
+  if (info.sample_count > c.left() / 4)
+    return std::unexpected(fmt::format("stsz sample count {} exceeds its box", info.sample_count));
+  t.sizes.resize(info.sample_count);
+  for (auto& size : t.sizes) size = c.u32();
+  return {};
+}
+
+std::expected<void, std::string> parse_stbl(std::span<const std::uint8_t> stbl, TrackTables& t, TrackInfo& info) {
+  bool has_sizes = false;
+  auto walked = for_each_box(stbl, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    if (type == "stsd") return parse_stsd(box, info);
+    if (type == "stts") return fill(t.stts, box, type, 8, read_pair);
+    if (type == "ctts")
+      return fill(t.ctts, box, type, 8, [](ByteCursor& c) {
+        auto count = c.u32();
+        return std::pair<std::uint32_t, std::int32_t>{count, static_cast<std::int32_t>(c.u32())};
+      });
+    if (type == "stss") {
+      t.stss.emplace();
+      return fill(*t.stss, box, type, 4, [](ByteCursor& c) { return c.u32(); });
+    }
+    if (type == "stsz") return has_sizes = true, parse_stsz(box, t, info);
+    if (type == "stz2") return std::unexpected("compact sample sizes (stz2) are not supported");
+    if (type == "stsc")
+      return fill(t.stsc, box, type, 12, [](ByteCursor& c) {
+        auto entry = read_pair(c);
+        c.skip(4);
+        return entry;
+      });
+    if (type == "stco") return fill(t.chunk_offsets, box, type, 4, [](ByteCursor& c) -> std::uint64_t { return c.u32(); });
+    if (type == "co64") return fill(t.chunk_offsets, box, type, 8, [](ByteCursor& c) { return c.u64(); });
+    return {};
+  });
+  if (!walked) return walked;
+  if (!has_sizes) return std::unexpected("track has no sample sizes (stsz)");
+  return {};
+}
+
+std::expected<void, std::string> parse_media(std::span<const std::uint8_t> mdia, TrackTables& t, TrackInfo& info) {
+  return for_each_box(mdia, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    ByteCursor c(box);
+    if (type == "mdhd") {
+      auto version = c.u8();
+      c.skip(3 + (version == 1 ? 16 : 8));
+      info.timescale = c.u32();
+      if (c.failed()) return std::unexpected("mdhd is truncated");
+    } else if (type == "hdlr") {
+      c.skip(8);
+      info.handler = fourcc_text(c.u32());
+      if (c.failed()) return std::unexpected("hdlr is truncated");
+    } else if (type == "minf") {
+      return for_each_box(box, [&](std::string_view inner, auto child) -> std::expected<void, std::string> {
+        return inner == "stbl" ? parse_stbl(child, t, info) : std::expected<void, std::string>{};
+      });
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> parse_trak(std::span<const std::uint8_t> trak, TrackTables& t, TrackInfo& info) {
+  return for_each_box(trak, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    if (type == "tkhd") {
+      ByteCursor c(box);
+      auto version = c.u8();
+      c.skip(3 + (version == 1 ? 16 : 8));
+      info.track_id = c.u32();
+      c.skip(4 + (version == 1 ? 8 : 4) + 8 + 8 + 36);  // reserved, duration, layer..volume, matrix
+      info.width = static_cast<std::uint16_t>(c.u32() >> 16);
+      info.height = static_cast<std::uint16_t>(c.u32() >> 16);
+      if (c.failed()) return std::unexpected("tkhd is truncated");
+    }
+    if (type == "mdia") return parse_media(box, t, info);
+    return {};
+  });
+}
+
+// The movie box's place in the file; fragments are refused.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_box(ByteSource& source) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
+  std::uint64_t offset = 0, end = source.size();
+  while (offset < end) {
+    std::uint8_t header[16];
+    std::uint64_t left = end - offset;
+    if (left < 8) return std::unexpected("truncated box header at the end of the file");
+    if (auto read = source.read(offset, {header, 8}); !read) return std::unexpected(read.error());
+    ByteCursor c({header, 8});
+    std::uint64_t size = c.u32(), header_size = 8;
+    std::string type = fourcc_text(c.u32());
+    if (size == 1) {
+      if (left < 16) return std::unexpected("truncated large box size at the end of the file");
+      if (auto read = source.read(offset + 8, {header + 8, 8}); !read) return std::unexpected(read.error());
+      size = ByteCursor({header + 8, 8}).u64();
+      header_size = 16;
+    } else if (size == 0) {
+      size = left;
+    }
+    if (size < header_size || size > left)
+      return std::unexpected(fmt::format("box '{}' at {} has size {} beyond the file", type, offset, size));
+    if (type == "moof" || type == "mvex" || type == "sidx") return std::unexpected("fragmented MP4 is not supported");
+    if (type == "moov" && !moov) moov = {offset + header_size, size - header_size};
+    offset += size;
+  }
+  if (!moov) return std::unexpected("no movie box (moov)");
+  if (moov->second > kMaxMovieBox) return std::unexpected("movie box is too large");
+  return *moov;
+}
+
+}  // namespace
+
+Mp4Reader::Mp4Reader() = default;
+Mp4Reader::Mp4Reader(Mp4Reader&&) noexcept = default;
+Mp4Reader::~Mp4Reader() = default;
+
+std::expected<Mp4Reader, std::string> Mp4Reader::open(std::unique_ptr<ByteSource> source) {
+  auto place = find_movie_box(*source);
+  if (!place) return std::unexpected(place.error());
+  ByteList moov(static_cast<std::size_t>(place->second));
+  if (auto read = source->read(place->first, moov); !read) return std::unexpected(read.error());
+  Mp4Reader reader;
+  auto walked = for_each_box(moov, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    if (type == "mvex") return std::unexpected("fragmented MP4 is not supported");
+    if (type == "mvhd") return reader.read_movie_header(box);
+    if (type != "trak") return {};
+    TrackInfo info;
+    TrackTables tables;
+    if (auto parsed = parse_trak(box, tables, info); !parsed) return parsed;
+    reader.tracks_.push_back(std::move(info));
+    reader.tables_.push_back(std::move(tables));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  reader.source_ = std::move(source);
+  return reader;
+}
+
+namespace {
+
+std::expected<void, std::string> rewind(TrackTables& t) {
+  t.at = {};
+  if (t.chunk_offsets.empty()) return std::unexpected("track has samples but no chunk offsets");
+  if (t.stsc.empty() || t.stsc.front().first != 1) return std::unexpected("stsc does not start at chunk 1");
+  t.at.number = 1;
+  t.at.offset = t.chunk_offsets.front();
+  return {};
+}
+
+template <class Row>
+void skip_empty_runs(const std::vector<Row>& runs, std::size_t& index) {
+  while (index < runs.size() && runs[index].first == 0) ++index;
+}
+
+template <class Row>
+void use_one(const std::vector<Row>& runs, std::size_t& index, std::uint32_t& used) {
+  if (index >= runs.size()) return;
+  if (++used >= runs[index].first) {
+    ++index;
+    used = 0;
+  }
+}
+
+// The sample at the track's position, checked against the tables and the file.
+std::expected<SampleInfo, std::string> describe(TrackTables& t, std::uint64_t file_size) {
+  auto& at = t.at;
+  skip_empty_runs(t.stts, at.stts_index);
+  skip_empty_runs(t.ctts, at.ctts_index);
+  if (at.stts_index >= t.stts.size()) return std::unexpected(fmt::format("stts does not cover sample {}", at.number));
+  if (at.chunk >= t.chunk_offsets.size())
+    return std::unexpected(fmt::format("sample {} lies beyond the last chunk", at.number));
+  if (t.stsc[at.stsc_index].second == 0)
+    return std::unexpected(fmt::format("stsc gives chunk {} no samples", at.chunk + 1));
+  SampleInfo info;
+  info.start = at.time;
+  info.duration = t.stts[at.stts_index].second;
+  info.rendering_offset = at.ctts_index < t.ctts.size() ? t.ctts[at.ctts_index].second : 0;
+  if (t.stss) {
+    while (at.stss_index < t.stss->size() && (*t.stss)[at.stss_index] < at.number) ++at.stss_index;
+    info.sync = at.stss_index < t.stss->size() && (*t.stss)[at.stss_index] == at.number;
+  } else {
+    info.sync = true;
+  }
+  info.file_offset = at.offset;
+  info.size = t.common_size != 0 ? t.common_size : t.sizes[at.number - 1];
+  if (info.file_offset > file_size || info.size > file_size - info.file_offset)
+    return std::unexpected(fmt::format("sample {} lies beyond the end of the file", at.number));
+  return info;
+}
+
+void advance(TrackTables& t, const SampleInfo& current) {
+  auto& at = t.at;
+  at.time += current.duration;
+  use_one(t.stts, at.stts_index, at.stts_used);
+  use_one(t.ctts, at.ctts_index, at.ctts_used);
+  at.offset += current.size;
+  if (++at.in_chunk >= t.stsc[at.stsc_index].second) {
+    ++at.chunk;
+    at.in_chunk = 0;
+    if (at.chunk < t.chunk_offsets.size()) at.offset = t.chunk_offsets[at.chunk];
+    while (at.stsc_index + 1 < t.stsc.size() && t.stsc[at.stsc_index + 1].first <= at.chunk + 1) ++at.stsc_index;
+  }
+  ++at.number;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Mp4Reader::read_movie_header(std::span<const std::uint8_t> mvhd) {
+  ByteCursor c(mvhd);
+  auto version = c.u8();
+  c.skip(3 + (version == 1 ? 16 : 8));
+  movie_timescale_ = c.u32();
+  movie_duration_ = version == 1 ? c.u64() : c.u32();
+  if (c.failed()) return std::unexpected("mvhd is truncated");
+  return {};
+}
+
+std::expected<std::optional<SampleInfo>, std::string> Mp4Reader::sample_info(std::size_t index,
+                                                                             std::uint32_t number) {
+  if (index >= tables_.size()) return std::unexpected(fmt::format("no track {}", index));
+  if (number == 0 || number > tracks_[index].sample_count) return std::nullopt;
+  auto& t = tables_[index];
+  if (t.at.number == 0 || t.at.number > number)
+    if (auto rewound = rewind(t); !rewound) return std::unexpected(rewound.error());
+  while (true) {
+    auto info = describe(t, source_->size());
+    if (!info) return std::unexpected(info.error());
+    if (t.at.number == number) return *info;
+    advance(t, *info);
+  }
+}
+
+std::expected<std::optional<Mp4Sample>, std::string> Mp4Reader::read_sample(std::size_t index,
+                                                                            std::uint32_t number) {
+  auto info = sample_info(index, number);
+  if (!info) return std::unexpected(info.error());
+  if (!*info) return std::nullopt;
+  Mp4Sample sample{**info, ByteList((*info)->size)};
+  if (auto read = source_->read(sample.info.file_offset, sample.bytes); !read) return std::unexpected(read.error());
+  return sample;
+}
+
+std::expected<ByteList, std::string> first_sps(const TrackInfo& track) {
+  if (!track.avc) return std::unexpected("track has no avc1 sample entry");
+  if (track.avc->sps.empty()) return std::unexpected("avcC holds no SPS");
+  return track.avc->sps.front();
+}
+
+std::expected<ByteList, std::string> first_pps(const TrackInfo& track) {
+  if (!track.avc) return std::unexpected("track has no avc1 sample entry");
+  if (track.avc->pps.empty()) return std::unexpected("avcC holds no PPS");
+  return track.avc->pps.front();
+}
+
+}  // namespace orvex::replay::clip

@@ -1,0 +1,32 @@
+#pragma once
+// Running a helper program to completion: an argument vector (never a shell), text fed
+// on standard input, standard output and error read together (no deadlock however much
+// either side writes), a time-out after which the program is killed. The program runs in
+// a session of its own, with no terminal, and is not left behind. Any thread; blocks for
+// up to the time-out, so callers run it on the blocking pool.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::runtime {
+
+struct ProcessResult {
+  std::optional<int> exit_code;  // none when the program ended by a signal or was killed
+  std::string out;               // everything it wrote to standard output
+  std::string err;               // everything it wrote to standard error
+  bool timed_out = false;        // killed because the time-out passed
+
+  bool ok() const { return exit_code == 0; }
+};
+
+// argv[0] is the program's path (looked up in PATH when it holds no '/'). Standard input
+// gets `stdin_text` and is then closed. The error is for a program that cannot be started
+// or pipes that cannot be made.
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      std::string_view stdin_text,
+                                                      std::chrono::milliseconds timeout);
+
+}  // namespace orvex::runtime

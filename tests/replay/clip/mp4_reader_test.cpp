@@ -1,0 +1,199 @@
+// The box reader on a clip written by the writer: its tracks and samples read back, then the
+// same file damaged box by box (each answers its error, none crashes), every truncation of
+// it, and the file-name stem.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "replay/clip/file_stem.hpp"
+#include "replay/clip/mp4_reader.hpp"
+#include "replay/clip/mp4_writer.hpp"
+#include "replay/clip/media_fixture.hpp"
+
+namespace orvex::replay::clip {
+namespace {
+
+// A two-track file: 5 video samples (key frames 1 and 4) and 60 AAC-sized audio samples.
+ByteList small_clip() {
+  auto path = test::fresh_dir("reader") / "small.mp4";
+  auto file = OutputFile::create(path, 1 << 16);
+  auto writer = Mp4Writer::start(std::move(*file), FileTypeBox{}, 1'000'000);
+  EXPECT_TRUE(writer.has_value());
+  writer->add_track({1'000'000, "und", AvcConfig{64, 48, {0x67, 0x64, 0x00, 0x1F, 0xAA}, {0x68, 0xBB}}});
+  writer->add_track({44'100, "und", AacConfig{128'000, 2, 4, 1}});
+  for (std::uint8_t i = 0; i < 5; ++i)
+    writer->write_sample(1, {400'000, 0, i == 0 || i == 3, ByteList(100 + i, i)});
+  for (std::uint8_t i = 0; i < 60; ++i) writer->write_sample(2, {1024, 0, true, ByteList(7, i)});
+  auto done = writer->finish();
+  EXPECT_TRUE(done.has_value());
+  EXPECT_TRUE(done->commit(true).has_value());
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::expected<Mp4Reader, std::string> open_bytes(const ByteList& bytes) { return Mp4Reader::open(memory_source(bytes)); }
+
+// Reads every sample of every track; answers the first error.
+std::string read_everything(Mp4Reader& reader) {
+  for (std::size_t t = 0; t < reader.tracks().size(); ++t)
+    for (std::uint32_t n = 1; n <= reader.tracks()[t].sample_count; ++n)
+      if (auto sample = reader.read_sample(t, n); !sample) return sample.error();
+  return "";
+}
+
+TEST(Mp4Reader, ReadsBackTracksAndSamplesTheWriterWrote) {
+  auto bytes = small_clip();
+  auto reader = open_bytes(bytes);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  ASSERT_EQ(reader->tracks().size(), 2u);
+  const auto& video = reader->tracks()[0];
+  EXPECT_EQ(video.handler, "vide");
+  EXPECT_EQ(video.timescale, 1'000'000u);
+  EXPECT_EQ(video.sample_count, 5u);
+  EXPECT_EQ(video.avc->width, 64);
+  EXPECT_EQ(*first_sps(video), (ByteList{0x67, 0x64, 0x00, 0x1F, 0xAA}));
+  EXPECT_EQ(*first_pps(video), (ByteList{0x68, 0xBB}));
+  const auto& audio = reader->tracks()[1];
+  EXPECT_EQ(audio.handler, "soun");
+  EXPECT_EQ(audio.aac->average_bitrate, 128'000u);
+  EXPECT_EQ(audio.aac->frequency_index, 4);
+  EXPECT_EQ(audio.aac->channel_config, 1);
+
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    auto sample = reader->read_sample(0, n);
+    ASSERT_TRUE(sample.has_value() && sample->has_value()) << n;
+    EXPECT_EQ((*sample)->info.start, (n - 1) * 400'000ull);
+    EXPECT_EQ((*sample)->info.sync, n == 1 || n == 4);
+    EXPECT_EQ((*sample)->bytes, ByteList(100 + n - 1, static_cast<std::uint8_t>(n - 1)));
+  }
+  // Backwards and past the end.
+  EXPECT_EQ((*reader->read_sample(1, 45))->bytes, ByteList(7, 44));
+  EXPECT_EQ((*reader->read_sample(1, 2))->info.start, 1024u);
+  EXPECT_FALSE(reader->read_sample(1, 61)->has_value());
+  EXPECT_FALSE(reader->read_sample(1, 0)->has_value());
+}
+
+void put_u32(ByteList& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// The offset of the first box of `type` after `from`.
+std::size_t find_box(const ByteList& bytes, std::string_view type, std::size_t from = 0) {
+  for (std::size_t i = from + 4; i + 4 <= bytes.size(); ++i)
+    if (std::equal(type.begin(), type.end(), bytes.begin() + i)) return i - 4;
+  ADD_FAILURE() << "no box " << type;
+  return 0;
+}
+
+TEST(Mp4Reader, DamagedBoxesAnswerErrorsNamingThem) {
+  const auto clip = small_clip();
+  struct Damage {
+    const char* name;
+    void (*apply)(ByteList&);
+    const char* error;
+  };
+  const std::vector<Damage> cases = {
+      {"no movie box", [](ByteList& b) { std::copy_n("free", 4, b.begin() + find_box(b, "moov") + 4); },
+       "no movie box (moov)"},
+      {"box past the file", [](ByteList& b) { put_u32(b, find_box(b, "moov"), 0x7FFFFFFF); }, "beyond the file"},
+      {"child past its parent", [](ByteList& b) { put_u32(b, find_box(b, "mdia"), 0xFFFF); }, "does not fit its parent"},
+      {"fragment", [](ByteList& b) { std::copy_n("moof", 4, b.begin() + find_box(b, "mdat") + 4); },
+       "fragmented MP4 is not supported"},
+      {"huge sample count", [](ByteList& b) { put_u32(b, find_box(b, "stsz") + 16, 0xFFFFFFFF); },
+       "stsz sample count 4294967295 exceeds its box"},
+      {"huge stts count", [](ByteList& b) { put_u32(b, find_box(b, "stts") + 12, 0x40000000); },
+       "stts entry count 1073741824 exceeds its box"},
+      {"truncated avcC", [](ByteList& b) { b[find_box(b, "avcC") + 14] = 0xFF; }, "avcC SPS 1 runs past its box"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = clip;
+    c.apply(bytes);
+    auto reader = open_bytes(bytes);
+    ASSERT_FALSE(reader.has_value()) << c.name;
+    EXPECT_NE(reader.error().find(c.error), std::string::npos) << c.name << ": " << reader.error();
+  }
+
+  const std::vector<Damage> sample_cases = {
+      {"chunk offset past the file", [](ByteList& b) { put_u32(b, find_box(b, "stco") + 16, 0xFFFFFF00); },
+       "sample 1 lies beyond the end of the file"},
+      {"first chunk not 1", [](ByteList& b) { put_u32(b, find_box(b, "stsc") + 16, 2); },
+       "stsc does not start at chunk 1"},
+      {"chunk with no samples", [](ByteList& b) { put_u32(b, find_box(b, "stsc") + 20, 0); },
+       "stsc gives chunk 1 no samples"},
+      {"short stts", [](ByteList& b) { put_u32(b, find_box(b, "stts") + 16, 2); }, "stts does not cover sample 3"},
+  };
+  for (const auto& c : sample_cases) {
+    auto bytes = clip;
+    c.apply(bytes);
+    auto reader = open_bytes(bytes);
+    ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error();
+    EXPECT_EQ(read_everything(*reader), c.error) << c.name;
+  }
+}
+
+TEST(Mp4Reader, EveryTruncationIsAnErrorOrReadsCleanly) {
+  const auto clip = small_clip();
+  for (std::size_t length = 0; length < clip.size(); ++length) {
+    ByteList cut(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(length));
+    auto reader = open_bytes(cut);
+    if (reader) read_everything(*reader);
+  }
+  auto whole = open_bytes(clip);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(read_everything(*whole), "");
+}
+
+// Past 4 GiB of media data the box size takes its 64-bit form over the "wide" box and the
+// chunk offsets go into co64; ffprobe and the reader find every sample.
+TEST(Mp4Writer, FilesPastFourGibibytesUseTheLargeMediaSizeAndSixtyFourBitOffsets) {
+  auto dir = test::fresh_dir("large");
+  auto path = dir / "large.mp4";
+  constexpr std::uint32_t kSamples = 66;  // 66 x 64 MiB: just past 4 GiB
+  const ByteList block(64u << 20, 0);
+  {
+    auto writer = Mp4Writer::start(std::move(*OutputFile::create(path, 8 << 20)), FileTypeBox{}, 1000);
+    ASSERT_TRUE(writer.has_value());
+    writer->add_track({1, "und", AvcConfig{64, 48, {0x67, 0x64, 0x00, 0x1F}, {0x68}}});
+    for (std::uint32_t i = 0; i < kSamples; ++i) {
+      ByteList head(8, static_cast<std::uint8_t>(i));  // each sample's first bytes name it
+      ASSERT_TRUE(writer->write_sample(1, {1, 0, true, head}).has_value());
+      ASSERT_TRUE(writer->write_sample(1, {1, 0, false, block}).has_value());
+    }
+    auto done = writer->finish();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->commit(true).has_value());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string head(48, '\0');
+  in.read(head.data(), 48);
+  EXPECT_EQ(head.substr(32, 8), std::string("\0\0\0\x01mdat", 8));
+
+  auto info = test::probe(path);
+  EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(2 * kSamples));
+  std::error_code ec;
+  auto reader = Mp4Reader::open(std::move(*file_source(path, std::filesystem::file_size(path, ec))));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto last = reader->read_sample(0, 2 * kSamples - 1);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_GT((*last)->info.file_offset, 0xFFFFFFFFull);
+  EXPECT_EQ((*last)->bytes, ByteList(8, kSamples - 1));
+  std::filesystem::remove(path);
+}
+
+TEST(FileStem, KeepsLettersDigitsAndUnderscoresFromAName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  My clip-2 (final) ", "My_clip_2_final"},
+      {"", ""},
+      {"!!!", ""},
+      {"__a  b__", "a__b"},
+      {"\xC3\xBCn\xC3\xAF", "n"},
+      {std::string(50, 'x'), std::string(40, 'x')},
+      {"- _x_ -", "x"},
+      {"\xE2\x80\x83hello\xC2\xA0", "hello"},  // Unicode white space around it
+  };
+  for (const auto& [name, stem] : cases) EXPECT_EQ(sanitize_file_stem(name), stem) << name;
+}
+
+}  // namespace
+}  // namespace orvex::replay::clip

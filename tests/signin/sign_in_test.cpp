@@ -1,0 +1,278 @@
+// Both sign-in servers against real curl (and raw sockets for split and junk requests):
+// the happy paths, state checks, foreign hosts and origins, malformed and oversized
+// requests, time-outs; and the profile fetch, whose token never shows on a command line.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "discord/discord_rig.hpp"
+#include "discord/link.hpp"
+#include "discord/token_store.hpp"
+#include "signin/signin_rig.hpp"
+
+namespace orvex::signin {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::curl;
+
+std::vector<std::string> json_post(const json& body, std::string type = "application/json") {
+  return {"-X", "POST", "-H", "Content-Type: " + type, "--data-binary", body.dump()};
+}
+
+struct Hosted : ::testing::Test {
+  test::BrowserRecorder browser;
+  HostedLoginOptions options = [this] {
+    HostedLoginOptions o;
+    o.port = 0;
+    o.wait = 20s;
+    o.request_timeout = 1s;
+    o.open_browser = browser.opener();
+    return o;
+  }();
+  std::future<std::expected<std::string, std::string>> result;
+  std::uint16_t port = 0;
+  std::string state;
+
+  void start(std::string auth_url = "https://project.example/auth/v1/authorize?provider=discord") {
+    result = std::async(std::launch::async, [this, auth_url] { return run_hosted_login(auth_url, options); });
+    const auto url = browser.wait();
+    state = test::url_param(url, "state");
+    port = test::url_port(url);
+    ASSERT_EQ(state.size(), 64u) << url;
+  }
+  bool still_waiting() { return result.wait_for(0ms) == std::future_status::timeout; }
+  // The page's address returns to the server's port, as the real one returns to 28492.
+  void start_on_own_port() {
+    options.port = test::free_port();
+    start("https://project.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A" +
+          std::to_string(options.port) + "%2Fcallback");
+  }
+};
+
+TEST_F(Hosted, HandsBackTheRedirectTextForTheRightStateOnly) {
+  start_on_own_port();
+  ASSERT_NE(port, 0);
+  const auto page = curl(port, "/callback#access_token=a");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Completing Orvex Sign-In"), std::string::npos);
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+  } refusals[] = {
+      {json_post({{"result", "access_token=x"}}), 403},
+      {json_post({{"state", "0" + state.substr(1)}, {"result", "x"}}), 403},
+      {json_post({{"state", 5}}), 403},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "not json"}, 403},
+      {json_post({{"state", state}}, "text/plain"), 415},
+      {[&] {
+         auto a = json_post({{"state", state}});
+         a.insert(a.end(), {"-H", "Origin: https://evil.example"});
+         return a;
+       }(),
+       403},
+      {[&] {
+         auto a = json_post({{"state", state}});
+         a.insert(a.end(), {"-H", "Host: evil.example:80"});
+         return a;
+       }(),
+       421},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", std::string(9000, ' ')}, 400},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(curl(port, "/complete", r.args).status, r.status) << r.args.back();
+    EXPECT_TRUE(still_waiting());
+  }
+  auto good = json_post({{"state", state}, {"result", "access_token=a%20b&refresh_token=r"}});
+  good.insert(good.end(), {"-H", "Origin: http://127.0.0.1:" + std::to_string(port)});
+  const auto done = curl(port, "/complete", good);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "OK");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "access_token=a%20b&refresh_token=r");
+  // A second completion finds nobody listening.
+  EXPECT_EQ(curl(port, "/complete", good).curl_exit, 7);
+}
+
+TEST_F(Hosted, SplitJunkAndSilentRequestsLeaveTheServerWaiting) {
+  start_on_own_port();
+  const std::string body = json({{"state", state}, {"result", ""}}).dump();
+  const std::string head = "POST /complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  EXPECT_TRUE(test::raw_exchange(port, {std::string("\x16\x03\x01\x00\xff junk\r\n\r\n", 14)})
+                  .starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_TRUE(test::raw_exchange(port, {"GET /x HTTP/1.1\r\nHost: 127.0.0.1"}).starts_with("HTTP/1.1 408"));
+  EXPECT_TRUE(still_waiting());
+  // Head and body in separate writes: read whole, and the completion counts.
+  EXPECT_TRUE(test::raw_exchange(port, {head, body}).starts_with("HTTP/1.1 200 OK"));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "");
+}
+
+TEST_F(Hosted, EndsAtTheDeadlineAndRefusesABusyPort) {
+  options.wait = 300ms;
+  start_on_own_port();
+  auto second = options;
+  second.port = port;
+  second.open_browser = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+  const auto busy = run_hosted_login("https://x.example/", second);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().starts_with("Failed binding local OAuth callback port " + std::to_string(port) +
+                                       ": Address already in use"))
+      << busy.error();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::unexpected(std::string("Sign-in timed out in browser.")));
+}
+
+TEST(HostedState, RidesInTheRedirectBackToUsOrAsItsOwnParameter) {
+  EXPECT_EQ(with_state("https://p.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcallback",
+                       "abc", 28492),
+            "https://p.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcallback%3Fstate%3Dabc");
+  EXPECT_EQ(with_state("https://p.example/a?redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcb%3Fx%3D1&provider=d", "s", 28492),
+            "https://p.example/a?redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcb%3Fx%3D1%26state%3Ds&provider=d");
+  EXPECT_EQ(with_state("https://p.example/a?redirect_to=https%3A%2F%2Fevil.example%2F", "s", 28492),
+            "https://p.example/a?redirect_to=https%3A%2F%2Fevil.example%2F&state=s");
+  EXPECT_EQ(with_state("https://p.example/a#frag", "s", 1), "https://p.example/a?state=s#frag");
+}
+
+struct DiscordLogin : ::testing::Test {
+  test::TempFolder folder;
+  test::QueueRig rig{test::link_options(folder.path)};
+  test::BrowserRecorder browser;
+  test::CannedServer api{"200 OK", R"({"id":"4194304","username":"nelly","global_name":"Nelly","avatar":"a_ff"})"};
+  DiscordLoginOptions options = [this] {
+    DiscordLoginOptions o;
+    o.port = 0;
+    o.wait = 20s;
+    o.request_timeout = 1s;
+    o.api_base = "http://127.0.0.1:" + std::to_string(api.port());
+    o.settle = 0ms;
+    o.open_browser = browser.opener();
+    return o;
+  }();
+  std::future<std::expected<nlohmann::ordered_json, std::string>> result;
+  std::uint16_t port = 0;
+  std::string state, url;
+
+  void start() {
+    result = std::async(std::launch::async, [this] { return run_discord_login(*rig.manager, options); });
+    url = browser.wait();
+    state = test::url_param(url, "state");
+    port = test::url_port(url);
+    ASSERT_EQ(state.size(), 64u) << url;
+  }
+  std::expected<nlohmann::ordered_json, std::string> outcome() {
+    EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+    return result.get();
+  }
+};
+
+TEST_F(DiscordLogin, StoresTokenAndProfileFetchedWithoutTheTokenOnAnyCommandLine) {
+  start();
+  EXPECT_TRUE(url.starts_with("https://discord.com/oauth2/authorize?client_id=1234567890&response_type=token"
+                              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+      << url;
+  EXPECT_EQ(curl(port, "/favicon.ico").status, 404);
+  const auto page = curl(port, "/callback");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Finishing Discord sign-in"), std::string::npos);
+  EXPECT_EQ(curl(port, "/complete", json_post({{"access_token", "stolen"}, {"error", ""}})).status, 403);
+  const auto done = curl(port, "/complete", json_post({{"access_token", " tok-123 "}, {"error", ""}, {"state", state}}));
+  EXPECT_EQ(done.body, R"({"ok":true})");
+  const auto status = outcome();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["oauth_connected"], true);
+  EXPECT_EQ((*status)["connected_user"], "Nelly");
+  const auto config = rig.manager->config->get();
+  EXPECT_EQ(config.access_token, "tok-123");
+  EXPECT_EQ(config.oauth_user->avatar_url, "https://cdn.discordapp.com/avatars/4194304/a_ff.gif?size=128");
+  EXPECT_EQ(discord::read_stored_token(rig.manager->options.token_file), "tok-123");
+  EXPECT_FALSE(rig.manager->login_pending);
+  EXPECT_EQ(rig.sent().back(), discord::DiscordWorkerCommand::Reconnect);
+
+  const auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("GET /api/v10/users/@me\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("authorization: Bearer tok-123\n"), std::string::npos);
+  const auto lines = api.curl_command_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("/usr/bin/curl"), std::string::npos);
+  EXPECT_EQ(lines[0].find("tok-123"), std::string::npos) << lines[0];
+}
+
+TEST_F(DiscordLogin, EndsOnCancelErrorOrMissingTokenAndRefusesASecondWindow) {
+  struct Case {
+    std::function<void(DiscordLogin&)> act;
+    std::string error;
+  } cases[] = {
+      {[](DiscordLogin& t) {
+         EXPECT_EQ(curl(t.port, "/callback?error=access_denied&state=wrong").status, 403);
+         const auto page = curl(t.port, "/callback?error=access_denied&state=" + t.state);
+         EXPECT_NE(page.body.find("Authorization Cancelled"), std::string::npos);
+       },
+       "Discord authorization was cancelled."},
+      {[](DiscordLogin& t) {
+         curl(t.port, "/complete", json_post({{"access_token", "x"}, {"error", " <b>denied</b> "}, {"state", t.state}}));
+       },
+       "Discord login error: <b>denied</b>"},
+      {[](DiscordLogin& t) {
+         EXPECT_EQ(curl(t.port, "/complete", json_post({{"access_token", ""}, {"error", ""}, {"state", t.state}})).body,
+                   R"({"ok":true})");
+       },
+       "No access token returned by Discord."},
+  };
+  for (const auto& c : cases) {
+    browser = {};
+    start();
+    const auto second = run_discord_login(*rig.manager, options);
+    EXPECT_EQ(second, std::unexpected(std::string("A Discord login window is already waiting for authorization.")));
+    c.act(*this);
+    EXPECT_EQ(outcome(), std::unexpected(c.error));
+    EXPECT_FALSE(rig.manager->config->get().oauth_user);
+  }
+}
+
+TEST_F(DiscordLogin, TimesOutAndChecksTheApplicationId) {
+  options.wait = 300ms;
+  start();
+  EXPECT_EQ(outcome(), std::unexpected(login_timeout_error()));
+  EXPECT_EQ(login_timeout_error().size(), 140u);
+
+  auto no_id = test::link_options(folder.path);
+  no_id.built_in_client_id = "";
+  test::QueueRig other{no_id};
+  other.manager->config->with([](settings::DiscordConfig& c) { c.client_id = "12ab"; });
+  const auto refused = run_discord_login(*other.manager, options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Orvex's universal Discord Application ID isn't configured"));
+}
+
+TEST(DiscordProfile, ApiAnswersBecomeTheirErrors) {
+  struct Case {
+    std::string status, body, error;
+  } cases[] = {
+      {"200 OK", R"({"message":"401: Unauthorized","code":0})", "Discord authorization rejected: 401: Unauthorized"},
+      {"200 OK", "<html>", "Invalid Discord profile response: "},
+      {"200 OK", R"({"username":"x"})", "Discord API returned an incomplete user profile"},
+  };
+  for (const auto& c : cases) {
+    test::CannedServer api(c.status, c.body);
+    DiscordLoginOptions options;
+    options.api_base = "http://127.0.0.1:" + std::to_string(api.port());
+    const auto profile = fetch_discord_profile("tok", options);
+    ASSERT_FALSE(profile) << c.body;
+    EXPECT_TRUE(profile.error().starts_with(c.error)) << profile.error();
+  }
+  DiscordLoginOptions unreachable;
+  unreachable.api_base = "http://127.0.0.1:" + std::to_string(test::free_port());
+  EXPECT_TRUE(fetch_discord_profile("tok", unreachable).error().starts_with("Discord API request failed: curl: (7)"));
+  DiscordLoginOptions missing;
+  missing.curl = "/nonexistent/curl";
+  EXPECT_TRUE(fetch_discord_profile("tok", missing).error().starts_with("Failed to reach Discord API: "));
+}
+
+}  // namespace
+}  // namespace orvex::signin

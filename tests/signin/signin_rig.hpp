@@ -1,0 +1,74 @@
+#pragma once
+// Helpers for the sign-in tests: a sign-in run on its own thread with the browser
+// replaced by a recorder, curl as the browser, raw sockets for what curl cannot send,
+// and a one-answer HTTP server standing in for Discord's web API.
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signin/sign_in.hpp"
+#include "support/command.hpp"
+
+namespace orvex::test {
+
+// The address the sign-in asked the browser to open, once it has.
+struct BrowserRecorder {
+  std::promise<std::string> opened;
+  std::shared_future<std::string> url = opened.get_future().share();
+  signin::BrowserOpener opener() {
+    return [this](const std::string& u) -> std::expected<void, std::string> {
+      opened.set_value(u);
+      return {};
+    };
+  }
+  // Blocks (bounded) until the address is known; empty on time-out.
+  std::string wait() const {
+    return url.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? url.get() : std::string();
+  }
+};
+
+// A port nothing listens on right now.
+std::uint16_t free_port();
+
+// The value of `name` in an address's query (not decoded).
+std::string url_param(const std::string& url, const std::string& name);
+std::uint16_t url_port(const std::string& url);  // of the 127.0.0.1:<port> the address names
+
+struct HttpReply {
+  int status = 0;  // 0: no answer (curl failed)
+  std::string body;
+  int curl_exit = -1;
+};
+
+// curl against 127.0.0.1:<port><target>; `args` go before the address.
+HttpReply curl(std::uint16_t port, const std::string& target, std::vector<std::string> args = {});
+
+// Sends raw bytes in the given pieces (a pause between them) and reads the answer.
+std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces);
+
+// A one-connection-at-a-time HTTP server answering every request with `status` and `body`;
+// it keeps what it received and the command lines of this process's curl children seen
+// while each request was open.
+class CannedServer {
+ public:
+  CannedServer(std::string status, std::string body);
+  ~CannedServer();
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const;
+  std::vector<std::string> curl_command_lines() const;
+
+ private:
+  void serve();
+  std::string status_, body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_, command_lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvex::test

@@ -1,0 +1,48 @@
+// Starting the updated copy through the process stand-in: the program runs with exactly the
+// arguments given, and a program that cannot run is an error the caller sees.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "updater/update_fixture.hpp"
+
+namespace orvex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct StartProcess : ::testing::Test {
+  fs::path dir = [] {
+    char pattern[] = "/tmp/orvex-start-test-XXXXXX";
+    return fs::path(::mkdtemp(pattern));
+  }();
+  ~StartProcess() override { fs::remove_all(dir); }
+};
+
+TEST_F(StartProcess, RunsTheProgramWithExactlyTheGivenArguments) {
+  const auto script = dir / "child.sh";
+  test::write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::vector<std::string> args{"--just-updated"};
+  ASSERT_TRUE(start_process(script, args));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(script.string() + ".args") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::read_file(script.string() + ".args"), "1|--just-updated|");
+}
+
+TEST_F(StartProcess, AProgramThatCannotRunIsAnError) {
+  const auto not_executable = dir / "data.bin";
+  test::write_file(not_executable, "\x7f" "ELF but not really");
+  for (const auto& program : {dir / "missing", not_executable, dir}) {
+    const auto started = start_process(program, {});
+    EXPECT_FALSE(started) << program;
+  }
+}
+
+}  // namespace
+}  // namespace orvex::platform
