@@ -1,0 +1,94 @@
+// The hotkey action task; see action_task.hpp.
+#include "replay/actions/action_task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "replay/actions/follower.hpp"
+#include "replay/actions/recording.hpp"
+#include "replay/clip/save_replay.hpp"
+#include "replay/engine/lifecycle.hpp"
+#include "replay/engine/status.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::replay::actions {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStateLookupPause{10};
+
+// The engine state, once the application has it registered.
+runtime::Task<std::shared_ptr<RirovadUrezovOtate>> registered_state(framework::App& app) {
+  for (;;) {
+    if (auto state = app.try_state<RirovadUrezovOtate>()) co_return state;
+    co_await app.runtime().sleep_for(kStateLookupPause);
+  }
+}
+
+void emit_quietly(framework::App& app, const char* event, const nlohmann::json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    // A failed emission changes nothing for the action.
+  }
+}
+
+template <class T>
+void report(framework::App& app, const std::expected<T, ReplayError>& result, const char* success_event) {
+  if (!result) return emit_replay_error(app, display_replay_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    emit_quietly(app, success_event, nullptr);
+  } else {
+    emit_quietly(app, success_event, *result);
+  }
+}
+
+runtime::Task<void> toggle_recording(std::shared_ptr<RirovadUrezovOtate> state) {
+  auto& app = *state->app;
+  if (get_replay_status(*state).recording_active) {
+    report(app, co_await finish_direct_recording(state), "replay-saved");
+  } else {
+    auto profile = state->record_profile.get();
+    report(app, co_await begin_direct_recording(state, std::move(profile)), "recording-started");
+  }
+}
+
+runtime::Task<void> serve(framework::App& app, const hotkey::HotkeyAction& action, const ActionHooks& hooks) {
+  auto state = co_await registered_state(app);
+  if (const auto* save = std::get_if<hotkey::SaveReplay>(&action)) {
+    const bool chime = hooks.clip_sound_enabled && hooks.clip_sound_enabled();
+    report(app, co_await clip::save_replay(state, save->duration_secs, chime), "replay-saved");
+  } else if (std::holds_alternative<hotkey::ToggleRecording>(action)) {
+    co_await toggle_recording(std::move(state));
+  } else if (hooks.toggle_overlay) {
+    hooks.toggle_overlay(app);
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> run_hotkey_actions(framework::App* app, runtime::Receiver<hotkey::HotkeyAction> actions,
+                                       ActionHooks hooks) {
+  while (auto action = co_await actions.async_recv()) {
+    try {
+      co_await serve(*app, *action, hooks);
+    } catch (const std::exception& e) {
+      log::error(log::target::replay, "Hotkey action failed: {}", e.what());
+    }
+  }
+}
+
+EngineTasks engine_tasks(ActionHooks hooks, std::shared_ptr<const runtime::Clock> clock) {
+  // The system clock lives for the whole process; the pointer does not own it.
+  if (!clock) clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<const runtime::Clock>{}, &runtime::system_clock());
+  EngineTasks tasks;
+  tasks.run_hotkey_actions = [hooks = std::move(hooks)](framework::App* app,
+                                                       runtime::Receiver<hotkey::HotkeyAction> actions) {
+    return run_hotkey_actions(app, std::move(actions), hooks);
+  };
+  tasks.follow_active_game = [clock = std::move(clock)](framework::App* app) { return follow_active_game(app, clock); };
+  return tasks;
+}
+
+}  // namespace orvex::replay::actions
