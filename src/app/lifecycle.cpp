@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
+#include "discord/engine_presence.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
 #include "replay/actions/action_task.hpp"
@@ -37,6 +38,8 @@ void setup_app(framework::App& app, LaunchMode mode) {
   replay::actions::ActionHooks hooks{{}, [] { return CLIP_SOUND_ENABLED.load(); }};
   auto state = replay::new_instant_replay_state(app, replay::hotkey::system_hotkey_inputs(),
                                                 replay::actions::engine_tasks(std::move(hooks)));
+  state->parts = replay::product_pipeline_parts();
+  state->parts.publish_presence = discord::publish_engine_presence;
   app.manage(std::move(state));
   app.manage(std::move(overlay));
   app.manage(discord::spawn_discord_manager());

@@ -35,8 +35,9 @@ struct RirovadUrezovOtate {
   std::atomic<bool> rebind_in_progress{false};
   // The receiving end of the hotkey listener's queue, until the action task takes it.
   runtime::Guarded<std::optional<runtime::Receiver<hotkey::HotkeyAction>>> hotkey_actions;
-  // The encoder, audio and presence calls of a run (a test's own, or the product's).
-  PipelineParts parts = product_pipeline_parts();
+  // The encoder, audio and presence calls of a run: the product's (set at start-up) or a
+  // test's. Without them a start answers NoHardwareEncoder.
+  PipelineParts parts;
 };
 
 // The two long-lived tasks the state starts beside the listener: the hotkey actions (they

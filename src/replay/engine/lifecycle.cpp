@@ -71,7 +71,7 @@ std::expected<ArmedRun, ReplayError> arm_pipeline(RirovadUrezovOtate& state, con
   run.bound_window = started->bound_window;
   run.active_capture_label = std::move(started->label);
   run.capture_session.emplace(std::move(started->session));
-  run.audio_capture = state.parts.start_audio(config.audio, run.ring, epoch);
+  if (state.parts.start_audio) run.audio_capture = state.parts.start_audio(config.audio, run.ring, epoch);
   auto encoder = state.parts.spawn_encoder({clone_replay_config(config), std::move(device_receiver),
                                             std::move(frame_receiver), std::move(init_sender), run.ring,
                                             run.encoded_frames, errors});
@@ -202,6 +202,7 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
   if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
+  if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
   auto& rt = state->app->runtime();
   auto arm = [&state, &config, &preferred_window]() -> std::expected<EngineSession, ReplayError> {
     auto armed = arm_pipeline(*state, config, std::move(preferred_window));

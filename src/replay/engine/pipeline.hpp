@@ -72,7 +72,8 @@ struct PipelineParts {
   std::function<void(RirovadUrezovOtate&)> publish_presence;
 };
 
-// The parts this build links.
+// The encoder worker and the audio threads of the product (the presence is left to the
+// caller).
 PipelineParts product_pipeline_parts();
 
 }  // namespace orvex::replay
