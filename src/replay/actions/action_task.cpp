@@ -8,6 +8,7 @@
 #include "replay/clip/save_replay.hpp"
 #include "replay/engine/lifecycle.hpp"
 #include "replay/engine/status.hpp"
+#include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "runtime/runtime.hpp"
@@ -73,8 +74,9 @@ runtime::Task<void> run_hotkey_actions(framework::App* app, runtime::Receiver<ho
   while (auto action = co_await actions.async_recv()) {
     try {
       co_await serve(*app, *action, hooks);
-    } catch (const std::exception& e) {
-      log::error(log::target::replay, "Hotkey action failed: {}", e.what());
+    } catch (...) {
+      log::error(log::target::replay, "Hotkey action failed: {}",
+                 runtime::detail::exception_text(std::current_exception()));
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include "replay/capture/game_detection.hpp"
 #include "replay/engine/lifecycle.hpp"
+#include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "runtime/runtime.hpp"
@@ -78,8 +79,9 @@ runtime::Task<void> follow_active_game(framework::App* app, std::shared_ptr<cons
   for (;;) {
     try {
       if (auto state = app->try_state<RirovadUrezovOtate>()) co_await follow_active_game_tick(std::move(state));
-    } catch (const std::exception& e) {
-      log::error(log::target::replay, "Active-game follower tick failed: {}", e.what());
+    } catch (...) {
+      log::error(log::target::replay, "Active-game follower tick failed: {}",
+                 runtime::detail::exception_text(std::current_exception()));
     }
     next += kFollowerPeriod;
     const auto now = clock->now();
