@@ -23,18 +23,23 @@ std::expected<std::string, std::string> answer(const std::expected<std::string, 
 
 }  // namespace
 
+// Each task is named before it is awaited: g++ 12 can destroy a temporary of a co_await
+// expression twice.
 runtime::Task<EngineAnswer> start_replay_buffer(std::shared_ptr<replay::RirovadUrezovOtate> state,
                                                 settings::ReplayConfig config) {
-  co_return answer(co_await replay::start_replay_engine(std::move(state), std::move(config), std::nullopt, true));
+  auto starting = replay::start_replay_engine(std::move(state), std::move(config), std::nullopt, true);
+  co_return answer(co_await std::move(starting));
 }
 
 runtime::Task<EngineAnswer> update_replay_config(std::shared_ptr<replay::RirovadUrezovOtate> state,
                                                  settings::ReplayConfig config) {
-  co_return answer(co_await replay::update_replay_engine(std::move(state), std::move(config), true));
+  auto updating = replay::update_replay_engine(std::move(state), std::move(config), true);
+  co_return answer(co_await std::move(updating));
 }
 
 runtime::Task<EngineAnswer> stop_replay_buffer(std::shared_ptr<replay::RirovadUrezovOtate> state) {
-  co_return answer(co_await replay::stop_replay_engine(std::move(state)));
+  auto stopping = replay::stop_replay_engine(std::move(state));
+  co_return answer(co_await std::move(stopping));
 }
 
 nlohmann::ordered_json get_replay_status(std::shared_ptr<replay::RirovadUrezovOtate> state) {

@@ -6,16 +6,20 @@
 
 namespace orvex::app {
 
+// Each job and task is named before it is awaited: g++ 12 can destroy a temporary of a
+// co_await expression twice.
+
 runtime::Task<nlohmann::ordered_json> list_capture_sources(framework::App* app) {
   auto list = [] { return replay::sources::serialize_capture_sources(replay::sources::enumerate_capture_sources()); };
-  co_return co_await app->runtime().blocking(std::move(list));
+  auto listing = app->runtime().blocking(std::move(list));
+  co_return co_await std::move(listing);
 }
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> get_preview_frame(framework::App* app,
                                                                                         settings::CaptureTarget target) {
-  // Named before the await: g++ 12 mishandles an init-capture inside a co_await expression.
   auto render = [target = std::move(target)] { return replay::sources::render_preview_bmp(target); };
-  co_return co_await app->runtime().blocking(std::move(render));
+  auto rendering = app->runtime().blocking(std::move(render));
+  co_return co_await std::move(rendering);
 }
 
 }  // namespace orvex::app

@@ -196,6 +196,8 @@ std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_
       });
 }
 
+// Every awaited task is named first: g++ 12 can destroy a temporary of a co_await
+// expression twice.
 runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
                                                 std::optional<capture::PreferredWindow> preferred_window,
                                                 bool make_clip_profile) {
@@ -209,11 +211,13 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
     if (!armed) return std::unexpected(armed.error());
     return await_encoder(std::move(*armed));
   };
-  auto run = co_await rt.blocking(std::move(arm));
+  auto arming = rt.blocking(std::move(arm));
+  auto run = co_await std::move(arming);
   if (!run) co_return std::unexpected(run.error());
   if (auto older = store_run(*state, std::move(*run))) {
     auto tear_down = [older = std::move(*older)]() mutable { tear_down_replaced(std::move(older)); };
-    co_await rt.blocking(std::move(tear_down));
+    auto tearing_down = rt.blocking(std::move(tear_down));
+    co_await std::move(tearing_down);
   }
   publish_presence(*state);
   co_return EngineResult{};
@@ -229,15 +233,17 @@ runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOt
   });
   if (!same_target) co_return fail(ReplayErrorKind::NotRunning);
   if (!*same_target) {
-    if (auto stopped = co_await stop_replay_engine(state); !stopped) co_return stopped;
-    co_return co_await start_replay_engine(state, std::move(config), std::nullopt, make_clip_profile);
+    auto stopping = stop_replay_engine(state);
+    if (auto stopped = co_await std::move(stopping); !stopped) co_return stopped;
+    auto starting = start_replay_engine(state, std::move(config), std::nullopt, make_clip_profile);
+    co_return co_await std::move(starting);
   }
   auto change = begin_live_change(*state, config, ring_floor(*state));
   if (!change) co_return fail(ReplayErrorKind::NotRunning);
   if (!change->video_changed) co_return EngineResult{};
-  // Named before the await: g++ 12 mishandles an init-capture inside a co_await expression.
   auto reconfigure = [encoder = change->encoder, &config] { return encoder->reconfigure(config); };
-  auto reconfigured = co_await state->app->runtime().blocking(std::move(reconfigure));
+  auto reconfiguring = state->app->runtime().blocking(std::move(reconfigure));
+  auto reconfigured = co_await std::move(reconfiguring);
   if (!reconfigured) co_return reconfigured;
   commit_video_change(*state, config, change->ring.get());
   publish_presence(*state);
@@ -260,7 +266,8 @@ runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovO
     wind_down(*state, *run);
     run.reset();
   };
-  co_await state->app->runtime().blocking(std::move(finish));
+  auto finishing = state->app->runtime().blocking(std::move(finish));
+  co_await std::move(finishing);
   publish_presence(*state);
   co_return EngineResult{};
 }
