@@ -49,7 +49,8 @@ nlohmann::ordered_json get_replay_status(std::shared_ptr<replay::RirovadUrezovOt
 runtime::Task<std::expected<std::string, std::string>> save_instant_replay(
     std::shared_ptr<replay::RirovadUrezovOtate> state, std::optional<std::uint64_t> duration_secs) {
   auto* app = state->app;
-  auto saved = co_await replay::clip::save_replay(std::move(state), duration_secs, CLIP_SOUND_ENABLED.load());
+  auto saving = replay::clip::save_replay(std::move(state), duration_secs, CLIP_SOUND_ENABLED.load());
+  auto saved = co_await std::move(saving);
   if (saved) {
     try {
       app->emit("replay-saved", *saved);
@@ -62,12 +63,14 @@ runtime::Task<std::expected<std::string, std::string>> save_instant_replay(
 
 runtime::Task<EngineAnswer> start_direct_recording(std::shared_ptr<replay::RirovadUrezovOtate> state,
                                                    settings::ReplayConfig config) {
-  co_return answer(co_await replay::actions::begin_direct_recording(std::move(state), std::move(config)));
+  auto beginning = replay::actions::begin_direct_recording(std::move(state), std::move(config));
+  co_return answer(co_await std::move(beginning));
 }
 
 runtime::Task<std::expected<std::string, std::string>> stop_direct_recording(
     std::shared_ptr<replay::RirovadUrezovOtate> state) {
-  co_return answer(co_await replay::actions::finish_direct_recording(std::move(state)));
+  auto finishing = replay::actions::finish_direct_recording(std::move(state));
+  co_return answer(co_await std::move(finishing));
 }
 
 }  // namespace orvex::app

@@ -15,6 +15,9 @@
 
 namespace orvex::replay::actions {
 
+// Every awaited task is named first: g++ 12 can destroy a temporary of a co_await
+// expression twice.
+
 namespace {
 
 constexpr std::chrono::milliseconds kStateLookupPause{10};
@@ -23,7 +26,8 @@ constexpr std::chrono::milliseconds kStateLookupPause{10};
 runtime::Task<std::shared_ptr<RirovadUrezovOtate>> registered_state(framework::App& app) {
   for (;;) {
     if (auto state = app.try_state<RirovadUrezovOtate>()) co_return state;
-    co_await app.runtime().sleep_for(kStateLookupPause);
+    auto pause = app.runtime().sleep_for(kStateLookupPause);
+    co_await std::move(pause);
   }
 }
 
@@ -48,20 +52,25 @@ void report(framework::App& app, const std::expected<T, ReplayError>& result, co
 runtime::Task<void> toggle_recording(std::shared_ptr<RirovadUrezovOtate> state) {
   auto& app = *state->app;
   if (get_replay_status(*state).recording_active) {
-    report(app, co_await finish_direct_recording(state), "replay-saved");
+    auto finishing = finish_direct_recording(state);
+    report(app, co_await std::move(finishing), "replay-saved");
   } else {
     auto profile = state->record_profile.get();
-    report(app, co_await begin_direct_recording(state, std::move(profile)), "recording-started");
+    auto beginning = begin_direct_recording(state, std::move(profile));
+    report(app, co_await std::move(beginning), "recording-started");
   }
 }
 
 runtime::Task<void> serve(framework::App& app, const hotkey::HotkeyAction& action, const ActionHooks& hooks) {
-  auto state = co_await registered_state(app);
+  auto looking_up = registered_state(app);
+  auto state = co_await std::move(looking_up);
   if (const auto* save = std::get_if<hotkey::SaveReplay>(&action)) {
     const bool chime = hooks.clip_sound_enabled && hooks.clip_sound_enabled();
-    report(app, co_await clip::save_replay(state, save->duration_secs, chime), "replay-saved");
+    auto saving = clip::save_replay(state, save->duration_secs, chime);
+    report(app, co_await std::move(saving), "replay-saved");
   } else if (std::holds_alternative<hotkey::ToggleRecording>(action)) {
-    co_await toggle_recording(std::move(state));
+    auto toggling = toggle_recording(std::move(state));
+    co_await std::move(toggling);
   } else if (hooks.toggle_overlay) {
     hooks.toggle_overlay(app);
   }
@@ -71,9 +80,13 @@ runtime::Task<void> serve(framework::App& app, const hotkey::HotkeyAction& actio
 
 runtime::Task<void> run_hotkey_actions(framework::App* app, runtime::Receiver<hotkey::HotkeyAction> actions,
                                        ActionHooks hooks) {
-  while (auto action = co_await actions.async_recv()) {
+  for (;;) {
+    auto receiving = actions.async_recv();
+    auto action = co_await std::move(receiving);
+    if (!action) co_return;
     try {
-      co_await serve(*app, *action, hooks);
+      auto serving = serve(*app, *action, hooks);
+      co_await std::move(serving);
     } catch (...) {
       log::error(log::target::replay, "Hotkey action failed: {}",
                  runtime::detail::exception_text(std::current_exception()));

@@ -10,6 +10,9 @@
 
 namespace orvex::replay::actions {
 
+// Every awaited task is named first: g++ 12 can destroy a temporary of a co_await
+// expression twice.
+
 namespace {
 
 // A run the follower may act on: capturing the active game, with no recording.
@@ -33,12 +36,15 @@ runtime::Task<void> rebind(std::shared_ptr<RirovadUrezovOtate> state, RebindRequ
     return true;
   };
   // Only a run checked to have no recording is stopped; anything else ends the rebind.
-  if (!co_await stop_replay_engine_if(state, still_followable) || !settings) co_return;
-  auto started = co_await start_replay_engine(state, *settings, std::move(request.preferred), false);
+  auto stopping = stop_replay_engine_if(state, still_followable);
+  if (auto stopped = co_await std::move(stopping); !stopped || !settings) co_return;
+  auto starting = start_replay_engine(state, *settings, std::move(request.preferred), false);
+  auto started = co_await std::move(starting);
   if (started) co_return;
   log::warn(log::target::replay, "Active-game rebind failed ({}); retrying standby fallback",
             display_replay_error(started.error()));
-  auto fallback = co_await start_replay_engine(state, std::move(*settings), std::nullopt, false);
+  auto falling_back = start_replay_engine(state, std::move(*settings), std::nullopt, false);
+  auto fallback = co_await std::move(falling_back);
   // An engine another party started meanwhile stays; any other failure leaves the buffer
   // off, which the pages must hear of.
   if (!fallback && fallback.error().kind != ReplayErrorKind::AlreadyRunning)
@@ -70,22 +76,30 @@ runtime::Task<void> follow_active_game_tick(std::shared_ptr<RirovadUrezovOtate> 
   const auto game =
       foreground == platform::kNullWindow ? std::nullopt : capture::detect_game_window(foreground);
   const bool bound_exists = *bound && **bound != platform::kNullWindow && platform::is_window(**bound);
-  if (auto request = rebind_request(*bound, foreground, game, bound_exists))
-    co_await rebind(std::move(state), std::move(*request));
+  auto request = rebind_request(*bound, foreground, game, bound_exists);
+  if (!request) co_return;
+  auto rebinding = rebind(std::move(state), std::move(*request));
+  co_await std::move(rebinding);
 }
 
 runtime::Task<void> follow_active_game(framework::App* app, std::shared_ptr<const runtime::Clock> clock) {
   auto next = clock->now();
   for (;;) {
     try {
-      if (auto state = app->try_state<RirovadUrezovOtate>()) co_await follow_active_game_tick(std::move(state));
+      if (auto state = app->try_state<RirovadUrezovOtate>()) {
+        auto ticking = follow_active_game_tick(std::move(state));
+        co_await std::move(ticking);
+      }
     } catch (...) {
       log::error(log::target::replay, "Active-game follower tick failed: {}",
                  runtime::detail::exception_text(std::current_exception()));
     }
     next += kFollowerPeriod;
     const auto now = clock->now();
-    if (next > now) co_await app->runtime().sleep_for(next - now);
+    if (next > now) {
+      auto pause = app->runtime().sleep_for(next - now);
+      co_await std::move(pause);
+    }
   }
 }
 

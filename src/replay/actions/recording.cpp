@@ -6,6 +6,9 @@
 
 namespace orvex::replay::actions {
 
+// Every awaited task is named first: g++ 12 can destroy a temporary of a co_await
+// expression twice.
+
 namespace {
 
 using settings::ReplayConfig;
@@ -49,12 +52,14 @@ void carry_undo(RecordingSession& recording, const RecordingSession& earlier) {
 runtime::Task<EngineResult> prepare_engine(std::shared_ptr<RirovadUrezovOtate> state, const RunningBefore& before,
                                            ReplayConfig record, RecordingSession& recording) {
   if (!before.config) {
-    auto started = co_await start_replay_engine(state, std::move(record), std::nullopt, false);
+    auto starting = start_replay_engine(state, std::move(record), std::nullopt, false);
+    auto started = co_await std::move(starting);
     if (started) recording.engine_started_for_recording = true;
     co_return started;
   }
   if (runs_as_recorded(*before.config, record)) co_return EngineResult{};
-  auto updated = co_await update_replay_engine(state, std::move(record), false);
+  auto updating = update_replay_engine(state, std::move(record), false);
+  auto updated = co_await std::move(updating);
   if (updated) recording.restore_config = *before.config;
   co_return updated;
 }
@@ -86,9 +91,11 @@ std::optional<Finishing> take_recording(RirovadUrezovOtate& state) {
 runtime::Task<void> restore_engine(std::shared_ptr<RirovadUrezovOtate> state, Finishing finishing) {
   auto& recording = finishing.recording;
   if (recording.engine_started_for_recording) {
-    (void)co_await stop_replay_engine(state);
+    auto stopping = stop_replay_engine(state);
+    (void)co_await std::move(stopping);
   } else if (recording.restore_config) {
-    (void)co_await update_replay_engine(state, std::move(*recording.restore_config), false);
+    auto updating = update_replay_engine(state, std::move(*recording.restore_config), false);
+    (void)co_await std::move(updating);
   } else {
     finishing.ring->set_ring_window(finishing.normal_window_secs);
   }
@@ -105,8 +112,8 @@ runtime::Task<EngineResult> begin_direct_recording(std::shared_ptr<RirovadUrezov
   ReplayConfig record = clone_replay_config(config);
   record.buffer_duration_secs = kRecordingWindowSecs;
   RecordingSession recording;
-  if (auto prepared = co_await prepare_engine(state, before, std::move(record), recording); !prepared)
-    co_return prepared;
+  auto preparing = prepare_engine(state, before, std::move(record), recording);
+  if (auto prepared = co_await std::move(preparing); !prepared) co_return prepared;
   if (before.recording) carry_undo(recording, *before.recording);
   if (!store_recording(*state, std::move(recording)))
     co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
@@ -118,15 +125,17 @@ runtime::Task<std::expected<std::string, ReplayError>> finish_direct_recording(
     std::shared_ptr<RirovadUrezovOtate> state) {
   auto finishing = take_recording(*state);
   if (!finishing) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
-  auto written = co_await clip::flush_ring_to_mp4(state->app->runtime(), *finishing->ring,
-                                                  finishing->recording.start_us, "Recording", finishing->folder);
+  auto writing = clip::flush_ring_to_mp4(state->app->runtime(), *finishing->ring, finishing->recording.start_us,
+                                        "Recording", finishing->folder);
+  auto written = co_await std::move(writing);
   std::optional<std::string> path;
   if (written) {
     path = written->string();
     state->last_saved_path.set(*path);
   }
   // The engine goes back to how it ran before the recording whether or not the file came out.
-  co_await restore_engine(state, std::move(*finishing));
+  auto restoring = restore_engine(state, std::move(*finishing));
+  co_await std::move(restoring);
   publish_presence(*state);
   if (!path) co_return std::unexpected(written.error());
   co_return std::move(*path);

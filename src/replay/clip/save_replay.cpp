@@ -35,7 +35,8 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_p
     return SaveSource{session->ring, settings::resolve_output_directory(session->config)};
   });
   if (!source) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
-  co_return co_await save_replay_from(state->app->runtime(), *state, std::move(*source), seconds, chime);
+  auto saving = save_replay_from(state->app->runtime(), *state, std::move(*source), seconds, chime);
+  co_return co_await std::move(saving);
 }
 
 }  // namespace orvex::replay::clip
