@@ -23,11 +23,18 @@ json config(const fs::path& folder) {
           {"output_directory", folder.string()}};
 }
 
+// A request to the virtual desktop's control socket, answered as JSON.
+json simctl(AppProcess& app, const std::vector<std::string>& request) {
+  std::vector<std::string> argv = {ORVEX_SIMCTL, "--socket",
+                                   app.run_file().value("control_socket", json()).get<std::string>()};
+  argv.insert(argv.end(), request.begin(), request.end());
+  auto answered = run_command(argv, {.timeout = 10s});
+  EXPECT_TRUE(answered.has_value() && answered->ok());
+  return answered ? json::parse(answered->out, nullptr, false) : json();
+}
+
 void press(AppProcess& app, const std::vector<std::string>& keys) {
-  const auto socket = app.run_file().value("control_socket", json()).get<std::string>();
-  auto pressed = run_command({ORVEX_SIMCTL, "--socket", socket, "key_chord", "keys=" + json(keys).dump()},
-                             {.timeout = 10s});
-  ASSERT_TRUE(pressed.has_value() && pressed->ok());
+  simctl(app, {"key_chord", "keys=" + json(keys).dump()});
 }
 
 // The paths sent with "replay-saved" so far, waiting (bounded) until there are `count`.
@@ -82,6 +89,10 @@ TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
   EXPECT_EQ(fs::path(saved[0]).parent_path(), clips);
   EXPECT_TRUE(fs::path(saved[0]).filename().string().starts_with("Clip_30s_"));
   expect_clean_clip(saved[0]);
+  // The clip chime: played from memory, asynchronously, without a default sound.
+  const auto sounds = simctl(app, {"observe"})["sounds"];
+  ASSERT_EQ(sounds.size(), 1u) << sounds;
+  EXPECT_EQ(sounds[0]["flags"], 7);
 
   std::this_thread::sleep_for(500ms);  // past the listener's quiet time after a match
   press(app, {"Alt", "F9"});
@@ -92,6 +103,7 @@ TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
   EXPECT_TRUE(fs::path(both[1]).filename().string().starts_with("Recording_"));
   expect_clean_clip(both[1]);
   EXPECT_EQ(json::parse(app.invoke("get_replay_status").body)["last_saved_path"], both[1]);
+  EXPECT_EQ(simctl(app, {"observe"})["sounds"].size(), 1u);  // a recording plays no chime
 }
 
 }  // namespace
