@@ -140,6 +140,25 @@ TEST_F(Actions, AFailedRecordingWriteStillPutsTheEngineBack) {
   EXPECT_FALSE(state->last_saved_path.get());
 }
 
+TEST_F(Actions, RecordingRefusalsAndALostRecordingAnswerTheirTexts) {
+  auto blank_title = config(20, 60, {{"type", "WindowByTitle"}, {"value", " \t "}});
+  EXPECT_EQ(error_of(call("start_direct_recording", {{"config", blank_title}})),
+            "Capture target not found: Window title cannot be empty");
+  EXPECT_EQ(error_of(call("start_direct_recording", {{"config", config(4)}})),
+            "Invalid bitrate 4 Mbps: must be between 5 and 50 Mbps");
+  EXPECT_EQ(state->record_profile.get(), settings::ReplayConfig{});
+  EXPECT_FALSE(running());
+
+  ASSERT_EQ(value_of(call("start_replay_buffer", {{"config", config()}})), nullptr);
+  EXPECT_EQ(error_of(call("stop_direct_recording")), "Replay engine is not running");
+  // A stop during a recording drops it without a file.
+  ASSERT_EQ(value_of(call("start_direct_recording", {{"config", config()}})), nullptr);
+  capture_video();
+  ASSERT_EQ(value_of(call("stop_replay_buffer")), nullptr);
+  EXPECT_EQ(error_of(call("stop_direct_recording")), "Replay engine is not running");
+  EXPECT_TRUE(fs::is_empty(clips));
+}
+
 TEST_F(Actions, ASecondBeginKeepsWhatUndoesTheFirst) {
   // The first begin started the engine; the second changes its settings. The finish must
   // still stop it.
