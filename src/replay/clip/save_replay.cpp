@@ -27,4 +27,16 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
   co_return text;
 }
 
+runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_ptr<RirovadUrezovOtate> state,
+                                                                     std::optional<std::uint64_t> seconds,
+                                                                     bool chime) {
+  auto source = state->engine.with([](const std::optional<EngineSession>& session) -> std::optional<SaveSource> {
+    if (!session) return std::nullopt;
+    return SaveSource{session->ring, settings::resolve_output_directory(session->config)};
+  });
+  if (!source) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
+  auto saving = save_replay_from(state->app->runtime(), *state, std::move(*source), seconds, chime);
+  co_return co_await std::move(saving);
+}
+
 }  // namespace orvex::replay::clip
