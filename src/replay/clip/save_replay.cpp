@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "replay/chime.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::replay::clip {
 
@@ -21,7 +22,8 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
   auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
   auto path = co_await std::move(task);
   if (!path) co_return std::unexpected(path.error());
-  std::string text = path->string();
+  // The answer and the stored path are text: bytes of a path that are not UTF-8 become U+FFFD.
+  std::string text = platform::lossy_utf8(path->string());
   state.last_saved_path.set(text);
   if (chime) play_clip_chime();
   co_return text;
