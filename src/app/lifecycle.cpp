@@ -3,6 +3,7 @@
 #include "app/app_context.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
+#include "overlay/watcher.hpp"
 #include "replay/state.hpp"
 
 namespace orvex::app {
@@ -30,21 +31,23 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // The long-lived shared objects are registered as managed state before any page can
   // call: the overlay controller ("overlay"), the Discord manager with its presence
   // worker, and the replay engine's state ("state", which starts the hotkey listener).
-  auto overlay = overlay::new_overlay_controller();
   auto state = replay::new_instant_replay_state(app);
+  auto discord = discord::spawn_discord_manager();
+  auto overlay =
+      overlay::new_overlay_controller(discord, overlay::replay_engine_link(state), overlay::runtime_timers(app.runtime()));
   app.manage(std::move(state));
-  app.manage(std::move(overlay));
-  app.manage(discord::spawn_discord_manager());
+  app.manage(overlay);
+  app.manage(std::move(discord));
   switch (mode) {
     case LaunchMode::Normal:
-      // The overlay watcher starts here once it is built.
+      overlay::run_overlay_watcher(app, std::move(overlay));
       (void)app.build_window(updater_window_config());
       break;
     case LaunchMode::Setup:
       (void)app.build_window(installer_window_config());
       break;
     case LaunchMode::SkipUpdate:
-      // The overlay watcher starts here once it is built.
+      overlay::run_overlay_watcher(app, std::move(overlay));
       show_main_now(app);
       break;
     case LaunchMode::Uninstall:
