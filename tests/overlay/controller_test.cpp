@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
+#include "discord/link.hpp"
 #include "overlay_rig.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/state.hpp"
@@ -149,6 +150,17 @@ TEST_F(Controller, SettingsCommandsSendTheNewState) {
   EXPECT_EQ(events("overlay-state").size(), 2u);
   EXPECT_EQ(events("overlay-state").back()["discord"].is_object(), true);
   hook->remove();
+}
+
+TEST_F(Controller, ChangesOfTheDiscordLinkSendTheState) {
+  app->manage(discord.manager);
+  discord::apply_discord_config(*discord.manager, test::signed_in_config());
+  EXPECT_EQ(value_of(call("disconnect_discord"))["oauth_connected"], false);
+  const auto sent = events("overlay-state");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["discord"]["oauth_connected"], false);
+  EXPECT_EQ(value_of(call("sync_discord_ipc"))["rpc_active"], false);
+  EXPECT_EQ(events("overlay-state").size(), 2u);
 }
 
 }  // namespace
