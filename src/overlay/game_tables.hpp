@@ -1,6 +1,7 @@
 #pragma once
 // The overlay's own game tables: image names that are never a game, and the known games
 // with their display names, searched in order. Separate from the engine's tables.
+// Constant; read from any thread.
 #include <optional>
 #include <span>
 #include <string>
