@@ -1,5 +1,12 @@
 #include "overlay/engine_link.hpp"
 
+#include <future>
+
+#include "replay/engine/lifecycle.hpp"
+#include "replay/engine/status.hpp"
+#include "replay/replay_error.hpp"
+#include "runtime/exception_text.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/hotkeys.hpp"
 
 namespace orvex::overlay {
@@ -7,38 +14,40 @@ namespace orvex::overlay {
 namespace {
 
 using nlohmann::ordered_json;
+using Armed = std::expected<void, std::string>;
 
-// The status record from the engine state: the running session's labels, counters at zero.
-ordered_json status_of(replay::RirovadUrezovOtate& state) {
-  auto session = state.engine.get();
-  auto last_saved = state.last_saved_path.get();
-  ordered_json status;
-  status["running"] = session.has_value();
-  status["recording_active"] = session && session->recording_active;
-  status["recording_elapsed_secs"] = 0.0;
-  status["active_encoder"] = session ? ordered_json(session->active_encoder) : ordered_json(nullptr);
-  status["buffered_duration_secs"] = 0.0;
-  status["buffered_bytes"] = 0;
-  status["gop_count"] = 0;
-  status["encoded_frames"] = 0;
-  status["dropped_frames"] = 0;
-  status["last_saved_path"] = last_saved ? ordered_json(*last_saved) : ordered_json(nullptr);
-  status["active_capture_label"] = session ? ordered_json(session->capture_label) : ordered_json(nullptr);
-  return status;
+// The engine's start as a task that always fulfils `done`, with the error's display text.
+runtime::Task<void> start_and_report(std::shared_ptr<replay::RirovadUrezovOtate> state,
+                                     settings::ReplayConfig config, std::shared_ptr<std::promise<Armed>> done) {
+  Armed armed;
+  try {
+    auto starting = replay::start_replay_engine(std::move(state), std::move(config), std::nullopt, false);
+    auto result = co_await std::move(starting);
+    if (!result) armed = std::unexpected(replay::display_replay_error(result.error()));
+  } catch (...) {
+    armed = std::unexpected(runtime::detail::exception_text(std::current_exception()));
+  }
+  done->set_value(std::move(armed));
 }
 
 class ReplayEngineLink final : public EngineLink {
  public:
   explicit ReplayEngineLink(std::shared_ptr<replay::RirovadUrezovOtate> state) : state_(std::move(state)) {}
 
-  bool running() override { return state_->engine.get().has_value(); }
-  ordered_json status() override { return status_of(*state_); }
+  bool running() override { return replay::get_replay_status(*state_).running; }
+  ordered_json status() override { return replay::serialize_replay_status(replay::get_replay_status(*state_)); }
   ordered_json hotkeys() override {
     return ordered_json::parse(settings::write_hotkey_settings(replay::get_hotkey_settings(*state_)));
   }
   settings::CaptureTarget capture_target() override { return replay::current_capture_target(*state_); }
-  std::expected<void, std::string> arm_with_clip_profile() override {
-    return std::unexpected(std::string("Replay engine is not available"));
+
+  // Runs the start on the runtime and waits here (a timer thread of the watcher, never a
+  // worker or the UI thread) until it finished; the start bounds its own waits.
+  Armed arm_with_clip_profile() override {
+    auto done = std::make_shared<std::promise<Armed>>();
+    auto armed = done->get_future();
+    state_->app->runtime().spawn(start_and_report(state_, state_->clip_profile.get(), done));
+    return armed.get();
   }
 
  private:

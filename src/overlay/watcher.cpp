@@ -2,6 +2,7 @@
 
 #include "overlay/detection.hpp"
 #include "overlay/placement.hpp"
+#include "replay/engine/lifecycle.hpp"
 #include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -11,8 +12,6 @@ namespace orvex::overlay {
 namespace p = orvex::platform;
 
 namespace {
-
-constexpr std::string_view kReplayErrorEvent = "replay-error";
 
 // The overlay's window on the desktop: a hidden, topmost pop-up of this process.
 p::WindowHandle create_native_window() {
@@ -129,7 +128,7 @@ void OverlayWatcher::arm_buffer(OverlayController& overlay) {
   auto armed = overlay.engine->arm_with_clip_profile();
   if (armed) return;
   log::error(log::target::overlay, "Auto-arm of the replay buffer failed: {}", armed.error());
-  app_.emit(std::string(kReplayErrorEvent), armed.error());
+  replay::emit_replay_error(app_, armed.error());
 }
 
 void run_overlay_watcher(framework::App& app, OverlayPtr overlay) {
