@@ -2,9 +2,12 @@
 // timers on a manual clock, and the "overlay-state" record its commands send.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/dispatcher.hpp"
 #include "discord/link.hpp"
 #include "overlay_rig.hpp"
+#include "platform/gdi.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/state.hpp"
 
@@ -96,6 +99,34 @@ TEST_F(Controller, OnA144DpiMonitorTheOverlayIsScaledInsideTheGamesWorkAreaWitho
   EXPECT_EQ(state->y, 20);
   EXPECT_EQ(state->width, 348);
   EXPECT_FALSE(state->focused);
+}
+
+// One screen pixel as the GDI stand-in copies it (BGRA).
+std::uint32_t screen_pixel_at(int x, int y) {
+  namespace p = platform;
+  const auto screen = p::get_screen_dc();
+  const auto memory = p::create_compatible_dc(screen);
+  auto dib = p::create_dib_section(memory, p::BitmapInfoHeader{.width = 1, .height = 1});
+  EXPECT_TRUE(dib);
+  if (!dib) return 0;
+  const auto previous = p::select_object(memory, dib->bitmap);
+  EXPECT_TRUE(p::stretch_blt(memory, 0, 0, 1, 1, screen, x, y, 1, 1, p::SRCCOPY));
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, dib->bits, sizeof pixel);
+  p::select_object(memory, previous);
+  p::delete_object(dib->bitmap);
+  p::delete_dc(memory);
+  p::release_dc(screen);
+  return pixel;
+}
+
+TEST_F(Controller, AScreenCaptureNeverSeesTheShownOverlay) {
+  build_overlay();
+  const auto before = screen_pixel_at(1700, 100);
+  toast();
+  ASSERT_TRUE(native()->visible);
+  ASSERT_TRUE(native()->rect.contains({1700, 100}));
+  EXPECT_EQ(screen_pixel_at(1700, 100), before);
 }
 
 TEST_F(Controller, AMonitorThatCannotBeReadGivesTheDefaultWorkArea) {
