@@ -5,9 +5,19 @@
 
 #include "app/open_url.hpp"
 #include "discord/link.hpp"
+#include "overlay/controller.hpp"
 #include "signin/sign_in.hpp"
 
 namespace orvex::app {
+
+namespace {
+
+// The overlay shows the Discord link: it gets the new state after each change of it.
+void emit_overlay_state(framework::App* app) {
+  if (auto overlay = app->try_state<overlay::OverlayController>()) overlay::emit_overlay_state(*overlay, *app);
+}
+
+}  // namespace
 
 nlohmann::ordered_json get_discord_status(DiscordManagerPtr manager) {
   return discord::build_discord_status(*manager, "");
@@ -24,12 +34,14 @@ void set_discord_activity_context(DiscordManagerPtr manager, std::string mode, s
 runtime::Task<nlohmann::ordered_json> sync_discord_ipc(framework::App* app, DiscordManagerPtr manager) {
   auto job = [manager] { return discord::force_discord_reconnect(*manager); };
   auto status = co_await app->runtime().blocking(std::move(job));
+  emit_overlay_state(app);
   co_return status;
 }
 
 runtime::Task<nlohmann::ordered_json> disconnect_discord(framework::App* app, DiscordManagerPtr manager) {
   auto job = [manager] { return discord::clear_discord_link(*manager); };
   auto status = co_await app->runtime().blocking(std::move(job));
+  emit_overlay_state(app);
   co_return status;
 }
 
@@ -46,6 +58,7 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_dis
     return signin::run_discord_login(*manager, signin::default_discord_login_options(open_url_in_browser));
   };
   auto status = co_await app->runtime().blocking(std::move(job));
+  emit_overlay_state(app);
   co_return status;
 }
 

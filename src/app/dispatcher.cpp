@@ -10,6 +10,7 @@
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
+#include "settings/discord_config.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
 #include "settings/replay_config.hpp"
@@ -58,6 +59,12 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_ui_thread("get_overlay_state", overlay::get_overlay_state, Managed<OverlayController>{"overlay"}),
+      on_ui_thread("trigger_overlay_preview", overlay::trigger_overlay_preview, AppHandle{},
+                   Managed<OverlayController>{"overlay"}, OptArg<std::string>{"gameName"}),
+      on_ui_thread("dismiss_overlay", overlay::dismiss_overlay, AppHandle{}, Managed<OverlayController>{"overlay"}),
+      on_ui_thread("update_discord_config", overlay::commit_discord_config, AppHandle{},
+                   Managed<OverlayController>{"overlay"}, Arg<settings::DiscordConfig>{"config"}),
       on_async("start_replay_buffer", start_replay_buffer, Managed<RirovadUrezovOtate>{"state"},
                Arg<settings::ReplayConfig>{"config"}),
       on_async("update_replay_config", update_replay_config, Managed<RirovadUrezovOtate>{"state"},

@@ -5,6 +5,7 @@
 #include "discord/engine_presence.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
+#include "overlay/watcher.hpp"
 #include "replay/actions/action_task.hpp"
 #include "replay/state.hpp"
 
@@ -33,26 +34,32 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // The long-lived shared objects are registered as managed state before any page can
   // call: the overlay controller ("overlay"), the Discord manager with its presence
   // worker, and the replay engine's state ("state", which starts the hotkey listener).
-  auto overlay = overlay::new_overlay_controller();
-  // The overlay toggle of the hotkeys waits for the overlay controller's show and hide.
-  replay::actions::ActionHooks hooks{{}, [] { return CLIP_SOUND_ENABLED.load(); }};
+  // The overlay hotkey shows the overlay pinned on the game in front, or hides it.
+  replay::actions::ActionHooks hooks{
+      [](framework::App& app) {
+        if (auto overlay = app.try_state<overlay::OverlayController>()) overlay::toggle_overlay(overlay, app);
+      },
+      [] { return CLIP_SOUND_ENABLED.load(); }};
   auto state = replay::new_instant_replay_state(app, replay::hotkey::system_hotkey_inputs(),
                                                 replay::actions::engine_tasks(std::move(hooks)));
   state->parts = replay::product_pipeline_parts();
   state->parts.publish_presence = discord::publish_engine_presence;
+  auto discord = discord::spawn_discord_manager();
+  auto overlay =
+      overlay::new_overlay_controller(discord, overlay::replay_engine_link(state), overlay::runtime_timers(app.runtime()));
   app.manage(std::move(state));
-  app.manage(std::move(overlay));
-  app.manage(discord::spawn_discord_manager());
+  app.manage(overlay);
+  app.manage(std::move(discord));
   switch (mode) {
     case LaunchMode::Normal:
-      // The overlay watcher starts here once it is built.
+      overlay::run_overlay_watcher(app, std::move(overlay));
       (void)app.build_window(updater_window_config());
       break;
     case LaunchMode::Setup:
       (void)app.build_window(installer_window_config());
       break;
     case LaunchMode::SkipUpdate:
-      // The overlay watcher starts here once it is built.
+      overlay::run_overlay_watcher(app, std::move(overlay));
       show_main_now(app);
       break;
     case LaunchMode::Uninstall:

@@ -50,6 +50,21 @@ inline constexpr std::uint32_t WS_OVERLAPPEDWINDOW = 0x00CF0000;
 inline constexpr std::uint32_t WS_EX_TOPMOST = 0x00000008;
 inline constexpr std::uint32_t WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr std::uint32_t WS_EX_APPWINDOW = 0x00040000;
+inline constexpr std::uint32_t WS_EX_TRANSPARENT = 0x00000020;
+inline constexpr std::uint32_t WS_EX_LAYERED = 0x00080000;
+inline constexpr std::uint32_t WS_EX_NOACTIVATE = 0x08000000;
+
+// SetWindowDisplayAffinity: shown normally, or left out of every screen capture.
+inline constexpr std::uint32_t WDA_NONE = 0x00000000;
+inline constexpr std::uint32_t WDA_EXCLUDEFROMCAPTURE = 0x00000011;
+
+// SetWindowPos: the band above every window that is not topmost, and the flags used here.
+inline constexpr WindowHandle HWND_TOPMOST{static_cast<std::uintptr_t>(-1)};
+inline constexpr std::uint32_t SWP_NOACTIVATE = 0x0010;
+inline constexpr std::uint32_t SWP_SHOWWINDOW = 0x0040;
+
+// ShowWindow commands used here.
+enum class ShowCommand : std::int32_t { SW_HIDE = 0, SW_SHOWNOACTIVATE = 4 };
 
 // What MonitorFromPoint / MonitorFromWindow give when nothing matches.
 enum class MonitorFallback : std::uint32_t {
@@ -92,6 +107,22 @@ std::string window_class_name(WindowHandle window);
 std::expected<Rect, HResult> client_rect(WindowHandle window);
 // The outer rectangle in desktop coordinates.
 std::expected<Rect, HResult> window_rect(WindowHandle window);
+
+// CreateWindowExW of a hidden top-level window owned by this process.
+std::expected<WindowHandle, HResult> create_window(std::uint32_t ex_style, std::string class_name,
+                                                   std::u16string title, std::uint32_t style, Rect rect);
+// SetWindowLongW with GWL_EXSTYLE.
+std::expected<void, HResult> set_window_ex_style(WindowHandle window, std::uint32_t ex_style);
+// SetWindowDisplayAffinity / GetWindowDisplayAffinity (WDA_NONE when it is no window).
+std::expected<void, HResult> set_window_display_affinity(WindowHandle window, std::uint32_t affinity);
+std::uint32_t window_display_affinity(WindowHandle window);
+// SetWindowPos: moves and sizes the window to `rect` (desktop coordinates, device pixels);
+// HWND_TOPMOST as `insert_after` puts it in the topmost band. SWP_SHOWWINDOW shows it;
+// without SWP_NOACTIVATE it also becomes the foreground window.
+std::expected<void, HResult> set_window_pos(WindowHandle window, WindowHandle insert_after, Rect rect,
+                                            std::uint32_t flags);
+// ShowWindow: true when the window was visible before.
+bool show_window(WindowHandle window, ShowCommand command);
 
 // The monitors in EnumDisplayMonitors order.
 std::expected<std::vector<MonitorHandle>, HResult> enum_display_monitors();

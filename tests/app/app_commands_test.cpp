@@ -12,6 +12,7 @@
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
+#include "discord/discord_rig.hpp"
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
@@ -26,7 +27,8 @@ using nlohmann::json;
 struct Commands : test::AppFixture {
   std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<overlay::OverlayController> overlay = overlay::new_overlay_controller();
+  test::TempFolder folder;
+  std::shared_ptr<overlay::OverlayController> overlay;
   std::shared_ptr<replay::RirovadUrezovOtate> state;
 
   void SetUp() override {
@@ -34,6 +36,8 @@ struct Commands : test::AppFixture {
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
     state = replay::new_instant_replay_state(*app, {hook, clock});
+    overlay = overlay::new_overlay_controller(discord::spawn_discord_manager(test::link_options(folder.path)),
+                                              overlay::replay_engine_link(state), overlay::runtime_timers(rt));
     app->manage(overlay);
     app->manage(state);
   }

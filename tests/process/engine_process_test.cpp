@@ -1,8 +1,9 @@
-// The replay engine of the real binary on the default virtual desktop, driven with curl
+// The replay engine of the real binary on a virtual desktop without windows, driven with curl
 // through the http host: a run that fills its window, a live change and a stop, the exact
 // error texts, the status while a start or a stop is under way, and what fifty runs in a
 // row leave behind (threads, descriptors, textures, GDI objects).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,6 +43,18 @@ void use_one_30s_slot(AppProcess& app) {
   ASSERT_EQ(answer(app.invoke("update_hotkey_settings", {{"settings", settings}})), nullptr);
 }
 
+// A desktop of one monitor with changing content and no window: the overlay's watcher finds
+// no game to arm the buffer for, so the engine is the test's alone.
+AppProcess::Options engine_process() {
+  const json desktop = {{"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}},
+                                       {"primary", true},
+                                       {"content", "changing"}}}},
+                        {"adapters", {{{"vendor", "nvidia"}}}}};
+  const auto file = fs::temp_directory_path() / ("orvex-engine-desktop-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << desktop.dump();
+  return {.args = {"--skip-update"}, .env = {{"ORVEX_SIM_DESKTOP", file.string()}}};
+}
+
 json observe(AppProcess& app) {
   const auto socket = app.run_file().value("control_socket", json()).get<std::string>();
   auto result = run_command({ORVEX_SIMCTL, "--socket", socket, "observe"}, {.timeout = 10s});
@@ -50,7 +63,7 @@ json observe(AppProcess& app) {
 }
 
 TEST(ReplayEngine, ValidationAndStateErrorsAnswerTheirExactTexts) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app(engine_process());
   const std::vector<std::pair<std::string, json>> cases = {
       {"Invalid bitrate 4 Mbps: must be between 5 and 50 Mbps", config(4)},
       {"Invalid buffer duration 181s: must be between 30 and 180 seconds", config(20, 181)},
@@ -68,7 +81,7 @@ TEST(ReplayEngine, ValidationAndStateErrorsAnswerTheirExactTexts) {
 }
 
 TEST(ReplayEngine, ARunFillsItsWindowTakesALiveChangeAndStops) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app(engine_process());
   use_one_30s_slot(app);
   ASSERT_EQ(answer(app.invoke("start_replay_buffer", {{"config", config(20, 30)}})), nullptr);
   auto running = status(app);
@@ -124,7 +137,7 @@ std::vector<double> status_times(AppProcess& app, int count) {
 }
 
 TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app(engine_process());
   auto cycles = std::async(std::launch::async, [&] {
     bool all_ok = true;
     for (int i = 0; i < 5; ++i) {
@@ -166,7 +179,7 @@ std::size_t descriptors(pid_t pid) {
 }
 
 TEST(ReplayEngine, FiftyRunsInARowLeaveNothingBehind) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app(engine_process());
   auto cycle = [&] {
     ASSERT_EQ(answer(app.invoke("start_replay_buffer", {{"config", config()}})), nullptr);
     ASSERT_EQ(app.invoke("get_preview_frame", {{"target", {{"type", "PrimaryMonitor"}}}}).status, 200);

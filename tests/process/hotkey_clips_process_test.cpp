@@ -50,7 +50,9 @@ std::vector<std::string> saved_paths(AppProcess& app, std::size_t count) {
 }
 
 // ffprobe sees one H.264 High video stream with key frames and frames, the ISO brands,
-// and ffmpeg decodes the whole file without an error.
+// and ffmpeg decodes the whole file without an error. The clip keeps the captured times
+// (variable frame rate), so the decode keeps the file's time base: at ffmpeg's default,
+// a frame rate it guesses, two frames closer than one guessed interval would collide.
 void expect_clean_clip(const fs::path& file) {
   auto probed = run_command({"ffprobe", "-v", "error", "-count_packets", "-show_streams", "-show_format", "-of", "json",
                              file.string()},
@@ -70,7 +72,8 @@ void expect_clean_clip(const fs::path& file) {
   EXPECT_EQ(info["streams"][1]["sample_rate"], "48000");
   EXPECT_EQ(info["format"]["tags"]["major_brand"], "isom");
   EXPECT_EQ(info["format"]["tags"]["compatible_brands"], "isomiso2avc1mp41");
-  auto decoded = run_command({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, {.timeout = 60s});
+  auto decoded = run_command({"ffmpeg", "-v", "error", "-i", file.string(), "-enc_time_base", "-1", "-f", "null", "-"},
+                             {.timeout = 60s});
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(decoded->ok());
   EXPECT_EQ(decoded->err, "") << file;

@@ -52,6 +52,9 @@ void configure_window(GtkWidget* widget, const WindowConfig& c) {
   gtk_window_set_keep_above(window, c.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, c.skip_taskbar);
   gtk_window_set_focus_on_map(window, c.focus);
+  // A window shown above the others that never takes the focus and has no task-bar entry
+  // (the in-game overlay) is never activated, not even by a click: the game keeps the keys.
+  gtk_window_set_accept_focus(window, c.focus || !c.always_on_top || !c.skip_taskbar);
   if (c.x && c.y) {
     gtk_window_move(window, pixels(*c.x), pixels(*c.y));
   } else if (c.center) {

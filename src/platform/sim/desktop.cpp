@@ -143,6 +143,22 @@ std::expected<void, std::string> Desktop::set_window_content(WindowHandle handle
   return change_window(handle, [&](Window& w) { w.content = content; });
 }
 
+std::expected<void, std::string> Desktop::edit_window(WindowHandle handle,
+                                                     const std::function<void(Window&)>& change) {
+  return change_window(handle, change);
+}
+
+std::expected<void, std::string> Desktop::raise_window(WindowHandle handle, bool activate) {
+  std::lock_guard lock(mutex_);
+  auto it = std::ranges::find(state_.windows, handle, &Window::handle);
+  if (it == state_.windows.end()) return std::unexpected(no_window(handle));
+  ++it->version;
+  std::rotate(state_.windows.begin(), it, it + 1);
+  if (activate) state_.foreground = handle;
+  ++state_.generation;
+  return {};
+}
+
 // With the lock held: the foreground passes to the topmost visible, restored window.
 void Desktop::refocus_after_close() {
   state_.foreground = kNullWindow;

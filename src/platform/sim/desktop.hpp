@@ -48,6 +48,7 @@ struct Window {
   Rect rect;  // outer rectangle, desktop coordinates
   std::uint32_t style = WS_OVERLAPPEDWINDOW;  // without the visible/minimise/maximise bits
   std::uint32_t ex_style = 0;
+  std::uint32_t display_affinity = 0;  // WDA_EXCLUDEFROMCAPTURE: no capture shows it
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
@@ -119,6 +120,10 @@ class Desktop {
                                                     std::optional<bool> maximized);
   std::expected<void, std::string> set_window_title(WindowHandle handle, std::u16string title);
   std::expected<void, std::string> set_window_content(WindowHandle handle, Content content);
+  // Any other change of one window's fields (styles, affinity).
+  std::expected<void, std::string> edit_window(WindowHandle handle, const std::function<void(Window&)>& change);
+  // Puts the window on top of the z-order; `activate` also makes it the foreground window.
+  std::expected<void, std::string> raise_window(WindowHandle handle, bool activate);
   std::expected<void, std::string> close_window(WindowHandle handle);
   // Adds a window on top of the z-order; a null handle gets a fresh one. Its pid must name
   // a known process (or this process). Gives the handle.

@@ -233,6 +233,7 @@ nlohmann::json window_to_json(const Window& w) {
           {"rect", rect_json(w.rect)},
           {"style", w.full_style()},
           {"ex_style", w.ex_style},
+          {"display_affinity", w.display_affinity},
           {"visible", w.visible},
           {"minimized", w.minimized},
           {"maximized", w.maximized},

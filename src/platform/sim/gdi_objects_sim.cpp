@@ -53,11 +53,12 @@ std::uint32_t window_colour(WindowHandle window) {
 
 constexpr std::uint32_t kBackground = 0xFF203040u;  // BGRA bytes 40 30 20 FF
 
-// The colour at a desktop point: the topmost visible, restored window there, else the
-// background of the monitor there, else black.
+// The colour at a desktop point: the topmost visible, restored window there that does not
+// keep itself out of captures, else the background of the monitor there, else black.
 std::uint32_t screen_pixel(const sim::DesktopState& state, Point p) {
   for (const auto& w : state.windows)
-    if (w.visible && !w.minimized && w.rect.contains(p)) return window_colour(w.handle);
+    if (w.visible && !w.minimized && w.display_affinity != WDA_EXCLUDEFROMCAPTURE && w.rect.contains(p))
+      return window_colour(w.handle);
   for (const auto& m : state.monitors)
     if (m.rect.contains(p)) return kBackground;
   return 0xFF000000u;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -193,6 +194,74 @@ std::expected<std::u16string, HResult> process_image_path(std::uint32_t pid, std
   // The path and its terminating null must fit the caller's buffer.
   if (image.size() + 1 > buffer_units) return std::unexpected(HRESULT_INSUFFICIENT_BUFFER);
   return image;
+}
+
+}  // namespace orvex::platform
+
+namespace orvex::platform {
+
+namespace {
+
+// Applies a change to an existing window; a window that is gone answers the invalid-handle code.
+std::expected<void, HResult> edit(WindowHandle window, const std::function<void(sim::Window&)>& change) {
+  if (window == kNullWindow || !sim::desktop().edit_window(window, change)) {
+    return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<WindowHandle, HResult> create_window(std::uint32_t ex_style, std::string class_name,
+                                                   std::u16string title, std::uint32_t style, Rect rect) {
+  if (auto hr = sim::take_failure("CreateWindowExW")) return std::unexpected(*hr);
+  sim::Window window;
+  window.title = std::move(title);
+  window.class_name = std::move(class_name);
+  window.pid = current_process_id();
+  window.rect = rect;
+  window.style = style;
+  window.ex_style = ex_style;
+  window.visible = false;
+  auto handle = sim::desktop().open_window(std::move(window));
+  if (!handle) return std::unexpected(E_INVALIDARG);
+  return *handle;
+}
+
+std::expected<void, HResult> set_window_ex_style(WindowHandle window, std::uint32_t ex_style) {
+  return edit(window, [&](sim::Window& w) { w.ex_style = ex_style; });
+}
+
+std::expected<void, HResult> set_window_display_affinity(WindowHandle window, std::uint32_t affinity) {
+  if (auto hr = sim::take_failure("SetWindowDisplayAffinity")) return std::unexpected(*hr);
+  return edit(window, [&](sim::Window& w) { w.display_affinity = affinity; });
+}
+
+std::uint32_t window_display_affinity(WindowHandle window) {
+  auto w = sim::desktop().window(window);
+  return w ? w->display_affinity : WDA_NONE;
+}
+
+std::expected<void, HResult> set_window_pos(WindowHandle window, WindowHandle insert_after, Rect rect,
+                                            std::uint32_t flags) {
+  if (auto hr = sim::take_failure("SetWindowPos")) return std::unexpected(*hr);
+  if (rect.width() < 0 || rect.height() < 0) return std::unexpected(E_INVALIDARG);
+  auto placed = edit(window, [&](sim::Window& w) {
+    w.rect = rect;
+    if (insert_after == HWND_TOPMOST) w.ex_style |= WS_EX_TOPMOST;
+    if (flags & SWP_SHOWWINDOW) w.visible = true;
+  });
+  if (!placed) return placed;
+  (void)sim::desktop().raise_window(window, (flags & SWP_NOACTIVATE) == 0);
+  return {};
+}
+
+bool show_window(WindowHandle window, ShowCommand command) {
+  auto before = sim::desktop().window(window);
+  if (!before) return false;
+  const bool show = command != ShowCommand::SW_HIDE;
+  (void)sim::desktop().set_window_state(window, show, std::nullopt, std::nullopt);
+  return before->visible;
 }
 
 }  // namespace orvex::platform

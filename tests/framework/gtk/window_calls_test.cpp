@@ -10,6 +10,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_host.hpp"
 #include "framework/gtk/x11_client.hpp"
+#include "overlay/watcher.hpp"
 #include "process/xvfb.hpp"
 #include "runtime/runtime.hpp"
 
@@ -124,6 +125,27 @@ TEST_F(WindowCalls, AnOverlayIsTransparentAboveOthersOutOfTheTaskBarAndCanLetCli
   EXPECT_TRUE(pump([&] { return x_->input_rectangles(w) == 0; }));
   request("overlay", request::SetIgnoreCursorEvents{false});
   EXPECT_TRUE(pump([&] { return x_->input_rectangles(w) > 0; }));
+}
+
+TEST_F(WindowCalls, TheInGameOverlayMapsWithoutTakingTheFocus) {
+  const auto main = open({.label = "main", .page = "missing.html", .title = "Orvex front", .width = 300, .height = 200});
+  ASSERT_NE(main, 0u);
+  x_->focus(main);
+  auto focused = [&](const std::string& label) { return app_->window_state(label).value_or(WindowState{}).focused; };
+  ASSERT_TRUE(pump([&] { return focused("main"); }));
+
+  ASSERT_TRUE(app_->build_window(overlay::overlay_window_config()));
+  request("overlay", request::Show{});
+  std::optional<unsigned long> w;
+  ASSERT_TRUE(pump([&] { return (w = x_->find_window(getpid(), "Orvex Overlay")).has_value(); }));
+  EXPECT_FALSE(x_->accepts_focus(*w));
+  EXPECT_TRUE(x_->accepts_focus(main));
+  EXPECT_TRUE(x_->states(*w).contains("_NET_WM_STATE_ABOVE"));
+  // Some turns of the loop later the focus is still where it was.
+  pump([] { return false; }, 300ms);
+  EXPECT_EQ(x_->input_focus(), main);
+  EXPECT_TRUE(focused("main"));
+  EXPECT_FALSE(focused("overlay"));
 }
 
 TEST_F(WindowCalls, PositionSizeVisibilityAndDestroyFollowTheCalls) {

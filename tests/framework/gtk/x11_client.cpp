@@ -242,6 +242,21 @@ void XClient::focus(unsigned long window) {
   XFlush(dpy(display_));
 }
 
+unsigned long XClient::input_focus() {
+  Window focused = None;
+  int revert = 0;
+  XGetInputFocus(dpy(display_), &focused, &revert);
+  return focused;
+}
+
+bool XClient::accepts_focus(unsigned long window) {
+  XWMHints* hints = XGetWMHints(dpy(display_), window);
+  if (!hints) return true;  // no hint: the window manager may focus it
+  const bool input = !(hints->flags & InputHint) || hints->input;
+  XFree(hints);
+  return input;
+}
+
 void XClient::set_states(unsigned long window, const std::vector<std::string>& names) {
   Display* d = dpy(display_);
   std::vector<Atom> atoms;

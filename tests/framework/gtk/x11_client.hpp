@@ -60,6 +60,10 @@ class XClient {
   // size, the input focus, and the state names in _NET_WM_STATE.
   void resize(unsigned long window, int width, int height);
   void focus(unsigned long window);
+  // The window holding the keyboard focus.
+  unsigned long input_focus();
+  // The input hint of WM_HINTS: false asks the window manager never to give it the focus.
+  bool accepts_focus(unsigned long window);
   void set_states(unsigned long window, const std::vector<std::string>& names);
 
   // X errors on this connection so far. A window may go away between two requests

@@ -86,7 +86,7 @@ TEST(ClipFile, SavedClipIsHighProfileH264AndAacLcThatFfmpegReadsBackUnchanged) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], video.units[i].is_keyframe) << i;
 
   EXPECT_EQ(test::packet_md5s(*path, "v:0"), md5s_of(video.units));
-  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", path->string(), "-f", "null", "-"});
+  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", path->string(), "-enc_time_base", "-1", "-f", "null", "-"});
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(decoded->ok());
   EXPECT_EQ(decoded->err, "");

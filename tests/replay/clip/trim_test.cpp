@@ -118,7 +118,7 @@ TEST(TrimExport, KeepsThePacketsFromTheKeyFrameBeforeTheStartToTheEndWithTheirAu
   while (audio.dts[audio_first] < 9 * audio.timescale / 2) ++audio_first;
   ASSERT_FALSE(out_audio.empty());
   EXPECT_EQ(out_audio, slice(audio_md5, audio_first, audio_first + out_audio.size() - 1));
-  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", out, "-enc_time_base", "-1", "-f", "null", "-"});
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->err, "");
 
@@ -139,7 +139,7 @@ TEST(TrimExport, BFramesKeepTheirRenderingOffsetsAndVideoOnlySourcesStayVideoOnl
   auto info = probe(out);
   EXPECT_EQ(info["streams"].size(), 1u);
   EXPECT_EQ(info["streams"][0]["has_b_frames"], 2);
-  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+  auto decoded = test::run_command({"ffmpeg", "-v", "error", "-i", out, "-enc_time_base", "-1", "-f", "null", "-"});
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->err, "");
 }
