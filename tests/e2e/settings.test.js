@@ -88,6 +88,31 @@ test("settings as a new user uses them", async (t) => {
     await waitFor(async () => (await app.invoke("get_overlay_config")).corner === "BottomRight", 10000, "the corner");
   });
 
+  await t.test("fast changes of one record reach the back end in order, ending on the last", async () => {
+    const from = (await app.invocations()).length;
+    await page.evaluate(() => {
+      for (const corner of ["TopLeft", "TopRight", "BottomRight", "TopLeft"])
+        document.querySelector("#ov-corner-seg button[data-value=" + corner + "]").click();
+    });
+    const pushes = await waitFor(async () => {
+      const log = (await app.invocations()).slice(from).filter((e) => e.command === "update_overlay_config");
+      return log.length === 4 && log.every((e) => e.outcome !== "pending") ? log : null;
+    }, 10000, "four overlay pushes");
+    assert.deepStrictEqual(pushes.map((e) => e.args.config.corner), ["TopLeft", "TopRight", "BottomRight", "TopLeft"]);
+    for (let i = 1; i < pushes.length; i++) assert.ok(pushes[i].called > pushes[i - 1].answered, "one after another");
+    assert.strictEqual((await app.invoke("get_overlay_config")).corner, "TopLeft");
+  });
+
+  await t.test("a full storage shows an error instead of failing silently", async () => {
+    await page.evaluate(() => {
+      window.__setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = () => { throw new DOMException("full", "QuotaExceededError"); };
+    });
+    await page.click("label:has(#ov-auto-arm)");
+    await page.locator(".toast.err", { hasText: "Could not save settings: QuotaExceededError" }).waitFor();
+    await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
+  });
+
   await t.test("device names with markup show as text and run nothing", async () => {
     await page.click(".settings-nav-btn[data-sec=audio]");
     await waitFor(() => page.$$eval("#aud-src-mic option", (o) => o.length > 1), 10000, "the microphone list");

@@ -37,8 +37,9 @@ function callIfPresent(name, ...args) {
 const pushChains = new Map();
 function pushChained(command, args) {
   if (!invoke) return Promise.resolve(null);
+  const snapshot = JSON.parse(JSON.stringify(args)); // the state as it is now, not when sent
   const previous = pushChains.get(command);
-  const sent = previous ? previous.then(() => invoke(command, args)) : invoke(command, args);
+  const sent = previous ? previous.then(() => invoke(command, snapshot)) : invoke(command, snapshot);
   const settled = sent.catch(() => {});
   pushChains.set(command, settled);
   settled.then(() => {
