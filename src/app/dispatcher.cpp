@@ -1,10 +1,12 @@
 #include "app/dispatcher.hpp"
 
 #include "app/app_commands.hpp"
-#include "app/discord_commands.hpp"
-#include "app/library_commands.hpp"
 #include "app/audio_commands.hpp"
+#include "app/discord_commands.hpp"
+#include "app/engine_commands.hpp"
+#include "app/library_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "app/source_commands.hpp"
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
@@ -33,6 +35,8 @@ const CommandTable& command_table() {
                Arg<std::string>{"path"}),
       on_async("read_clip_file_bytes", read_clip_file_bytes, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
                Arg<std::string>{"filePath"}),
+      on_async("upload_clip_for_sharing", upload_clip_for_sharing, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
+               Arg<std::string>{"path"}),
       on_async("reveal_in_explorer", reveal_in_explorer, AppHandle{}, OptArg<std::string>{"path"}),
       on_async("save_rendered_edit", save_rendered_edit, AppHandle{}, Arg<std::vector<std::uint8_t>>{"bytes"},
                Arg<std::string>{"projectName"}, Arg<std::string>{"extension"}, OptArg<std::string>{"outputDirectory"}),
@@ -54,6 +58,14 @@ const CommandTable& command_table() {
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},
                    Managed<RirovadUrezovOtate>{"state"}, Managed<OverlayController>{"overlay"},
                    Arg<settings::HotkeySettings>{"settings"}),
+      on_async("start_replay_buffer", start_replay_buffer, Managed<RirovadUrezovOtate>{"state"},
+               Arg<settings::ReplayConfig>{"config"}),
+      on_async("update_replay_config", update_replay_config, Managed<RirovadUrezovOtate>{"state"},
+               Arg<settings::ReplayConfig>{"config"}),
+      on_async("stop_replay_buffer", stop_replay_buffer, Managed<RirovadUrezovOtate>{"state"}),
+      on_ui_thread("get_replay_status", get_replay_status, Managed<RirovadUrezovOtate>{"state"}),
+      on_async("list_capture_sources", list_capture_sources, AppHandle{}),
+      on_async("get_preview_frame", get_preview_frame, AppHandle{}, Arg<settings::CaptureTarget>{"target"}),
       on_async(
           "updater_check_and_run",
           [](App* app) { return updater::updater_check_and_run(app, updater::default_update_environment(kVersion)); },

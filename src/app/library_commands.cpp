@@ -8,6 +8,7 @@
 #include "library/editor_store.hpp"
 #include "library/folders.hpp"
 #include "library/reveal.hpp"
+#include "library/share_upload.hpp"
 #include "replay/clip/trim.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/replay_config.hpp"
@@ -66,6 +67,14 @@ runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes
                                                                                 std::string path) {
   auto folders = known_clip_folders(*state);
   auto job = [path, folders] { return library::read_clip_file_bytes(path, folders); };
+  auto task = on_pool(app, std::move(job));
+  co_return co_await std::move(task);
+}
+
+runtime::Task<std::expected<std::string, std::string>> upload_clip_for_sharing(framework::App* app, StateRef state,
+                                                                               std::string path) {
+  auto folders = known_clip_folders(*state);
+  auto job = [path, folders] { return library::upload_clip_for_sharing(path, folders, library::share_upload_options()); };
   auto task = on_pool(app, std::move(job));
   co_return co_await std::move(task);
 }

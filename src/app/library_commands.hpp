@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the library, sharing and editor tabs: the clips folder's listing, a
-// clip's deletion and bytes, the lossless trim, rendered edits, editor projects and custom fonts. The clip
+// clip's deletion, bytes and share link, the lossless trim, rendered edits, editor projects and custom fonts. The clip
 // commands act only inside the clips folders the engine state knows.
 //
 // Threads: the clip, trim and rendered-edit commands are async tasks whose file work runs on the
@@ -34,6 +34,9 @@ runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App
                                                                   std::string path);
 runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
                                                                                 std::string path);
+// Uploads a clip of the known clips folders for a share link (curl, on the blocking pool).
+runtime::Task<std::expected<std::string, std::string>> upload_clip_for_sharing(framework::App* app, StateRef state,
+                                                                               std::string path);
 runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::App* app,
                                                                    std::optional<std::string> path);
 runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(

@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include "app/app_context.hpp"
+#include "discord/engine_presence.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
 #include "replay/state.hpp"
@@ -32,6 +33,8 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // worker, and the replay engine's state ("state", which starts the hotkey listener).
   auto overlay = overlay::new_overlay_controller();
   auto state = replay::new_instant_replay_state(app);
+  state->parts = replay::product_pipeline_parts();
+  state->parts.publish_presence = discord::publish_engine_presence;
   app.manage(std::move(state));
   app.manage(std::move(overlay));
   app.manage(discord::spawn_discord_manager());

@@ -55,12 +55,12 @@ void publish_engine_presence(replay::RirovadUrezovOtate& state) {
   state.engine.with([&](const std::optional<replay::EngineSession>& session) {
     if (!session) return set_engine_presence(*manager, false, false, std::nullopt, std::nullopt);
     std::optional<std::string> game;
-    if (std::string_view label = session->capture_label; label.starts_with(kActiveGamePrefix)) {
+    if (std::string_view label = session->active_capture_label; label.starts_with(kActiveGamePrefix)) {
       game = std::string(label.substr(kActiveGamePrefix.size()));
     } else if (const auto window = platform::foreground_window(); window != platform::kNullWindow) {
       game = replay::capture::detect_game_window(window);
     }
-    set_engine_presence(*manager, true, session->recording_active, std::move(game),
+    set_engine_presence(*manager, true, session->recording.has_value(), std::move(game),
                         engine_specs(session->config, session->active_encoder));
   });
 }

@@ -1,4 +1,4 @@
-// The token file: created 0600 under a unique temporary name, written, synced, renamed.
+// The token file: 0600, written whole under a temporary name and renamed (runtime::replace_file).
 #include "discord/token_store.hpp"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/env.hpp"
+#include "runtime/replace_file.hpp"
 
 namespace orvex::discord {
 
@@ -34,24 +35,7 @@ std::expected<void, std::string> store_token(const std::filesystem::path& file, 
   }
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  std::string temp = file.string() + ".XXXXXX";
-  // mkstemp creates the file exclusively with mode 0600.
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::size_t written = 0;
-  while (written < token.size()) {
-    const ssize_t n = ::write(fd, token.data() + written, token.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == token.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) std::filesystem::rename(temp, file, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(std::string("the token could not be stored"));
-  }
+  if (!runtime::replace_file(file, token)) return std::unexpected(std::string("the token could not be stored"));
   return {};
 }
 

@@ -5,7 +5,8 @@
 //   window.__ORVEX_TRANSPORT__ = "websocket"  the http host: ws(s)://<host>/ws?window=<label>
 //   window.__ORVEX_TRANSPORT__ = "webkit"     the desktop host: postMessage out,
 //                                              __receive / __receiveBinary in
-// Page -> host: {"id":n,"name":"<command>","args":{...}}.
+// Page -> host: {"id":n,"name":"<command>","args":{...}}, with "binary":{"<key>":"<base64>"}
+// for arguments given as bytes.
 // Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
 // and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
 // webkit transport: __receiveBinary(id, base64)). Every call is answered once.
@@ -165,12 +166,42 @@
 
   var transport = transportName === "webkit" ? webkitTransport() : websocketTransport();
 
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  function base64Of(value) {
+    var bytes = value instanceof ArrayBuffer ? new Uint8Array(value)
+      : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    var chunks = [];
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      chunks.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    return btoa(chunks.join(""));
+  }
+
+  // Arguments given as bytes (a Uint8Array, any typed array or an ArrayBuffer) travel as
+  // base64 in the message's "binary" member, not as one JSON number per byte.
+  function callText(id, name, args) {
+    var message = { id: id, name: String(name), args: args === undefined ? {} : args };
+    if (args && typeof args === "object" && !Array.isArray(args) && Object.keys(args).some(function (k) {
+      return isBytes(args[k]);
+    })) {
+      message.args = {};
+      message.binary = {};
+      Object.keys(args).forEach(function (key) {
+        if (isBytes(args[key])) message.binary[key] = base64Of(args[key]);
+        else message.args[key] = args[key];
+      });
+    }
+    return JSON.stringify(message);
+  }
+
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var text;
       try {
-        text = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+        text = callText(id, name, args);
       } catch (e) {
         reject(String((e && e.message) || e));
         return;

@@ -50,6 +50,7 @@ std::expected<std::string, std::string> save_rendered_edit(std::span<const std::
                                                            const std::string& extension,
                                                            const std::optional<std::string>& output_directory) {
   if (bytes.empty()) return std::unexpected("Rendered output is empty");
+  if (bytes.size() > kMaxRenderedEditBytes) return std::unexpected("Rendered output exceeds 384 MB limit");
   auto chosen = std::string(settings::trim_white_space(output_directory.value_or("")));
   std::filesystem::path folder = chosen.empty() ? default_clips_folder() : std::filesystem::path(chosen);
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());

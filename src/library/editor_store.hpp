@@ -4,6 +4,8 @@
 //
 // Threads: `save_rendered_edit` is blocking file work for the blocking pool; the project
 // functions are small and run on the UI thread. No shared state.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,10 @@
 #include <vector>
 
 namespace orvex::library {
+
+// The largest rendered edit taken: what every transport of a page's call carries as bytes
+// (a 512 MiB message holds 384 MiB as base64).
+inline constexpr std::size_t kMaxRenderedEditBytes = std::size_t{384} * 1024 * 1024;
 
 // Writes the bytes as "Edited_{stem}_{ms}.{mp4|webm}" into `output_directory` (blank or
 // absent: the default clips folder) and answers the path.

@@ -1,51 +1,51 @@
 #include "replay/state.hpp"
 
-#include <algorithm>
-
-#include "settings/text.hpp"
+#include "replay/engine/config_rules.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvex::replay {
 
-std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(framework::App& app, hotkey::HotkeyInputs inputs) {
+std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(framework::App& app, hotkey::HotkeyInputs inputs,
+                                                             EngineTasks tasks) {
   auto state = std::make_shared<RirovadUrezovOtate>();
   state->app = &app;
   state->hotkey_settings =
       std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(settings::default_hotkey_settings());
   auto [sender, receiver] = runtime::unbounded_channel<hotkey::HotkeyAction>();
   hotkey::spawn_hotkey_listener(state->hotkey_settings, std::move(sender), std::move(inputs));
-  state->hotkey_actions.set(std::move(receiver));
+  // The tasks are detached; they reach the state through the framework's managed state.
+  if (tasks.run_hotkey_actions) {
+    app.runtime().spawn(tasks.run_hotkey_actions(&app, std::move(receiver)));
+  } else {
+    state->hotkey_actions.set(std::move(receiver));
+  }
+  if (tasks.follow_active_game) app.runtime().spawn(tasks.follow_active_game(&app));
   return state;
-}
-
-bool is_valid_replay_config(const settings::ReplayConfig& config) {
-  if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50) return false;
-  if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180) return false;
-  if (const auto* window = std::get_if<settings::WindowByTitle>(&config.target))
-    return !settings::is_blank(window->title);
-  return true;
-}
-
-std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings) {
-  if (settings.clip_bindings.empty()) return 60;
-  std::uint64_t longest = 0;
-  for (const auto& slot : settings.clip_bindings) longest = std::max(longest, slot.duration_secs);
-  return std::clamp<std::uint64_t>(longest, 30, 180);
 }
 
 void update_profile_configs(RirovadUrezovOtate& state, const settings::ReplayConfig& clip_config,
                             const settings::ReplayConfig& record_config) {
   if (is_valid_replay_config(clip_config)) state.clip_profile.set(clip_config);
   if (is_valid_replay_config(record_config)) state.record_profile.set(record_config);
-  // Profiles are settings only: a running session keeps its own configuration. (Once
-  // sessions capture audio, a running one also takes the new audio settings here.)
+  // The running engine takes the audio of the profile it runs on, as the caller gave it.
+  state.engine.with([&](std::optional<EngineSession>& session) {
+    if (!session) return;
+    const auto& chosen = session->recording ? record_config : clip_config;
+    if (settings::audio_capture_config_equals(session->config.audio, chosen.audio)) return;
+    if (session->audio_capture) session->audio_capture->update(chosen.audio, *session->ring);
+    session->config.audio = chosen.audio;
+  });
 }
 
 settings::HotkeySettings get_hotkey_settings(const RirovadUrezovOtate& state) { return state.hotkey_settings->get(); }
 
 void apply_hotkey_settings(RirovadUrezovOtate& state, settings::HotkeySettings settings) {
-  state.hotkey_settings->set(settings::normalize_hotkey_settings(std::move(settings)));
-  // (Once sessions hold a ring buffer, a running one also resizes its window here to
-  // max(its buffer length, clip_slot_floor).)
+  auto normalized = settings::normalize_hotkey_settings(std::move(settings));
+  const auto floor = clip_slot_floor(normalized);
+  state.hotkey_settings->set(std::move(normalized));
+  state.engine.with([&](std::optional<EngineSession>& session) {
+    if (session) session->ring->set_ring_window(ring_window_secs(session->config.buffer_duration_secs, floor));
+  });
 }
 
 settings::CaptureTarget current_capture_target(RirovadUrezovOtate& state) {

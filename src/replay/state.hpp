@@ -3,19 +3,23 @@
 // state "state": the hotkey settings shared with the hotkey listener, the running
 // session, the last saved path, the clip and record profiles and the hotkey actions.
 //
-// Lock order: `engine` before anything the session holds. The profile locks and the
-// hotkey settings lock are each taken alone and released before any other.
+// Lock order: `engine` before anything the session holds (the ring, the audio settings,
+// the presence). The profile locks and the hotkey settings lock are each taken alone and
+// released before any other. No lock is held across a wait.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "framework/app.hpp"
+#include "replay/engine/pipeline.hpp"
 #include "replay/engine_session.hpp"
-#include "runtime/guarded.hpp"
 #include "replay/hotkey/listener.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/task.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/replay_config.hpp"
 
@@ -31,27 +35,33 @@ struct RirovadUrezovOtate {
   std::atomic<bool> rebind_in_progress{false};
   // The receiving end of the hotkey listener's queue, until the action task takes it.
   runtime::Guarded<std::optional<runtime::Receiver<hotkey::HotkeyAction>>> hotkey_actions;
+  // The encoder, audio and presence calls of a run: the product's (set at start-up) or a
+  // test's. Without them a start answers NoHardwareEncoder.
+  PipelineParts parts;
 };
 
-// The state with the built-in hotkeys and profiles; starts the hotkey listener.
+// The two long-lived tasks the state starts beside the listener: the hotkey actions (they
+// take the listener's queue) and the active-game follower. An empty one is not started
+// (the queue then stays in `hotkey_actions`).
+struct EngineTasks {
+  std::function<runtime::Task<void>(framework::App*, runtime::Receiver<hotkey::HotkeyAction>)> run_hotkey_actions;
+  std::function<runtime::Task<void>(framework::App*)> follow_active_game;
+};
+
+// The state with the built-in hotkeys and profiles; starts the hotkey listener and the tasks.
 std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(
-    framework::App& app, hotkey::HotkeyInputs inputs = hotkey::system_hotkey_inputs());
+    framework::App& app, hotkey::HotkeyInputs inputs = hotkey::system_hotkey_inputs(), EngineTasks tasks = {});
 
-// A profile the engine would accept: bit rate 5..50 Mbps, buffer 30..180 s, and a window
-// title that is not blank.
-bool is_valid_replay_config(const settings::ReplayConfig& config);
-
-// The clip-slot floor of the ring window: the longest slot within 30..180 s, 60 s without slots.
-std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings);
-
-// Stores each valid profile; an invalid one is skipped without a report.
+// Stores each valid profile (an invalid one is skipped without a report); a running engine
+// takes the audio settings of the profile it runs on (the record profile while recording).
 void update_profile_configs(RirovadUrezovOtate& state, const settings::ReplayConfig& clip_config,
                             const settings::ReplayConfig& record_config);
 
 // A copy of the stored hotkey settings.
 settings::HotkeySettings get_hotkey_settings(const RirovadUrezovOtate& state);
 
-// Normalises and stores the settings; the listener matches them from its next press.
+// Normalises and stores the settings; the listener matches them from its next press, and a
+// running engine's ring window follows the longest clip slot.
 void apply_hotkey_settings(RirovadUrezovOtate& state, settings::HotkeySettings settings);
 
 // The target the engine captures, or would capture when armed from the clip profile.

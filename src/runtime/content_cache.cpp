@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "runtime/env.hpp"
+#include "runtime/replace_file.hpp"
 
 namespace orvex::runtime {
 
@@ -50,29 +51,11 @@ bool holds(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return found.size() == bytes.size() && std::memcmp(found.data(), bytes.data(), bytes.size()) == 0;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Under a temporary name in the same folder, then renamed over the final name.
 std::expected<void, std::string> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(fmt::format("cannot create a file in {}: {}", path.parent_path().string(),
-                                                 std::strerror(errno)));
-  const bool written = write_all(fd, bytes);
-  const int saved = errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && std::rename(temp.c_str(), path.c_str()) == 0) return {};
-  const std::string reason = std::strerror(written ? errno : saved);
-  ::unlink(temp.c_str());
-  return std::unexpected(fmt::format("cannot write {}: {}", path.string(), reason));
+  if (auto written = replace_file(path, bytes); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
+  return {};
 }
 
 bool plain_name(std::string_view name) {

@@ -88,8 +88,8 @@ struct EnginePresence : DiscordCommands {
     session.config.resolution = settings::ResolutionPreset::P1440;
     session.config.framerate = settings::FrameratePreset::Fps120;
     session.active_encoder = "AMD AMF VCE (H.264)";
-    session.capture_label = std::move(label);
-    session.recording_active = recording;
+    session.active_capture_label = std::move(label);
+    if (recording) session.recording.emplace();
     state->engine.set(std::move(session));
   }
 };

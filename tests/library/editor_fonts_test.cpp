@@ -2,6 +2,7 @@
 // names, extensions, the projects' id rule, the font checks in their order, the family
 // names and the listing order.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,15 @@ struct EditorFiles : ::testing::Test {
 TEST_F(EditorFiles, RenderedEditsAreNamedFromTheProjectAndTheExtension) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3};
   EXPECT_EQ(save_rendered_edit({}, "x", "mp4", std::nullopt).error(), "Rendered output is empty");
+  {
+    // One byte over the cap, in pages that are never touched (refused before a read).
+    const std::size_t size = kMaxRenderedEditBytes + 1;
+    void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto refused = save_rendered_edit({static_cast<const std::uint8_t*>(pages), size}, "x", "mp4", std::nullopt);
+    ::munmap(pages, size);
+    EXPECT_EQ(refused, std::unexpected(std::string("Rendered output exceeds 384 MB limit")));
+  }
   EXPECT_FALSE(fs::exists(clips_folder));
   struct Case {
     std::string project, extension, pattern;

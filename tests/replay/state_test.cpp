@@ -1,6 +1,7 @@
 // The engine state's settings: hotkeys shared with the listener, the two profiles and the
 // capture target.
 #include "replay/state.hpp"
+#include "replay/engine/config_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST_F(EngineState, StartsWithTheBuiltInSettingsAndAListenerOnItsHotkeys) {
   EXPECT_EQ(get_hotkey_settings(*state), settings::default_hotkey_settings());
   EXPECT_EQ(state->clip_profile.get(), ReplayConfig{});
   EXPECT_EQ(state->record_profile.get(), ReplayConfig{});
-  EXPECT_FALSE(state->engine.get());
+  EXPECT_FALSE(state->engine.with([](const std::optional<EngineSession>& s) { return s.has_value(); }));
   EXPECT_FALSE(state->last_saved_path.get());
   EXPECT_EQ(state->app, &*app);
 
@@ -122,7 +123,9 @@ TEST_F(EngineState, TheCaptureTargetIsTheRunningOneElseTheClipProfiles) {
   EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::PrimaryMonitor{}));
   state->clip_profile.set(profile(20, 60, settings::MonitorByIndex{2}));
   EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::MonitorByIndex{2}));
-  state->engine.set(EngineSession{profile(20, 60, settings::WindowByTitle{"Game"})});
+  EngineSession running;
+  running.config = profile(20, 60, settings::WindowByTitle{"Game"});
+  state->engine.with([&](std::optional<EngineSession>& slot) { slot.emplace(std::move(running)); });
   EXPECT_EQ(current_capture_target(*state), settings::CaptureTarget(settings::WindowByTitle{"Game"}));
 }
 

@@ -63,7 +63,7 @@ TEST_F(Hosted, HandsBackTheRedirectTextForTheRightStateOnly) {
     int status;
   } refusals[] = {
       {json_post({{"result", "access_token=x"}}), 403},
-      {json_post({{"state", "0" + state.substr(1)}, {"result", "x"}}), 403},
+      {json_post({{"state", (state[0] == '0' ? "1" : "0") + state.substr(1)}, {"result", "x"}}), 403},  // one character off
       {json_post({{"state", 5}}), 403},
       {{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "not json"}, 403},
       {json_post({{"state", state}}, "text/plain"), 415},

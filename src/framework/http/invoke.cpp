@@ -1,9 +1,13 @@
 // POST /invoke/<name>[?window=<label>]: a command called over plain HTTP (tools and
-// tests). The answer may come later from any thread; the message waits paused.
+// tests), with the arguments as a JSON object, or as a form whose file parts are byte
+// arguments. The answer may come later from any thread; the message waits paused.
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/app.hpp"
+#include "framework/call_message.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
 
@@ -11,14 +15,67 @@ namespace orvex::framework::http {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> read_args(SoupServerMessage* msg) {
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  std::string_view text(body->data ? body->data : "", static_cast<std::size_t>(body->length));
+std::expected<nlohmann::json, std::string> json_args(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
-  auto args = nlohmann::json::parse(text, nullptr, false);
+  auto args = parse_with_byte_arguments(text, std::nullopt);
   if (args.is_discarded()) return std::unexpected("the arguments are not valid JSON");
   if (!args.is_object()) return std::unexpected("the arguments must be a JSON object");
   return args;
+}
+
+struct MultipartFree {
+  void operator()(SoupMultipart* multipart) const { soup_multipart_free(multipart); }
+};
+
+// The name of a form part ("form-data; name=..."); none without one.
+std::optional<std::string> part_name(SoupMessageHeaders* headers) {
+  char* disposition = nullptr;
+  GHashTable* params = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, &params)) return std::nullopt;
+  const auto* name = static_cast<const char*>(g_hash_table_lookup(params, "name"));
+  std::optional<std::string> found = name ? std::optional<std::string>(name) : std::nullopt;
+  g_free(disposition);
+  g_hash_table_destroy(params);
+  return found;
+}
+
+// A form (multipart/form-data): the part "args" holds the JSON arguments, and every other
+// part is the argument of its name as bytes (curl -F args=... -F bytes=@file).
+std::expected<nlohmann::json, std::string> form_args(SoupServerMessage* msg, std::string_view body) {
+  GBytes* whole = g_bytes_new_static(body.data(), body.size());
+  std::unique_ptr<SoupMultipart, MultipartFree> form(
+      soup_multipart_new_from_message(soup_server_message_get_request_headers(msg), whole));
+  g_bytes_unref(whole);
+  if (!form) return std::unexpected("the form is not valid multipart data");
+  std::expected<nlohmann::json, std::string> args = nlohmann::json::object();
+  std::vector<std::pair<std::string, GBytes*>> parts;
+  for (int i = 0; i < soup_multipart_get_length(form.get()); ++i) {
+    SoupMessageHeaders* headers = nullptr;
+    GBytes* part = nullptr;
+    if (!soup_multipart_get_part(form.get(), i, &headers, &part)) continue;
+    auto name = part_name(headers);
+    if (!name) return std::unexpected("every part of the form needs a name");
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(part, &size));
+    if (*name == "args") args = json_args(std::string_view(data ? data : "", size));
+    else parts.emplace_back(std::move(*name), part);
+  }
+  for (const auto& [name, part] : parts) {
+    if (!args) break;
+    if (args->contains(name)) return std::unexpected("the argument " + name + " is given twice");
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(part, &size));
+    (*args)[name] = nlohmann::json::binary(std::vector<std::uint8_t>(data, data + size));
+  }
+  return args;
+}
+
+std::expected<nlohmann::json, std::string> read_args(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  std::string_view text(body->data ? body->data : "", static_cast<std::size_t>(body->length));
+  const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+  if (type != nullptr && g_ascii_strcasecmp(type, "multipart/form-data") == 0) return form_args(msg, text);
+  return json_args(text);
 }
 
 void forget(Server& server, std::uint64_t id) {

@@ -12,10 +12,10 @@ namespace orvex::framework::http {
 inline constexpr std::string_view kHostName = "orvex.localhost";
 
 // The largest request body, and the largest WebSocket message, taken. The largest
-// argument a command takes is a byte array written as JSON numbers (up to four
-// characters a byte): a rendered edit saved from the editor, whose size no rule caps,
-// or a font (25 MB, so about 100 MB of JSON). 512 MiB lets a rendered edit of about
-// 128 MiB through; anything larger is refused before a byte of it is buffered.
+// argument a command takes is a rendered edit or a font: as bytes of a form (POST
+// /invoke), as base64 in a page's call (a third larger), or as a JSON array of numbers (up
+// to four characters a byte). 512 MiB carries the largest rendered edit taken (384 MiB)
+// as base64; anything larger is refused before a byte of it is buffered.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
 
 // A connection must send a whole request head this long after it opened (or after its

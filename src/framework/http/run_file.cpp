@@ -1,6 +1,5 @@
 #include "framework/http/run_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/http/auth.hpp"
+#include "runtime/replace_file.hpp"
 
 namespace orvex::framework::http {
 
@@ -28,33 +27,15 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text, const std::filesystem::path& path) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failure("cannot write", path));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {
     if (auto made = make_private_dirs(path.parent_path()); !made) return made;
   }
-  auto suffix = make_token();
-  if (!suffix) return std::unexpected(suffix.error());
-  auto temp = path;
-  temp += "." + suffix->substr(0, 16) + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(failure("cannot create", temp));
-  auto written = write_all(fd, text, temp);
-  if (close(fd) != 0 && written) written = std::unexpected(failure("cannot write", temp));
-  if (written && rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(failure("cannot rename", temp));
-  if (!written) unlink(temp.c_str());
-  return written;
+  if (auto written = runtime::replace_file(path, text); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
+  return {};
 }
 
 }  // namespace orvex::framework::http

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/d3d11.hpp"
+#include "platform/gdi.hpp"
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/control_ops.hpp"
 #include "platform/sim/desktop.hpp"
@@ -55,6 +56,9 @@ json live_objects() {
     const auto kind = static_cast<d3d11::ObjectKind>(k);
     out[std::string(d3d11::object_kind_name(kind))] = d3d11::live_objects(kind);
   }
+  const auto gdi = live_gdi_objects();
+  out["GdiDeviceContext"] = gdi.device_contexts;
+  out["GdiBitmap"] = gdi.bitmaps;
   return out;
 }
 

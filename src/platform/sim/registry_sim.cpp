@@ -17,6 +17,7 @@
 #include "platform/sim/faults.hpp"
 #include "platform/wide_text.hpp"
 #include "runtime/env.hpp"
+#include "runtime/replace_file.hpp"
 
 namespace orvex::platform {
 namespace sim {
@@ -141,14 +142,7 @@ std::expected<R, Win32Error> with_hive(RegistryRoot root, const std::function<Ch
   }
   auto change = apply(hive);
   if (!change.changed) return std::move(change.result);
-  const fs::path temporary = file.string() + fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << hive_to_json(hive).dump(1);
-    if (!out) return std::unexpected(ERROR_BADDB);
-  }
-  fs::rename(temporary, file, ec);
-  if (ec) return std::unexpected(ERROR_BADDB);
+  if (!runtime::replace_file(file, hive_to_json(hive).dump(1))) return std::unexpected(ERROR_BADDB);
   return std::move(change.result);
 }
 

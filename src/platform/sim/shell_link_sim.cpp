@@ -15,6 +15,7 @@
 
 #include "platform/sim/faults.hpp"
 #include "platform/wide_text.hpp"
+#include "runtime/replace_file.hpp"
 
 namespace orvex::platform {
 namespace sim {
@@ -54,19 +55,10 @@ nlohmann::json record_json(const ShellLinkRecord& r) {
 
 // Writes the record next to `file` under a temporary name, then renames it over `file`.
 HResult write_record(const std::filesystem::path& file, const ShellLinkRecord& record) {
-  const auto temporary = std::filesystem::path(file.string() + fmt::format(".{}.tmp", ::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return hresult_of_errno(errno);
-  const std::string text = record_json(record).dump(1);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int write_error = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = written ? errno : write_error;
-    ::unlink(temporary.c_str());
-    return hresult_of_errno(error);
-  }
-  return S_OK;
+  using std::filesystem::perms;
+  const auto written = runtime::replace_file(file, record_json(record).dump(1),
+                                             perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  return written ? S_OK : hresult_of_errno(written.error().value());
 }
 
 }  // namespace

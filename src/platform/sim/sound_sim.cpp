@@ -1,6 +1,7 @@
 // platform/sound.hpp on the virtual desktop: sounds are recorded, and written to a folder
 // when a developer asks. Any thread.
 #include "platform/sim/sound_sim.hpp"
+#include "runtime/replace_file.hpp"
 
 #include <unistd.h>
 
@@ -34,16 +35,11 @@ std::optional<std::filesystem::path> write_sound(std::span<const std::uint8_t> w
   static std::atomic<std::uint64_t> next{0};
   const std::filesystem::path folder(dir);
   const auto name = fmt::format("sound-{}-{}.wav", ::getpid(), next++);
-  const auto partial = folder / (name + ".part");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-    if (!out) return std::nullopt;
-  }
-  std::filesystem::rename(partial, folder / name, ec);
-  if (ec) return std::nullopt;
+  using std::filesystem::perms;
+  if (!runtime::replace_file(folder / name, wav, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read))
+    return std::nullopt;
   return folder / name;
 }
 

@@ -19,10 +19,16 @@ std::expected<platform::MonitorHandle, std::string> find_monitor_by_index(std::u
 std::expected<platform::WindowHandle, std::string> find_window_by_title(std::string_view title) {
   auto windows = platform::enum_child_windows(platform::desktop_window());
   if (!windows) return std::unexpected(platform::system_error_text(windows.error()));
+  // A window titled exactly so wins over an earlier one whose title only contains the text
+  // ("Notepad" must not bind "Untitled - Notepad" while "Notepad" itself is open).
+  std::optional<platform::WindowHandle> containing;
   for (auto window : *windows) {
     if (!is_capturable_window(window)) continue;
-    if (platform::utf8_from_utf16(platform::window_text(window)).find(title) != std::string::npos) return window;
+    const auto text = platform::utf8_from_utf16(platform::window_text(window));
+    if (text == title) return window;
+    if (!containing && text.find(title) != std::string::npos) containing = window;
   }
+  if (containing) return *containing;
   return std::unexpected(fmt::format("Failed to find a window with the name: {}", title));
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kMonitorNotFound = "Failed to find the specifi
 
 // The n-th monitor (n >= 1) in enumeration order.
 std::expected<platform::MonitorHandle, std::string> find_monitor_by_index(std::uint64_t n);
-// The first capturable window whose title contains `title`.
+// The capturable window titled exactly `title`, else the first whose title contains it.
 std::expected<platform::WindowHandle, std::string> find_window_by_title(std::string_view title);
 
 using CaptureItemSource = std::variant<platform::MonitorHandle, platform::WindowHandle>;

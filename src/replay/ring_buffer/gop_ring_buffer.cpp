@@ -121,7 +121,10 @@ RingSnapshot GopRingBuffer::snapshot_ring() const {
 
 RingTotals GopRingBuffer::totals() const {
   std::shared_lock lock(mutex_);
-  return {.total_us = total_us_, .total_bytes = total_bytes_, .audio_bytes = audio_bytes_, .window_us = window_us_};
+  RingTotals out{.total_us = total_us_, .total_bytes = total_bytes_, .audio_bytes = audio_bytes_,
+                 .window_us = window_us_, .closed_gops = gops_.size()};
+  if (open_) out.open = OpenGopTotals{open_->start_us, open_->end_us, open_->bytes};
+  return out;
 }
 
 std::vector<SharedGop> retain_gops_from(std::vector<SharedGop> gops, std::uint64_t start_us) {

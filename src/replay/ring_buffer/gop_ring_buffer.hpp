@@ -40,12 +40,21 @@ struct RingSnapshot {
   std::uint32_t audio_bitrate_bps = 0;
 };
 
-// The sums the status reads.
+// The open group as the status reads it.
+struct OpenGopTotals {
+  std::uint64_t start_us = 0;
+  std::uint64_t end_us = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The sums the status reads, taken under one read lock.
 struct RingTotals {
   std::uint64_t total_us = 0;     // span of the closed groups
   std::uint64_t total_bytes = 0;  // bytes of the closed groups
   std::uint64_t audio_bytes = 0;
   std::uint64_t window_us = 0;
+  std::uint64_t closed_gops = 0;
+  std::optional<OpenGopTotals> open;
 };
 
 class GopRingBuffer {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +167,16 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
   EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
   EXPECT_EQ(r["bytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300}, {"head", {0, 1, 2, 3}}, {"at256", 0}}));
+  // Bytes the page passes: a Uint8Array arrives whole, a plain array too, and the cap holds.
+  const auto& bytes = r["byteArguments"];
+  ASSERT_TRUE(bytes["edit"].contains("ok")) << bytes;
+  std::ifstream edit(bytes["edit"]["ok"].get<std::string>(), std::ios::binary);
+  const std::string written{std::istreambuf_iterator<char>(edit), {}};
+  ASSERT_EQ(written.size(), 70000u);
+  for (std::size_t i = 0; i < written.size(); ++i)
+    ASSERT_EQ(static_cast<unsigned char>(written[i]), i * 7 % 256) << "byte " << i;
+  EXPECT_EQ(bytes["font"]["ok"]["size_bytes"], 1000) << bytes;
+  EXPECT_EQ(bytes["tooLarge"], Json({{"err", "Font file exceeds 25 MB limit"}}));
 
   EXPECT_EQ(close_main(*app), 0);
   const auto out = app->out();

@@ -305,6 +305,32 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(get("/invoke/echo").status, 405);
 }
 
+TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  const auto file = temp.path / "render.webm";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto as_form = [&](std::vector<std::string> parts) {
+    std::vector<std::string> args{"-H", token_header()};
+    for (auto& part : parts) args.insert(args.end(), {"-F", part});
+    args.push_back(url("/invoke/echo"));
+    return curl(args);
+  };
+  auto form = as_form({R"(args={"projectName":"a, b"})", "bytes=@" + file.string()});
+  ASSERT_EQ(form.status, 200) << form.body;
+  auto echoed = json::parse(form.body)["args"];
+  EXPECT_EQ(echoed["projectName"], "a, b");
+  EXPECT_EQ(echoed["bytes"]["bytes"].get<std::vector<int>>().size(), bytes.size());
+  EXPECT_EQ(echoed["bytes"]["bytes"][69999], 69999 * 7 % 256);
+  // Bytes alone, without JSON arguments.
+  EXPECT_EQ(json::parse(as_form({"bytes=@" + file.string()}).body)["args"]["bytes"]["bytes"].size(), bytes.size());
+  EXPECT_EQ(as_form({R"(args={"bytes":1})", "bytes=@" + file.string()}).body, "the argument bytes is given twice");
+  EXPECT_EQ(as_form({"args={", "bytes=@" + file.string()}).status, 400);
+  // The JSON array form arrives as the same bytes (kept as one binary value).
+  auto array = post("/invoke/echo", R"({"bytes":[0,7,14,255]})");
+  EXPECT_EQ(json::parse(array.body)["args"]["bytes"], json::parse(R"({"bytes":[0,7,14,255],"subtype":null})"));
+}
+
 TEST_F(HttpHostFixture, AThrowingCommandAnswers400AndTheServerLivesOn) {
   for (int round = 0; round < 2; ++round) {
     auto thrown = post("/invoke/throw", "{}");

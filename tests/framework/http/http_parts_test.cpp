@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "framework/call_message.hpp"
+#include "settings/json_read.hpp"
 #include "framework/http/file_range.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"
@@ -96,6 +97,22 @@ TEST(CallMessage, OneParserForEveryHost) {
       {R"({"id":3,"name":7})", {}, 3, "the command name must be a non-empty text"},
       {R"({"id":4,"name":"a","args":[1]})", {}, 4, "the arguments must be a JSON object"},
       {R"({"id":5,"name":"a","args":"x"})", {}, 5, "the arguments must be a JSON object"},
+      // Bytes: base64 members of "binary", and arguments that are arrays of bytes.
+      {R"({"id":6,"name":"a","args":{"n":1},"binary":{"b":"AAEC/w==","c":"","d":"YQ"}})", {}, 6,
+       "the binary argument d is not base64 text"},
+      {R"({"id":6,"name":"a","args":{"b":1},"binary":{"b":"AA=="}})", {}, 6, "the argument b is given twice"},
+      {R"({"id":6,"name":"a","binary":{"b":"A*=="}})", {}, 6, "the binary argument b is not base64 text"},
+      {R"({"id":6,"name":"a","binary":[1]})", {}, 6, "the binary arguments must be a JSON object"},
+      {R"({"id":6,"name":"a","binary":{"b":"AAEC/w==","c":"","e":"YWI="}})",
+       CallMessage{6, "a", {{"b", nlohmann::json::binary({0, 1, 2, 255})}, {"c", nlohmann::json::binary({})},
+                            {"e", nlohmann::json::binary({'a', 'b'})}}},
+       {}, ""},
+      {R"({"id":8,"name":"a","args":{"b":[0,255,7],"big":[1,256],"neg":[1,-1],"f":[1,2.5],"e":[],"deep":[[1]],
+          "o":{"x":[1,2]}},"x":[[1,2]]})",
+       CallMessage{8, "a", {{"b", nlohmann::json::binary({0, 255, 7})}, {"big", {1, 256}}, {"neg", {1, -1}},
+                            {"f", {1, 2.5}}, {"e", nlohmann::json::array()}, {"deep", {{1}}},
+                            {"o", {{"x", {1, 2}}}}}},
+       {}, ""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_call_message(c.text);
@@ -110,6 +127,19 @@ TEST(CallMessage, OneParserForEveryHost) {
       EXPECT_EQ(parsed.error().text, c.error) << c.text;
     }
   }
+}
+
+TEST(CallMessage, ByteArgumentsReadAsListsOfEitherForm) {
+  auto args = parse_with_byte_arguments(R"({"bytes":[1,2,250],"words":[1,2,300],"nested":{"x":[1]}})", std::nullopt);
+  ASSERT_TRUE(args["bytes"].is_binary()) << args;
+  EXPECT_TRUE(args["words"].is_array());
+  EXPECT_TRUE(args["nested"]["x"].is_array());
+  using Bytes = settings::JsonReader<std::vector<std::uint8_t>>;
+  using Ints = settings::JsonReader<std::vector<int>>;
+  EXPECT_EQ(Bytes::read(args["bytes"]), (std::vector<std::uint8_t>{1, 2, 250}));
+  EXPECT_EQ(Ints::read(args["bytes"]), (std::vector<int>{1, 2, 250}));
+  EXPECT_FALSE(Bytes::read(args["words"]));
+  EXPECT_TRUE(parse_with_byte_arguments("[1,", std::nullopt).is_discarded());
 }
 
 // WCAG relative luminance of "#rrggbb".

@@ -35,8 +35,11 @@ class PageSocket : public HttpHostFixture {
 TEST_F(PageSocket, CallsAreAnsweredByIdWithValuesErrorsAndBytes) {
   SocketClient page;
   open(page, "main");
-  EXPECT_EQ(call(page, R"({"id":1,"name":"echo","args":{"a":[1,2]}})"),
-            json::parse(R"({"id":1,"ok":{"args":{"a":[1,2]},"window":"main"}})"));
+  EXPECT_EQ(call(page, R"({"id":1,"name":"echo","args":{"a":{"b":[1,2]}}})"),
+            json::parse(R"({"id":1,"ok":{"args":{"a":{"b":[1,2]}},"window":"main"}})"));
+  // Bytes a page passes travel as base64 and reach the command as bytes.
+  EXPECT_EQ(call(page, R"({"id":9,"name":"echo","args":{"n":1},"binary":{"b":"AAH/"}})"),
+            json::parse(R"({"id":9,"ok":{"args":{"n":1,"b":{"bytes":[0,1,255],"subtype":null}},"window":"main"}})"));
   EXPECT_EQ(call(page, R"({"id":2,"name":"nope","args":{}})"), json::parse(R"({"id":2,"err":"Command nope not found"})"));
   EXPECT_EQ(call(page, R"({"id":3,"name":"fail","args":null})"), json({{"id", 3}, {"err", "it failed: \"quoted\""}}));
   EXPECT_EQ(call(page, R"({"id":4,"name":"slow"})"), json::parse(R"({"id":4,"ok":"late"})"));

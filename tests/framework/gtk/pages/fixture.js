@@ -61,6 +61,21 @@
     });
   }
 
+  // Bytes as an argument: a Uint8Array (binary), a plain array (JSON) and one over the cap.
+  function byteArguments() {
+    var bytes = new Uint8Array(70000);
+    for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 256;
+    var edit = settle(bridge.invoke("save_rendered_edit", { bytes: bytes, projectName: "page bytes",
+                                                            extension: "webm" }));
+    var font = settle(bridge.invoke("import_custom_font", { fileName: "Page Font.ttf",
+                                                            bytes: Array.from(bytes.subarray(0, 1000)) }));
+    var tooLarge = settle(bridge.invoke("import_custom_font", { fileName: "big.ttf",
+                                                                bytes: new Uint8Array(26214401) }));
+    return Promise.all([edit, font, tooLarge]).then(function (r) {
+      return report("byteArguments", { edit: r[0], font: r[1], tooLarge: r[2] });
+    });
+  }
+
   function storage(info) {
     var before = localStorage.getItem("orvex-fixture");
     localStorage.setItem("orvex-fixture", "written by run " + info.run);
@@ -200,6 +215,7 @@
       return commands()
         .then(eventRoundTrip)
         .then(binaryAnswer)
+        .then(byteArguments)
         .then(function () { return storage(info); })
         .then(function () { return assets(info); })
         .then(function () { return video(info); })

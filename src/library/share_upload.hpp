@@ -1,0 +1,35 @@
+#pragma once
+// Sharing a saved clip: curl uploads the file to up to three public file hosts in a fixed
+// order, and the first share link a host answers is the result. curl reads the file from
+// disk itself; nothing of the clip is held here.
+//
+// Threads: blocks for up to about ten minutes (one curl process after another), so it runs
+// on the blocking pool; no shared state.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvex::library {
+
+struct ShareUploadOptions {
+  std::string curl;                  // the program: /usr/bin/curl, else "curl" from PATH
+  std::array<std::string, 3> hosts;  // base addresses of hosts A, B and C, without a trailing '/'
+};
+
+// The real program and hosts; ORVEX_SHARE_HOST_A, _B and _C replace the hosts' addresses.
+ShareUploadOptions share_upload_options();
+
+// A curl form field that sends the file at `path` as the field `name`, quoted so that
+// commas, semicolons and quotes in the path are taken as part of it.
+std::string curl_file_field(std::string_view name, const std::filesystem::path& path);
+
+// Uploads the .mp4 clip at `path` (trimmed), which must be a regular file inside one of
+// `clip_folders`, and answers the share link or the refusal or failure text.
+std::expected<std::string, std::string> upload_clip_for_sharing(const std::string& path,
+                                                                std::span<const std::filesystem::path> clip_folders,
+                                                                const ShareUploadOptions& options);
+
+}  // namespace orvex::library

@@ -1,0 +1,39 @@
+#include "replay/engine/config_rules.hpp"
+
+#include <algorithm>
+
+#include "settings/text.hpp"
+
+namespace orvex::replay {
+
+std::expected<void, ReplayError> validate_replay_config(const settings::ReplayConfig& config) {
+  if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50)
+    return std::unexpected(ReplayError::with_number(ReplayErrorKind::InvalidBitrate, config.bitrate_mbps));
+  if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180)
+    return std::unexpected(
+        ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, config.buffer_duration_secs));
+  if (const auto* window = std::get_if<settings::WindowByTitle>(&config.target);
+      window && settings::is_blank(window->title))
+    return std::unexpected(ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty"));
+  return {};
+}
+
+bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b) { return a == b; }
+
+std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings) {
+  if (settings.clip_bindings.empty()) return 60;
+  std::uint64_t longest = 0;
+  for (const auto& slot : settings.clip_bindings) longest = std::max(longest, slot.duration_secs);
+  return std::clamp<std::uint64_t>(longest, 30, 180);
+}
+
+std::uint64_t ring_window_secs(std::uint64_t buffer_duration_secs, std::uint64_t floor) {
+  return std::min<std::uint64_t>(std::max(buffer_duration_secs, floor), 180);
+}
+
+bool video_settings_differ(const settings::ReplayConfig& a, const settings::ReplayConfig& b) {
+  return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
+         a.preferred_encoder != b.preferred_encoder;
+}
+
+}  // namespace orvex::replay

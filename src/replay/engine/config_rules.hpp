@@ -1,0 +1,35 @@
+#pragma once
+// The rules the engine applies to a profile: its validation, the comparison of capture
+// targets, the frame rate of a preset and the ring window. Pure functions; any thread.
+#include <cstdint>
+#include <expected>
+
+#include "replay/replay_error.hpp"
+#include "settings/hotkeys.hpp"
+#include "settings/replay_config.hpp"
+
+namespace orvex::replay {
+
+// Bit rate 5..50 Mbps, buffer 30..180 s, a window title that is not blank; the first
+// failing check decides.
+std::expected<void, ReplayError> validate_replay_config(const settings::ReplayConfig& config);
+inline bool is_valid_replay_config(const settings::ReplayConfig& config) {
+  return validate_replay_config(config).has_value();
+}
+
+// Same kind, and for a monitor the same index, for a window the same title byte for byte.
+bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b);
+
+// A deep copy (the texts included).
+inline settings::ReplayConfig clone_replay_config(const settings::ReplayConfig& config) { return config; }
+
+// The clip-slot floor of the ring window: the longest slot within 30..180 s, 60 s without slots.
+std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings);
+
+// The ring's window in seconds: the buffer length raised to the floor, at most 180.
+std::uint64_t ring_window_secs(std::uint64_t buffer_duration_secs, std::uint64_t floor);
+
+// Whether a change of settings needs the encoder (resolution, rate, bit rate or encoder).
+bool video_settings_differ(const settings::ReplayConfig& a, const settings::ReplayConfig& b);
+
+}  // namespace orvex::replay

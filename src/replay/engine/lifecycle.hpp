@@ -1,0 +1,47 @@
+#pragma once
+// Arming, reconfiguring and disarming the capture-and-encode pipeline, and the engine's
+// three commands. The operations run as tasks on the async runtime; their waits (the
+// encoder's start-up reply, a reconfiguration, the stop acknowledgement and the joins) run
+// on the blocking pool with no lock held. The engine lock is taken only to test, to store,
+// to take out and for the few steps of a live change.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "replay/capture/capture_target.hpp"
+#include "replay/replay_error.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "settings/replay_config.hpp"
+
+namespace orvex::replay {
+
+struct RirovadUrezovOtate;
+
+inline constexpr std::chrono::seconds kEncoderStartWait{5};
+inline constexpr std::chrono::seconds kEncoderStopWait{3};
+// A repeat of the same error text is sent at most this often.
+inline constexpr std::chrono::seconds kErrorRepeatInterval{1};
+
+using EngineResult = std::expected<void, ReplayError>;
+
+runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOtate> state,
+                                                settings::ReplayConfig config,
+                                                std::optional<capture::PreferredWindow> preferred_window,
+                                                bool make_clip_profile);
+runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state,
+                                                 settings::ReplayConfig config, bool make_clip_profile);
+runtime::Task<EngineResult> stop_replay_engine(std::shared_ptr<RirovadUrezovOtate> state);
+
+// Sends "replay-error" with the text to every window; a failed emission is ignored.
+void emit_replay_error(framework::App& app, const std::string& text);
+
+// The error callback of one run: emits each error, but a repeat of the text last sent only
+// once `kErrorRepeatInterval` has passed since it was sent. Any thread.
+std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_callback(
+    framework::App& app, const runtime::Clock& clock = runtime::system_clock());
+
+}  // namespace orvex::replay

@@ -1,0 +1,45 @@
+// See replace_file.hpp.
+#include "runtime/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace orvex::runtime {
+
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::filesystem::perms mode) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const bool ok = write_all(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (ok && closed && ::rename(temp.c_str(), path.c_str()) == 0) return {};
+  const int reason = ok && closed ? errno : (ok ? EIO : error);
+  ::unlink(temp.c_str());
+  return std::unexpected(std::error_code(reason, std::generic_category()));
+}
+
+}  // namespace orvex::runtime

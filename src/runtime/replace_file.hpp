@@ -1,0 +1,27 @@
+#pragma once
+// Writing a file whole or not at all: the bytes go to a unique temporary name in the
+// target's folder (created with mode 0600, then given `mode`), are synced, and the
+// temporary is renamed over the target. A reader sees the old file or the new one, never
+// half of one; a failure leaves the old file and no temporary behind.
+//
+// Stateless; any thread. Two writers of one path race only for which whole file wins.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace orvex::runtime {
+
+std::expected<void, std::error_code> replace_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+inline std::expected<void, std::error_code> replace_file(
+    const std::filesystem::path& path, std::string_view text,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) {
+  return replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+}  // namespace orvex::runtime

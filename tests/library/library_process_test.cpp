@@ -1,0 +1,85 @@
+// The library commands of the real binary through the http host: a rendered edit and a
+// font whose bytes arrive as a form part (curl -F) or as a JSON array, the font cap, and
+// a clip shared with the real curl to local HTTP servers named by the hosts' settings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "library/upload_server.hpp"
+#include "process/harness.hpp"
+
+namespace orvex::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+  return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+HttpResponse invoke_form(AppProcess& app, const std::string& command, const std::string& args, const fs::path& bytes) {
+  return curl({"-H", "X-Orvex-Token: " + app.run_file().value("token", ""), "--form-string", "args=" + args, "-F",
+               "bytes=@" + bytes.string(), app.origin() + "/invoke/" + command});
+}
+
+TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
+  AppProcess app({.args = {"--skip-update"}});
+  const auto render = app.sandbox() / "render.webm";
+  std::ofstream(render, std::ios::binary) << pattern(100'000);
+  auto saved = invoke_form(app, "save_rendered_edit", R"({"projectName":"cut; one","extension":"webm"})", render);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(read_file(json::parse(saved.body).get<std::string>()), pattern(100'000));
+
+  std::vector<int> numbers;
+  for (unsigned char c : pattern(1000)) numbers.push_back(c);
+  auto as_array = app.invoke("save_rendered_edit", {{"bytes", numbers}, {"projectName", "array"}, {"extension", "mp4"}});
+  ASSERT_EQ(as_array.status, 200) << as_array.body;
+  EXPECT_EQ(read_file(json::parse(as_array.body).get<std::string>()), pattern(1000));
+
+  auto font = invoke_form(app, "import_custom_font", R"({"fileName":"Form Font.ttf"})", render);
+  ASSERT_EQ(font.status, 200) << font.body;
+  EXPECT_EQ(json::parse(font.body)["size_bytes"], 100'000);
+  const auto big = app.sandbox() / "big.ttf";
+  std::ofstream(big, std::ios::binary) << std::string(26'214'401, 'x');
+  auto refused = invoke_form(app, "import_custom_font", R"({"fileName":"big.ttf"})", big);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Font file exceeds 25 MB limit");
+}
+
+TEST(LibraryCommands, AClipIsSharedThroughTheConfiguredHosts) {
+  std::array<UploadServer, 3> hosts;
+  AppProcess app({.args = {"--skip-update"},
+                  .env = {{"ORVEX_SHARE_HOST_A", hosts[0].base()},
+                          {"ORVEX_SHARE_HOST_B", hosts[1].base()},
+                          {"ORVEX_SHARE_HOST_C", hosts[2].base()}}});
+  fs::path clips = json::parse(app.invoke("list_saved_clips").body)["folder_path"].get<std::string>();
+  fs::create_directories(clips);
+  std::ofstream(clips / "Clip_30s.mp4", std::ios::binary) << pattern(5000);
+  hosts[0].answer(500, "");
+  hosts[1].answer(200, "https://b.example/shared.mp4\n");
+
+  auto shared = app.invoke("upload_clip_for_sharing", {{"path", (clips / "Clip_30s.mp4").string()}});
+  EXPECT_EQ(shared.status, 200);
+  EXPECT_EQ(json::parse(shared.body), "https://b.example/shared.mp4");
+  ASSERT_EQ(hosts[1].requests().size(), 1u);
+  EXPECT_EQ(multipart_field(hosts[1].requests()[0], "fileToUpload"), pattern(5000));
+  EXPECT_TRUE(hosts[2].requests().empty());
+
+  const auto outside = app.sandbox() / "outside.mp4";
+  std::ofstream(outside) << "x";
+  auto refused = app.invoke("upload_clip_for_sharing", {{"path", outside.string()}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Clip file not found on disk");
+}
+
+}  // namespace
+}  // namespace orvex::test
