@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,21 @@ Json wait_script(const fs::path& socket_path, const std::string& script, const J
   return last;
 }
 
+// Whether some file under `dir` holds `text` (as UTF-8 or UTF-16LE): WebKit writes page
+// storage to disk a moment after the page sets it.
+bool on_disk(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide.append({c, '\0'});
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
 constexpr const char* kSeed = R"(
   localStorage.setItem("replay_prefs_v3", JSON.stringify({soundEnabled: false,
@@ -87,6 +104,10 @@ TEST(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
     AppProcess app({.args = {"--skip-update"}, .env = env});
     ASSERT_EQ(wait_script(dir / "hook.sock", kBooted, true), Json({{"ok", true}})) << app.out();
     EXPECT_EQ(run_script(dir / "hook.sock", kSeed), Json({{"ok", true}}));
+    const auto written_by = std::chrono::steady_clock::now() + 20s;
+    while (!on_disk(dir / "data", "TopLeft") && std::chrono::steady_clock::now() < written_by)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(on_disk(dir / "data", "TopLeft")) << "the page storage never reached the disk";
     EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
     // Closed as a user closes it: the title bar's close button.
     run_script(dir / "hook.sock", "document.getElementById('win-close').click(); return true;");
