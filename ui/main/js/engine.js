@@ -135,13 +135,9 @@ async function pollStatus() {
     return; // the next poll tries again
   }
   readStatus(status || {});
-  statusPolled(status || {});
-  if (document.hasFocus()) drawStatus(status || {});
-}
-
-// Seen by tests and the boot benchmark: the status answered and (when focused) drawn.
-function statusPolled(status) {
-  window.__orvexLastStatus = status;
+  if (!document.hasFocus()) return; // a game has the focus: no layout, no painting
+  drawStatus(status || {});
+  if (!performance.getEntriesByName("orvex-status-drawn").length) performance.mark("orvex-status-drawn");
 }
 
 const STATUS_TEXTS = {
