@@ -64,6 +64,11 @@ const CommandTable& command_table() {
                Arg<settings::ReplayConfig>{"config"}),
       on_async("stop_replay_buffer", stop_replay_buffer, Managed<RirovadUrezovOtate>{"state"}),
       on_ui_thread("get_replay_status", get_replay_status, Managed<RirovadUrezovOtate>{"state"}),
+      on_async("save_instant_replay", save_instant_replay, Managed<RirovadUrezovOtate>{"state"},
+               OptArg<std::uint64_t>{"durationSecs"}),
+      on_async("start_direct_recording", start_direct_recording, Managed<RirovadUrezovOtate>{"state"},
+               Arg<settings::ReplayConfig>{"config"}),
+      on_async("stop_direct_recording", stop_direct_recording, Managed<RirovadUrezovOtate>{"state"}),
       on_async("list_capture_sources", list_capture_sources, AppHandle{}),
       on_async("get_preview_frame", get_preview_frame, AppHandle{}, Arg<settings::CaptureTarget>{"target"}),
       on_async(

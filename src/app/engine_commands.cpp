@@ -1,5 +1,8 @@
 #include "app/engine_commands.hpp"
 
+#include "app/app_commands.hpp"
+#include "replay/actions/recording.hpp"
+#include "replay/clip/save_replay.hpp"
 #include "replay/engine/lifecycle.hpp"
 #include "replay/engine/status.hpp"
 
@@ -11,6 +14,11 @@ namespace {
 EngineAnswer answer(const replay::EngineResult& result) {
   if (!result) return std::unexpected(replay::display_replay_error(result.error()));
   return {};
+}
+
+std::expected<std::string, std::string> answer(const std::expected<std::string, replay::ReplayError>& result) {
+  if (!result) return std::unexpected(replay::display_replay_error(result.error()));
+  return *result;
 }
 
 }  // namespace
@@ -36,6 +44,33 @@ runtime::Task<EngineAnswer> stop_replay_buffer(std::shared_ptr<replay::RirovadUr
 
 nlohmann::ordered_json get_replay_status(std::shared_ptr<replay::RirovadUrezovOtate> state) {
   return replay::serialize_replay_status(replay::get_replay_status(*state));
+}
+
+runtime::Task<std::expected<std::string, std::string>> save_instant_replay(
+    std::shared_ptr<replay::RirovadUrezovOtate> state, std::optional<std::uint64_t> duration_secs) {
+  auto* app = state->app;
+  auto saving = replay::clip::save_replay(std::move(state), duration_secs, CLIP_SOUND_ENABLED.load());
+  auto saved = co_await std::move(saving);
+  if (saved) {
+    try {
+      app->emit("replay-saved", *saved);
+    } catch (...) {
+      // The clip is saved all the same; the answer still carries its path.
+    }
+  }
+  co_return answer(saved);
+}
+
+runtime::Task<EngineAnswer> start_direct_recording(std::shared_ptr<replay::RirovadUrezovOtate> state,
+                                                   settings::ReplayConfig config) {
+  auto beginning = replay::actions::begin_direct_recording(std::move(state), std::move(config));
+  co_return answer(co_await std::move(beginning));
+}
+
+runtime::Task<std::expected<std::string, std::string>> stop_direct_recording(
+    std::shared_ptr<replay::RirovadUrezovOtate> state) {
+  auto finishing = replay::actions::finish_direct_recording(std::move(state));
+  co_return answer(co_await std::move(finishing));
 }
 
 }  // namespace orvex::app

@@ -1,9 +1,11 @@
 #include "app/lifecycle.hpp"
 
+#include "app/app_commands.hpp"
 #include "app/app_context.hpp"
 #include "discord/engine_presence.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
+#include "replay/actions/action_task.hpp"
 #include "replay/state.hpp"
 
 namespace orvex::app {
@@ -32,7 +34,10 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // call: the overlay controller ("overlay"), the Discord manager with its presence
   // worker, and the replay engine's state ("state", which starts the hotkey listener).
   auto overlay = overlay::new_overlay_controller();
-  auto state = replay::new_instant_replay_state(app);
+  // The overlay toggle of the hotkeys waits for the overlay controller's show and hide.
+  replay::actions::ActionHooks hooks{{}, [] { return CLIP_SOUND_ENABLED.load(); }};
+  auto state = replay::new_instant_replay_state(app, replay::hotkey::system_hotkey_inputs(),
+                                                replay::actions::engine_tasks(std::move(hooks)));
   state->parts = replay::product_pipeline_parts();
   state->parts.publish_presence = discord::publish_engine_presence;
   app.manage(std::move(state));

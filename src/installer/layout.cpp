@@ -12,13 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text as the system would hand it over: invalid sequences become U+FFFD.
-std::string lossy_text(std::string_view text) { return platform::utf8_from_utf16(platform::utf16_from_utf8(text)); }
-
 // The variable's value when it is set and valid Unicode.
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || lossy_text(value) != value) return std::nullopt;
+  if (value == nullptr || platform::lossy_utf8(value) != value) return std::nullopt;
   return std::string(value);
 }
 
@@ -54,7 +51,7 @@ ShortcutPaths get_shortcut_paths() {
 }
 
 bool paths_equal_ignore_case(const fs::path& a, const fs::path& b) {
-  const auto x = lossy_text(a.string()), y = lossy_text(b.string());
+  const auto x = platform::lossy_utf8(a.string()), y = platform::lossy_utf8(b.string());
   return std::ranges::equal(x, y, [](char p, char q) { return ascii_lower(p) == ascii_lower(q); });
 }
 

@@ -44,7 +44,9 @@ void apply_hotkey_settings(RirovadUrezovOtate& state, settings::HotkeySettings s
   const auto floor = clip_slot_floor(normalized);
   state.hotkey_settings->set(std::move(normalized));
   state.engine.with([&](std::optional<EngineSession>& session) {
-    if (session) session->ring->set_ring_window(ring_window_secs(session->config.buffer_duration_secs, floor));
+    if (session)
+      session->ring->set_ring_window(
+          session_window_secs(session->config.buffer_duration_secs, floor, session->recording.has_value()));
   });
 }
 

@@ -77,13 +77,15 @@ TEST(ReplayEngine, ARunFillsItsWindowTakesALiveChangeAndStops) {
   EXPECT_EQ(running["active_encoder"], "NVIDIA NVENC (H.264)");
   std::this_thread::sleep_for(35s);
   const auto filled = status(app);
-  // The window holds 30 s of whole groups: it is full, and over by less than a group (a
-  // loaded machine encodes fewer frames a second, so its groups span more time).
+  // The window holds 30 s of whole groups, evicted a group at a time: it is full to within
+  // a group either way (a loaded machine encodes fewer frames a second, so its groups,
+  // counted in frames, span more time).
   const auto buffered = filled["buffered_duration_secs"].get<double>();
   const auto groups = filled["gop_count"].get<std::uint64_t>();
   ASSERT_GE(groups, 2u) << filled;
-  EXPECT_GE(buffered, 28.0) << filled;
-  EXPECT_LE(buffered, 30.0 + 2 * buffered / static_cast<double>(groups)) << filled;
+  const double group_span = buffered / static_cast<double>(groups);
+  EXPECT_GE(buffered, 30.0 - 2 * group_span) << filled;
+  EXPECT_LE(buffered, 30.0 + 2 * group_span) << filled;
   // Every frame the capture delivered and the pacing kept is either encoded or counted as
   // dropped (no free pool texture, the frame queue full); none is counted twice.
   const auto delivered = observe(app)["captures"]["frames_delivered"].get<std::uint64_t>();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "replay/chime.hpp"
+#include "platform/wide_text.hpp"
 
 namespace orvex::replay::clip {
 
@@ -21,10 +22,23 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
   auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
   auto path = co_await std::move(task);
   if (!path) co_return std::unexpected(path.error());
-  std::string text = path->string();
+  // The answer and the stored path are text: bytes of a path that are not UTF-8 become U+FFFD.
+  std::string text = platform::lossy_utf8(path->string());
   state.last_saved_path.set(text);
   if (chime) play_clip_chime();
   co_return text;
+}
+
+runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_ptr<RirovadUrezovOtate> state,
+                                                                     std::optional<std::uint64_t> seconds,
+                                                                     bool chime) {
+  auto source = state->engine.with([](const std::optional<EngineSession>& session) -> std::optional<SaveSource> {
+    if (!session) return std::nullopt;
+    return SaveSource{session->ring, settings::resolve_output_directory(session->config)};
+  });
+  if (!source) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
+  auto saving = save_replay_from(state->app->runtime(), *state, std::move(*source), seconds, chime);
+  co_return co_await std::move(saving);
 }
 
 }  // namespace orvex::replay::clip

@@ -29,4 +29,10 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
                                                                           std::optional<std::uint64_t> seconds,
                                                                           bool chime);
 
+// The save of the running engine: its ring and its own settings' clips folder, read under
+// the engine lock, then `save_replay_from`. NotRunning when the engine is stopped.
+runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_ptr<RirovadUrezovOtate> state,
+                                                                     std::optional<std::uint64_t> seconds,
+                                                                     bool chime);
+
 }  // namespace orvex::replay::clip

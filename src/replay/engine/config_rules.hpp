@@ -29,6 +29,14 @@ std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings);
 // The ring's window in seconds: the buffer length raised to the floor, at most 180.
 std::uint64_t ring_window_secs(std::uint64_t buffer_duration_secs, std::uint64_t floor);
 
+// A run that records keeps this window whatever settings reach it meanwhile.
+inline constexpr std::uint64_t kRecordingWindowSecs = 180;
+
+// The window of a running session: the recording window while it records, else as above.
+inline std::uint64_t session_window_secs(std::uint64_t buffer_duration_secs, std::uint64_t floor, bool recording) {
+  return recording ? kRecordingWindowSecs : ring_window_secs(buffer_duration_secs, floor);
+}
+
 // Whether a change of settings needs the encoder (resolution, rate, bit rate or encoder).
 bool video_settings_differ(const settings::ReplayConfig& a, const settings::ReplayConfig& b);
 

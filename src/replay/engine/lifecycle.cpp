@@ -128,7 +128,8 @@ std::optional<LiveChange> begin_live_change(RirovadUrezovOtate& state, const Rep
     kept.bitrate_mbps = session->config.bitrate_mbps;
     kept.preferred_encoder = session->config.preferred_encoder;
     session->config = std::move(kept);
-    session->ring->set_ring_window(ring_window_secs(config.buffer_duration_secs, floor));
+    session->ring->set_ring_window(
+        session_window_secs(config.buffer_duration_secs, floor, session->recording.has_value()));
     return change;
   });
 }
@@ -250,7 +251,16 @@ runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOt
 }
 
 runtime::Task<EngineResult> stop_replay_engine(std::shared_ptr<RirovadUrezovOtate> state) {
-  auto run = state->engine.take();  // the engine reads as stopped from here on
+  return stop_replay_engine_if(std::move(state), [](const EngineSession&) { return true; });
+}
+
+runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovOtate> state,
+                                                  std::function<bool(const EngineSession&)> still_wanted) {
+  // The check and the take share one lock hold: the engine reads as stopped from here on.
+  auto run = state->engine.with([&](std::optional<EngineSession>& slot) -> std::optional<EngineSession> {
+    if (!slot || !still_wanted(*slot)) return std::nullopt;
+    return std::exchange(slot, std::nullopt);
+  });
   if (!run) co_return fail(ReplayErrorKind::NotRunning);
   auto finish = [&state, &run] {
     wind_down(*state, *run);

@@ -6,6 +6,7 @@
 // to take out and for the few steps of a live change.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 namespace orvex::replay {
 
 struct RirovadUrezovOtate;
+struct EngineSession;
 
 inline constexpr std::chrono::seconds kEncoderStartWait{5};
 inline constexpr std::chrono::seconds kEncoderStopWait{3};
@@ -35,6 +37,10 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
 runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state,
                                                  settings::ReplayConfig config, bool make_clip_profile);
 runtime::Task<EngineResult> stop_replay_engine(std::shared_ptr<RirovadUrezovOtate> state);
+// Stops the run only when `still_wanted` accepts it, judged under the engine lock in the
+// same hold that takes the run out; NotRunning when there is no run or it was refused.
+runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovOtate> state,
+                                                  std::function<bool(const EngineSession&)> still_wanted);
 
 // Sends "replay-error" with the text to every window; a failed emission is ignored.
 void emit_replay_error(framework::App& app, const std::string& text);

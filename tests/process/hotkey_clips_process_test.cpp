@@ -1,0 +1,110 @@
+// Clips from the hotkeys of the real binary on the default virtual desktop: the buffer armed
+// through the http host, Alt+F10 and Alt+F9 pressed through the desktop's control socket,
+// the "replay-saved" events read back, and the files judged by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "process/harness.hpp"
+#include "support/command.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json config(const fs::path& folder) {
+  return {{"resolution", "P720"},           {"framerate", "Fps30"},
+          {"bitrate_mbps", 10},             {"buffer_duration_secs", 30},
+          {"preferred_encoder", "AutoHardware"}, {"target", {{"type", "PrimaryMonitor"}}},
+          {"output_directory", folder.string()}};
+}
+
+// A request to the virtual desktop's control socket, answered as JSON.
+json simctl(AppProcess& app, const std::vector<std::string>& request) {
+  std::vector<std::string> argv = {ORVEX_SIMCTL, "--socket",
+                                   app.run_file().value("control_socket", json()).get<std::string>()};
+  argv.insert(argv.end(), request.begin(), request.end());
+  auto answered = run_command(argv, {.timeout = 10s});
+  EXPECT_TRUE(answered.has_value() && answered->ok());
+  return answered ? json::parse(answered->out, nullptr, false) : json();
+}
+
+void press(AppProcess& app, const std::vector<std::string>& keys) {
+  simctl(app, {"key_chord", "keys=" + json(keys).dump()});
+}
+
+// The paths sent with "replay-saved" so far, waiting (bounded) until there are `count`.
+std::vector<std::string> saved_paths(AppProcess& app, std::size_t count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300 && paths.size() < count; ++i) {
+    paths.clear();
+    for (const auto& e : json::parse(app.get("/test/events").body))
+      if (e["event"] == "replay-saved") paths.push_back(e["payload"].get<std::string>());
+    if (paths.size() < count) std::this_thread::sleep_for(100ms);
+  }
+  return paths;
+}
+
+// ffprobe sees one H.264 High video stream with key frames and frames, the ISO brands,
+// and ffmpeg decodes the whole file without an error.
+void expect_clean_clip(const fs::path& file) {
+  auto probed = run_command({"ffprobe", "-v", "error", "-count_packets", "-show_streams", "-show_format", "-of", "json",
+                             file.string()},
+                            {.timeout = 30s});
+  ASSERT_TRUE(probed.has_value() && probed->ok()) << file;
+  const auto info = json::parse(probed->out);
+  ASSERT_GE(info["streams"].size(), 1u);
+  const auto& video = info["streams"][0];
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["profile"], "High");
+  EXPECT_EQ(video["time_base"], "1/1000000");
+  EXPECT_GT(std::stoi(video["nb_read_packets"].get<std::string>()), 10);
+  // The default desktop plays sound: the system audio rides along as AAC LC.
+  ASSERT_EQ(info["streams"].size(), 2u) << probed->out;
+  EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+  EXPECT_EQ(info["streams"][1]["profile"], "LC");
+  EXPECT_EQ(info["streams"][1]["sample_rate"], "48000");
+  EXPECT_EQ(info["format"]["tags"]["major_brand"], "isom");
+  EXPECT_EQ(info["format"]["tags"]["compatible_brands"], "isomiso2avc1mp41");
+  auto decoded = run_command({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, {.timeout = 60s});
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->ok());
+  EXPECT_EQ(decoded->err, "") << file;
+}
+
+TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
+  AppProcess app({.args = {"--skip-update"}});
+  const fs::path clips = app.sandbox() / "clips";
+  auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
+  ASSERT_EQ(armed.status, 200) << armed.body;
+  std::this_thread::sleep_for(4s);
+
+  press(app, {"Alt", "F10"});
+  const auto saved = saved_paths(app, 1);
+  ASSERT_EQ(saved.size(), 1u) << app.get("/test/events").body;
+  EXPECT_EQ(fs::path(saved[0]).parent_path(), clips);
+  EXPECT_TRUE(fs::path(saved[0]).filename().string().starts_with("Clip_30s_"));
+  expect_clean_clip(saved[0]);
+  // The clip chime: played from memory, asynchronously, without a default sound.
+  const auto sounds = simctl(app, {"observe"})["sounds"];
+  ASSERT_EQ(sounds.size(), 1u) << sounds;
+  EXPECT_EQ(sounds[0]["flags"], 7);
+
+  std::this_thread::sleep_for(500ms);  // past the listener's quiet time after a match
+  press(app, {"Alt", "F9"});
+  std::this_thread::sleep_for(3s);
+  press(app, {"Alt", "F9"});
+  const auto both = saved_paths(app, 2);
+  ASSERT_EQ(both.size(), 2u) << app.get("/test/events").body;
+  EXPECT_TRUE(fs::path(both[1]).filename().string().starts_with("Recording_"));
+  expect_clean_clip(both[1]);
+  EXPECT_EQ(json::parse(app.invoke("get_replay_status").body)["last_saved_path"], both[1]);
+  EXPECT_EQ(simctl(app, {"observe"})["sounds"].size(), 1u);  // a recording plays no chime
+}
+
+}  // namespace
+}  // namespace orvex::test
