@@ -46,11 +46,33 @@ test("engine controls with a GPU", async (t) => {
     await page.locator(".toast", { hasText: "Set audio to Game + Discord + Mic (Desktop excluded)" }).waitFor();
   });
 
+  await t.test("a clip button saves a clip", async () => {
+    const from = (await session.app.invocations()).length;
+    await page.click("#top-clip-slots button:nth-child(1)");
+    await page.locator(".toast", { hasText: "Saved 30s clip" }).waitFor({ timeout: 20000 });
+    const save = (await session.app.invocations()).slice(from).find((e) => e.command === "save_instant_replay");
+    assert.deepStrictEqual([save.args, save.outcome], [{ durationSecs: 30 }, "ok"]);
+  });
+
   await t.test("the chip again stops it", async () => {
     await page.click("#top-buffer-toggle");
     await page.locator(".toast", { hasText: "Replay buffer stopped" }).waitFor();
     await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
     assert.ok(!(await page.evaluate(() => document.body.classList.contains("buffer-on"))));
+  });
+
+  await t.test("a recording shows its REC texts and stops", async () => {
+    await page.click("#top-rec-toggle");
+    await page.locator(".toast", { hasText: "Recording started (60 FPS)" }).waitFor({ timeout: 20000 });
+    await waitFor(async () => /^REC \d+:\d\d$/.test(await chip(page)), 15000, "the REC chip");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("rec-on")));
+    assert.strictEqual(await page.textContent("#top-rec-label"), "Stop");
+    assert.match(await page.textContent("#obs-stat-rec"), /^REC \d\d:\d\d:\d\d$/);
+    assert.strictEqual(await page.textContent("#obs-btn-record"), "Stop Recording");
+    await session.screenshot(page, "shell-recording");
+    await page.click("#top-rec-toggle");
+    await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor({ timeout: 30000 });
+    await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
   });
 
   await t.test("a window title with markup shows as text and runs nothing", async () => {
