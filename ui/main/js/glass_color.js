@@ -102,7 +102,7 @@ function openGlassColorPicker(trigger, initialHex, onChange) {
   const pop = $("glass-color-popover");
   pop.hidden = false;
   drawPicker(false);
-  placeFloating(pop, trigger, 6);
+  placeFloating(pop, trigger, 6, (below, above, height) => below < height && above > height);
 }
 
 function initGlassColorPicker() {

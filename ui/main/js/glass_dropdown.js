@@ -66,15 +66,20 @@ function fillDropdown(menu, select) {
   }));
 }
 
-// Below the select, or above when below is short and above has more room; kept inside.
-function placeFloating(panel, anchor, gap, className) {
+// The list goes above when the room below is short and above has more.
+function listGoesAbove(below, above, height) {
+  return below < Math.min(height, 260) && above > below;
+}
+
+// Below the anchor, or above when `goesAbove` says so; kept 8 px inside the viewport.
+function placeFloating(panel, anchor, gap, goesAbove) {
   const r = anchor.getBoundingClientRect();
   const vw = window.innerWidth;
   const vh = window.innerHeight;
   const height = panel.offsetHeight;
   const below = vh - r.bottom - 10;
   const above = r.top - 10;
-  const up = below < Math.min(height, 260) && above > below;
+  const up = goesAbove(below, above, height);
   panel.classList.toggle("open-above", up);
   const top = up ? r.top - gap - height : r.bottom + gap;
   panel.style.top = Math.max(8, Math.min(top, vh - 8 - height)) + "px";
@@ -93,7 +98,7 @@ function openGlassDropdown(select) {
   menu.style.minWidth = Math.min(cap, Math.max(select.getBoundingClientRect().width, 170)) + "px";
   menu.style.maxWidth = cap + "px";
   menu.hidden = false;
-  placeFloating(menu, select, 5);
+  placeFloating(menu, select, 5, listGoesAbove);
   focusDropdownItem(select.selectedIndex);
 }
 
