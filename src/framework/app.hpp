@@ -32,6 +32,7 @@ struct AppConfig {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;  // created hidden or shown at start, before set-up
+  bool content_policy = true;  // pages are served with page_content_policy()
 };
 
 struct Context {

@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_host.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -37,7 +39,9 @@ void add_to_env_list(const char* name, const std::string& item, char separator) 
 }  // namespace
 
 Options options_from_env() {
-  return Options{webview_dir(g_get_user_data_dir()), webview_dir(g_get_user_cache_dir())};
+  const char* test_socket = std::getenv("ORVEX_GTK_TEST_SOCKET");
+  return Options{webview_dir(g_get_user_data_dir()), webview_dir(g_get_user_cache_dir()),
+                 test_socket ? test_socket : ""};
 }
 
 void prepare_environment() {
@@ -69,6 +73,10 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   auto state = std::make_shared<HostState>(app);
   state->context = make_web_context(*state, ContextDirs{options_.data_dir, options_.cache_dir});
+  if (!options_.test_socket.empty()) {
+    if (auto hook = start_test_hook(*state, options_.test_socket); !hook)
+      log::warn(log::target::gtk_host, "no test hook at {}: {}", options_.test_socket, hook.error());
+  }
   state_ = std::move(state);
   return {};
 }
@@ -106,6 +114,11 @@ void GtkHost::deliver(const EmittedEvent& event) {
 }
 
 HostState::~HostState() {
+  if (test_hook) {
+    g_socket_service_stop(test_hook.get());
+    g_socket_listener_close(G_SOCKET_LISTENER(test_hook.get()));
+    ::unlink(test_hook_path.c_str());
+  }
   for (auto& [label, window] : windows) destroy_web_window_now(std::move(window));
   windows.clear();
 }

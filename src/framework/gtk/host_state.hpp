@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,7 +57,13 @@ struct HostState : std::enable_shared_from_this<HostState> {
   GObjectPtr<WebKitWebContext> context;
   std::uint64_t next_page = 1;
   std::map<std::string, std::unique_ptr<WebWindow>> windows;
+  GObjectPtr<GSocketService> test_hook;  // tests only (test_hook.cpp)
+  std::string test_hook_path;
 };
+
+// test_hook.cpp: the test-only socket that runs scripts in windows, and the page log.
+std::expected<void, std::string> start_test_hook(HostState& host, const std::string& path);
+void install_test_log(WebWindow& window);
 
 // web_context.cpp: the persistent context with the "orvex" scheme.
 struct ContextDirs {

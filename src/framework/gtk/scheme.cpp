@@ -1,10 +1,12 @@
 // orvex://localhost/<file>: the App's embedded pages; orvex://localhost/asset/<path>:
 // local files, with byte ranges so media can seek.
 #include <cstring>
+#include <memory>
 
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/callback_edge.hpp"
+#include "framework/content_policy.hpp"
 #include "framework/gtk/file_answer.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/slice_stream.hpp"
@@ -50,7 +52,13 @@ void serve_page(HostState& host, WebKitURISchemeRequest* request, const std::str
   auto asset = host.app.context().assets.get(file);
   if (!asset) return not_found(request);
   std::string_view body(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-  finish_bytes(request, 200, asset->mime, body);
+  Headers headers;
+  if (asset->mime.starts_with("text/html") && host.app.context().config.content_policy) {
+    // The bridge arrives as user scripts, so no inline line of ours needs the nonce.
+    std::unique_ptr<gchar, decltype(&g_free)> nonce(g_uuid_string_random(), &g_free);
+    headers.emplace_back("Content-Security-Policy", page_content_policy(nonce.get(), ""));
+  }
+  finish_bytes(request, 200, asset->mime, body, std::move(headers));
 }
 
 std::optional<std::string_view> range_header(WebKitURISchemeRequest* request) {

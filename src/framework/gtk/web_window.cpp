@@ -199,6 +199,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   gtk_widget_show(GTK_WIDGET(w->view));
   connect_window_signals(*w);
   connect_page_channel(*w);
+  if (host.test_hook) install_test_log(*w);
   webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
   if (config.visible) gtk_widget_show(w->window);
   return w;

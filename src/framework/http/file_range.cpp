@@ -185,6 +185,7 @@ void serve_file(SoupServerMessage* msg, std::string_view encoded_path) {
   }
   soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Cross-Origin-Resource-Policy", "same-origin");
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   // A document opened from here gets no script and no origin of ours.
   soup_message_headers_replace(headers, "Content-Security-Policy", "sandbox");

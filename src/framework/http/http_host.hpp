@@ -22,11 +22,12 @@ struct Options {
   std::uint16_t port = kDefaultPort;  // 0: an ephemeral port (tests)
   std::filesystem::path run_file;  // empty: none written
   std::optional<std::string> control_socket;  // written into the run file (null when none)
+  bool invocation_log = false;  // GET /test/invocations lists every command call (tests)
 };
 
 // ORVEX_HTTP_PORT (a number, 0 allowed; invalid: the default, with a warning) and
 // ORVEX_RUN_FILE (default: $XDG_RUNTIME_DIR/orvex/http-<pid>.json, else
-// $HOME/.cache/orvex/http-<pid>.json).
+// $HOME/.cache/orvex/http-<pid>.json); ORVEX_INVOCATION_LOG=1 keeps the invocation log.
 Options options_from_env();
 
 struct Server;

@@ -46,7 +46,9 @@ void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::s
   soup_server_message_set_status(msg, status, nullptr);
   std::string type(mime);
   soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  auto* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Cross-Origin-Resource-Policy", "same-origin");
 }
 
 void respond_json(SoupServerMessage* msg, guint status, std::string_view json) {

@@ -40,6 +40,7 @@ Options options_from_env() {
   Options options;
   options.port = port_from_env();
   options.run_file = run_file_from_env();
+  options.invocation_log = runtime::env_text("ORVEX_INVOCATION_LOG") == "1";
   return options;
 }
 

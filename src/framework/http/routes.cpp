@@ -77,6 +77,11 @@ const Route kRoutes[] = {
      [](Server& server, SoupServerMessage* msg, std::string_view) {
        respond_json(msg, SOUP_STATUS_OK, event_list(server.app));
      }},
+    {"/test/invocations", "", true, kRead,
+     [](Server& server, SoupServerMessage* msg, std::string_view) {
+       if (!server.log_invocations) return not_found(msg);
+       respond_json(msg, SOUP_STATUS_OK, dump_json(server.invocations));
+     }},
     {"/test/windows/", "/close", false, "POST", close_window},
     {"/ws", "", true, "GET", nullptr},
 };

@@ -112,7 +112,35 @@ Reply::Sink post_answer(Server& server, Deliver deliver) {
   };
 }
 
+namespace {
+
+// Wraps `deliver` so the answer is noted in the invocation log entry `index` first.
+Deliver logged(Server& server, std::string name, const nlohmann::json& args, const std::string& window,
+               Deliver deliver) {
+  const auto index = server.invocations.size();
+  server.invocations.push_back({{"command", std::move(name)},
+                                {"window", window},
+                                {"args", args},
+                                {"called", ++server.invocation_step},
+                                {"outcome", "pending"}});
+  return [index, deliver = std::move(deliver)](Server& s, Answer answer) mutable {
+    auto& entry = s.invocations.at(index);
+    entry["answered"] = ++s.invocation_step;
+    if (const auto* error = std::get_if<ErrorAnswer>(&answer)) {
+      entry["outcome"] = "error";
+      entry["error"] = error->text;
+    } else {
+      entry["outcome"] = "ok";
+      if (auto text = json_text(answer)) entry["answer"] = nlohmann::json::parse(*text, nullptr, false);
+    }
+    deliver(s, std::move(answer));
+  };
+}
+
+}  // namespace
+
 void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver) {
+  if (server.log_invocations) deliver = logged(server, name, args, window, std::move(deliver));
   // App::invoke answers a throwing command with an error itself; the reply reaches the
   // caller through the UI loop, exactly once.
   server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, std::move(deliver)))});

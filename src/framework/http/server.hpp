@@ -55,6 +55,13 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
+
+  // Test-only record of every command call (ORVEX_INVOCATION_LOG=1): command, window,
+  // arguments and outcome, each call and answer numbered from one counter so tests can
+  // tell what was sent after which answer. Off by default: the status poll would grow it.
+  bool log_invocations = false;
+  nlohmann::json invocations = nlohmann::json::array();
+  std::uint64_t invocation_step = 0;
 };
 
 // routes.cpp: everything but the WebSocket.

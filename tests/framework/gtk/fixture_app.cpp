@@ -84,6 +84,9 @@ int run_fixture() {
   auto context = app::build_app_context();
   if (!context) return 101;
   context->assets = framework::AssetTable(test::gtk_fixture_pages());
+  // The fixture's probes open data: frames and reach other origins, which the pages'
+  // policy forbids; the isolation under test is the host's own.
+  context->config.content_policy = false;
   framework::gtk::prepare_environment();
   auto* host = new framework::gtk::GtkHost(framework::gtk::options_from_env());
   auto* loop = new framework::UiLoop(true);

@@ -114,9 +114,15 @@ TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
   EXPECT_EQ(page.header("cache-control"), "no-store");
-  EXPECT_THAT(page.body, HasSubstr("<head><script>window.__ORVEX_WINDOW__=\"main\";"
+  // The host's own script lines carry the nonce that the page's policy allows.
+  const auto nonce_at = page.body.find("<head><script nonce=\"");
+  ASSERT_NE(nonce_at, std::string::npos) << page.body;
+  const auto nonce = page.body.substr(nonce_at + 21, page.body.find('"', nonce_at + 21) - nonce_at - 21);
+  EXPECT_THAT(page.body, HasSubstr("<head><script nonce=\"" + nonce + "\">window.__ORVEX_WINDOW__=\"main\";"
                                    "window.__ORVEX_TRANSPORT__=\"websocket\";</script>"
-                                   "<script src=\"/__orvex/bridge.js\"></script>"));
+                                   "<script nonce=\"" + nonce + "\" src=\"/__orvex/bridge.js\"></script>"));
+  EXPECT_THAT(page.header("content-security-policy"), HasSubstr("script-src 'self' 'nonce-" + nonce + "'"));
+  EXPECT_EQ(page.header("cross-origin-resource-policy"), "same-origin");
   // Each window's page names its own window; other files come unchanged.
   EXPECT_THAT(get("/w/overlay/index.html").body, HasSubstr("__ORVEX_WINDOW__=\"overlay\""));
   auto css = get("/w/main/page.css");

@@ -51,7 +51,7 @@ TEST(ParseRange, SingleRangesClampedMalformedIgnored) {
 }
 
 TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
-  const std::string tags = inject_bridge("", "main");
+  const std::string tags = inject_bridge("", "main", "n0");
   struct Case {
     std::string html, expected;
   };
@@ -62,10 +62,11 @@ TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
       {"<!DOCTYPE html>\n<body>b</body>", "<!DOCTYPE html>" + tags + "\n<body>b</body>"},
       {"plain", tags + "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inject_bridge(c.html, "main"), c.expected) << c.html;
-  EXPECT_TRUE(tags.ends_with("<script src=\"/__orvex/bridge.js\"></script>"));
+  for (const auto& c : cases) EXPECT_EQ(inject_bridge(c.html, "main", "n0"), c.expected) << c.html;
+  EXPECT_TRUE(tags.starts_with("<script nonce=\"n0\">"));
+  EXPECT_TRUE(tags.ends_with("<script nonce=\"n0\" src=\"/__orvex/bridge.js\"></script>"));
   // A label cannot end the script element it is written into.
-  auto hostile = inject_bridge("", "</script><script>alert(1)//");
+  auto hostile = inject_bridge("", "</script><script>alert(1)//", "n0");
   EXPECT_EQ(hostile.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(hostile.find(R"(window.__ORVEX_WINDOW__="\u003c/script>\u003cscript>alert(1)//")"), std::string::npos);
 }

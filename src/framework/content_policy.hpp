@@ -1,0 +1,15 @@
+#pragma once
+// The content-security policy every application page is served with, by both hosts.
+// Pure function; any thread.
+#include <string>
+#include <string_view>
+
+namespace orvex::framework {
+
+// Scripts only from the app's origin and the host's own inline lines carrying `nonce`;
+// connections to the app (and `socket_origin`, the page socket's origin, when the host
+// has one) and the hosted project; frames from http(s); no objects; no app page inside
+// another page's frame.
+std::string page_content_policy(std::string_view nonce, std::string_view socket_origin);
+
+}  // namespace orvex::framework

@@ -1,0 +1,110 @@
+// The engine controls against the real replay engine on the virtual desktop: arming
+// from the top chip, the status texts, stopping, and the engine's own error without a GPU.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert");
+const { startSession, waitFor } = require("./fixture.js");
+
+const desktop = (adapters) => ({
+  monitors: [{ rect: { x: 0, y: 0, width: 1280, height: 720 }, primary: true, content: "changing" }],
+  processes: [{ pid: 321, image: "C:\\Games\\Demo\\demo.exe" }],
+  windows: [
+    { title: "Demo <img src=x onerror=\"window.__pwned=1\">", pid: 321, rect: { x: 0, y: 0, width: 1280, height: 720 }, content: "changing" },
+    { title: "Orvex", pid: "self", rect: { x: 100, y: 100, width: 1100, height: 720 } },
+  ],
+  foreground: "Orvex",
+  adapters,
+});
+
+const chip = (page) => page.textContent("#top-status-label");
+
+test("engine controls with a GPU", async (t) => {
+  const session = await startSession({ desktop: desktop([{ vendor: "nvidia" }]) });
+  t.after(() => session.close());
+  const page = await session.open();
+
+  await t.test("the top chip arms the buffer and the status shows it", async () => {
+    await page.click("#top-buffer-toggle");
+    await page.locator(".toast", { hasText: "Replay buffer started" }).waitFor();
+    await waitFor(async () => /^Buffer • [1-9]\d*s$/.test(await chip(page)), 15000, "a buffered second");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("buffer-on")));
+    assert.strictEqual(await page.textContent("#obs-btn-buffer"), "Stop Replay Buffer");
+    await session.screenshot(page, "shell-armed");
+  });
+
+  await t.test("the audio preset with the engine armed updates it live", async () => {
+    const from = (await session.app.invocations()).length;
+    await page.click(".rail-btn[data-tab=settings]");
+    await page.click(".settings-nav-btn[data-sec=audio]");
+    await page.click("#aud-preset");
+    const update = await waitFor(async () => (await session.app.invocations()).slice(from)
+      .find((e) => e.command === "update_replay_config" && e.outcome !== "pending"), 15000, "the live update");
+    const audio = update.args.config.audio;
+    assert.deepStrictEqual([audio.desktop_enabled, audio.mic_enabled, audio.discord_enabled, audio.game_enabled],
+      [false, true, true, true]);
+    await page.locator(".toast", { hasText: "Set audio to Game + Discord + Mic (Desktop excluded)" }).waitFor();
+  });
+
+  await t.test("a clip button saves a clip", async () => {
+    const from = (await session.app.invocations()).length;
+    await page.click("#top-clip-slots button:nth-child(1)");
+    await page.locator(".toast", { hasText: "Saved 30s clip" }).waitFor({ timeout: 20000 });
+    const save = (await session.app.invocations()).slice(from).find((e) => e.command === "save_instant_replay");
+    assert.deepStrictEqual([save.args, save.outcome], [{ durationSecs: 30 }, "ok"]);
+  });
+
+  await t.test("the chip again stops it", async () => {
+    await page.click("#top-buffer-toggle");
+    await page.locator(".toast", { hasText: "Replay buffer stopped" }).waitFor();
+    await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
+    assert.ok(!(await page.evaluate(() => document.body.classList.contains("buffer-on"))));
+  });
+
+  await t.test("a recording shows its REC texts and stops", async () => {
+    await page.click("#top-rec-toggle");
+    await page.locator(".toast", { hasText: "Recording started (60 FPS)" }).waitFor({ timeout: 20000 });
+    await waitFor(async () => /^REC \d+:\d\d$/.test(await chip(page)), 15000, "the REC chip");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("rec-on")));
+    assert.strictEqual(await page.textContent("#top-rec-label"), "Stop");
+    assert.match(await page.textContent("#obs-stat-rec"), /^REC \d\d:\d\d:\d\d$/);
+    assert.strictEqual(await page.textContent("#obs-btn-record"), "Stop Recording");
+    await session.screenshot(page, "shell-recording");
+    await page.click("#top-rec-toggle");
+    await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor({ timeout: 30000 });
+    await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
+  });
+
+  await t.test("a window title with markup shows as text and runs nothing", async () => {
+    await page.click(".rail-btn[data-tab=settings]");
+    await page.click(".settings-nav-btn[data-sec=quality]");
+    await waitFor(() => page.evaluate(() => state.sources.windows.length > 0), 10000, "the capture sources");
+    await page.click("#set-mode-seg button[data-value=specific_window]");
+    await waitFor(() => page.$$eval("#set-window option", (o) => o.length > 1), 10000, "the window list");
+    const options = await page.$$eval("#set-window option", (o) => o.map((x) => [x.value, x.textContent]));
+    assert.ok(options.some(([v]) => v === "Demo <img src=x onerror=\"window.__pwned=1\">"), JSON.stringify(options));
+    assert.strictEqual(await page.evaluate(() => window.__pwned), undefined);
+    const summary = await page.locator(".toast", { hasText: "Clip target: Window:" }).first().textContent();
+    assert.strictEqual(summary, "Clip target: Window: demo.exe");
+  });
+
+  await t.test("no page error", () => session.check(assert));
+});
+
+test("engine controls without a GPU", async (t) => {
+  const session = await startSession({ desktop: desktop([]) });
+  t.after(() => session.close());
+  const page = await session.open();
+  const from = (await session.app.invocations()).length;
+  await page.click("#top-buffer-toggle");
+  const start = await waitFor(async () => (await session.app.invocations()).slice(from)
+    .find((e) => e.command === "start_replay_buffer" && e.outcome !== "pending"), 15000, "the start's answer");
+  assert.strictEqual(start.outcome, "error");
+  await page.locator(".toast.err", { hasText: start.error }).waitFor();
+  assert.strictEqual(await page.textContent(".toast.err"), start.error);
+  await waitFor(async () => {
+    const polled = (await session.app.invocations()).slice(from).some((e) => e.command === "get_replay_status" && e.called > start.answered && e.outcome === "ok");
+    return polled && (await chip(page)) === "Idle";
+  }, 10000, "a poll after the failure");
+  session.check(assert);
+});

@@ -1,0 +1,211 @@
+// Test fixture of the page tests: runs the real application (a sandboxed environment
+// as the process tests use, the http host on one port kept across restarts, a virtual
+// desktop file), opens its live windows in one headless Chromium context, fails on any
+// page or console error, saves screenshots in the build folder, and reads /invoke,
+// /test/events, the invocation log and the control socket. One test file's thread.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const ROOT = path.resolve(__dirname, "../..");
+const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
+const APP = process.env.ORVEX_APP || path.join(BUILD, "src/app/orvex");
+const CHROMIUM = process.env.ORVEX_CHROMIUM || "/usr/bin/chromium";
+const SHOTS = path.join(BUILD, "e2e-screenshots");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it answers a truthy value; fails after `limit` ms.
+async function waitFor(probe, limit = 10000, what = "a condition") {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+// Without a desktop of its own a test gets one monitor and no window: the built-in desktop
+// has a game in front, which the overlay's watcher would arm the buffer for.
+const QUIET_DESKTOP = {
+  monitors: [{ rect: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true, content: "changing" }],
+  adapters: [{ vendor: "nvidia" }],
+};
+
+function makeSandbox(desktop) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-e2e-"));
+  const dir = (rel) => {
+    const p = path.join(root, rel);
+    fs.mkdirSync(p, { recursive: true, mode: 0o700 });
+    return p;
+  };
+  const env = {
+    PATH: "/usr/local/bin:/usr/bin:/bin", LANG: "C.UTF-8", NO_COLOR: "1",
+    HOME: dir("home"), USERPROFILE: dir("home"),
+    LOCALAPPDATA: dir("home/AppData/Local"), APPDATA: dir("home/AppData/Roaming"),
+    XDG_CONFIG_HOME: dir("home/.config"), XDG_DATA_HOME: dir("home/.local/share"),
+    XDG_CACHE_HOME: dir("home/.cache"), XDG_STATE_HOME: dir("home/.local/state"), XDG_RUNTIME_DIR: dir("run"),
+    ORVEX_HOST: "http", ORVEX_RUN_FILE: path.join(root, "run", "orvex-run.json"), ORVEX_INVOCATION_LOG: "1",
+  };
+  for (const key of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"])
+    if (process.env[key]) env[key] = process.env[key];
+  env.ORVEX_SIM_DESKTOP = path.join(root, "desktop.json");
+  fs.writeFileSync(env.ORVEX_SIM_DESKTOP, JSON.stringify(desktop || QUIET_DESKTOP));
+  return { root, env };
+}
+
+// One HTTP request to the app with the token; answers {status, body, json}.
+function request(app, method, urlPath, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request({
+      host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: 10000,
+      headers: Object.assign({ Host: "orvex.localhost:" + app.port, "X-Orvex-Token": app.token },
+        data ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } : {}),
+    }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => (text += c));
+      res.on("end", () => {
+        let json;
+        try { json = JSON.parse(text); } catch (e) { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, body: text, json });
+      });
+    });
+    req.on("timeout", () => req.destroy(new Error("request timed out")));
+    req.on("error", reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+// One request line to the virtual desktop's control socket; answers its reply line.
+function control(app, message) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(app.controlSocket);
+    let text = "";
+    const timer = setTimeout(() => socket.destroy(new Error("control socket timed out")), 10000);
+    socket.setEncoding("utf8");
+    socket.on("connect", () => socket.write(JSON.stringify(message) + "\n"));
+    socket.on("data", (c) => {
+      text += c;
+      const end = text.indexOf("\n");
+      if (end < 0) return;
+      clearTimeout(timer);
+      socket.end();
+      try { resolve(JSON.parse(text.slice(0, end))); } catch (e) { reject(e); }
+    });
+    socket.on("error", (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+class App {
+  constructor(sandbox, port, args) {
+    this.sandbox = sandbox;
+    this.port = port;
+    this.args = args;
+    this.output = "";
+  }
+
+  async start() {
+    fs.rmSync(this.sandbox.env.ORVEX_RUN_FILE, { force: true });
+    const env = Object.assign({}, this.sandbox.env, { ORVEX_HTTP_PORT: String(this.port) });
+    this.child = spawn(APP, this.args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    for (const stream of [this.child.stdout, this.child.stderr]) stream.on("data", (c) => (this.output += c));
+    const run = await waitFor(() => {
+      try { return JSON.parse(fs.readFileSync(this.sandbox.env.ORVEX_RUN_FILE, "utf8")); } catch (e) { return null; }
+    }, 15000, "the run file");
+    this.token = run.token;
+    this.controlSocket = run.control_socket;
+    await waitFor(async () => ((await this.windows()).find((w) => w.label === "main") ? true : null), 10000, "window main");
+    return this;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    try { process.kill(-this.child.pid, "SIGTERM"); } catch (e) { return; }
+    const ended = await Promise.race([this.exited, sleep(5000).then(() => null)]);
+    if (!ended) {
+      try { process.kill(-this.child.pid, "SIGKILL"); } catch (e) { /* gone */ }
+      await this.exited;
+    }
+  }
+
+  async invoke(command, args = {}) {
+    const res = await request(this, "POST", "/invoke/" + command, args);
+    if (res.status !== 200) throw new Error(res.body);
+    return res.json;
+  }
+  get(urlPath) { return request(this, "GET", urlPath); }
+  async windows() { return (await request(this, "GET", "/test/windows")).json || []; }
+  async events() { return (await request(this, "GET", "/test/events")).json; }
+  async invocations() { return (await request(this, "GET", "/test/invocations")).json; }
+  control(message) { return control(this, message); }
+  pageUrl(label) {
+    return "http://orvex.localhost:" + this.port + "/w/" + encodeURIComponent(label) + "/?token=" + this.token;
+  }
+}
+
+const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
+
+// The application and a browser context on it. `errors` collects every page error and
+// console error; `check()` fails the test when there is one.
+async function startSession({ desktop, args = ["--skip-update"] } = {}) {
+  const sandbox = makeSandbox(desktop);
+  const app = await new App(sandbox, await freePort(), args).start();
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const session = {
+    app, browser, context, errors: [],
+    async open(label = "main") {
+      const page = await context.newPage();
+      page.on("pageerror", (e) => session.errors.push("page error: " + e.message));
+      page.on("console", (m) => m.type() === "error" && session.errors.push("console: " + m.text()));
+      await page.goto(app.pageUrl(label));
+      await page.waitForFunction(() => document.readyState === "complete");
+      return page;
+    },
+    // Restarts the application on the same port (the pages' origin, so their storage, stays).
+    async restart() {
+      for (const page of context.pages()) await page.close();
+      await app.stop();
+      await app.start();
+    },
+    check(assert) {
+      assert.deepStrictEqual(session.errors, [], "no page or console error");
+    },
+    async screenshot(page, name) {
+      fs.mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS, name + ".png") });
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      await app.stop();
+      fs.rmSync(sandbox.root, { recursive: true, force: true });
+    },
+  };
+  return session;
+}
+
+module.exports = { startSession, waitFor, sleep };

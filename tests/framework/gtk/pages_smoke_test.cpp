@@ -1,0 +1,133 @@
+// The application's own pages in WebKitGTK on an Xvfb display of the test's own: the
+// boot's pushes reach the back end, page storage survives a restart, and no page error
+// reaches the log. Scripts run in the page through the desktop host's test hook.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "process/harness.hpp"
+#include "process/xvfb.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// One request to the test hook; the answer, or {"error": ...} when it cannot be had.
+Json run_script(const fs::path& socket_path, const std::string& script) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {{"error", "no hook"}};
+  }
+  const auto line = Json({{"window", "main"}, {"script", script}}).dump() + "\n";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+  while (answer.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = Json::parse(answer, nullptr, false);
+  return parsed.is_discarded() ? Json{{"error", "no answer"}} : parsed;
+}
+
+// Runs the script until it answers `want` (bounded); the last answer.
+Json wait_script(const fs::path& socket_path, const std::string& script, const Json& want) {
+  Json last;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = run_script(socket_path, script);
+    if (last.contains("ok") && last["ok"] == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+// Whether some file under `dir` holds `text` (as UTF-8 or UTF-16LE): WebKit writes page
+// storage to disk a moment after the page sets it.
+bool on_disk(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide.append({c, '\0'});
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
+constexpr const char* kSeed = R"(
+  localStorage.setItem("replay_prefs_v3", JSON.stringify({soundEnabled: false,
+    overlayCfg: {enabled: true, auto_arm_buffer: false, corner: "TopLeft", toast_duration_secs: 9}}));
+  return true;)";
+constexpr const char* kBackEnd = R"(
+  return [await window.__ORVEX__.invoke("get_overlay_config", {}),
+          await window.__ORVEX__.invoke("get_clip_sound_enabled", {}),
+          document.getElementById("top-status-label").textContent];)";
+
+TEST(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  auto display = XvfbDisplay::start(1920, 1080);
+  ASSERT_TRUE(display);
+  const fs::path dir = fs::temp_directory_path() / ("orvex-smoke-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto env = display->env();
+  env["ORVEX_HOST"] = "gtk";
+  env["ORVEX_GTK_TEST_SOCKET"] = (dir / "hook.sock").string();
+  env["XDG_DATA_HOME"] = (dir / "data").string();  // the page storage, kept across the restart
+
+  {
+    AppProcess app({.args = {"--skip-update"}, .env = env});
+    ASSERT_EQ(wait_script(dir / "hook.sock", kBooted, true), Json({{"ok", true}})) << app.out();
+    EXPECT_EQ(run_script(dir / "hook.sock", kSeed), Json({{"ok", true}}));
+    const auto written_by = std::chrono::steady_clock::now() + 20s;
+    while (!on_disk(dir / "data", "TopLeft") && std::chrono::steady_clock::now() < written_by)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(on_disk(dir / "data", "TopLeft")) << "the page storage never reached the disk";
+    EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+    // Closed as a user closes it: the title bar's close button.
+    run_script(dir / "hook.sock", "document.getElementById('win-close').click(); return true;");
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+  }
+  AppProcess app({.args = {"--skip-update"}, .env = env});
+  ASSERT_EQ(wait_script(dir / "hook.sock", kBooted, true), Json({{"ok", true}})) << app.out();
+  const Json want = {{{"enabled", true}, {"auto_arm_buffer", false}, {"corner", "TopLeft"}, {"toast_duration_secs", 9}},
+                     false,
+                     "Idle"};
+  EXPECT_EQ(wait_script(dir / "hook.sock", kBackEnd, want), Json({{"ok", want}})) << app.out();
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  // The log does see page errors: one made on purpose arrives.
+  run_script(dir / "hook.sock", "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app.out().find("made by the smoke") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(app.out().find("page error in `main`: uncaught: Error: made by the smoke"), std::string::npos) << app.out();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvex::test

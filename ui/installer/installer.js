@@ -1,0 +1,2 @@
+// The installer window's page. Its content arrives with the installer's own work; until then
+// the page only holds its root element. The page's single thread.

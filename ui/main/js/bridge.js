@@ -1,0 +1,49 @@
+// The main page's handles on the application bridge, and small DOM helpers. Plain
+// page-global values; the page's single thread. Without the bridge (the page opened
+// outside the application) every back-end call is skipped.
+
+const ORVEX_BRIDGE = window.__ORVEX__ || null;
+const invoke = ORVEX_BRIDGE ? ORVEX_BRIDGE.invoke : undefined;
+const listen = ORVEX_BRIDGE ? ORVEX_BRIDGE.listen : undefined;
+const convertFileSrc = ORVEX_BRIDGE ? ORVEX_BRIDGE.convertFileSrc : (path) => path;
+const appWindow = ORVEX_BRIDGE ? ORVEX_BRIDGE.window : null;
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// Sets an element's text (outside text always goes in as text, never markup).
+function setText(id, text) {
+  const node = typeof id === "string" ? $(id) : id;
+  if (node) node.textContent = text;
+}
+
+// A new element with a class and text.
+function makeEl(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// Calls a page function another part of the page provides, when it is there.
+function callIfPresent(name, ...args) {
+  const fn = window[name];
+  return typeof fn === "function" ? fn(...args) : undefined;
+}
+
+// Pushes of one record go out one after another, so the back end ends on the last
+// state; the promise answers this push (rejecting with the error text).
+const pushChains = new Map();
+function pushChained(command, args) {
+  if (!invoke) return Promise.resolve(null);
+  const snapshot = JSON.parse(JSON.stringify(args)); // the state as it is now, not when sent
+  const previous = pushChains.get(command);
+  const sent = previous ? previous.then(() => invoke(command, snapshot)) : invoke(command, snapshot);
+  const settled = sent.catch(() => {});
+  pushChains.set(command, settled);
+  settled.then(() => {
+    if (pushChains.get(command) === settled) pushChains.delete(command);
+  });
+  return sent;
+}

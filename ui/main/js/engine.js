@@ -1,0 +1,197 @@
+// Engine controls: the configurations sent to the replay engine, the buttons that
+// start and stop it, and the once-a-second status poll that draws every status text.
+// Plain page-global functions; the page's single thread.
+
+function getActiveQualityProfile() {
+  return state.qualityMode === "recording" ? state.recordProfile : state.clipProfile;
+}
+
+function buildClipConfig() {
+  return buildReplayConfig(state.clipProfile, state.outputDir, state.sources.windows);
+}
+
+function buildRecordConfig() {
+  return buildReplayConfig(state.recordProfile, state.outputDir, state.sources.windows, 180);
+}
+
+function buildConfig() {
+  return buildClipConfig();
+}
+
+function bufferOnly() {
+  return state.running && !state.recordingActive;
+}
+
+function pushProfileConfigs() {
+  return pushChained("update_profile_configs", { clipConfig: buildClipConfig(), recordConfig: buildRecordConfig() })
+    .catch(() => {});
+}
+
+// Runs one engine command: the toast on success, the error text on failure; then a poll.
+async function engineAction(command, args, okText) {
+  try {
+    await invoke(command, args);
+    if (okText) showToast(okText);
+    return true;
+  } catch (err) {
+    showToast(errorText(err), true);
+    return false;
+  }
+}
+
+async function toggleReplayBuffer() {
+  if (!invoke) return;
+  if (bufferOnly()) await engineAction("stop_replay_buffer", {}, "Replay buffer stopped");
+  else if (!state.running) await engineAction("start_replay_buffer", { config: buildClipConfig() }, "Replay buffer started");
+  await pollStatus();
+}
+
+async function saveInstantClip(secs) {
+  if (!invoke) return;
+  const given = typeof secs === "number";
+  const text = given ? "Saved " + fmtDurTag(secs) + " clip" : "Saved instant replay";
+  if (await engineAction("save_instant_replay", { durationSecs: given ? secs : null }, text)) callIfPresent("loadClips");
+}
+
+async function toggleDirectRecording() {
+  if (!invoke) return;
+  if (state.recordingActive) {
+    if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) callIfPresent("loadClips");
+  } else {
+    const fps = (FPS_META[state.recordProfile.framerate] || FPS_META.Fps60).label;
+    await engineAction("start_direct_recording", { config: buildRecordConfig() }, "Recording started (" + fps + ")");
+  }
+  await pollStatus();
+}
+
+async function applyQualitySettings() {
+  savePrefs();
+  syncSettingsUI();
+  if (!invoke) return;
+  await pushProfileConfigs();
+  if (!state.running) {
+    showToast(state.qualityMode === "recording" ? "Recording quality profile saved" : "Clips quality profile saved");
+    return;
+  }
+  const config = state.recordingActive ? buildRecordConfig() : buildClipConfig();
+  if (await engineAction("update_replay_config", { config }, "Updated live GPU encoder settings")) await pollStatus();
+}
+
+async function applyCaptureTargetChange(which, prefix) {
+  savePrefs();
+  syncSettingsUI();
+  if (!invoke) return;
+  await pushProfileConfigs();
+  const profile = which === "recording" ? state.recordProfile : state.clipProfile;
+  const label = summarizeProfileCaptureTarget(profile, true);
+  if (bufferOnly() && which === "clips") {
+    if (await engineAction("update_replay_config", { config: buildClipConfig() }, "Now clipping: " + label))
+      await pollStatus();
+  } else if (prefix) {
+    showToast(prefix + ": " + label);
+  }
+}
+
+function formatWindowProcessOptions(windows) {
+  const seen = new Map();
+  return (windows || []).map((w) => {
+    const process = String(w.process_name || "").trim().toLowerCase();
+    const base = process || String(w.title || "").slice(0, 28) || "window";
+    const count = (seen.get(base) || 0) + 1;
+    seen.set(base, count);
+    return { title: w.title, processName: base, label: count === 1 ? base : base + " (" + count + ")" };
+  });
+}
+
+async function loadCaptureSources() {
+  if (!invoke) return;
+  try {
+    const sources = await invoke("list_capture_sources", {});
+    state.sources = { monitors: (sources && sources.monitors) || [], windows: (sources && sources.windows) || [] };
+  } catch (e) {
+    return;
+  }
+  callIfPresent("renderSceneSources");
+  callIfPresent("updateLiveCaptureFromSources");
+  syncCaptureTargetUI();
+  syncAudioSettingsUI();
+}
+
+function readStatus(s) {
+  state.running = !!s.running;
+  state.recordingActive = !!s.recording_active;
+  state.recordingElapsed = Number(s.recording_elapsed_secs) || 0;
+  state.activeEncoder = s.active_encoder || null;
+  state.activeCaptureLabel = s.active_capture_label || null;
+  state.bufferedSecs = Number(s.buffered_duration_secs) || 0;
+}
+
+async function pollStatus() {
+  if (!invoke || document.hidden) return;
+  let status;
+  try {
+    status = await invoke("get_replay_status", {});
+  } catch (e) {
+    return; // the next poll tries again
+  }
+  readStatus(status || {});
+  if (!document.hasFocus()) return; // a game has the focus: no layout, no painting
+  drawStatus(status || {});
+  if (!performance.getEntriesByName("orvex-status-drawn").length) performance.mark("orvex-status-drawn");
+}
+
+const STATUS_TEXTS = {
+  idle: { chip: () => "Idle", rec: "Record", buffer: "Start Replay Buffer", record: "Start Recording" },
+  buffer: {
+    chip: () => "Buffer • " + state.bufferedSecs.toFixed(0) + "s",
+    rec: "Record", buffer: "Stop Replay Buffer", record: "Start Recording",
+  },
+  recording: {
+    chip: () => "REC " + fmtShortDur(state.recordingElapsed),
+    rec: "Stop", buffer: "Stop Replay Buffer", record: "Stop Recording",
+  },
+};
+
+function drawStatus(s) {
+  const mode = state.recordingActive ? "recording" : state.running ? "buffer" : "idle";
+  document.body.classList.toggle("buffer-on", mode === "buffer");
+  document.body.classList.toggle("rec-on", mode === "recording");
+  const texts = STATUS_TEXTS[mode];
+  setText("top-status-label", texts.chip());
+  setText("top-rec-label", texts.rec);
+  setText("obs-btn-buffer", texts.buffer);
+  setText("obs-btn-record", texts.record);
+  setText("obs-stat-rec", "REC " + fmtClock(state.recordingElapsed));
+  setText("obs-stat-buf", "BUF " + state.bufferedSecs.toFixed(1) + "s");
+  setText("obs-stat-frames", Number(s.encoded_frames || 0).toLocaleString() + " frames (" +
+    Number(s.dropped_frames || 0) + " dropped)");
+  const encoder = state.running ? state.activeEncoder + (state.activeCaptureLabel ? " • " + state.activeCaptureLabel : "") : "Standby";
+  setText("obs-stat-enc", encoder);
+  const pill = $("conn-gpu-pill");
+  if (pill) {
+    pill.textContent = state.running ? String(state.activeEncoder) : "Standby";
+    pill.classList.toggle("connected", state.running);
+  }
+  const bar = $("lib-buffer-bar");
+  if (bar) bar.style.width = Math.min(100, (state.bufferedSecs / Math.max(1, state.clipProfile.bufferSecs)) * 100) + "%";
+  syncCaptureTargetUI();
+  drawStageTag();
+  if (state.activeTab === "connections") callIfPresent("updateRpcElapsedClock");
+}
+
+function wireEngineControls() {
+  const on = (id, fn) => {
+    const node = $(id);
+    if (node) node.addEventListener("click", fn);
+  };
+  on("top-buffer-toggle", toggleReplayBuffer);
+  on("top-rec-toggle", toggleDirectRecording);
+  on("top-preview-overlay", () => invoke && invoke("trigger_overlay_preview", { gameName: null }).catch((e) => showToast(errorText(e), true)));
+  on("obs-btn-buffer", toggleReplayBuffer);
+  on("obs-btn-clip", () => {
+    const slot = state.hotkeys.clip_bindings[0];
+    saveInstantClip(slot ? slot.duration_secs : null);
+  });
+  on("obs-btn-record", toggleDirectRecording);
+  on("obs-btn-settings", () => switchTab("settings"));
+}

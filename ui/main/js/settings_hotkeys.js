@@ -1,0 +1,197 @@
+// Settings "Capture Hotkeys" and the overlay card: clip slots, chord recording, the
+// clip-saved chime and the overlay switches. Plain page-global functions; the page's
+// single thread.
+
+const CLIP_DURATION_OPTIONS = [
+  [15, "15 seconds"], [30, "30 seconds"], [60, "60 seconds"], [90, "90 seconds"], [120, "2 minutes"], [180, "3 minutes"],
+];
+
+const CLIP_SLOT_PRESETS = [
+  { chord: { alt: true, ctrl: false, shift: false, code: "F10" }, duration_secs: 30 },
+  { chord: { alt: false, ctrl: false, shift: true, code: "KeyM" }, duration_secs: 120 },
+  { chord: { alt: true, ctrl: false, shift: false, code: "F8" }, duration_secs: 180 },
+];
+
+// The chord being recorded: null, {slot: i}, {toggle: "toggle_recording" | "toggle_overlay"}.
+let chordTarget = null;
+
+function pushHotkeys() {
+  return pushChained("update_hotkey_settings", { settings: state.hotkeys });
+}
+
+// The buffer must hold the longest clip slot; a running buffer takes the change live.
+async function pushBufferForSlots() {
+  await pushProfileConfigs();
+  if (bufferOnly()) await pushChained("update_replay_config", { config: buildClipConfig() }).catch(() => {});
+}
+
+function raiseBufferTo(secs) {
+  if (secs > state.clipProfile.bufferSecs) state.clipProfile.bufferSecs = clampStep(secs, 30, 180, 5);
+}
+
+function slotRow(slot, index, count) {
+  const row = makeEl("div", "hotkey-row");
+  const text = makeEl("div", "hotkey-text");
+  text.appendChild(makeEl("div", "hotkey-title", count === 1 ? "Save Instant Clip" : "Clip Keybind " + (index + 1)));
+  text.appendChild(makeEl("div", "hotkey-sub", "Save the previous " + fmtDurTag(slot.duration_secs) + " of gameplay"));
+  const chord = makeEl("button", "btn-glass hotkey-chord", chordText(slot.chord));
+  chord.id = "hk-slot-" + index;
+  chord.addEventListener("click", () => startChordRecording({ slot: index }, chord));
+  const options = CLIP_DURATION_OPTIONS.map(([v, t]) => [String(v), t]);
+  if (!options.some(([v]) => v === String(slot.duration_secs))) options.push([String(slot.duration_secs), slot.duration_secs + " seconds"]);
+  const length = makeEl("select", "glass-select hotkey-length");
+  length.id = "hk-len-" + index;
+  fillSelect(length, options, String(slot.duration_secs));
+  length.addEventListener("change", () => setSlotDuration(index, Number(length.value)));
+  row.append(text, chord, length);
+  if (count >= 2) {
+    const remove = makeEl("button", "btn-glass compact danger", "✕");
+    remove.title = "Remove hotkey slot";
+    remove.addEventListener("click", () => removeSlot(index));
+    row.appendChild(remove);
+  }
+  return row;
+}
+
+function renderClipHotkeysSettings() {
+  const list = $("hk-slots");
+  const slots = state.hotkeys.clip_bindings.slice(0, 3);
+  if (list) list.replaceChildren(...slots.map((s, i) => slotRow(s, i, slots.length)));
+}
+
+function syncHotkeySettingsUI() {
+  renderClipHotkeysSettings();
+  setText("hk-rec-btn", chordText(state.hotkeys.toggle_recording));
+  setText("hk-ov-btn", chordText(state.hotkeys.toggle_overlay));
+  const add = $("hk-add");
+  if (add) add.hidden = state.hotkeys.clip_bindings.length >= 3;
+  const checks = { "set-sound": state.soundEnabled, "ov-enabled": state.overlayCfg.enabled, "ov-auto-arm": state.overlayCfg.auto_arm_buffer };
+  for (const [id, on] of Object.entries(checks)) if ($(id)) $(id).checked = on;
+  markSegment("ov-corner-seg", state.overlayCfg.corner);
+}
+
+async function setSlotDuration(index, secs) {
+  const slot = state.hotkeys.clip_bindings[index];
+  if (!slot || !(secs > 0)) return;
+  slot.duration_secs = secs;
+  await commitSlotLength(secs, "Clip " + (index + 1) + " duration set to " + fmtDurTag(secs));
+}
+
+// After a slot's length changed or a slot was added: the buffer holds it, everything is
+// stored and pushed, then `okText` (the hotkeys' refusal instead, when they are refused).
+async function commitSlotLength(secs, okText) {
+  raiseBufferTo(secs);
+  savePrefs();
+  syncSettingsUI();
+  try {
+    await pushHotkeys();
+  } catch (e) {
+    return showToast(errorText(e), true);
+  }
+  await pushBufferForSlots();
+  showToast(okText);
+}
+
+async function removeSlot(index) {
+  if (state.hotkeys.clip_bindings.length < 2) return;
+  state.hotkeys.clip_bindings.splice(index, 1);
+  savePrefs();
+  syncSettingsUI();
+  try {
+    await pushHotkeys();
+    showToast("Removed clip hotkey");
+  } catch (e) {
+    showToast(errorText(e), true);
+  }
+}
+
+async function addSlot() {
+  const slots = state.hotkeys.clip_bindings;
+  if (slots.length >= 3) return showToast("Maximum of 3 clip keybinds reached", true);
+  const taken = (p) => slots.some((s) => s.chord.code === p.chord.code && !!s.chord.alt === p.chord.alt && !!s.chord.shift === p.chord.shift);
+  const preset = CLIP_SLOT_PRESETS.find((p) => !taken(p));
+  if (!preset) return;
+  slots.push(deepCopy(preset));
+  await commitSlotLength(preset.duration_secs, "Added clip hotkey slot");
+}
+
+function startChordRecording(target, button) {
+  stopChordRecording();
+  chordTarget = target;
+  button.classList.add("listening");
+  button.textContent = "Press keys...";
+}
+
+function stopChordRecording() {
+  chordTarget = null;
+  document.querySelectorAll(".listening").forEach((b) => b.classList.remove("listening"));
+}
+
+const MODIFIER_KEYS = ["Control", "Shift", "Alt", "Meta", "OS"];
+
+async function onChordKey(e) {
+  if (!chordTarget) return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (MODIFIER_KEYS.includes(e.key)) return;
+  const target = chordTarget;
+  stopChordRecording();
+  if (e.key === "Escape") return syncSettingsUI();
+  const chord = { alt: e.altKey, ctrl: e.ctrlKey, shift: e.shiftKey, code: e.code };
+  if (target.slot !== undefined) state.hotkeys.clip_bindings[target.slot].chord = chord;
+  else state.hotkeys[target.toggle] = chord;
+  savePrefs();
+  syncSettingsUI();
+  try {
+    await pushHotkeys();
+    showToast("Updated global hotkey");
+  } catch (err) {
+    showToast(errorText(err), true);
+  }
+}
+
+// Pushes the overlay settings; the back end's refusal is shown, not a success.
+async function syncOverlayBackendConfig() {
+  savePrefs();
+  syncSettingsUI();
+  if (!invoke) return;
+  try {
+    await pushChained("update_overlay_config", { config: state.overlayCfg });
+  } catch (e) {
+    showToast(errorText(e), true);
+  }
+}
+
+async function setSoundEnabled(on) {
+  state.soundEnabled = on;
+  savePrefs();
+  if (!invoke) return;
+  try {
+    await pushChained("set_clip_sound_enabled", { enabled: on });
+    showToast(on ? "Clip sound enabled" : "Clip sound muted");
+  } catch (e) {
+    showToast(errorText(e), true);
+  }
+}
+
+function wireHotkeySettings() {
+  window.addEventListener("keydown", onChordKey, true);
+  const on = (id, type, fn) => $(id) && $(id).addEventListener(type, fn);
+  on("hk-rec-btn", "click", () => startChordRecording({ toggle: "toggle_recording" }, $("hk-rec-btn")));
+  on("hk-ov-btn", "click", () => startChordRecording({ toggle: "toggle_overlay" }, $("hk-ov-btn")));
+  on("hk-add", "click", addSlot);
+  on("set-sound", "change", () => setSoundEnabled($("set-sound").checked));
+  on("set-sound-test", "click", () => invoke && invoke("test_clip_sound", {}).catch((e) => showToast(errorText(e), true)));
+  on("ov-preview", "click", async () => {
+    if (!invoke) return;
+    try {
+      await invoke("trigger_overlay_preview", { gameName: null });
+      showToast("Showing in-game overlay");
+    } catch (e) {
+      showToast(errorText(e), true);
+    }
+  });
+  on("ov-enabled", "change", () => { state.overlayCfg.enabled = $("ov-enabled").checked; syncOverlayBackendConfig(); });
+  on("ov-auto-arm", "change", () => { state.overlayCfg.auto_arm_buffer = $("ov-auto-arm").checked; syncOverlayBackendConfig(); });
+  onSegment("ov-corner-seg", (v) => { state.overlayCfg.corner = v; syncOverlayBackendConfig(); });
+}

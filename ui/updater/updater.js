@@ -1,0 +1,2 @@
+// The updater window's page. Its content arrives with the updater's own work; until then
+// the page only holds its root element. The page's single thread.
