@@ -50,7 +50,7 @@ const QUIET_DESKTOP = {
   adapters: [{ vendor: "nvidia" }],
 };
 
-function makeSandbox(desktop) {
+function makeSandbox(desktop, extraEnv) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-e2e-"));
   const dir = (rel) => {
     const p = path.join(root, rel);
@@ -67,6 +67,7 @@ function makeSandbox(desktop) {
   };
   for (const key of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"])
     if (process.env[key]) env[key] = process.env[key];
+  Object.assign(env, extraEnv);
   env.ORVEX_SIM_DESKTOP = path.join(root, "desktop.json");
   fs.writeFileSync(env.ORVEX_SIM_DESKTOP, JSON.stringify(desktop || QUIET_DESKTOP));
   return { root, env };
@@ -171,8 +172,8 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
 
 // The application and a browser context on it. `errors` collects every page error and
 // console error; `check()` fails the test when there is one.
-async function startSession({ desktop, args = ["--skip-update"] } = {}) {
-  const sandbox = makeSandbox(desktop);
+async function startSession({ desktop, args = ["--skip-update"], env } = {}) {
+  const sandbox = makeSandbox(desktop, env);
   const app = await new App(sandbox, await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
@@ -208,4 +209,4 @@ async function startSession({ desktop, args = ["--skip-update"] } = {}) {
   return session;
 }
 
-module.exports = { startSession, waitFor, sleep };
+module.exports = { startSession, waitFor, sleep, freePort };

@@ -1,2 +1,63 @@
-// The updater window's page. Its content arrives with the updater's own work; until then
-// the page only holds its root element. The page's single thread.
+// The updater window's splash: runs the update check once, mirrors its progress events
+// and hands over to the main window unless an update was applied (then the back end ends
+// this process). Page-global functions; the page's single thread. Without the bridge the
+// page stays as loaded.
+
+const UPDATER_BRIDGE = window.__ORVEX__ || null;
+const UPDATER_READY_STAGES = ["uptodate", "ready", "restarting"];
+const UPDATER_MIN_SPLASH_MS = 880;
+const UPDATER_MIN_AFTER_ANSWER_MS = 220;
+
+function upEl(id) {
+  return document.getElementById(id);
+}
+
+// A number sets the bar's width (clamped to 0..100 %); null or absent makes it sweep.
+function setProgress(pct) {
+  const bar = upEl("up-progress-bar");
+  if (pct === null || pct === undefined) {
+    bar.classList.add("indeterminate");
+    return;
+  }
+  bar.classList.remove("indeterminate");
+  bar.style.left = "0";
+  bar.style.width = Math.min(100, Math.max(0, Number(pct) || 0)) + "%";
+}
+
+function onUpdateProgress(event) {
+  const p = (event && event.payload) || {};
+  if (p.title) upEl("up-status").textContent = String(p.title);
+  if (p.detail) upEl("up-detail").textContent = String(p.detail);
+  setProgress(p.percent);
+  if (UPDATER_READY_STAGES.includes(p.stage)) upEl("up-logo-stage").classList.add("ready");
+}
+
+async function showVersion() {
+  try {
+    const version = await UPDATER_BRIDGE.invoke("updater_get_version", {});
+    if (typeof version === "string" && version) upEl("up-ver-label").textContent = "v" + version;
+  } catch (e) {
+    // the initial label stays
+  }
+}
+
+async function bootUpdater() {
+  upEl("up-detail").textContent = "Connecting to " + ORVEX_UPDATE_HOST_NAME;
+  if (!UPDATER_BRIDGE) return;
+  await showVersion();
+  await UPDATER_BRIDGE.listen("updater://progress", onUpdateProgress);
+  const started = Date.now();
+  let answer = null;
+  try {
+    answer = await UPDATER_BRIDGE.invoke("updater_check_and_run", {});
+  } catch (e) {
+    answer = null; // a failed check still hands over
+  }
+  if (answer && answer.updated === true) return;
+  const wait = Math.max(UPDATER_MIN_AFTER_ANSWER_MS, UPDATER_MIN_SPLASH_MS - (Date.now() - started));
+  setTimeout(() => {
+    UPDATER_BRIDGE.invoke("updater_finish_and_show_main", {}).catch(() => {});
+  }, wait);
+}
+
+document.addEventListener("DOMContentLoaded", bootUpdater);
