@@ -136,6 +136,7 @@ class App {
       try { return JSON.parse(fs.readFileSync(this.sandbox.env.ORVEX_RUN_FILE, "utf8")); } catch (e) { return null; }
     }, 15000, "the run file");
     this.token = run.token;
+    this.port = run.port || this.port; // a port of 0 lets the application choose
     this.controlSocket = run.control_socket;
     await waitFor(async () => ((await this.windows()).find((w) => w.label === "main") ? true : null), 10000, "window main");
     return this;
@@ -172,9 +173,9 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
 
 // The application and a browser context on it. `errors` collects every page error and
 // console error; `check()` fails the test when there is one.
-async function startSession({ desktop, args = ["--skip-update"], env } = {}) {
+async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false } = {}) {
   const sandbox = makeSandbox(desktop, env);
-  const app = await new App(sandbox, await freePort(), args).start();
+  const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
   const session = {
@@ -209,4 +210,4 @@ async function startSession({ desktop, args = ["--skip-update"], env } = {}) {
   return session;
 }
 
-module.exports = { startSession, waitFor, sleep, freePort };
+module.exports = { startSession, waitFor, sleep, freePort, App };

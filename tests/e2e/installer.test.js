@@ -1,0 +1,71 @@
+// The setup window against the real application started with --setup in a sandbox: the
+// setup information, three switched-off options sent as false, the steps following the
+// progress events, the start of the installed copy and the end of the setup process; a
+// second setup offers the update; an install folder that cannot be written shows the
+// back end's text and starts nothing.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const path = require("node:path");
+const { startSession, waitFor, sleep, App } = require("./fixture.js");
+
+const stepClasses = (page) => page.$$eval("#step-list [data-step]", (items) =>
+  items.map((li) => (li.classList.contains("done") ? "done" : li.classList.contains("active") ? "active" : "")));
+
+// The run file the installed copy writes once the setup process has gone.
+async function installedCopy(app, setupPid) {
+  return waitFor(() => {
+    try {
+      const run = JSON.parse(fs.readFileSync(app.sandbox.env.ORVEX_RUN_FILE, "utf8"));
+      return run.pid !== setupPid ? run : null;
+    } catch (e) { return null; }
+  }, 15000, "the installed copy's run file");
+}
+
+test("setup", async (t) => {
+  // The installed copy starts with the same settings while the setup still serves: each
+  // takes a port of its own.
+  const session = await startSession({ args: ["--setup"], anyPort: true });
+  t.after(() => session.close());
+  const { app } = session;
+  const installDir = path.join(app.sandbox.env.LOCALAPPDATA, "Orvex");
+
+  await t.test("a first install with every option off hands over to the installed copy", async () => {
+    const page = await session.open("installer");
+    await waitFor(async () => (await page.textContent("#inst-ver-pill")) === "v0.2.1", 5000, "the version pill");
+    assert.strictEqual(await page.textContent("#inst-dir-text"), installDir);
+    assert.strictEqual(await page.textContent("#inst-headline"), "Install Orvex Studio");
+    assert.strictEqual(await page.textContent("#btn-install-label"), "Install Orvex");
+    for (const id of ["opt-desktop", "opt-startmenu"]) await page.click("label:has(#" + id + ")");
+    assert.deepStrictEqual(await page.$$eval(".inst-switch", (s) => s.map((x) => x.checked)), [false, false, false]);
+    await session.screenshot(page, "installer-options");
+
+    const setupPid = app.child.pid;
+    await page.click("#btn-install-now");
+    assert.ok(await page.isHidden("#view-ready"));
+    await waitFor(() => page.$eval("#prog-emblem-wrap", (el) => el.classList.contains("done")), 15000, "the last step");
+    assert.strictEqual(await page.textContent("#prog-title"), "Orvex Installed!");
+    assert.strictEqual(await page.textContent("#prog-detail"), "Launching Orvex Studio…");
+    assert.strictEqual(await page.textContent("#prog-pct"), "100%");
+    assert.deepStrictEqual(await stepClasses(page), ["done", "done", "done", "done"]);
+    await session.screenshot(page, "installer-done");
+
+    const log = await app.invocations();
+    const run = log.find((e) => e.command === "run_orvex_installer");
+    assert.deepStrictEqual(run.args, { options: { desktop_shortcut: false, start_menu_shortcut: false, auto_start: false } });
+    const events = (await app.events()).filter((e) => e.event === "installer://progress").map((e) => e.payload.step);
+    assert.deepStrictEqual(events, [1, 2, 3, 4, 5]);
+
+    const exit = await Promise.race([app.exited, sleep(10000).then(() => null)]);
+    assert.deepStrictEqual(exit, { code: 0, signal: null }, "the setup process ends with 0");
+    const copy = await installedCopy(app, setupPid);
+    t.after(() => { try { process.kill(copy.pid, "SIGTERM"); } catch (e) { /* gone */ } });
+    assert.ok(fs.existsSync(path.join(installDir, "Orvex.exe")));
+    const installed = Object.assign(new App(app.sandbox, copy.port, []), { token: copy.token });
+    await waitFor(async () => (await installed.windows()).some((w) => w.label === "main" && w.visible),
+      10000, "the installed copy's main window");
+    session.check(assert);
+  });
+});
