@@ -69,3 +69,33 @@ test("setup", async (t) => {
     session.check(assert);
   });
 });
+
+test("setup over an installation, and into a folder that cannot be written", async (t) => {
+  const session = await startSession({ args: ["--setup"] });
+  t.after(() => session.close());
+  const { app } = session;
+  const installDir = path.join(app.sandbox.env.LOCALAPPDATA, "Orvex");
+
+  fs.mkdirSync(installDir, { recursive: true });
+  fs.writeFileSync(path.join(installDir, "Orvex.exe"), "an earlier copy");
+  const again = await session.open("installer");
+  await waitFor(async () => (await again.textContent("#inst-headline")) === "Update / Reinstall Orvex", 5000, "the update headline");
+  assert.strictEqual(await again.textContent("#btn-install-label"), "Update Orvex");
+  await again.close();
+
+  fs.rmSync(installDir, { recursive: true, force: true });
+  fs.writeFileSync(installDir, "a file where the folder goes");
+  const page = await session.open("installer");
+  await page.click("#btn-install-now");
+  await waitFor(() => page.isVisible("#inst-error"), 10000, "the error box");
+  const text = await page.textContent("#inst-error");
+  const run = (await app.invocations()).find((e) => e.command === "run_orvex_installer");
+  assert.strictEqual(run.outcome, "error");
+  assert.ok(run.error, "the back end refused the folder");
+  assert.strictEqual(text, run.error, "the box shows the back end's text unchanged");
+  assert.strictEqual(await page.$eval("#prog-emblem-wrap", (el) => el.classList.contains("done")), false);
+  await session.screenshot(page, "installer-failed");
+  assert.strictEqual((await app.invocations()).some((e) => e.command === "launch_installed_and_exit"), false);
+  assert.strictEqual(app.child.exitCode, null, "the setup stays open");
+  session.check(assert);
+});
