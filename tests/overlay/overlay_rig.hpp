@@ -34,6 +34,15 @@ class ManualTimers final : public overlay::Timers {
     }
     clock.advance(until - clock.now());
   }
+  // Drops every pending timer, as a runtime does when it shuts down (a pending callback
+  // holds the overlay, which holds these timers).
+  void drop_pending() {
+    std::vector<Pending> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(pending_);
+    }
+  }
   runtime::ManualClock clock;
 
  private:
@@ -94,6 +103,7 @@ struct OverlayFixture : AppFixture {
     app->manage(overlay);
   }
   void TearDown() override {
+    timers->drop_pending();
     platform::sim::desktop().reset(platform::sim::default_desktop());
     platform::sim::clear_failures();
   }

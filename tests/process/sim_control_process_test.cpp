@@ -48,7 +48,13 @@ TEST(SimControl, TheRunningProgramAnswersOnItsControlSocket) {
   auto observed = simctl({"--socket", socket, "observe"});
   ASSERT_EQ(observed["ok"], true) << observed;
   EXPECT_EQ(observed["desktop"]["self_pid"], app.pid());
-  EXPECT_EQ(observed["desktop"]["windows"][0]["title"], "Apex Legends");
+  // The window of that title (the overlay adds a window of its own once it sees the game).
+  const auto window_titled = [](const json& observed, const std::string& title) {
+    for (const auto& window : observed["desktop"]["windows"])
+      if (window.value("title", "") == title) return window;
+    return json();
+  };
+  EXPECT_FALSE(window_titled(observed, "Apex Legends").is_null()) << observed;
   EXPECT_TRUE(observed["live_objects"].contains("ID3D11Texture2D"));
 
   // A change, found through the pid as the client finds it.
@@ -56,7 +62,7 @@ TEST(SimControl, TheRunningProgramAnswersOnItsControlSocket) {
                         {{"XDG_RUNTIME_DIR", (app.sandbox() / "run").string()}});
   EXPECT_EQ(resized, (json{{"ok", true}}));
   observed = simctl({"--socket", socket, "observe"});
-  EXPECT_EQ(observed["desktop"]["windows"][0]["rect"]["width"], 1280);
+  EXPECT_EQ(window_titled(observed, "Apex Legends")["rect"]["width"], 1280);
 
   // A failure injected, and a key chord that the running hook sees before the answer.
   EXPECT_EQ(simctl({"--socket", socket, "inject_failure", "call=CreateTexture2D", "code=0x887A0005"})["pending"], 1);
