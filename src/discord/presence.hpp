@@ -11,8 +11,8 @@
 namespace orvex::discord {
 
 // The application id this build registered with Discord (the build setting
-// ORVEX_DISCORD_APP_ID); a configured id is used only when this is blank.
-inline constexpr std::string_view kBuiltInClientId = ORVEX_DISCORD_APP_ID;
+// ORVEX_DISCORD_CLIENT_ID); a configured id is used only when this is blank.
+inline constexpr std::string_view kBuiltInClientId = ORVEX_DISCORD_CLIENT_ID;
 
 struct DiscordPresenceContext {
   std::string mode = "idle";  // "idle", "buffering", "recording", "editing" or any page text
