@@ -99,6 +99,12 @@ TEST(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
   env["ORVEX_HOST"] = "gtk";
   env["ORVEX_GTK_TEST_SOCKET"] = (dir / "hook.sock").string();
   env["XDG_DATA_HOME"] = (dir / "data").string();  // the page storage, kept across the restart
+  // One monitor and no window: on the built-in desktop a game is in front, and the overlay's
+  // watcher would arm the buffer the page is expected to show idle.
+  env["ORVEX_SIM_DESKTOP"] = (dir / "desktop.json").string();
+  std::ofstream(dir / "desktop.json")
+      << R"({"monitors":[{"rect":{"x":0,"y":0,"width":1920,"height":1080},"primary":true,"content":"changing"}],)"
+      << R"("adapters":[{"vendor":"nvidia"}]})";
 
   {
     AppProcess app({.args = {"--skip-update"}, .env = env});
