@@ -1,0 +1,54 @@
+// Client of the desktop host's test hook: one connection per script, a line each way.
+#include "test_hook_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace orvex::test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+Json run_script(const fs::path& socket_path, const std::string& script, const std::string& window) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {{"error", "no hook"}};
+  }
+  const auto line = Json({{"window", window}, {"script", script}}).dump() + "\n";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+  while (answer.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = Json::parse(answer, nullptr, false);
+  return parsed.is_discarded() ? Json{{"error", "no answer"}} : parsed;
+}
+
+Json wait_script(const fs::path& socket_path, const std::string& script, const Json& want, const std::string& window) {
+  Json last;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = run_script(socket_path, script, window);
+    if (last.contains("ok") && last["ok"] == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+}  // namespace orvex::test

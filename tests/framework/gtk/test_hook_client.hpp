@@ -1,0 +1,19 @@
+#pragma once
+// A client of the desktop host's test hook (ORVEX_GTK_TEST_SOCKET): runs a script in one
+// of the application's windows and reads its JSON answer. Blocking, one call at a time.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::test {
+
+// One request to the test hook; the answer, or {"error": ...} when it cannot be had.
+nlohmann::json run_script(const std::filesystem::path& socket_path, const std::string& script,
+                          const std::string& window = "main");
+
+// Runs the script until it answers `want` (bounded, 20 s); the last answer.
+nlohmann::json wait_script(const std::filesystem::path& socket_path, const std::string& script,
+                           const nlohmann::json& want, const std::string& window = "main");
+
+}  // namespace orvex::test
