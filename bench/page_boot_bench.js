@@ -2,7 +2,10 @@
 // navigation's start to the first engine status drawn (the page's "orvex-status-drawn"
 // mark), against the goal of 300 ms, and the cost of one status redraw. Printed as
 // ratios: boot to the goal, and boot to a blank page's load in the same browser (the
-// floor any page pays). Runs: node bench/page_boot_bench.js [--boots N] [--redraws N]
+// floor any page pays). Then, with the window unfocused as while a game is played, the
+// commands the page sends per second (the status poll alone keeps the state current) and
+// the redraws it does (none). Runs:
+// node bench/page_boot_bench.js [--boots N] [--redraws N] [--unfocused-secs N]
 "use strict";
 
 const path = require("node:path");
@@ -31,9 +34,24 @@ async function blankOnce(context) {
   return loaded;
 }
 
+// The page's traffic and drawing while the window has no focus, over `secs` seconds.
+async function unfocused(page, app, secs) {
+  await page.evaluate(() => {
+    document.hasFocus = () => false;
+    window.__redraws = 0;
+    const draw = drawStatus;
+    drawStatus = (s) => { window.__redraws++; draw(s); };
+  });
+  const from = (await app.invocations()).length;
+  await new Promise((resolve) => setTimeout(resolve, secs * 1000));
+  const sent = (await app.invocations()).slice(from).map((e) => e.command);
+  return { sent, redraws: await page.evaluate(() => window.__redraws) };
+}
+
 async function main() {
   const boots = option("boots", 9);
   const redraws = option("redraws", 200);
+  const unfocusedSecs = option("unfocused-secs", 10);
   const session = await startSession();
   try {
     const page = await session.open();
@@ -55,12 +73,17 @@ async function main() {
       }
       return (performance.now() - start) / n;
     }, redraws);
+    const idle = await unfocused(page, session.app, unfocusedSecs);
     const boot = median(bootMs);
     const blank = median(blankMs);
     console.log("page boot to first status drawn (median of " + boots + "): " + boot.toFixed(1) + " ms");
     console.log("  ratio to the 300 ms goal: " + (boot / 300).toFixed(2) + "x");
     console.log("  ratio to a blank page's load (" + blank.toFixed(1) + " ms): " + (boot / Math.max(blank, 0.1)).toFixed(1) + "x");
     console.log("one status redraw with its layout (mean of " + redraws + "): " + redrawMs.toFixed(3) + " ms");
+    const others = idle.sent.filter((c) => c !== "get_replay_status");
+    console.log("unfocused for " + unfocusedSecs + " s: " + (idle.sent.length / unfocusedSecs).toFixed(1) +
+      " commands/s (the status poll; other commands: " + (others.length ? others.join(", ") : "none") + "), " +
+      idle.redraws + " redraws");
     session.check(require("node:assert"));
   } finally {
     await session.close();
