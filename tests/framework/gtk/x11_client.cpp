@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <cairo.h>
 
@@ -293,6 +294,43 @@ std::optional<Picture> XClient::capture(unsigned long window, const std::filesys
   picture.colours = colours.size();
   if (!written) return std::nullopt;
   return picture;
+}
+
+std::optional<AlphaPicture> XClient::capture_alpha(unsigned long window, const std::filesystem::path& png) {
+  Display* d = dpy(display_);
+  const auto g = geometry(window);
+  if (depth(window) != 32) return std::nullopt;
+  XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  AlphaPicture picture{g.width, g.height, {}};
+  // Cairo's ARGB32 is premultiplied as the window's pixels are: they are copied as they are.
+  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height);
+  auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < g.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < g.width; ++x) {
+      row[x] = static_cast<std::uint32_t>(XGetPixel(image, x, y));
+      picture.pixels.push_back(row[x]);
+    }
+  }
+  XDestroyImage(image);
+  cairo_surface_mark_dirty(surface);
+  const bool written = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (!written) return std::nullopt;
+  return picture;
+}
+
+void XClient::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(dpy(display_), DefaultScreen(dpy(display_)), x, y, CurrentTime);
+  XFlush(dpy(display_));
+}
+
+void XClient::press_button(unsigned int button, bool down) {
+  XTestFakeButtonEvent(dpy(display_), button, down ? True : False, CurrentTime);
+  XFlush(dpy(display_));
 }
 
 }  // namespace orvex::test

@@ -27,6 +27,14 @@ struct Picture {
   std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
 };
 
+// A picture of a window with an alpha channel (depth 32) as the window holds it: 0xAARRGGBB,
+// premultiplied, row by row.
+struct AlphaPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint8_t alpha(int x, int y) const { return static_cast<std::uint8_t>(pixels[y * width + x] >> 24); }
+};
+
 class XClient {
  public:
   // Connects with the display's cookie; none when that fails.
@@ -72,6 +80,13 @@ class XClient {
 
   // The window's pixels, saved as a PNG.
   std::optional<Picture> capture(unsigned long window, const std::filesystem::path& png);
+  // The same with the alpha channel of a 32-bit window (none for another depth).
+  std::optional<AlphaPicture> capture_alpha(unsigned long window, const std::filesystem::path& png);
+
+  // The pointer as a user moves it (XTest): to a place on the screen, a button pressed or
+  // released where it is.
+  void move_pointer(int x, int y);
+  void press_button(unsigned int button, bool down);
 
  private:
   explicit XClient(void* display) : display_(display) {}

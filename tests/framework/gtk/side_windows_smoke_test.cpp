@@ -1,0 +1,267 @@
+// The side windows of the real program in WebKitGTK, on an Xvfb display of the test's own:
+// an ordinary offline start hands over from the update splash to "main", the in-game
+// overlay maps without taking the focus over a transparent page, and the installer's title
+// bar moves its window under real pointer input (XTest; there is no window manager, so GTK
+// moves the window itself). Scripts run in the pages through the desktop host's test hook;
+// the windows are read as a window manager sees them. One thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/gtk/x11_client.hpp"
+#include "process/harness.hpp"
+#include "process/xvfb.hpp"
+#include "support/command.hpp"
+#include "test_hook_client.hpp"
+
+namespace orvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kMainBooted = "return document.readyState === 'complete' && typeof state === 'object';";
+// The installer's page has loaded and asked the back end for its version.
+constexpr const char* kInstallerBooted = R"(
+  return document.readyState === "complete" && document.getElementById("inst-ver-pill")?.textContent;)";
+
+// A local port nothing listens on: the update check fails at once, as offline.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Polls `done` until it holds (bounded).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    if (done()) return true;
+  return done();
+}
+
+class SideWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (XvfbDisplay::available()) display_ = XvfbDisplay::start(1920, 1080);
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(display_) << "Xvfb did not start";
+    auto client = XClient::open(display_->name(), display_->cookie());
+    ASSERT_TRUE(client) << "cannot connect to the display " << display_->name();
+    x_.emplace(std::move(*client));
+    dir_ = fs::temp_directory_path() / ("orvex-side-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    // One monitor, an NVIDIA adapter, and a game that is not in front until the test
+    // brings it there: the overlay's watcher stays quiet meanwhile.
+    std::ofstream(dir_ / "desktop.json") << R"({
+      "monitors": [{"rect": {"x": 0, "y": 0, "width": 1920, "height": 1080}, "primary": true, "content": "changing"}],
+      "adapters": [{"vendor": "nvidia"}],
+      "processes": [{"pid": 4242, "image": "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe"}],
+      "windows": [{"title": "Counter-Strike 2", "pid": 4242, "rect": {"x": 0, "y": 0, "width": 1920, "height": 1080},
+                   "content": "changing"}],
+      "foreground": null})";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto all = display_->env();
+    all["ORVEX_HOST"] = "gtk";
+    all["NO_AT_BRIDGE"] = "1";  // no accessibility bus in the sandbox
+    all["ORVEX_GTK_TEST_SOCKET"] = hook().string();
+    all["ORVEX_SIM_DESKTOP"] = (dir_ / "desktop.json").string();
+    all["ORVEX_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(closed_port());
+    return all;
+  }
+
+  fs::path hook() const { return dir_ / "hook.sock"; }
+
+  // A request to the program's virtual desktop (its control socket in the sandbox).
+  Json simctl(AppProcess& app, const std::vector<std::string>& request) {
+    const auto socket = app.sandbox() / "run" / "orvex" / ("orvex-sim-" + std::to_string(app.pid()) + ".sock");
+    std::vector<std::string> argv = {ORVEX_SIMCTL, "--socket", socket.string()};
+    argv.insert(argv.end(), request.begin(), request.end());
+    auto answered = run_command(argv, {.timeout = 10s});
+    return answered ? Json::parse(answered->out, nullptr, false) : Json();
+  }
+
+  static fs::path artifact(const std::string& name) {
+    fs::create_directories(ORVEX_GTK_ARTIFACTS);
+    return fs::path(ORVEX_GTK_ARTIFACTS) / name;
+  }
+
+  static inline std::unique_ptr<XvfbDisplay> display_;
+  std::optional<XClient> x_;
+  fs::path dir_;
+};
+
+TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
+  AppProcess app({.env = env()});
+  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(splash) << app.out();
+  EXPECT_EQ(x_->geometry(*splash).width, 340) << "the update splash is shown first";
+
+  // The splash hands over: its window goes away, and "main" is the one window shown.
+  const auto handed_over = [&] {
+    const auto shown = x_->windows(app.pid(), true);
+    return shown.size() == 1 && x_->geometry(shown[0]).width == 1360 &&
+           run_script(hook(), "return true;", "updater") == Json({{"error", "no such window"}});
+  };
+  ASSERT_TRUE(eventually(handed_over)) << app.out();
+  EXPECT_FALSE(x_->is_mapped(*splash));
+  EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+
+  run_script(hook(), "document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// Where the card is on the overlay's page: left, top, right, bottom in pixels.
+constexpr const char* kCardRect = R"(
+  const r = document.getElementById("overlay-card").getBoundingClientRect();
+  return devicePixelRatio === 1 ? [r.left, r.top, r.right, r.bottom].map(Math.round) : null;)";
+
+// The page paints the card and nothing else: outside it every pixel is fully transparent
+// (the card's rounded corners aside), inside it nearly opaque. An opaque background from
+// the page or the host fails the first; a window that shows nothing fails the second.
+struct Coverage {
+  int opaque_outside = 0, clear_inside = 0;
+};
+Coverage coverage(const AlphaPicture& picture, const std::vector<int>& card) {
+  constexpr int kCorner = 16;  // the card's border radius, and a pixel of its edge
+  Coverage found;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      const bool outside = x < card[0] - 1 || y < card[1] - 1 || x > card[2] || y > card[3];
+      const bool inside = x >= card[0] + kCorner && y >= card[1] + kCorner && x < card[2] - kCorner &&
+                          y < card[3] - kCorner;
+      if (outside && picture.alpha(x, y) != 0) ++found.opaque_outside;
+      if (inside && picture.alpha(x, y) < 200) ++found.clear_inside;
+    }
+  return found;
+}
+
+TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTransparent) {
+  AppProcess app({.args = {"--skip-update"}, .env = env()});
+  ASSERT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
+  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(main);
+  // The toast stays long enough to be looked at, and the buffer is left alone.
+  const Json config = R"({"enabled": true, "auto_arm_buffer": false, "corner": "TopRight",
+                          "toast_duration_secs": 20})"_json;
+  ASSERT_EQ(run_script(hook(), "await window.__ORVEX__.invoke('update_overlay_config', {config: " + config.dump() +
+                                   "}); return true;"),
+            Json({{"ok", true}}));
+  // The user is in the main window (what a window manager does on a click).
+  x_->focus(*main);
+  ASSERT_TRUE(eventually([&] { return x_->input_focus() == *main; }, 5s));
+
+  ASSERT_EQ(simctl(app, {"front", "window=Counter-Strike 2"}), Json({{"ok", true}}));
+  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", 20s);
+  ASSERT_TRUE(overlay) << app.out();
+  EXPECT_EQ(x_->depth(*overlay), 32);
+  EXPECT_FALSE(x_->accepts_focus(*overlay)) << "a window manager would give it the focus";
+  EXPECT_EQ(wait_script(hook(), "return document.getElementById('ov-game-name').textContent;", "Counter-Strike 2",
+                        "overlay"),
+            Json({{"ok", "Counter-Strike 2"}}));
+
+  // The card slides in: the picture is judged once it has settled (bounded).
+  const auto png = artifact("overlay-card-webkit.png");
+  std::optional<AlphaPicture> picture;
+  Json card;
+  Coverage found{-1, -1};
+  eventually([&] {
+    card = run_script(hook(), kCardRect, "overlay");
+    picture = x_->capture_alpha(*overlay, png);
+    if (!picture || !card.contains("ok") || !card["ok"].is_array()) return false;
+    found = coverage(*picture, card["ok"].get<std::vector<int>>());
+    return found.opaque_outside == 0 && found.clear_inside == 0;
+  }, 10s);
+  ASSERT_TRUE(picture) << "no picture of the overlay";
+  ASSERT_TRUE(card.contains("ok") && card["ok"].is_array()) << card;
+  std::cout << "screenshot: " << png.string() << "\n";
+  EXPECT_EQ(picture->width, 348);
+  EXPECT_EQ(picture->height, 456);
+  EXPECT_EQ(found.opaque_outside, 0) << "pixels painted outside the card " << card;
+  EXPECT_EQ(found.clear_inside, 0) << "see-through pixels inside the card " << card;
+
+  // Shown, drawn and looked at, and the focus never moved.
+  EXPECT_TRUE(x_->is_mapped(*overlay));
+  EXPECT_EQ(x_->input_focus(), *main);
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  run_script(hook(), "document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// A place on the installer's title bar that is a drag region itself (not a button in it),
+// in the page's pixels; null when there is none there.
+constexpr const char* kGrip = R"(
+  const bar = document.getElementById("inst-bar").getBoundingClientRect();
+  const x = Math.round(bar.left + bar.width / 2), y = Math.round(bar.top + bar.height / 2);
+  const hit = document.elementFromPoint(x, y);
+  return hit && hit.hasAttribute("data-orvex-drag-region") ? [x, y] : null;)";
+
+TEST_F(SideWindows, DraggingTheInstallersTitleBarMovesItsWindow) {
+  AppProcess app({.args = {"--setup"}, .env = env()});
+  auto window = x_->wait_window(app.pid(), "Install Orvex", 20s);
+  ASSERT_TRUE(window) << app.out();
+  ASSERT_EQ(wait_script(hook(), kInstallerBooted, "v0.2.1", "installer"), Json({{"ok", "v0.2.1"}})) << app.out();
+  const auto grip = run_script(hook(), kGrip, "installer");
+  ASSERT_TRUE(grip.contains("ok") && grip["ok"].is_array()) << grip;
+  // Centred once placed.
+  ASSERT_TRUE(eventually([&] { return x_->geometry(*window).x == (1920 - 476) / 2; }, 5s));
+  const auto start = x_->geometry(*window);
+
+  const int from_x = start.x + grip["ok"][0].get<int>(), from_y = start.y + grip["ok"][1].get<int>();
+  constexpr int kRight = 180, kDown = 120;
+  x_->move_pointer(from_x, from_y);
+  x_->press_button(1, true);
+  // The page asks for the drag once it has seen the press; until GTK holds the pointer,
+  // moves go to the page. Each move after that places the window by the pointer's travel.
+  const bool moved = eventually([&] {
+    x_->move_pointer(from_x + kRight - 1, from_y + kDown);
+    x_->move_pointer(from_x + kRight, from_y + kDown);
+    return x_->geometry(*window).x == start.x + kRight;
+  }, 10s);
+  x_->press_button(1, false);
+  ASSERT_TRUE(moved) << "the window did not follow the pointer\n" << app.out();
+  const auto end = x_->geometry(*window);
+  EXPECT_EQ(end.x, start.x + kRight);
+  EXPECT_EQ(end.y, start.y + kDown);
+
+  // Released: the pointer moves on alone.
+  x_->move_pointer(from_x, from_y);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x_->geometry(*window).x, end.x);
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  run_script(hook(), "document.getElementById('inst-close').click(); return true;", "installer");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+}  // namespace
+}  // namespace orvex::test
