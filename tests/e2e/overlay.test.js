@@ -1,12 +1,20 @@
 // The overlay card against the real application: a preview for a game shows the panel
 // with the game, the buffer state and three clip buttons for four slots; the recording
 // button sends the record configuration the main window pushes from the same saved
-// settings; the close button hides the window and the hidden page stops asking.
+// settings; the close button hides the window and the hidden page stops asking. A game
+// brought to the front of the virtual desktop gets the toast with the armed buffer; the
+// overlay chord turns it into the panel and back; its clip, recording and invite buttons
+// work against the real engine and a Discord stand-in reporting seven friends in the game;
+// the page asks once a second while shown and never while hidden.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
 const { startSession, waitFor, sleep } = require("./fixture.js");
+const { startDiscordPeer } = require("./discord_peer.js");
+const { pollsOver } = require("./overlay_polls.js");
 
 const chord = (code) => ({ alt: true, ctrl: false, shift: false, code });
 const HOTKEYS = {
@@ -15,6 +23,8 @@ const HOTKEYS = {
   toggle_overlay: { alt: false, ctrl: false, shift: true, code: "Backquote" },
 };
 const GAME = "<b>Apex</b> Legends";
+
+const overlayWindow = async (app) => (await app.windows()).find((w) => w.label === "overlay");
 
 test("the overlay card", async (t) => {
   const session = await startSession();
@@ -58,10 +68,147 @@ test("the overlay card", async (t) => {
   await page.click("#ov-close-btn");
   await waitFor(async () => (await app.windows()).some((w) => w.label === "overlay" && !w.visible), 5000, "the overlay hidden");
   await sleep(1200); // a poll already under way ends
-  const polls = async () => (await app.invocations()).filter((e) => e.command === "get_overlay_state").length;
-  const hiddenFrom = await polls();
-  await sleep(3000);
-  assert.strictEqual(await polls(), hiddenFrom, "no get_overlay_state while hidden");
+  assert.strictEqual(await pollsOver(app, 3000), 0, "no get_overlay_state while hidden");
   assert.strictEqual(await page.textContent("#ov-game-name"), GAME, "the drawing stays");
+  session.check(assert);
+});
+
+// Seven friends playing the game and one elsewhere; the first one's name carries markup.
+const MARKUP_NAME = '<img src=x onerror="window.__friendRan=1">Mallory';
+const FRIENDS = ["Apex Legends", "Apex Legends", "Apex Legends", "Rust", "Apex Legends", "Apex Legends",
+  "Apex Legends", "Apex Legends"].map((game, i) => ({
+  type: 1,
+  user: { id: String(9000 + i), username: "friend" + i, global_name: i === 0 ? MARKUP_NAME : "Friend " + i },
+  presence: { status: "online", activity: { name: game } },
+}));
+
+// Clicks the element and answers the texts it shows afterwards, read on the element itself
+// (the card's once-a-second redraw replaces the buttons), until one matches `last`.
+function clickAndRead(page, selector, last) {
+  return page.evaluate(([sel, pattern]) => new Promise((resolve) => {
+    const el = document.querySelector(sel);
+    const seen = [];
+    const note = () => {
+      if (seen[seen.length - 1] !== el.textContent) seen.push(el.textContent);
+      if (new RegExp(pattern).test(el.textContent)) resolve(seen);
+    };
+    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    el.click();
+    setTimeout(() => resolve(seen), 10000);
+  }), [selector, last.source]);
+}
+
+const listedClips = async (app) => (await app.invoke("list_saved_clips", {})).clips.map((c) => c.file_path);
+
+// The stream codecs ffprobe reads in a file.
+function probedCodecs(file) {
+  const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "json", file],
+    { encoding: "utf8", timeout: 30000 });
+  return JSON.parse(out).streams.map((s) => s.codec_name);
+}
+
+test("a game brought to the front", async (t) => {
+  const session = await startSession();
+  t.after(() => session.close());
+  const { app } = session;
+  const discord = await startDiscordPeer(app.sandbox.env.XDG_RUNTIME_DIR, {
+    user: { id: "42", username: "player" }, relationships: FRIENDS,
+  });
+  t.after(() => discord.close());
+
+  await app.invoke("update_hotkey_settings", { settings: HOTKEYS });
+  await app.invoke("update_overlay_config", {
+    config: { enabled: true, auto_arm_buffer: true, corner: "TopRight", toast_duration_secs: 20 },
+  });
+  await app.invoke("update_discord_config", {
+    config: { enabled: true, client_id: "1234567890", access_token: "token", oauth_user: { id: "42", username: "player" } },
+  });
+  await waitFor(() => overlayWindow(app), 10000, "the overlay window built");
+  const page = await session.open("overlay");
+
+  await t.test("the game's toast", async () => {
+    const started = await app.control({
+      op: "start_process", process: { pid: 4242, image: "C:\\Games\\Apex\\r5apex.exe" },
+      windows: [{ title: "Apex Legends", rect: { x: 0, y: 0, width: 1280, height: 720 } }],
+    });
+    assert.strictEqual(started.ok, true, JSON.stringify(started));
+    assert.strictEqual((await app.control({ op: "front", window: "Apex Legends" })).ok, true);
+    const shown = await waitFor(async () => {
+      const w = await overlayWindow(app);
+      return w && w.visible && w;
+    }, 20000, "the overlay shown");
+    assert.strictEqual(shown.ignore_cursor_events, true, "a toast lets the mouse through");
+    await waitFor(async () => (await page.textContent("#ov-game-name")) === "Apex Legends", 5000, "the game named");
+    assert.strictEqual(await page.textContent("#ov-headline"), "Ready to clip • Apex Legends");
+    assert.match(await page.textContent("#ov-state-text"), /^Buffer \d+s$/);
+    assert.strictEqual(await page.textContent("#ov-mode-hint"), "to interact");
+    assert.strictEqual(await page.isVisible("#ov-close-btn"), false);
+    assert.deepStrictEqual(await page.$$eval("#ov-clip-binds button span:first-child", (s) => s.map((x) => x.textContent)),
+      ["Save last 30s", "Save last 2m", "Save last 90s"]);
+  });
+
+  await t.test("the overlay chord opens the panel", async () => {
+    const pressed = await app.control({ op: "key_chord", keys: ["Shift", "Backquote"] });
+    assert.strictEqual(pressed.hook_ran, true);
+    await waitFor(async () => (await page.textContent("#ov-mode-hint")) === "to hide", 5000, "the panel");
+    assert.ok(await page.isVisible("#ov-close-btn"));
+    const w = await overlayWindow(app);
+    assert.strictEqual(w.visible, true);
+    assert.strictEqual(w.ignore_cursor_events, false, "the panel takes the mouse");
+  });
+
+  await t.test("one poll a second while shown", async () => {
+    const polls = await pollsOver(app, 4000);
+    assert.ok(polls >= 3 && polls <= 5, "get_overlay_state calls in 4 s: " + polls);
+  });
+
+  await t.test("friends in the game", async () => {
+    await waitFor(async () => (await page.$$("#ov-friends-list .ov-friend")).length > 0, 15000, "the friends drawn");
+    assert.strictEqual(await page.$eval("#ov-discord-section", (el) => el.hidden), false);
+    assert.strictEqual(await page.textContent("#ov-discord-tag"), "Discord • player");
+    const names = await page.$$eval("#ov-friends-list .ov-friend-name", (s) => s.map((x) => x.textContent));
+    assert.deepStrictEqual(names, [MARKUP_NAME, "Friend 1", "Friend 2", "Friend 4", "Friend 5"]);
+    assert.strictEqual(await page.$$eval("#ov-friends-list img", (imgs) => imgs.length), 0, "the name stays text");
+    assert.strictEqual(await page.evaluate(() => window.__friendRan), undefined, "nothing in a name runs");
+    const texts = await clickAndRead(page, "#ov-friends-list .ov-friend:first-child .ov-invite-btn", /✓/);
+    assert.strictEqual(texts.pop(), "✓");
+    const observed = await app.control({ op: "observe" });
+    assert.ok(observed.urls.includes("discord://-/users/9000"), JSON.stringify(observed.urls));
+  });
+
+  await t.test("a clip button saves a listed clip", async () => {
+    const texts = await clickAndRead(page, "#ov-clip-binds button:first-child span:first-child", /^Saved|^Buffer not/);
+    assert.deepStrictEqual(texts, ["Saving clip...", "Saved 30s clip ✓"]);
+    const saved = await waitFor(async () => (await app.events()).find((e) => e.event === "replay-saved"),
+      10000, "replay-saved");
+    assert.ok((await listedClips(app)).includes(saved.payload), "the library lists " + saved.payload);
+    assert.ok(probedCodecs(saved.payload).includes("h264"));
+  });
+
+  await t.test("the recording button starts and stops a recording", async () => {
+    await page.click("#ov-rec-btn");
+    await waitFor(async () => /^REC \d\d:\d\d$/.test(await page.textContent("#ov-state-text")), 10000, "REC shown");
+    assert.strictEqual(await page.textContent("#ov-rec-label"), "Stop Recording");
+    await sleep(1500); // frames to write
+    await page.click("#ov-rec-btn");
+    await waitFor(async () => (await app.invocations()).some((e) => e.command === "stop_direct_recording" &&
+      e.outcome === "ok"), 15000, "the recording stopped");
+    const recording = await waitFor(async () =>
+      (await listedClips(app)).find((p) => /^Recording_\d+\.mp4$/.test(path.basename(p))), 10000, "a Recording_ clip listed");
+    assert.ok(probedCodecs(recording).includes("h264"));
+    await waitFor(async () => (await page.textContent("#ov-rec-label")) === "Start Recording", 5000, "the label back");
+  });
+
+  await t.test("the chord again hides the panel and the polling stops", async () => {
+    await app.control({ op: "key_chord", keys: ["Shift", "Backquote"] });
+    await waitFor(async () => !(await overlayWindow(app)).visible, 5000, "the overlay hidden");
+    assert.strictEqual((await overlayWindow(app)).ignore_cursor_events, true, "hidden, it lets the mouse through");
+    const last = (await app.events()).filter((e) => e.event === "overlay-state").pop().payload;
+    assert.strictEqual(last.visible, false);
+    assert.strictEqual(last.interactive, false);
+    await sleep(1200); // a poll already under way ends
+    assert.strictEqual(await pollsOver(app, 3000), 0, "no get_overlay_state while hidden");
+    assert.strictEqual(await page.textContent("#ov-game-name"), "Apex Legends", "the drawing stays");
+  });
   session.check(assert);
 });

@@ -1,0 +1,32 @@
+// What the page benchmarks share: their command-line options and one run of the real
+// application with headless Chromium on it (the e2e fixture's session), closed afterwards
+// and failing the process on any error or page error. One benchmark's thread.
+"use strict";
+
+const path = require("node:path");
+const { startSession } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
+
+// The number after "--name" on the command line, else `fallback`.
+function option(name, fallback) {
+  const at = process.argv.indexOf("--" + name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+}
+
+// Runs `body(session)` in a fresh session; a failure or a page error exits with 1.
+function runWithSession(body) {
+  const run = async () => {
+    const session = await startSession();
+    try {
+      await body(session);
+      session.check(require("node:assert"));
+    } finally {
+      await session.close();
+    }
+  };
+  run().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
+module.exports = { option, runWithSession };

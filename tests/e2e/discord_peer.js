@@ -1,0 +1,62 @@
+// A Discord client stand-in for the page tests: listens on "discord-ipc-0" in a folder
+// (the application's runtime folder) and answers the presence worker's local IPC frames
+// (little-endian opcode and length, then a JSON body): the handshake with READY and a
+// user, AUTHENTICATE accepted, GET_RELATIONSHIPS with the given friends, anything else
+// acknowledged. Records every frame it receives. Runs on the test's own event loop.
+"use strict";
+
+const fs = require("node:fs");
+const net = require("node:net");
+const path = require("node:path");
+
+function frame(opcode, body) {
+  const text = Buffer.from(JSON.stringify(body), "utf8");
+  const header = Buffer.alloc(8);
+  header.writeUInt32LE(opcode, 0);
+  header.writeUInt32LE(text.length, 4);
+  return Buffer.concat([header, text]);
+}
+
+function answer(opcode, body, user, relationships) {
+  if (opcode === 0) return frame(1, { cmd: "DISPATCH", evt: "READY", data: { v: 1, user } });
+  const cmd = body && body.cmd;
+  const data = cmd === "GET_RELATIONSHIPS" ? { relationships } : cmd === "AUTHENTICATE" ? {} : null;
+  return frame(1, { cmd, evt: null, data, nonce: body && body.nonce });
+}
+
+// Starts listening; resolves to { received, close() } once the socket exists.
+function startDiscordPeer(folder, { user, relationships }) {
+  const socketPath = path.join(folder, "discord-ipc-0");
+  fs.rmSync(socketPath, { force: true });
+  const received = [];
+  const connections = new Set();
+  const server = net.createServer((socket) => {
+    connections.add(socket);
+    socket.on("close", () => connections.delete(socket));
+    socket.on("error", () => {});
+    let pending = Buffer.alloc(0);
+    socket.on("data", (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 8 && pending.length >= 8 + pending.readUInt32LE(4)) {
+        const opcode = pending.readUInt32LE(0);
+        const end = 8 + pending.readUInt32LE(4);
+        const body = JSON.parse(pending.subarray(8, end).toString("utf8"));
+        pending = pending.subarray(end);
+        received.push({ opcode, body });
+        socket.write(answer(opcode, body, user, relationships));
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.on("error", reject);
+    server.listen(socketPath, () => resolve({
+      received,
+      close() {
+        for (const socket of connections) socket.destroy();
+        return new Promise((done) => server.close(() => done()));
+      },
+    }));
+  });
+}
+
+module.exports = { startDiscordPeer };
