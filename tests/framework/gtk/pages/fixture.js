@@ -195,6 +195,45 @@
       .then(function (r) { return report("frames", r); });
   }
 
+  // A page that loads the application's script and image and a local file's image,
+  // then posts what became of each: "ran" or "loaded", else "refused" (a refused script
+  // fires no event: it just never runs).
+  function loadsProbe(info, name) {
+    var srcs = { script: "orvex://localhost/probe.js", image: "orvex://localhost/mark.svg",
+                 file: info.image ? bridge.convertFileSrc(info.image) : "" };
+    var on = function (key) {
+      return " onload=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
+    };
+    return "<script>var loads={};<\/script>" +
+      "<script src='" + srcs.script + "'><\/script>" +
+      "<img src='" + srcs.image + "'" + on("image") + ">" +
+      (srcs.file ? "<img src='" + srcs.file + "'" + on("file") + ">" : "") +
+      "<script>addEventListener('load',function(){loads.script=window.orvexProbe||'refused';" +
+      "parent.postMessage({probe:'" + name + "',loads:loads},'*')})<\/script>";
+  }
+
+  // What a frame of the application's own origin (srcdoc) and one of an opaque origin
+  // (data:) load of the application's origin and of local files.
+  function loads(info) {
+    var found = {};
+    var got = new Promise(function (resolve) {
+      window.addEventListener("message", function (e) {
+        if (!e.data || !e.data.probe) return;
+        found[e.data.probe] = e.data.loads;
+        if (found.own && found.data) resolve(found);
+      });
+    });
+    var own = document.createElement("iframe");
+    own.srcdoc = loadsProbe(info, "own");
+    var data = document.createElement("iframe");
+    data.src = "data:text/html," + encodeURIComponent(loadsProbe(info, "data"));
+    [own, data].forEach(function (frame) {
+      frame.style.display = "none";
+      document.body.appendChild(frame);
+    });
+    return withTimeout(got, 10000, "loads").then(function (r) { return report("loads", r); });
+  }
+
   function painted() {
     return nextFrames().then(function () { return report("painted", true); });
   }
@@ -220,6 +259,7 @@
         .then(function () { return assets(info); })
         .then(function () { return video(info); })
         .then(function () { return frames(info); })
+        .then(function () { return loads(info); })
         .then(painted)
         .then(function () { return leave(info); });
     })
