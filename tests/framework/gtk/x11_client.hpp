@@ -66,6 +66,15 @@ class XClient {
   bool accepts_focus(unsigned long window);
   void set_states(unsigned long window, const std::vector<std::string>& names);
 
+  // What a program asks of the window manager, as the root window's client messages:
+  // "_NET_WM_STATE add|remove|toggle <state> [<state>]" and "WM_CHANGE_STATE iconic|normal".
+  // Watching starts with the first call; requests sent before it are not seen.
+  void watch_requests();
+  // Waits (bounded) until a request for this window equals `want`; every request for it
+  // seen on the way, so the last one is `want` when it came.
+  std::vector<std::string> wait_request(unsigned long window, const std::string& want,
+                                        std::chrono::milliseconds limit);
+
   // X errors on this connection so far. A window may go away between two requests
   // (a program ending); its BadWindow is counted here instead of ending the test.
   int errors() const;
