@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,9 @@ class DesktopHost : public ::testing::Test {
   // a space and a "#", which the address must encode); none when ffmpeg is missing.
   // Its picture is red for the first half and blue for the second, so a seek shows.
   std::optional<fs::path> make_clip() {
-    if (!make_scratch()) return std::nullopt;
+    char pattern[] = "/tmp/orvex-clip-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::nullopt;
+    clip_dir_ = pattern;
     const auto clip = clip_dir_ / "a clip #1.mp4";
     auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                              "color=c=red:size=320x240:rate=30", "-f", "lavfi", "-i",
@@ -136,14 +139,6 @@ class DesktopHost : public ::testing::Test {
                             {.timeout = 60s});
     if (!made || !made->ok()) return std::nullopt;
     return clip;
-  }
-
-  // A folder of the test's own, removed at the end.
-  bool make_scratch() {
-    char pattern[] = "/tmp/orvex-clip-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    clip_dir_ = pattern;
-    return true;
   }
 
   void TearDown() override {
@@ -252,34 +247,52 @@ TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
   EXPECT_EQ(close_main(*app), 0);
 }
 
-// A page of another origin loads the application's script, its image and a local file's
-// image; it reports what became of each to its own origin (as the fixture's probe does).
-std::string foreign_probe(const std::string& file_src) {
-  const auto on = [](const std::string& key) {
-    return " onload=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
+// The address of a local file: orvex://localhost/asset/<the path, percent-encoded>.
+std::string asset_address(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address = "orvex://localhost/asset/";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      address += static_cast<char>(c);
+    } else {
+      address += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return address;
+}
+
+// A page of another origin loads the application's script and image, a local file's image
+// and a local clip, then reports what became of each to its own origin (as the fixture
+// page's probe does).
+std::string foreign_probe(const fs::path& image, const fs::path& clip) {
+  const auto on = [](const std::string& key, const std::string& loaded) {
+    return " " + loaded + "=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
   };
-  return "<!doctype html><script>var loads={};</script>"
-         "<script src='orvex://localhost/probe.js'></script>"
-         "<img src='orvex://localhost/mark.svg'" + on("image") + ">"
-         "<img src='" + file_src + "'" + on("file") + ">"
-         "<script>addEventListener('load',function(){loads.script=window.orvexProbe||'refused';"
-         "new Image().src='/report?'+['script','image','file'].map(function(k){return k+'='+loads[k]}).join('&')})"
-         "</script>";
+  return "<!doctype html><script>var loads={};</script><script src='orvex://localhost/probe.js'></script>"
+         "<img src='orvex://localhost/mark.svg'" + on("image", "onload") + ">"
+         "<img src='" + asset_address(image) + "'" + on("file", "onload") + ">"
+         "<video preload=auto src='" + asset_address(clip) + "'" + on("video", "onloadedmetadata") + "></video>"
+         "<script>var left=200;function done(){if(Object.keys(loads).length<3&&left-->0)return setTimeout(done,50);"
+         "loads.script=window.orvexProbe||'refused';new Image().src='/report?'+"
+         "['script','image','file','video'].map(function(k){return k+'='+loads[k]}).join('&')}"
+         "addEventListener('load',done)</script>";
 }
 
 // Only the application's own pages load from its scheme: a web page, and a frame with an
-// opaque origin that a page made, get neither its files nor local files through it.
+// opaque origin that a page made, get neither its files nor local files through it (the
+// clip, which a media element of ours reads past the scheme, neither).
 TEST_F(DesktopHost, OtherOriginsCannotLoadTheApplicationsFilesNorLocalFiles) {
-  ASSERT_TRUE(make_scratch());
+  auto clip = make_clip();
+  if (!clip) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
   const auto image = clip_dir_ / "mark.svg";
   std::ofstream(image) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)";
-  std::string file_src = "orvex://localhost/asset/";
-  for (char c : image.string()) file_src += c == '/' ? std::string("%2F") : std::string(1, c);
-  web_.set_page(foreign_probe(file_src));
+  web_.set_page(foreign_probe(image, *clip));
 
-  auto app = run_fixture({{"ORVEX_FIXTURE_IMAGE", image.string()}, {"ORVEX_FIXTURE_FOREIGN", web_.origin() + "/page"}});
-  const Json loaded = {{"script", "ran"}, {"image", "loaded"}, {"file", "loaded"}};
-  const Json refused = {{"script", "refused"}, {"image", "refused"}, {"file", "refused"}};
+  auto app = run_fixture({{"ORVEX_FIXTURE_IMAGE", image.string()},
+                          {"ORVEX_FIXTURE_VIDEO", clip->string()},
+                          {"ORVEX_FIXTURE_FOREIGN", web_.origin() + "/page"}});
+  const Json loaded = {{"script", "ran"}, {"image", "loaded"}, {"file", "loaded"}, {"video", "loaded"}};
+  const Json refused = {{"script", "refused"}, {"image", "refused"}, {"file", "refused"}, {"video", "refused"}};
   EXPECT_EQ(reports(app->out())["loads"], Json({{"own", loaded}, {"data", refused}}));
 
   const auto report = [this] {
@@ -290,7 +303,7 @@ TEST_F(DesktopHost, OtherOriginsCannotLoadTheApplicationsFilesNorLocalFiles) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        report().empty() && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(report(), "GET /report?script=refused&image=refused&file=refused HTTP/1.1");
+  EXPECT_EQ(report(), "GET /report?script=refused&image=refused&file=refused&video=refused HTTP/1.1");
   EXPECT_EQ(close_main(*app), 0);
 }
 

@@ -195,21 +195,30 @@
       .then(function (r) { return report("frames", r); });
   }
 
-  // A page that loads the application's script and image and a local file's image,
-  // then posts what became of each: "ran" or "loaded", else "refused" (a refused script
-  // fires no event: it just never runs).
+  // A page that loads the application's script and image, a local file's image and a
+  // local clip, then posts what became of each: "ran" or "loaded", else "refused" (a
+  // refused script fires no event: it just never runs).
   function loadsProbe(info, name) {
-    var srcs = { script: "orvex://localhost/probe.js", image: "orvex://localhost/mark.svg",
-                 file: info.image ? bridge.convertFileSrc(info.image) : "" };
-    var on = function (key) {
-      return " onload=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
+    var on = function (key, loaded) {
+      return " " + loaded + "=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
     };
-    return "<script>var loads={};<\/script>" +
-      "<script src='" + srcs.script + "'><\/script>" +
-      "<img src='" + srcs.image + "'" + on("image") + ">" +
-      (srcs.file ? "<img src='" + srcs.file + "'" + on("file") + ">" : "") +
-      "<script>addEventListener('load',function(){loads.script=window.orvexProbe||'refused';" +
-      "parent.postMessage({probe:'" + name + "',loads:loads},'*')})<\/script>";
+    var waited = ["image"];
+    var html = "<script>var loads={};<\/script><script src='orvex://localhost/probe.js'><\/script>" +
+      "<img src='orvex://localhost/mark.svg'" + on("image", "onload") + ">";
+    if (info.image) {
+      waited.push("file");
+      html += "<img src='" + bridge.convertFileSrc(info.image) + "'" + on("file", "onload") + ">";
+    }
+    if (info.video) {
+      waited.push("video");
+      html += "<video preload=auto src='" + bridge.convertFileSrc(info.video) + "'" +
+        on("video", "onloadedmetadata") + "></video>";
+    }
+    // A video does not hold the page's load event back: up to 10 s for every answer.
+    return html + "<script>var left=200;function done(){" +
+      "if(Object.keys(loads).length<" + waited.length + "&&left-->0)return setTimeout(done,50);" +
+      "loads.script=window.orvexProbe||'refused';parent.postMessage({probe:'" + name + "',loads:loads},'*')}" +
+      "addEventListener('load',done)<\/script>";
   }
 
   // What a frame of the application's own origin (srcdoc) and one of an opaque origin
@@ -231,7 +240,7 @@
       frame.style.display = "none";
       document.body.appendChild(frame);
     });
-    return withTimeout(got, 10000, "loads").then(function (r) { return report("loads", r); });
+    return withTimeout(got, 15000, "loads").then(function (r) { return report("loads", r); });
   }
 
   function painted() {
