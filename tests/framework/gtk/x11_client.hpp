@@ -1,7 +1,8 @@
 #pragma once
 // What a user and a window manager see of the application's windows on an X display:
 // finding a window, its geometry and hints, a close from the title bar (the window
-// manager's WM_DELETE_WINDOW message) and a picture of it. One thread per client.
+// manager's WM_DELETE_WINDOW message), what the program asks the window manager for
+// (maximise, minimise) and a picture of it. One thread per client.
 // Errors are counted, never fatal: a query of a window that went away answers empty.
 #include <sys/types.h>
 
