@@ -6,10 +6,12 @@
 const path = require("node:path");
 const { startSession } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
 
-// The number after "--name" on the command line, else `fallback`.
+// The value after "--name" on the command line (a number where `fallback` is one), else
+// `fallback`.
 function option(name, fallback) {
   const at = process.argv.indexOf("--" + name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+  if (at < 0) return fallback;
+  return typeof fallback === "number" ? Number(process.argv[at + 1]) : process.argv[at + 1];
 }
 
 // Runs `body(session)` in a fresh session; a failure or a page error exits with 1.

@@ -1,20 +1,45 @@
-// The main page's boot in headless Chromium against the real application: from the
-// navigation's start to the first engine status drawn (the page's "orvex-status-drawn"
-// mark), against the goal of 300 ms, and the cost of one status redraw. Printed as
-// ratios: boot to the goal, and boot to a blank page's load in the same browser (the
-// floor any page pays). Then, with the window unfocused as while a game is played, the
+// The main page's boot against the real application: from the navigation's start to the
+// first engine status drawn (the page's "orvex-status-drawn" mark), against the goal of
+// 300 ms, in headless Chromium (the http host) and in WebKitGTK (the desktop host, on an
+// Xvfb display of its own through xvfb-run, reloaded and read through the host's test
+// hook), and the cost of one status redraw in Chromium. Printed as ratios: each boot to
+// the goal, Chromium's to a blank page's load in the same browser (the floor any page
+// pays), WebKitGTK's to Chromium's. Medians of N reloads after a first load that fills the
+// caches. Then, in Chromium with the window unfocused as while a game is played, the
 // commands the page sends per second (the status poll alone keeps the state current) and
 // the redraws it does (none). Runs:
-// node bench/page_boot_bench.js [--boots N] [--redraws N] [--unfocused-secs N]
+//   node bench/page_boot_bench.js [--browser chromium|webkitgtk|both] [--boots N] [--redraws N]
+//     [--unfocused-secs N]
+// One script thread; every wait is bounded.
 "use strict";
 
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
 const path = require("node:path");
-const { waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
-const { option, runWithSession } = require("./page_bench.js");
+const { startSession, waitFor, APP, makeSandbox, socketLine, stopGroup } =
+  require(path.join(__dirname, "../tests/e2e/fixture.js"));
+
+const GOAL_MS = 300;
+
+const { option } = require("./page_bench.js");
 
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function bootOnce(page) {
+// The lines of one browser's boot; `baseline` is what the boot is compared with besides
+// the goal ({name, ms}), or none.
+function printBoot(browser, bootMs, baseline) {
+  const boot = median(bootMs);
+  console.log(browser + ": page boot to first status drawn (median of " + bootMs.length + "): " +
+    boot.toFixed(1) + " ms");
+  console.log("  ratio to the " + GOAL_MS + " ms goal: " + (boot / GOAL_MS).toFixed(2) + "x");
+  if (baseline) {
+    console.log("  ratio to " + baseline.name + " (" + baseline.ms.toFixed(1) + " ms): " +
+      (boot / Math.max(baseline.ms, 0.1)).toFixed(1) + "x");
+  }
+  return boot;
+}
+
+async function chromiumBootOnce(page) {
   await page.reload();
   return waitFor(() => page.evaluate(() => {
     const mark = performance.getEntriesByName("orvex-status-drawn")[0];
@@ -44,38 +69,116 @@ async function unfocused(page, app, secs) {
   return { sent, redraws: await page.evaluate(() => window.__redraws) };
 }
 
-runWithSession(async (session) => {
+// Chromium's boot (median, ms), after printing it with the redraw's cost and the unfocused
+// page's traffic.
+async function chromium(boots, redraws, unfocusedSecs) {
+  const session = await startSession();
+  try {
+    const page = await session.open();
+    await chromiumBootOnce(page); // the first load fills the caches
+    const bootMs = [];
+    const blankMs = [];
+    for (let i = 0; i < boots; i++) {
+      bootMs.push(await chromiumBootOnce(page));
+      blankMs.push(await blankOnce(session.context));
+    }
+    const redrawMs = await page.evaluate((n) => {
+      const status = { running: true, buffered_duration_secs: 42, encoded_frames: 1234, dropped_frames: 0,
+        active_encoder: "NVIDIA NVENC", active_capture_label: "Entire Screen" };
+      readStatus(status);
+      const start = performance.now();
+      for (let i = 0; i < n; i++) {
+        drawStatus(status);
+        void document.body.offsetHeight; // the layout the redraw causes
+      }
+      return (performance.now() - start) / n;
+    }, redraws);
+    const boot = printBoot("Chromium", bootMs, { name: "a blank page's load", ms: median(blankMs) });
+    console.log("one status redraw with its layout (mean of " + redraws + "): " + redrawMs.toFixed(3) + " ms");
+    const idle = await unfocused(page, session.app, unfocusedSecs);
+    const others = idle.sent.filter((c) => c !== "get_replay_status");
+    console.log("unfocused for " + unfocusedSecs + " s: " + (idle.sent.length / unfocusedSecs).toFixed(1) +
+      " commands/s (the status poll; other commands: " + (others.length ? others.join(", ") : "none") + "), " +
+      idle.redraws + " redraws");
+    session.check(require("node:assert"));
+    return boot;
+  } finally {
+    await session.close();
+  }
+}
+
+// The desktop host's page through its test hook: the script's value, or throws its error.
+async function inWebKit(hook, script) {
+  const answer = await socketLine(hook, { window: "main", script });
+  if (!("ok" in answer)) throw new Error("the test hook answered " + JSON.stringify(answer));
+  return answer.ok;
+}
+
+// The mark of the document that replaced the one with `timeOrigin`, once it is drawn. While
+// the old document unloads, the hook's scripts may fail: they are tried again.
+function webkitMark(hook, timeOrigin) {
+  return waitFor(async () => {
+    const seen = await inWebKit(hook, `const mark = performance.getEntriesByName("orvex-status-drawn")[0];
+      return [performance.timeOrigin, mark ? mark.startTime : null];`).catch(() => null);
+    return seen && seen[0] !== timeOrigin && seen[1] !== null ? seen[1] : null;
+  }, 15000, "the first status drawn in WebKitGTK");
+}
+
+async function webkitBootOnce(hook) {
+  const before = await inWebKit(hook, "setTimeout(() => location.reload()); return performance.timeOrigin;");
+  return webkitMark(hook, before);
+}
+
+// WebKitGTK's boots (ms each), or none without xvfb-run. The program's output is kept
+// for a failure's message.
+async function webkit(boots) {
+  const sandbox = makeSandbox(undefined, { ORVEX_HOST: "gtk", NO_AT_BRIDGE: "1" });
+  if (!sandbox.env.PATH.split(":").some((dir) => fs.existsSync(path.join(dir, "xvfb-run")))) {
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+    return null;
+  }
+  const hook = path.join(sandbox.root, "hook.sock");
+  sandbox.env.ORVEX_GTK_TEST_SOCKET = hook;
+  // Its authority file in the sandbox: xvfb-run's own temporary folder would outlive the
+  // process group's end.
+  const child = spawn("xvfb-run", ["-a", "-f", path.join(sandbox.root, "Xauthority"),
+    "-s", "-screen 0 1920x1080x24 -nolisten tcp", APP, "--skip-update"],
+    { env: sandbox.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  let output = "";
+  for (const stream of [child.stdout, child.stderr]) stream.on("data", (c) => (output += c));
+  try {
+    await webkitMark(hook, null).catch((e) => { throw new Error(e.message + "\n" + output); });
+    const bootMs = [];
+    for (let i = 0; i < boots; i++) bootMs.push(await webkitBootOnce(hook));
+    if (output.includes("page error")) throw new Error("a page error in WebKitGTK:\n" + output);
+    return bootMs;
+  } finally {
+    await stopGroup(child, exited);
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+}
+
+const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run
+
+async function main() {
+  const browser = option("browser", "both");
   const boots = option("boots", 9);
   const redraws = option("redraws", 200);
   const unfocusedSecs = option("unfocused-secs", 10);
-  const page = await session.open();
-  await bootOnce(page); // the first load fills the caches
-  const bootMs = [];
-  const blankMs = [];
-  for (let i = 0; i < boots; i++) {
-    bootMs.push(await bootOnce(page));
-    blankMs.push(await blankOnce(session.context));
+  if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
+  const chromiumBoot = browser === "webkitgtk" ? null : await chromium(boots, redraws, unfocusedSecs);
+  if (browser === "chromium") return;
+  const bootMs = await webkit(boots);
+  if (bootMs === null) {
+    console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
+    process.exitCode = SKIPPED;
+    return;
   }
-  const redrawMs = await page.evaluate((n) => {
-    const status = { running: true, buffered_duration_secs: 42, encoded_frames: 1234, dropped_frames: 0,
-      active_encoder: "NVIDIA NVENC", active_capture_label: "Entire Screen" };
-    readStatus(status);
-    const start = performance.now();
-    for (let i = 0; i < n; i++) {
-      drawStatus(status);
-      void document.body.offsetHeight; // the layout the redraw causes
-    }
-    return (performance.now() - start) / n;
-  }, redraws);
-  const idle = await unfocused(page, session.app, unfocusedSecs);
-  const boot = median(bootMs);
-  const blank = median(blankMs);
-  console.log("page boot to first status drawn (median of " + boots + "): " + boot.toFixed(1) + " ms");
-  console.log("  ratio to the 300 ms goal: " + (boot / 300).toFixed(2) + "x");
-  console.log("  ratio to a blank page's load (" + blank.toFixed(1) + " ms): " + (boot / Math.max(blank, 0.1)).toFixed(1) + "x");
-  console.log("one status redraw with its layout (mean of " + redraws + "): " + redrawMs.toFixed(3) + " ms");
-  const others = idle.sent.filter((c) => c !== "get_replay_status");
-  console.log("unfocused for " + unfocusedSecs + " s: " + (idle.sent.length / unfocusedSecs).toFixed(1) +
-    " commands/s (the status poll; other commands: " + (others.length ? others.join(", ") : "none") + "), " +
-    idle.redraws + " redraws");
+  printBoot("WebKitGTK", bootMs, chromiumBoot === null ? null : { name: "Chromium's boot", ms: chromiumBoot });
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
 });

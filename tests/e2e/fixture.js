@@ -98,12 +98,13 @@ function request(app, method, urlPath, body) {
   });
 }
 
-// One request line to the virtual desktop's control socket; answers its reply line.
-function control(app, message) {
+// One JSON request line to a Unix socket (the virtual desktop's control socket, the
+// desktop host's test hook); answers its reply line.
+function socketLine(socketPath, message) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(app.controlSocket);
+    const socket = net.connect(socketPath);
     let text = "";
-    const timer = setTimeout(() => socket.destroy(new Error("control socket timed out")), 10000);
+    const timer = setTimeout(() => socket.destroy(new Error(socketPath + " timed out")), 10000);
     socket.setEncoding("utf8");
     socket.on("connect", () => socket.write(JSON.stringify(message) + "\n"));
     socket.on("data", (c) => {
@@ -116,6 +117,18 @@ function control(app, message) {
     });
     socket.on("error", (e) => { clearTimeout(timer); reject(e); });
   });
+}
+
+// Ends a child started detached, with its process group: SIGTERM, then SIGKILL after 5 s.
+// `exited` is the promise of its exit.
+async function stopGroup(child, exited) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try { process.kill(-child.pid, "SIGTERM"); } catch (e) { return; }
+  const ended = await Promise.race([exited, sleep(5000).then(() => null)]);
+  if (!ended) {
+    try { process.kill(-child.pid, "SIGKILL"); } catch (e) { /* gone */ }
+    await exited;
+  }
 }
 
 class App {
@@ -143,13 +156,7 @@ class App {
   }
 
   async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    try { process.kill(-this.child.pid, "SIGTERM"); } catch (e) { return; }
-    const ended = await Promise.race([this.exited, sleep(5000).then(() => null)]);
-    if (!ended) {
-      try { process.kill(-this.child.pid, "SIGKILL"); } catch (e) { /* gone */ }
-      await this.exited;
-    }
+    if (this.child) await stopGroup(this.child, this.exited);
   }
 
   async invoke(command, args = {}) {
@@ -161,7 +168,7 @@ class App {
   async windows() { return (await request(this, "GET", "/test/windows")).json || []; }
   async events() { return (await request(this, "GET", "/test/events")).json; }
   async invocations() { return (await request(this, "GET", "/test/invocations")).json; }
-  control(message) { return control(this, message); }
+  control(message) { return socketLine(this.controlSocket, message); }
   pageUrl(label) {
     return "http://orvex.localhost:" + this.port + "/w/" + encodeURIComponent(label) + "/?token=" + this.token;
   }
@@ -210,4 +217,4 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   return session;
 }
 
-module.exports = { startSession, waitFor, sleep, freePort, App };
+module.exports = { startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };

@@ -17,6 +17,11 @@ GObjectPtr<WebKitWebContext> make_web_context(HostState& host, const ContextDirs
   // A secure context for the pages (clipboard, camera), and same-origin fetches of it.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Only pages of the scheme itself may show its addresses: a page or frame of any other
+  // origin (opaque ones included) gets neither the application's files nor, through
+  // them, local files. Storage and media are untouched (registering the scheme as local
+  // would be the blunt form, and keeps pages from their own local files).
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), handle_scheme_request, &host, nullptr);
   log::info(log::target::gtk_host, "web view data in {}, cache in {}", dirs.data.string(), dirs.cache.string());
   return context;

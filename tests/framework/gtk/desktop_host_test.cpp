@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,66 @@ TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
   EXPECT_NE(out.find("refused a new window for " + web_.origin() + "/popup"), std::string::npos) << out;
   EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/frame"), std::string::npos) << out;
   EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/top"), std::string::npos) << out;
+  EXPECT_EQ(close_main(*app), 0);
+}
+
+// The address of a local file: orvex://localhost/asset/<the path, percent-encoded>.
+std::string asset_address(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address = "orvex://localhost/asset/";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      address += static_cast<char>(c);
+    } else {
+      address += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return address;
+}
+
+// A page of another origin loads the application's script and image, a local file's image
+// and a local clip, then reports what became of each to its own origin (as the fixture
+// page's probe does).
+std::string foreign_probe(const fs::path& image, const fs::path& clip) {
+  const auto on = [](const std::string& key, const std::string& loaded) {
+    return " " + loaded + "=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
+  };
+  return "<!doctype html><script>var loads={};</script><script src='orvex://localhost/probe.js'></script>"
+         "<img src='orvex://localhost/mark.svg'" + on("image", "onload") + ">"
+         "<img src='" + asset_address(image) + "'" + on("file", "onload") + ">"
+         "<video preload=auto src='" + asset_address(clip) + "'" + on("video", "onloadedmetadata") + "></video>"
+         "<script>var left=200;function done(){if(Object.keys(loads).length<3&&left-->0)return setTimeout(done,50);"
+         "loads.script=window.orvexProbe||'refused';new Image().src='/report?'+"
+         "['script','image','file','video'].map(function(k){return k+'='+loads[k]}).join('&')}"
+         "addEventListener('load',done)</script>";
+}
+
+// Only the application's own pages load from its scheme: a web page, and a frame with an
+// opaque origin that a page made, get neither its files nor local files through it (the
+// clip, which a media element of ours reads past the scheme, neither).
+TEST_F(DesktopHost, OtherOriginsCannotLoadTheApplicationsFilesNorLocalFiles) {
+  auto clip = make_clip();
+  if (!clip) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
+  const auto image = clip_dir_ / "mark.svg";
+  std::ofstream(image) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)";
+  web_.set_page(foreign_probe(image, *clip));
+
+  auto app = run_fixture({{"ORVEX_FIXTURE_IMAGE", image.string()},
+                          {"ORVEX_FIXTURE_VIDEO", clip->string()},
+                          {"ORVEX_FIXTURE_FOREIGN", web_.origin() + "/page"}});
+  const Json loaded = {{"script", "ran"}, {"image", "loaded"}, {"file", "loaded"}, {"video", "loaded"}};
+  const Json refused = {{"script", "refused"}, {"image", "refused"}, {"file", "refused"}, {"video", "refused"}};
+  EXPECT_EQ(reports(app->out())["loads"], Json({{"own", loaded}, {"data", refused}}));
+
+  const auto report = [this] {
+    for (const auto& line : web_.requests())
+      if (line.starts_with("GET /report")) return line;
+    return std::string();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       report().empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(report(), "GET /report?script=refused&image=refused&file=refused&video=refused HTTP/1.1");
   EXPECT_EQ(close_main(*app), 0);
 }
 

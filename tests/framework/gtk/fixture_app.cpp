@@ -47,6 +47,7 @@ bool fixture_command(framework::App& app, framework::Invoke& call) {
   } else if (call.command == "fixture_info") {
     call.reply.ok({{"video", env_or_empty("ORVEX_FIXTURE_VIDEO")},
                    {"web", env_or_empty("ORVEX_FIXTURE_WEB")},
+                   {"image", env_or_empty("ORVEX_FIXTURE_IMAGE")},
                    {"run", env_or_empty("ORVEX_FIXTURE_RUN")}});
   } else if (call.command == "fixture_throw") {
     throw std::runtime_error("a command body failed");
@@ -73,6 +74,25 @@ void allow_popups() {
   g_list_free(windows);
 }
 
+// A page of another origin in a web view of the application's own web context (with
+// none of the host's policies): what it can load of the application's origin.
+void open_foreign_view(const std::string& url) {
+  if (url.empty()) return;
+  WebKitWebContext* context = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && context == nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(child));
+  }
+  g_list_free(windows);
+  if (context == nullptr) return print_line("FAILED no web context for the foreign page");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+}
+
 void on_window_event(framework::App& app, const framework::WindowEvent& event) {
   const char* kind = event.kind == framework::WindowEventKind::CloseRequested ? "close-requested" : "destroyed";
   print_line("WINDOW " + event.label + " " + kind);
@@ -94,6 +114,7 @@ int run_fixture() {
   app->on_setup([](framework::App& a) {
     app::setup_app(a, app::LaunchMode::SkipUpdate);
     allow_popups();
+    open_foreign_view(env_or_empty("ORVEX_FIXTURE_FOREIGN"));
   });
   app->on_window_event(on_window_event);
   app->on_invoke([](framework::App& a, framework::Invoke& call) {

@@ -1,6 +1,7 @@
 // The application's own pages in WebKitGTK on an Xvfb display of the test's own: the
-// boot's pushes reach the back end, page storage survives a restart, and no page error
-// reaches the log. Scripts run in the page through the desktop host's test hook.
+// boot's pushes reach the back end, page storage survives a restart, the title bar's
+// buttons minimise, maximise and restore the window, and no page error reaches the log.
+// Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,10 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/gtk/x11_client.hpp"
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
 #include "test_hook_client.hpp"
@@ -49,50 +55,104 @@ constexpr const char* kBackEnd = R"(
           await window.__ORVEX__.invoke("get_clip_sound_enabled", {}),
           document.getElementById("top-status-label").textContent];)";
 
-TEST(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
-  if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-  auto display = XvfbDisplay::start(1920, 1080);
-  ASSERT_TRUE(display);
-  const fs::path dir = fs::temp_directory_path() / ("orvex-smoke-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto env = display->env();
-  env["ORVEX_HOST"] = "gtk";
-  env["ORVEX_GTK_TEST_SOCKET"] = (dir / "hook.sock").string();
-  env["XDG_DATA_HOME"] = (dir / "data").string();  // the page storage, kept across the restart
-  // One monitor and no window: on the built-in desktop a game is in front, and the overlay's
-  // watcher would arm the buffer the page is expected to show idle.
-  env["ORVEX_SIM_DESKTOP"] = (dir / "desktop.json").string();
-  std::ofstream(dir / "desktop.json")
-      << R"({"monitors":[{"rect":{"x":0,"y":0,"width":1920,"height":1080},"primary":true,"content":"changing"}],)"
-      << R"("adapters":[{"vendor":"nvidia"}]})";
+class PagesInWebKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    display_ = XvfbDisplay::start(1920, 1080);
+    ASSERT_TRUE(display_);
+    fs::create_directories(dir_);
+    env_ = display_->env();
+    env_["ORVEX_HOST"] = "gtk";
+    env_["ORVEX_GTK_TEST_SOCKET"] = hook_.string();
+    env_["XDG_DATA_HOME"] = (dir_ / "data").string();  // the page storage, kept across a restart
+    // One monitor and no window: on the built-in desktop a game is in front, and the overlay's
+    // watcher would arm the buffer the page is expected to show idle.
+    env_["ORVEX_SIM_DESKTOP"] = (dir_ / "desktop.json").string();
+    std::ofstream(dir_ / "desktop.json")
+        << R"({"monitors":[{"rect":{"x":0,"y":0,"width":1920,"height":1080},"primary":true,"content":"changing"}],)"
+        << R"("adapters":[{"vendor":"nvidia"}]})";
+  }
 
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<XvfbDisplay> display_;
+  const fs::path dir_ = fs::temp_directory_path() / ("orvex-smoke-" + std::to_string(::getpid()));
+  const fs::path hook_ = dir_ / "hook.sock";
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
   {
-    AppProcess app({.args = {"--skip-update"}, .env = env});
-    ASSERT_EQ(wait_script(dir / "hook.sock", kBooted, true), Json({{"ok", true}})) << app.out();
-    EXPECT_EQ(run_script(dir / "hook.sock", kSeed), Json({{"ok", true}}));
+    AppProcess app({.args = {"--skip-update"}, .env = env_});
+    ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+    EXPECT_EQ(run_script(hook_, kSeed), Json({{"ok", true}}));
     const auto written_by = std::chrono::steady_clock::now() + 20s;
-    while (!on_disk(dir / "data", "TopLeft") && std::chrono::steady_clock::now() < written_by)
+    while (!on_disk(dir_ / "data", "TopLeft") && std::chrono::steady_clock::now() < written_by)
       std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(on_disk(dir / "data", "TopLeft")) << "the page storage never reached the disk";
+    ASSERT_TRUE(on_disk(dir_ / "data", "TopLeft")) << "the page storage never reached the disk";
     EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
     // Closed as a user closes it: the title bar's close button.
-    run_script(dir / "hook.sock", "document.getElementById('win-close').click(); return true;");
+    run_script(hook_, "document.getElementById('win-close').click(); return true;");
     EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
   }
-  AppProcess app({.args = {"--skip-update"}, .env = env});
-  ASSERT_EQ(wait_script(dir / "hook.sock", kBooted, true), Json({{"ok", true}})) << app.out();
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
   const Json want = {{{"enabled", true}, {"auto_arm_buffer", false}, {"corner", "TopLeft"}, {"toast_duration_secs", 9}},
                      false,
                      "Idle"};
-  EXPECT_EQ(wait_script(dir / "hook.sock", kBackEnd, want), Json({{"ok", want}})) << app.out();
+  EXPECT_EQ(wait_script(hook_, kBackEnd, want), Json({{"ok", want}})) << app.out();
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   // The log does see page errors: one made on purpose arrives.
-  run_script(dir / "hook.sock", "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
+  run_script(hook_, "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (app.out().find("made by the smoke") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(app.out().find("page error in `main`: uncaught: Error: made by the smoke"), std::string::npos) << app.out();
-  fs::remove_all(dir);
+}
+
+// The title bar's buttons, each answered as a window manager would (there is none on the
+// display): GTK's request arrives, the window gets the state names and size, and the page
+// sees its size and whether it is shown. The second maximise asks to restore.
+TEST_F(PagesInWebKit, TheTitleBarMinimisesMaximisesAndRestoresTheWindow) {
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  auto x = XClient::open(display_->name(), display_->cookie());
+  ASSERT_TRUE(x);
+  const auto main = x->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(main) << app.out();
+  x->watch_requests();
+  constexpr const char* kSeen = "return [innerWidth, innerHeight, document.visibilityState];";
+
+  const std::string maximised = "_NET_WM_STATE_MAXIMIZED_VERT _NET_WM_STATE_MAXIMIZED_HORZ";
+  struct Step {
+    std::string button, request;
+    std::vector<std::string> states;
+    Json seen;
+  };
+  const Step steps[] = {
+      {"win-max", "_NET_WM_STATE add " + maximised, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
+       {1920, 1080, "visible"}},
+      {"win-max", "_NET_WM_STATE remove " + maximised, {}, {1360, 860, "visible"}},
+      {"win-min", "WM_CHANGE_STATE iconic", {"_NET_WM_STATE_HIDDEN"}, {1360, 860, "hidden"}},
+  };
+  for (const auto& step : steps) {
+    run_script(hook_, "document.getElementById('" + step.button + "').click(); return true;");
+    const auto requests = x->wait_request(*main, step.request, 10s);
+    EXPECT_TRUE(!requests.empty() && requests.back() == step.request)
+        << step.button << ": " << Json(requests).dump() << "\n" << app.out();
+    x->set_states(*main, step.states);
+    x->resize(*main, step.seen[0].get<int>(), step.seen[1].get<int>());
+    EXPECT_EQ(wait_script(hook_, kSeen, step.seen), Json({{"ok", step.seen}})) << step.button;
+  }
+  // Restored from the task bar: the page is shown again.
+  x->set_states(*main, {});
+  EXPECT_EQ(wait_script(hook_, kSeen, Json({1360, 860, "visible"})), Json({{"ok", {1360, 860, "visible"}}}));
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  EXPECT_EQ(x->errors(), 0);
 }
 
 }  // namespace

@@ -8,14 +8,6 @@
 
 namespace orvex::test {
 
-namespace {
-
-constexpr const char* kAnswer =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
-    "<!doctype html><p>another origin</p>\n";
-
-}  // namespace
-
 WebListener::WebListener() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -39,6 +31,11 @@ WebListener::~WebListener() {
 }
 
 std::string WebListener::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void WebListener::set_page(std::string html) {
+  std::lock_guard lock(mutex_);
+  page_ = std::move(html);
+}
 
 std::vector<std::string> WebListener::requests() const {
   std::lock_guard lock(mutex_);
@@ -65,11 +62,12 @@ void WebListener::answer(int client) {
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
   }
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n";
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request.substr(0, request.find("\r\n")));
+    answer += "Content-Length: " + std::to_string(page_.size()) + "\r\n\r\n" + page_;
   }
-  const std::string answer = kAnswer;
   (void)!write(client, answer.data(), answer.size());
 }
 

@@ -96,6 +96,26 @@ std::string text_property(Display* d, Window w, const char* name) {
   return out;
 }
 
+std::string atom_name(Display* d, long value) {
+  if (value == 0) return "";
+  char* name = XGetAtomName(d, static_cast<Atom>(value));
+  std::string text = name ? name : "?";
+  if (name) XFree(name);
+  return text;
+}
+
+// One client message as text (see watch_requests in the header); empty for others.
+std::string describe_request(Display* d, const XClientMessageEvent& m) {
+  const std::string type = atom_name(d, static_cast<long>(m.message_type));
+  if (type == "WM_CHANGE_STATE") return type + (m.data.l[0] == IconicState ? " iconic" : " normal");
+  if (type != "_NET_WM_STATE") return "";
+  static constexpr const char* kActions[] = {"remove", "add", "toggle"};
+  std::string text = type + " " + (m.data.l[0] >= 0 && m.data.l[0] <= 2 ? kActions[m.data.l[0]] : "?");
+  for (int i : {1, 2})
+    if (m.data.l[i] != 0) text += " " + atom_name(d, m.data.l[i]);
+  return text;
+}
+
 }  // namespace
 
 double Picture::share_of(std::uint32_t rgb) const {
@@ -265,6 +285,35 @@ void XClient::set_states(unsigned long window, const std::vector<std::string>& n
   XChangeProperty(d, window, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   XFlush(d);
+}
+
+void XClient::watch_requests() {
+  Display* d = dpy(display_);
+  // A window manager's own mask (substructure redirect) is not needed to hear them:
+  // clients send them to every listener of the root's substructure.
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+}
+
+std::vector<std::string> XClient::wait_request(unsigned long window, const std::string& want,
+                                               std::chrono::milliseconds limit) {
+  Display* d = dpy(display_);
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (XPending(d) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    XEvent event{};
+    XNextEvent(d, &event);
+    if (event.type != ClientMessage || event.xclient.window != window) continue;
+    const auto text = describe_request(d, event.xclient);
+    if (text.empty()) continue;
+    seen.push_back(text);
+    if (text == want) break;
+  }
+  return seen;
 }
 
 std::optional<Picture> XClient::capture(unsigned long window, const std::filesystem::path& png) {

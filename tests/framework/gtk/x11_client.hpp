@@ -1,7 +1,8 @@
 #pragma once
 // What a user and a window manager see of the application's windows on an X display:
 // finding a window, its geometry and hints, a close from the title bar (the window
-// manager's WM_DELETE_WINDOW message) and a picture of it. One thread per client.
+// manager's WM_DELETE_WINDOW message), what the program asks the window manager for
+// (maximise, minimise) and a picture of it. One thread per client.
 // Errors are counted, never fatal: a query of a window that went away answers empty.
 #include <sys/types.h>
 
@@ -73,6 +74,15 @@ class XClient {
   // The input hint of WM_HINTS: false asks the window manager never to give it the focus.
   bool accepts_focus(unsigned long window);
   void set_states(unsigned long window, const std::vector<std::string>& names);
+
+  // What a program asks of the window manager, as the root window's client messages:
+  // "_NET_WM_STATE add|remove|toggle <state> [<state>]" and "WM_CHANGE_STATE iconic|normal".
+  // Watching starts with the first call; requests sent before it are not seen.
+  void watch_requests();
+  // Waits (bounded) until a request for this window equals `want`; every request for it
+  // seen on the way, so the last one is `want` when it came.
+  std::vector<std::string> wait_request(unsigned long window, const std::string& want,
+                                        std::chrono::milliseconds limit);
 
   // X errors on this connection so far. A window may go away between two requests
   // (a program ending); its BadWindow is counted here instead of ending the test.

@@ -195,6 +195,54 @@
       .then(function (r) { return report("frames", r); });
   }
 
+  // A page that loads the application's script and image, a local file's image and a
+  // local clip, then posts what became of each: "ran" or "loaded", else "refused" (a
+  // refused script fires no event: it just never runs).
+  function loadsProbe(info, name) {
+    var on = function (key, loaded) {
+      return " " + loaded + "=\"loads." + key + "='loaded'\" onerror=\"loads." + key + "='refused'\"";
+    };
+    var waited = ["image"];
+    var html = "<script>var loads={};<\/script><script src='orvex://localhost/probe.js'><\/script>" +
+      "<img src='orvex://localhost/mark.svg'" + on("image", "onload") + ">";
+    if (info.image) {
+      waited.push("file");
+      html += "<img src='" + bridge.convertFileSrc(info.image) + "'" + on("file", "onload") + ">";
+    }
+    if (info.video) {
+      waited.push("video");
+      html += "<video preload=auto src='" + bridge.convertFileSrc(info.video) + "'" +
+        on("video", "onloadedmetadata") + "></video>";
+    }
+    // A video does not hold the page's load event back: up to 10 s for every answer.
+    return html + "<script>var left=200;function done(){" +
+      "if(Object.keys(loads).length<" + waited.length + "&&left-->0)return setTimeout(done,50);" +
+      "loads.script=window.orvexProbe||'refused';parent.postMessage({probe:'" + name + "',loads:loads},'*')}" +
+      "addEventListener('load',done)<\/script>";
+  }
+
+  // What a frame of the application's own origin (srcdoc) and one of an opaque origin
+  // (data:) load of the application's origin and of local files.
+  function loads(info) {
+    var found = {};
+    var got = new Promise(function (resolve) {
+      window.addEventListener("message", function (e) {
+        if (!e.data || !e.data.probe) return;
+        found[e.data.probe] = e.data.loads;
+        if (found.own && found.data) resolve(found);
+      });
+    });
+    var own = document.createElement("iframe");
+    own.srcdoc = loadsProbe(info, "own");
+    var data = document.createElement("iframe");
+    data.src = "data:text/html," + encodeURIComponent(loadsProbe(info, "data"));
+    [own, data].forEach(function (frame) {
+      frame.style.display = "none";
+      document.body.appendChild(frame);
+    });
+    return withTimeout(got, 15000, "loads").then(function (r) { return report("loads", r); });
+  }
+
   function painted() {
     return nextFrames().then(function () { return report("painted", true); });
   }
@@ -220,6 +268,7 @@
         .then(function () { return assets(info); })
         .then(function () { return video(info); })
         .then(function () { return frames(info); })
+        .then(function () { return loads(info); })
         .then(painted)
         .then(function () { return leave(info); });
     })
