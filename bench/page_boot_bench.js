@@ -6,14 +6,9 @@
 "use strict";
 
 const path = require("node:path");
-const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
+const { option, median, runPageBench, fixture } = require(path.join(__dirname, "page_bench.js"));
 
-function option(name, fallback) {
-  const at = process.argv.indexOf("--" + name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
-
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const { waitFor } = fixture;
 
 async function bootOnce(page) {
   await page.reload();
@@ -31,43 +26,33 @@ async function blankOnce(context) {
   return loaded;
 }
 
-async function main() {
-  const boots = option("boots", 9);
-  const redraws = option("redraws", 200);
-  const session = await startSession();
-  try {
-    const page = await session.open();
-    await bootOnce(page); // the first load fills the caches
-    const bootMs = [];
-    const blankMs = [];
-    for (let i = 0; i < boots; i++) {
-      bootMs.push(await bootOnce(page));
-      blankMs.push(await blankOnce(session.context));
-    }
-    const redrawMs = await page.evaluate((n) => {
-      const status = { running: true, buffered_duration_secs: 42, encoded_frames: 1234, dropped_frames: 0,
-        active_encoder: "NVIDIA NVENC", active_capture_label: "Entire Screen" };
-      readStatus(status);
-      const start = performance.now();
-      for (let i = 0; i < n; i++) {
-        drawStatus(status);
-        void document.body.offsetHeight; // the layout the redraw causes
-      }
-      return (performance.now() - start) / n;
-    }, redraws);
-    const boot = median(bootMs);
-    const blank = median(blankMs);
-    console.log("page boot to first status drawn (median of " + boots + "): " + boot.toFixed(1) + " ms");
-    console.log("  ratio to the 300 ms goal: " + (boot / 300).toFixed(2) + "x");
-    console.log("  ratio to a blank page's load (" + blank.toFixed(1) + " ms): " + (boot / Math.max(blank, 0.1)).toFixed(1) + "x");
-    console.log("one status redraw with its layout (mean of " + redraws + "): " + redrawMs.toFixed(3) + " ms");
-    session.check(require("node:assert"));
-  } finally {
-    await session.close();
-  }
-}
+const boots = option("boots", 9);
+const redraws = option("redraws", 200);
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+runPageBench({}, async (session) => {
+  const page = await session.open();
+  await bootOnce(page); // the first load fills the caches
+  const bootMs = [];
+  const blankMs = [];
+  for (let i = 0; i < boots; i++) {
+    bootMs.push(await bootOnce(page));
+    blankMs.push(await blankOnce(session.context));
+  }
+  const redrawMs = await page.evaluate((n) => {
+    const status = { running: true, buffered_duration_secs: 42, encoded_frames: 1234, dropped_frames: 0,
+      active_encoder: "NVIDIA NVENC", active_capture_label: "Entire Screen" };
+    readStatus(status);
+    const start = performance.now();
+    for (let i = 0; i < n; i++) {
+      drawStatus(status);
+      void document.body.offsetHeight; // the layout the redraw causes
+    }
+    return (performance.now() - start) / n;
+  }, redraws);
+  const boot = median(bootMs);
+  const blank = median(blankMs);
+  console.log("page boot to first status drawn (median of " + boots + "): " + boot.toFixed(1) + " ms");
+  console.log("  ratio to the 300 ms goal: " + (boot / 300).toFixed(2) + "x");
+  console.log("  ratio to a blank page's load (" + blank.toFixed(1) + " ms): " + (boot / Math.max(blank, 0.1)).toFixed(1) + "x");
+  console.log("one status redraw with its layout (mean of " + redraws + "): " + redrawMs.toFixed(3) + " ms");
 });
