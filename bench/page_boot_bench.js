@@ -21,9 +21,7 @@ const { startSession, waitFor, APP, makeSandbox, socketLine, stopGroup } =
 
 const GOAL_MS = 300;
 
-const { option } = require("./page_bench.js");
-
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const { option, median } = require("./page_bench.js");
 
 // The lines of one browser's boot; `baseline` is what the boot is compared with besides
 // the goal ({name, ms}), or none.

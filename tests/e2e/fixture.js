@@ -139,14 +139,22 @@ class App {
     this.output = "";
   }
 
+  // The run file of process `pid`: the sandbox's one, or each process's own when the
+  // sandbox sets ORVEX_RUN_FILE empty.
+  runFile(pid) {
+    const { env } = this.sandbox;
+    return env.ORVEX_RUN_FILE || path.join(env.XDG_RUNTIME_DIR, "orvex", "http-" + pid + ".json");
+  }
+
   async start() {
-    fs.rmSync(this.sandbox.env.ORVEX_RUN_FILE, { force: true });
+    if (this.sandbox.env.ORVEX_RUN_FILE) fs.rmSync(this.sandbox.env.ORVEX_RUN_FILE, { force: true });
     const env = Object.assign({}, this.sandbox.env, { ORVEX_HTTP_PORT: String(this.port) });
-    this.child = spawn(APP, this.args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    this.child = spawn(this.sandbox.exe || APP, this.args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
     for (const stream of [this.child.stdout, this.child.stderr]) stream.on("data", (c) => (this.output += c));
+    const runFile = this.runFile(this.child.pid);
     const run = await waitFor(() => {
-      try { return JSON.parse(fs.readFileSync(this.sandbox.env.ORVEX_RUN_FILE, "utf8")); } catch (e) { return null; }
+      try { return JSON.parse(fs.readFileSync(runFile, "utf8")); } catch (e) { return null; }
     }, 15000, "the run file");
     this.token = run.token;
     this.port = run.port || this.port; // a port of 0 lets the application choose
@@ -179,9 +187,16 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
   "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
 
 // The application and a browser context on it. `errors` collects every page error and
-// console error; `check()` fails the test when there is one.
-async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false } = {}) {
+// console error; `check()` fails the test when there is one. With `copyAs` the sandbox
+// runs its own copy of the program under that name (one that may replace itself).
+async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs } = {}) {
   const sandbox = makeSandbox(desktop, env);
+  if (copyAs) {
+    sandbox.exe = path.join(sandbox.root, "bin", copyAs);
+    fs.mkdirSync(path.dirname(sandbox.exe), { recursive: true });
+    fs.copyFileSync(APP, sandbox.exe);
+    fs.chmodSync(sandbox.exe, 0o755);
+  }
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });

@@ -1,12 +1,18 @@
-// The update splash of an ordinary start against the real application, offline (the
-// update host is a closed local port): the texts of the last progress event, the full
-// bar and the settled ring, then the hand-over to the main window after the splash's
-// floor of 880 ms from the start of the check.
+// The update splash of an ordinary start against the real application. Offline (the
+// update host a closed local port) and against a local HTTPS update server offering the
+// running version: the texts of the last progress event, the full bar and the settled
+// ring, then the hand-over to the main window after the splash's floor of 880 ms from the
+// start of the check. A newer version on that server: a copy of the program in the
+// sandbox replaces itself, starts the new file with "--just-updated" and ends, and the
+// page never hands over.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert");
-const { startSession, waitFor, freePort } = require("./fixture.js");
+const fs = require("node:fs");
+const path = require("node:path");
+const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
+const { startUpdateServer, offer } = require("./update_server.js");
 
 // The commands the page sends, in order, each with the time the browser sent it.
 function recordCalls(page) {
@@ -20,51 +26,166 @@ function recordCalls(page) {
   return sent;
 }
 
-test("an ordinary offline start", async (t) => {
-  const closedPort = await freePort();
-  const session = await startSession({ args: [], env: { ORVEX_UPDATE_HOST: "127.0.0.1:" + closedPort } });
-  t.after(() => session.close());
-  const { app } = session;
-
-  const before = await app.windows();
-  const shown = (label) => (before.find((w) => w.label === label) || {}).visible;
-  assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
-
+async function openSplash(session) {
   const page = await session.context.newPage();
   page.on("pageerror", (e) => session.errors.push("page error: " + e.message));
   const sent = recordCalls(page);
-  await page.goto(app.pageUrl("updater"));
+  await page.goto(session.app.pageUrl("updater"));
+  return { page, sent };
+}
 
+const serverEnv = (server) => ({ ORVEX_UPDATE_HOST: server.host, ORVEX_UPDATE_CA_FILE: server.caFile });
+
+const splashTexts = (page) => page.evaluate(() => ["up-status", "up-detail", "up-ver-label"]
+  .map((id) => document.getElementById(id).textContent));
+
+const HAND_OVERS = [
+  {
+    name: "offline", shot: "updater-offline", stage: "ready",
+    texts: ["Starting Orvex…", "v0.2.1 • Offline mode", "v0.2.1"],
+    async serve() { return { env: { ORVEX_UPDATE_HOST: "127.0.0.1:" + (await freePort()) } }; },
+  },
+  {
+    name: "the update server offers the running version", shot: "updater-uptodate", stage: "uptodate",
+    texts: ["Up to date", "Orvex v0.2.1 • Starting Studio…", "v0.2.1"],
+    requests: ["/updates/latest.json"], // the offered file is never fetched
+    async serve() {
+      const server = await startUpdateServer();
+      offer(server, "0.2.1", "MZ not fetched", "/download/Orvex-0.2.1.exe");
+      return { server, env: serverEnv(server) };
+    },
+  },
+];
+
+for (const c of HAND_OVERS) {
+  test("an ordinary start hands over to the main window: " + c.name, async (t) => {
+    const { server, env } = await c.serve();
+    const session = await startSession({ args: [], env });
+    t.after(async () => {
+      await session.close();
+      if (server) server.close();
+    });
+    const { app } = session;
+
+    const before = await app.windows();
+    const shown = (label) => (before.find((w) => w.label === label) || {}).visible;
+    assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
+
+    const { page, sent } = await openSplash(session);
+    await waitFor(async () => {
+      const windows = await app.windows();
+      const main = windows.find((w) => w.label === "main");
+      return main && main.visible && !windows.some((w) => w.label === "updater");
+    }, 15000, "main shown and the updater window gone");
+
+    assert.deepStrictEqual(await splashTexts(page), c.texts);
+    const bar = await page.$eval("#up-progress-bar", (el) => ({
+      indeterminate: el.classList.contains("indeterminate"), width: el.style.width,
+    }));
+    assert.deepStrictEqual(bar, { indeterminate: false, width: "100%" });
+    assert.ok(await page.$eval("#up-logo-stage", (el) => el.classList.contains("ready")), "the ring turned green");
+    await page.setViewportSize({ width: 340, height: 390 });
+    await session.screenshot(page, c.shot);
+
+    const names = sent.map((s) => s.name);
+    assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
+    const held = sent[2].at - sent[1].at;
+    t.diagnostic("hand-over " + held + " ms after the check was sent");
+    assert.ok(held >= 800, "the splash stays its floor after the check began (" + held + " ms)");
+
+    const log = await app.invocations();
+    const check = log.find((e) => e.command === "updater_check_and_run");
+    const finish = log.find((e) => e.command === "updater_finish_and_show_main");
+    assert.strictEqual(check.window, "updater");
+    assert.deepStrictEqual(check.outcome, "ok");
+    assert.ok(finish.called > check.answered, "the hand-over follows the check's answer");
+    const last = (await app.events()).filter((e) => e.event === "updater://progress").pop();
+    assert.strictEqual(last.payload.stage, c.stage);
+    if (c.requests) assert.deepStrictEqual(server.requests, c.requests);
+    session.check(assert);
+  });
+}
+
+// The run file of a process of the sandbox other than `known`, once complete.
+function otherRunFile(app, known) {
+  const dir = path.dirname(app.runFile(known));
+  return waitFor(() => {
+    const names = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+    for (const name of names) {
+      const pid = Number((/^http-(\d+)\.json$/.exec(name) || [])[1]);
+      if (!pid || pid === known) continue;
+      try {
+        const run = JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
+        if (run.token) return run;
+      } catch (e) { /* still being written */ }
+    }
+    return null;
+  }, 20000, "the new copy's run file");
+}
+
+// SIGTERM, then SIGKILL when `pid` has not ended (or become a zombie) within 10 s.
+async function stopProcess(pid) {
+  const alive = () => {
+    try { return !/^\d+ \(.*\) Z/.test(fs.readFileSync("/proc/" + pid + "/stat", "utf8")); } catch (e) { return false; }
+  };
+  try { process.kill(pid, "SIGTERM"); } catch (e) { return; }
+  await waitFor(() => !alive(), 10000, "the process to end").catch(() => {
+    try { process.kill(pid, "SIGKILL"); } catch (e) { /* gone */ }
+  });
+}
+
+test("a newer version on the update server replaces the program, which starts the new copy", async (t) => {
+  const server = await startUpdateServer();
+  // The same program with bytes appended that its loader never reads.
+  const newer = Buffer.concat([fs.readFileSync(APP), Buffer.from("\n-- orvex 0.9.0 --\n")]);
+  offer(server, "0.9.0", newer, "/download/Orvex-0.9.0.exe");
+  // Each process writes its own run file and takes a port of its own: the new copy starts
+  // while the old one still serves.
+  const session = await startSession({
+    args: [], anyPort: true, copyAs: "Orvex.exe", env: Object.assign(serverEnv(server), { ORVEX_RUN_FILE: "" }),
+  });
+  let copyPid = null;
+  t.after(async () => {
+    if (copyPid) await stopProcess(copyPid);
+    await session.close();
+    server.close();
+  });
+  const { app } = session;
+  const oldPid = app.child.pid;
+  let exit = null;
+  app.exited.then((e) => (exit = e));
+
+  const { page, sent } = await openSplash(session);
+  // The old process's invocation log, read until the process ends by itself.
+  let log = [];
   await waitFor(async () => {
-    const windows = await app.windows();
-    const main = windows.find((w) => w.label === "main");
-    return main && main.visible && !windows.some((w) => w.label === "updater");
-  }, 15000, "main shown and the updater window gone");
+    if (exit) return true;
+    const now = await app.invocations().catch(() => null);
+    if (Array.isArray(now)) log = now;
+    return false;
+  }, 20000, "the old process to end");
+  assert.deepStrictEqual(exit, { code: 0, signal: null });
 
-  assert.strictEqual(await page.textContent("#up-status"), "Starting Orvex…");
-  assert.strictEqual(await page.textContent("#up-detail"), "v0.2.1 • Offline mode");
-  assert.strictEqual(await page.textContent("#up-ver-label"), "v0.2.1");
-  const bar = await page.$eval("#up-progress-bar", (el) => ({
-    indeterminate: el.classList.contains("indeterminate"), width: el.style.width,
-  }));
-  assert.deepStrictEqual(bar, { indeterminate: false, width: "100%" });
-  assert.ok(await page.$eval("#up-logo-stage", (el) => el.classList.contains("ready")), "the ring turned green");
-  await page.setViewportSize({ width: 340, height: 390 });
-  await session.screenshot(page, "updater-offline");
-
-  const names = sent.map((s) => s.name);
-  assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
-  const held = sent[2].at - sent[1].at;
-  t.diagnostic("hand-over " + held + " ms after the check was sent");
-  assert.ok(held >= 800, "the splash stays its floor after the check began (" + held + " ms)");
-
-  const log = await app.invocations();
   const check = log.find((e) => e.command === "updater_check_and_run");
-  const finish = log.find((e) => e.command === "updater_finish_and_show_main");
-  assert.strictEqual(check.window, "updater");
-  assert.deepStrictEqual(check.outcome, "ok");
-  assert.ok(finish.called > check.answered, "the hand-over follows the check's answer");
-  const offline = (await app.events()).filter((e) => e.event === "updater://progress").pop();
-  assert.strictEqual(offline.payload.stage, "ready");
+  assert.strictEqual(check.outcome, "ok", "the log was read after the check's answer");
+  assert.deepStrictEqual(check.answer,
+    { updated: true, current_version: "0.2.1", latest_version: "0.9.0", status: "updated" });
+  assert.deepStrictEqual(log.map((e) => e.command), ["updater_get_version", "updater_check_and_run"]);
+  assert.deepStrictEqual(sent.map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
+    "the page never hands over");
+  assert.deepStrictEqual((await splashTexts(page)).slice(0, 2), ["Updated to v0.9.0!", "Relaunching Orvex Studio…"]);
+  assert.deepStrictEqual(server.requests, ["/updates/latest.json", "/download/Orvex-0.9.0.exe"]);
+
+  const copy = await otherRunFile(app, oldPid);
+  copyPid = copy.pid;
+  const exe = app.sandbox.exe;
+  assert.strictEqual(fs.readFileSync("/proc/" + copy.pid + "/cmdline", "utf8"), exe + "\0--just-updated\0");
+  assert.strictEqual(fs.readlinkSync("/proc/" + copy.pid + "/exe"), exe);
+  assert.ok(fs.readFileSync(exe).equals(newer), "the new file is in the program's place");
+  const started = Object.assign(new App(app.sandbox, copy.port, []), { token: copy.token });
+  await waitFor(async () => {
+    const windows = await started.windows();
+    return windows.some((w) => w.label === "main" && w.visible) && !windows.some((w) => w.label === "updater");
+  }, 10000, "the new copy's main window, with no splash");
   session.check(assert);
 });
