@@ -38,7 +38,9 @@ test("the overlay card", async (t) => {
     outputDir: "/tmp/orvex-e2e-clips",
   })));
   await main.reload();
-  const pushed = await waitFor(async () => (await app.invocations()).filter((e) => e.command === "update_profile_configs").pop(),
+  // The push of the reloaded page, not the first boot's: it carries the seeded rate.
+  const pushed = await waitFor(async () => (await app.invocations())
+    .filter((e) => e.command === "update_profile_configs" && e.args.recordConfig.bitrate_mbps === 33).pop(),
     10000, "the main page's profile push");
   await main.close();
 
