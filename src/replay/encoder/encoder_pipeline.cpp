@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
+#include "replay/engine/config_rules.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
-#include "settings/text.hpp"
 
 namespace orvex::replay::encoder {
 namespace {
@@ -37,18 +37,6 @@ constexpr std::array<ResolutionRow, 5> kResolutions{{
 std::uint32_t native_side(std::uint32_t captured, std::uint32_t max) {
   if (captured < kMinNativeSide) return kMinNativeSide;
   return std::min(captured & ~1u, max);
-}
-
-std::expected<void, ReplayError> validate_config(const ReplayConfig& config) {
-  if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50)
-    return std::unexpected(ReplayError::with_number(ReplayErrorKind::InvalidBitrate, config.bitrate_mbps));
-  if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180)
-    return std::unexpected(
-        ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, config.buffer_duration_secs));
-  const auto* window = std::get_if<settings::WindowByTitle>(&config.target);
-  if (window && settings::is_blank(window->title))
-    return std::unexpected(ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty"));
-  return {};
 }
 
 // The back end `preference` names, opened at `size`. `AutoHardware` tries NVENC, then AMF,
@@ -102,7 +90,7 @@ EncodeSize target_size(ResolutionPreset preset, std::uint32_t width, std::uint32
 
 std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const ReplayConfig& config,
                                                                     const d3d11::Ref<d3d11::Device>& device) {
-  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_replay_config(config); !valid) return std::unexpected(valid.error());
   if (auto protection = capture::enable_multithread_protection(*device); !protection)
     return std::unexpected(protection.error());
   const EncodeSize size = preset_size(config.resolution);
@@ -142,7 +130,7 @@ std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
 }
 
 std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
-  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_replay_config(config); !valid) return std::unexpected(valid.error());
   const EncodeSize size = preset_size(config.resolution);
   const std::uint32_t fps = capture::frames_per_second(config.framerate);
   Nv12Converter& converter = pipeline.converter;
