@@ -38,22 +38,9 @@ MicMeterState& meter_state() {
   return *s;
 }
 
-bool valid_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> device_id(Device& device) {
   auto id = device.id();
-  if (!id || !valid_utf16(*id)) return std::nullopt;
+  if (!id || !capture::valid_utf16(*id)) return std::nullopt;
   return platform::utf8_from_utf16(*id);
 }
 

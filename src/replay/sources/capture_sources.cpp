@@ -10,6 +10,7 @@
 #include "platform/wide_text.hpp"
 #include "platform/windows.hpp"
 #include "replay/capture/game_detection.hpp"
+#include "replay/capture/unicode_case.hpp"
 #include "settings/text.hpp"
 
 namespace orvex::replay::sources {
@@ -26,19 +27,6 @@ constexpr std::int32_t kMinWindowHeight = 80;
 // Text up to its first NUL.
 std::u16string_view up_to_nul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
 
-bool valid_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::ranges::equal(a, b, {}, lower, lower);
@@ -53,7 +41,7 @@ std::string monitor_name(std::size_t index, const std::string& device) {
 std::string monitor_gpu(bool have_info, const std::string& device) {
   if (!have_info) return "GPU Display";
   auto text = p::display_device_string(device, 0);
-  if (!text || !valid_utf16(up_to_nul(*text))) return "GPU Display";
+  if (!text || !capture::valid_utf16(up_to_nul(*text))) return "GPU Display";
   return p::utf8_from_utf16(up_to_nul(*text));
 }
 
@@ -90,7 +78,7 @@ std::string process_name(p::WindowHandle window) {
   const auto pid = p::window_process_id(window);
   if (pid == 0) return "Application";
   auto name = p::module_base_name(pid);
-  if (!name || name->empty() || !valid_utf16(*name)) return "Application";
+  if (!name || name->empty() || !capture::valid_utf16(*name)) return "Application";
   return p::utf8_from_utf16(*name);
 }
 
