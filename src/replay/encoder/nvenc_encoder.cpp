@@ -96,7 +96,7 @@ std::string NvencEncoder::last_error_text() const {
   const char* text = functions_.nvEncGetLastErrorString ? functions_.nvEncGetLastErrorString(encoder_handle_) : nullptr;
   if (!text || !*text) return "unknown NVENC error";
   // The driver's bytes as UTF-8, whatever does not decode replaced by U+FFFD.
-  return platform::utf8_from_utf16(platform::utf16_from_utf8(text));
+  return platform::lossy_utf8(text);
 }
 
 std::expected<NvencParams, ReplayError> NvencEncoder::build_config(std::uint32_t width, std::uint32_t height,
