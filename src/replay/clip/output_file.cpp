@@ -38,6 +38,18 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
+// Writes all of `bytes` at the file's position, again after an interruption.
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 OutputFile::OutputFile(int fd, std::filesystem::path temp, std::filesystem::path final_path, std::size_t buffer_bytes)
@@ -67,13 +79,7 @@ std::expected<OutputFile, std::string> OutputFile::create(std::filesystem::path 
 }
 
 std::expected<void, std::string> OutputFile::flush() {
-  std::size_t done = 0;
-  while (done < used_) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd_, std::span(buffer_.data(), used_)); !written) return written;
   used_ = 0;
   return {};
 }
@@ -92,14 +98,7 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t>
     return {};
   }
   // A write larger than the buffer goes straight to the file.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(fd_, bytes);
 }
 
 std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
