@@ -12,6 +12,7 @@
 
 #include "replay/clip/box_parse.hpp"
 #include "replay/clip/mp4_sample_entries.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::replay::clip {
 
@@ -34,13 +35,12 @@ class MemorySource final : public ByteSource {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileSource() override { ::close(fd_); }
+  FileSource(runtime::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   std::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(std::system_category().message(errno));
       if (n == 0) return std::unexpected("unexpected end of file");
@@ -50,7 +50,7 @@ class FileSource final : public ByteSource {
   }
 
  private:
-  int fd_;
+  runtime::UniqueFd fd_;
   std::uint64_t size_;
 };
 
@@ -62,9 +62,10 @@ std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes) {
 
 std::expected<std::unique_ptr<ByteSource>, std::string> file_source(const std::filesystem::path& path,
                                                                     std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::system_category().message(errno) + fmt::format(" (os error {})", errno));
-  return std::make_unique<FileSource>(fd, size);
+  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open())
+    return std::unexpected(std::system_category().message(errno) + fmt::format(" (os error {})", errno));
+  return std::make_unique<FileSource>(std::move(fd), size);
 }
 
 // A track's sample tables, each checked against its box, and the running read position.
