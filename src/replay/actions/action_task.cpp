@@ -31,14 +31,6 @@ runtime::Task<std::shared_ptr<RirovadUrezovOtate>> registered_state(framework::A
   }
 }
 
-void emit_quietly(framework::App& app, const char* event, const nlohmann::json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A failed emission changes nothing for the action.
-  }
-}
-
 template <class T>
 void report(framework::App& app, const std::expected<T, ReplayError>& result, const char* success_event) {
   if (!result) return emit_replay_error(app, display_replay_error(result.error()));

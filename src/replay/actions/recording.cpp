@@ -27,10 +27,6 @@ struct Finishing {
   std::uint64_t normal_window_secs = 0;
 };
 
-void publish_presence(RirovadUrezovOtate& state) {
-  if (state.parts.publish_presence) state.parts.publish_presence(state);
-}
-
 // The settings a recording needs the engine to run with, the buffer and folder aside.
 bool runs_as_recorded(const ReplayConfig& running, const ReplayConfig& wanted) {
   return !video_settings_differ(running, wanted) && capture_target_equals(running.target, wanted.target) &&

@@ -24,10 +24,6 @@ bool engine_running(RirovadUrezovOtate& state) {
 
 std::uint64_t ring_floor(RirovadUrezovOtate& state) { return clip_slot_floor(state.hotkey_settings->get()); }
 
-void publish_presence(RirovadUrezovOtate& state) {
-  if (state.parts.publish_presence) state.parts.publish_presence(state);
-}
-
 // What a start builds before it is stored: everything of the session but the encoder name.
 struct ArmedRun {
   EngineSession session;
@@ -167,12 +163,20 @@ void wind_down(RirovadUrezovOtate& state, EngineSession& run) {
 
 }  // namespace
 
-void emit_replay_error(framework::App& app, const std::string& text) {
+void emit_quietly(framework::App& app, std::string event, const nlohmann::json& payload) {
   try {
-    app.emit("replay-error", nlohmann::json(text));
+    app.emit(std::move(event), payload);
   } catch (...) {
     // An emission that fails changes nothing for the engine.
   }
+}
+
+void emit_replay_error(framework::App& app, const std::string& text) {
+  emit_quietly(app, "replay-error", nlohmann::json(text));
+}
+
+void publish_presence(RirovadUrezovOtate& state) {
+  if (state.parts.publish_presence) state.parts.publish_presence(state);
 }
 
 std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_callback(

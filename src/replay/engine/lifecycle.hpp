@@ -42,8 +42,13 @@ runtime::Task<EngineResult> stop_replay_engine(std::shared_ptr<RirovadUrezovOtat
 runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovOtate> state,
                                                   std::function<bool(const EngineSession&)> still_wanted);
 
+// Sends `event` to every window; a failed emission is ignored.
+void emit_quietly(framework::App& app, std::string event, const nlohmann::json& payload);
 // Sends "replay-error" with the text to every window; a failed emission is ignored.
 void emit_replay_error(framework::App& app, const std::string& text);
+
+// Runs the state's presence update, when it has one.
+void publish_presence(RirovadUrezovOtate& state);
 
 // The error callback of one run: emits each error, but a repeat of the text last sent only
 // once `kErrorRepeatInterval` has passed since it was sent. Any thread.
