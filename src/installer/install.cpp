@@ -172,8 +172,10 @@ nlohmann::ordered_json get_installer_info(framework::App* app) {
 }
 
 runtime::Task<std::expected<std::string, std::string>> run_orvex_installer(framework::App* app, InstallOptions options) {
-  auto installed = co_await app->runtime().blocking([app, options] { return install_application(*app, options); });
-  co_return installed;
+  // The job and its task are named: g++ 12 destroys temporaries inside co_await twice.
+  auto job = [app, options] { return install_application(*app, options); };
+  auto task = app->runtime().blocking(std::move(job));
+  co_return co_await std::move(task);
 }
 
 std::expected<void, std::string> launch_installed_and_exit(framework::App* app) {
