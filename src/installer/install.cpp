@@ -1,18 +1,19 @@
 #include "installer/install.hpp"
 
+#include <cerrno>
 #include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/io_error.hpp"
 #include "installer/layout.hpp"
 #include "installer/registration.hpp"
 #include "installer/shortcut.hpp"
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
 #include "platform/windows.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 #include "settings/record.hpp"
@@ -73,9 +74,9 @@ std::expected<void, std::string> copy_executable(const fs::path& source, const f
   const fs::path temporary = exe.string() + ".tmp";
   std::error_code ec;
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("Failed copying Orvex.exe: {}", io_error_text(ec)));
+  if (ec) return fail(fmt::format("Failed copying Orvex.exe: {}", runtime::os_error_text(ec.value())));
   fs::rename(temporary, exe, ec);
-  if (ec) return fail(fmt::format("Failed finalizing Orvex.exe: {}", io_error_text(ec)));
+  if (ec) return fail(fmt::format("Failed finalizing Orvex.exe: {}", runtime::os_error_text(ec.value())));
   return {};
 }
 
@@ -97,7 +98,8 @@ std::expected<void, std::string> place_executable(framework::App& app, const fs:
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Failed creating {}: {}", dir.string(), io_error_text(ec)));
+  if (ec)
+    return fail(fmt::format("Failed creating {}: {}", dir.string(), runtime::os_error_text(ec.value())));
   emit_install_progress(app, 2, 46, "Installing Orvex Studio…",
                         fmt::format("Copying self-contained binary (v{})", app.config().version), false);
   if (!copying) return {};  // the installed copy itself runs the setup
@@ -141,9 +143,7 @@ std::expected<std::string, std::string> install_application(framework::App& app,
   const fs::path dir = get_install_dir();
   const fs::path exe = dir / kExeName;
   const auto& source = platform::current_exe();
-  if (!source)
-    return fail(fmt::format("Unable to locate setup executable: {}",
-                            io_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+  if (!source) return fail(fmt::format("Unable to locate setup executable: {}", runtime::os_error_text(ENOENT)));
   if (auto placed = place_executable(app, *source, dir, exe); !placed) return fail(placed.error());
   std::this_thread::sleep_for(240ms);
   emit_install_progress(app, 3, 74, "Creating Windows shortcuts…", "Desktop & Start Menu integration", false);
@@ -172,8 +172,10 @@ nlohmann::ordered_json get_installer_info(framework::App* app) {
 }
 
 runtime::Task<std::expected<std::string, std::string>> run_orvex_installer(framework::App* app, InstallOptions options) {
-  auto installed = co_await app->runtime().blocking([app, options] { return install_application(*app, options); });
-  co_return installed;
+  // The job and its task are named: g++ 12 destroys temporaries inside co_await twice.
+  auto job = [app, options] { return install_application(*app, options); };
+  auto task = app->runtime().blocking(std::move(job));
+  co_return co_await std::move(task);
 }
 
 std::expected<void, std::string> launch_installed_and_exit(framework::App* app) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "installer/io_error.hpp"
 #include "platform/shell_link.hpp"
 #include "platform/wide_text.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::installer {
 namespace {
@@ -46,7 +46,8 @@ std::expected<void, std::string> create_shortcut(const fs::path& link, const fs:
   if (link.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(link.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Failed creating shortcut folder: {}", io_error_text(ec)));
+    if (ec)
+      return std::unexpected(fmt::format("Failed creating shortcut folder: {}", runtime::os_error_text(ec.value())));
   }
   Apartment apartment;
   auto shell_link = platform::create_shell_link();

@@ -26,9 +26,7 @@ std::expected<void, std::string> make_folder(const std::filesystem::path& folder
 
 std::filesystem::path project_file(const std::string& stem) { return projects_folder() / (stem + ".json"); }
 
-bool is_utf8(const std::string& text) {
-  return platform::utf8_from_utf16(platform::utf16_from_utf8(text)) == text;
-}
+bool is_utf8(const std::string& text) { return platform::lossy_utf8(text) == text; }
 
 std::span<const std::uint8_t> text_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

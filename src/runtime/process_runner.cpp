@@ -12,11 +12,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "runtime/os_error.hpp"
 #include "runtime/unique_fd.hpp"
 
 extern char** environ;
@@ -26,9 +26,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string os_error(std::string_view what, int code) {
-  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
-}
+std::string os_error(std::string_view what, int code) { return fmt::format("{}: {}", what, os_error_text(code)); }
 
 using Fd = UniqueFd;
 

@@ -3,19 +3,14 @@
 // folder for "/select,"), without a shell and without waiting. Any thread.
 #include "platform/sim/file_manager_sim.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
-extern char** environ;
+#include "platform/sim/spawn.hpp"
+#include "runtime/env.hpp"
 
 namespace orvex::platform::sim {
 namespace {
@@ -34,10 +29,8 @@ Starts& starts() {
 
 // ORVEX_FILE_MANAGER, else xdg-open when ORVEX_SHELL_XDG_OPEN=1, else none.
 std::string opener() {
-  const char* named = std::getenv("ORVEX_FILE_MANAGER");
-  if (named != nullptr && *named != '\0') return named;
-  const char* xdg = std::getenv("ORVEX_SHELL_XDG_OPEN");
-  return xdg != nullptr && std::string_view(xdg) == "1" ? "xdg-open" : "";
+  if (auto named = runtime::env_text("ORVEX_FILE_MANAGER"); !named.empty()) return named;
+  return xdg_open_wanted() ? "xdg-open" : "";
 }
 
 // The folder explorer.exe would show for its arguments.
@@ -70,11 +63,8 @@ std::expected<void, std::string> start_file_manager(std::vector<std::string> arg
     if (s.list.size() > sim::kMaxStarts) s.list.pop_front();
   }
   if (program.empty()) return {};
-  char* argv[] = {program.data(), folder.data(), nullptr};
-  pid_t pid = 0;
-  if (int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0)
+  if (int error = sim::spawn_detached({program, folder}, sim::ProgramLookup::SearchPath); error != 0)
     return std::unexpected(std::system_category().message(error));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
 

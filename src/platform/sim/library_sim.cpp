@@ -43,7 +43,7 @@ struct Driver {
 constexpr Driver kDrivers[] = {{"nvEncodeAPI64.dll", 0x10DE}, {"amfrt64.dll", 0x1002}};
 
 bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 const Driver* driver_named(std::string_view name) {

@@ -1,12 +1,10 @@
 // platform/process.hpp on Linux: the command line, the executable from /proc/self/exe and
 // the Windows folder variables filled from HOME and the XDG folders (set on the main thread
 // at start, before other threads run); the process list from /proc, ending a process with
-// SIGKILL and starting one with posix_spawn (any thread).
+// SIGKILL and starting one (platform/sim/spawn.hpp; any thread).
 #include "platform/process.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,9 +12,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "runtime/thread.hpp"
-
-extern char** environ;
+#include "platform/sim/spawn.hpp"
 
 namespace orvex::platform {
 namespace {
@@ -105,45 +101,11 @@ std::expected<void, Win32Error> terminate_process(std::uint32_t pid, std::uint32
   return {};
 }
 
-namespace {
-
-// The child starts with no signal blocked and the default handling of the signals this
-// process handles itself, as a program started from the shell would.
-struct SpawnAttributes {
-  posix_spawnattr_t attr{};
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
-
-}  // namespace
-
 std::expected<void, Win32Error> start_process(const std::filesystem::path& exe, std::span<const std::string> args) {
-  std::vector<std::string> strings{exe.string()};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  SpawnAttributes attributes;
-  pid_t pid = 0;
-  // glibc's posix_spawn reports a failed exec as its result.
-  if (const int error = ::posix_spawn(&pid, exe.c_str(), nullptr, &attributes.attr, argv.data(), environ); error != 0)
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (const int error = sim::spawn_detached(argv, sim::ProgramLookup::AsGiven); error != 0)
     return std::unexpected(win32_error_of(error));
-  // Nobody waits for it; a small thread only collects its exit status so that it leaves
-  // no zombie behind while this process runs on.
-  auto reaper = runtime::Thread::start({"orvex-reaper"}, [pid] { ::waitpid(pid, nullptr, 0); });
-  if (reaper) reaper->detach();
   return {};
 }
 

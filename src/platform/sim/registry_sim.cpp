@@ -18,6 +18,7 @@
 #include "platform/wide_text.hpp"
 #include "runtime/env.hpp"
 #include "runtime/replace_file.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::platform {
 namespace sim {
@@ -124,13 +125,10 @@ std::expected<R, Win32Error> with_hive(RegistryRoot root, const std::function<Ch
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const fs::path lock_path = file.string() + ".lock";
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return std::unexpected(ERROR_BADDB);
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }  // closing drops the flock
-  } unlock{lock};
-  if (::flock(lock, LOCK_EX) != 0) return std::unexpected(ERROR_BADDB);
+  // Closing the lock file drops the flock.
+  const runtime::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.is_open()) return std::unexpected(ERROR_BADDB);
+  if (::flock(lock.get(), LOCK_EX) != 0) return std::unexpected(ERROR_BADDB);
   Hive hive;
   if (fs::exists(file, ec)) {
     std::ifstream in(file, std::ios::binary);

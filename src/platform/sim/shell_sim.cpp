@@ -2,17 +2,12 @@
 // xdg-open only when a developer asks. Any thread.
 #include "platform/sim/shell_sim.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/sim/spawn.hpp"
 
 namespace orvex::platform::sim {
 namespace {
@@ -26,22 +21,6 @@ struct Shell {
 Shell& shell() {
   static Shell s;
   return s;
-}
-
-bool xdg_open_wanted() {
-  const char* value = std::getenv("ORVEX_SHELL_XDG_OPEN");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-// Starts xdg-open with the target as its one argument (no shell) and reaps it in the
-// background; the caller does not wait for it.
-bool start_xdg_open(const std::string& target) {
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return true;
 }
 
 }  // namespace
@@ -70,7 +49,10 @@ std::intptr_t shell_open(std::string_view target) {
     s.opened.emplace_back(target);
     if (s.opened.size() > sim::kMaxShellOpened) s.opened.pop_front();
   }
-  if (sim::xdg_open_wanted() && !sim::start_xdg_open(std::string(target))) return SE_ERR_FNF;
+  // xdg-open gets the target as its one argument; nothing waits for it.
+  if (sim::xdg_open_wanted() &&
+      sim::spawn_detached({"xdg-open", std::string(target)}, sim::ProgramLookup::SearchPath) != 0)
+    return SE_ERR_FNF;
   return 42;
 }
 
