@@ -1,9 +1,6 @@
 #pragma once
 // The recorder page's audio commands: the device and application listing and the level
 // meters. Both run their work on the async runtime's blocking pool.
-#include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
@@ -11,8 +8,7 @@
 
 namespace orvex::app {
 
-runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_audio_sources(framework::App* app);
-runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_audio_levels(framework::App* app,
-                                                                                   bool monitor_mic);
+runtime::Task<nlohmann::ordered_json> list_audio_sources(framework::App* app);
+runtime::Task<nlohmann::ordered_json> get_audio_levels(framework::App* app, bool monitor_mic);
 
 }  // namespace orvex::app

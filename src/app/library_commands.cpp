@@ -1,6 +1,6 @@
 // The library, editor and font commands; see library_commands.hpp. Each pool job is a
-// named local handed to `on_pool` and awaited as a named task, never a temporary inside the
-// co_await expression: g++ 12 destroys such temporaries twice.
+// named local handed to the blocking pool and awaited as a named task, never a temporary
+// inside the co_await expression: g++ 12 destroys such temporaries twice.
 #include "app/library_commands.hpp"
 
 #include "library/clip_library.hpp"
@@ -22,14 +22,6 @@ std::vector<std::filesystem::path> known_clip_folders(replay::RirovadUrezovOtate
           settings::resolve_output_directory(state.record_profile.get())};
 }
 
-template <class F>
-auto on_pool(framework::App* app, F fn) -> runtime::Task<std::invoke_result_t<F&>> {
-  auto shared = std::make_shared<F>(std::move(fn));
-  auto job = [shared] { return (*shared)(); };
-  auto task = app->runtime().blocking(std::move(job));
-  co_return co_await std::move(task);
-}
-
 }  // namespace
 
 runtime::Task<std::expected<std::string, std::string>> export_trimmed_clip(
@@ -40,7 +32,7 @@ runtime::Task<std::expected<std::string, std::string>> export_trimmed_clip(
   replay::clip::TrimRequest request{std::move(source_path), start_sec, end_sec, std::move(output_directory),
                                     std::move(project_name)};
   auto job = [request] { return replay::clip::export_trimmed_mp4(request); };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
@@ -51,7 +43,7 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_saved_cli
     if (!listed) return std::unexpected(listed.error());
     return library::clip_library_json(*listed);
   };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
@@ -59,7 +51,7 @@ runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App
                                                                   std::string path) {
   auto folders = known_clip_folders(*state);
   auto job = [path, folders] { return library::delete_saved_clip(path, folders); };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
@@ -67,7 +59,7 @@ runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes
                                                                                 std::string path) {
   auto folders = known_clip_folders(*state);
   auto job = [path, folders] { return library::read_clip_file_bytes(path, folders); };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
@@ -75,25 +67,25 @@ runtime::Task<std::expected<std::string, std::string>> upload_clip_for_sharing(f
                                                                                std::string path) {
   auto folders = known_clip_folders(*state);
   auto job = [path, folders] { return library::upload_clip_for_sharing(path, folders, library::share_upload_options()); };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
 runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::App* app,
                                                                    std::optional<std::string> path) {
   auto job = [path] { return library::reveal_in_explorer(path); };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 
 runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(
     framework::App* app, std::vector<std::uint8_t> bytes, std::string project_name, std::string extension,
     std::optional<std::string> output_directory) {
-  auto input = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  auto job = [input, project_name, extension, output_directory] {
-    return library::save_rendered_edit(*input, project_name, extension, output_directory);
+  auto job = [bytes = std::move(bytes), project_name = std::move(project_name), extension = std::move(extension),
+              output_directory = std::move(output_directory)] {
+    return library::save_rendered_edit(bytes, project_name, extension, output_directory);
   };
-  auto task = on_pool(app, std::move(job));
+  auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }
 

@@ -46,6 +46,7 @@ ordered_json build_discord_status(DiscordManager& manager, std::string_view game
   const auto config = manager.config->get();
   const auto presence = manager.presence->get();
   const auto preview = build_activity_text(config, presence);
+  const bool pipe_detected = probe_discord_pipes(manager.options.socket_folder);
   // The worker's stores wait while the snapshot is taken.
   return manager.runtime->with([&](const DiscordRuntimeStatus& rt) {
     const auto profile = config.oauth_user ? config.oauth_user : rt.connected_user;
@@ -54,7 +55,7 @@ ordered_json build_discord_status(DiscordManager& manager, std::string_view game
       for (const auto& f : rt.friends)
         if (is_friend_in_game(f, game_label)) friends.push_back(settings::discord_friend_entry_json(f));
     ordered_json status;
-    status["pipe_detected"] = probe_discord_pipes(manager.options.socket_folder);
+    status["pipe_detected"] = pipe_detected;
     status["connected_user"] = optional_json(display_name(profile));
     status["user_profile"] = profile ? settings::discord_user_profile_json(*profile) : ordered_json(nullptr);
     status["oauth_connected"] = signed_in(config);

@@ -1,16 +1,9 @@
 // The token file: 0600, written whole under a temporary name and renamed (runtime::replace_file).
 #include "discord/token_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "runtime/env.hpp"
 #include "runtime/replace_file.hpp"

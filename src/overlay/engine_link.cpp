@@ -37,7 +37,7 @@ class ReplayEngineLink final : public EngineLink {
   bool running() override { return replay::get_replay_status(*state_).running; }
   ordered_json status() override { return replay::serialize_replay_status(replay::get_replay_status(*state_)); }
   ordered_json hotkeys() override {
-    return ordered_json::parse(settings::write_hotkey_settings(replay::get_hotkey_settings(*state_)));
+    return settings::hotkey_settings_json(replay::get_hotkey_settings(*state_));
   }
   settings::CaptureTarget capture_target() override { return replay::current_capture_target(*state_); }
 

@@ -63,16 +63,16 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<Request*>(data);
   at_edge(log::target::gtk_host, "a test script's answer", [&] {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value == nullptr) {
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    if (!value) {
       std::string text = error ? error->message : "the script failed";
       g_clear_error(&error);
       return answer(request, {{"error", text}});
     }
-    char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    char* json = jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0);
     auto parsed = nlohmann::json::parse(json ? json : "null", nullptr, false);
     g_free(json);
-    g_object_unref(value);
     answer(request, {{"ok", parsed.is_discarded() ? nlohmann::json(nullptr) : parsed}});
   }, [&] { answer(request, {{"error", "the answer could not be read"}}); });
 }
@@ -103,11 +103,8 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 bool same_user(GSocketConnection* connection) {
-  GCredentials* credentials = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
-  if (credentials == nullptr) return false;
-  const bool same = g_credentials_get_unix_user(credentials, nullptr) == getuid();
-  g_object_unref(credentials);
-  return same;
+  GObjectPtr<GCredentials> credentials(g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
+  return credentials && g_credentials_get_unix_user(credentials.get(), nullptr) == getuid();
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
