@@ -174,7 +174,7 @@ function drawStatus(s) {
   }
   const bar = $("lib-buffer-bar");
   if (bar) bar.style.width = Math.min(100, (state.bufferedSecs / Math.max(1, state.clipProfile.bufferSecs)) * 100) + "%";
-  syncCaptureTargetUI();
+  syncLiveBadge(getActiveQualityProfile()); // the rest of the target section follows the settings, not the status
   drawStageTag();
   if (state.activeTab === "connections") callIfPresent("updateRpcElapsedClock");
 }
