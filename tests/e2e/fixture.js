@@ -120,9 +120,9 @@ function socketLine(socketPath, message) {
 }
 
 // Ends a child started detached, with its process group: SIGTERM, then SIGKILL after 5 s.
-// `exited` is the promise of its exit.
+// `exited` is the promise of its exit. A child that has ended may have left programs it
+// started in its group (holding the test's pipes open): they get the SIGTERM too.
 async function stopGroup(child, exited) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
   try { process.kill(-child.pid, "SIGTERM"); } catch (e) { return; }
   const ended = await Promise.race([exited, sleep(5000).then(() => null)]);
   if (!ended) {

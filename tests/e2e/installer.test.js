@@ -46,16 +46,17 @@ test("setup", async (t) => {
     await page.click("#btn-install-now");
     assert.ok(await page.isHidden("#view-ready"));
     await waitFor(() => page.$eval("#prog-emblem-wrap", (el) => el.classList.contains("done")), 15000, "the last step");
+    // The setup process ends less than a second after the last step: its log first.
+    const log = await app.invocations();
+    const events = (await app.events()).filter((e) => e.event === "installer://progress").map((e) => e.payload.step);
     assert.strictEqual(await page.textContent("#prog-title"), "Orvex Installed!");
     assert.strictEqual(await page.textContent("#prog-detail"), "Launching Orvex Studio…");
     assert.strictEqual(await page.textContent("#prog-pct"), "100%");
     assert.deepStrictEqual(await stepClasses(page), ["done", "done", "done", "done"]);
     await session.screenshot(page, "installer-done");
 
-    const log = await app.invocations();
     const run = log.find((e) => e.command === "run_orvex_installer");
     assert.deepStrictEqual(run.args, { options: { desktop_shortcut: false, start_menu_shortcut: false, auto_start: false } });
-    const events = (await app.events()).filter((e) => e.event === "installer://progress").map((e) => e.payload.step);
     assert.deepStrictEqual(events, [1, 2, 3, 4, 5]);
 
     const exit = await Promise.race([app.exited, sleep(10000).then(() => null)]);

@@ -149,12 +149,16 @@ function syncOverlayTimer(visible) {
   }
 }
 
+// A state record from the back end: the refresh runs and the card is drawn only while shown.
+function applyOverlayRecord(record) {
+  syncOverlayTimer(record && record.visible);
+  if (record && record.visible) renderOverlay(record);
+}
+
 async function refreshOverlay() {
   if (!OVERLAY_BRIDGE) return;
   try {
-    const record = await invokeOverlay("get_overlay_state");
-    syncOverlayTimer(record && record.visible);
-    if (record && record.visible) renderOverlay(record);
+    applyOverlayRecord(await invokeOverlay("get_overlay_state"));
   } catch (e) {
     // a background refresh keeps the last drawing
   }
@@ -183,11 +187,7 @@ async function toggleRecordingFromOverlay() {
 ovEl("ov-close-btn").addEventListener("click", () => invokeOverlay("dismiss_overlay").catch(() => {}));
 ovEl("ov-rec-btn").addEventListener("click", toggleRecordingFromOverlay);
 if (OVERLAY_BRIDGE) {
-  OVERLAY_BRIDGE.listen("overlay-state", (event) => {
-    const record = event && event.payload;
-    syncOverlayTimer(record && record.visible);
-    if (record && record.visible) renderOverlay(record);
-  });
+  OVERLAY_BRIDGE.listen("overlay-state", (event) => applyOverlayRecord(event && event.payload));
   OVERLAY_BRIDGE.listen("replay-saved", () => isOverlayVisible && refreshOverlay());
 }
 refreshOverlay();

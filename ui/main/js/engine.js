@@ -27,16 +27,9 @@ function pushProfileConfigs() {
     .catch(() => {});
 }
 
-// Runs one engine command: the toast on success, the error text on failure; then a poll.
-async function engineAction(command, args, okText) {
-  try {
-    await invoke(command, args);
-    if (okText) showToast(okText);
-    return true;
-  } catch (err) {
-    showToast(errorText(err), true);
-    return false;
-  }
+// Runs one back-end command: the toast on success, the error text on failure.
+function engineAction(command, args, okText) {
+  return toastOutcome(() => invoke(command, args), okText);
 }
 
 async function toggleReplayBuffer() {
@@ -174,7 +167,7 @@ function drawStatus(s) {
   }
   const bar = $("lib-buffer-bar");
   if (bar) bar.style.width = Math.min(100, (state.bufferedSecs / Math.max(1, state.clipProfile.bufferSecs)) * 100) + "%";
-  syncCaptureTargetUI();
+  syncLiveBadge(getActiveQualityProfile()); // the rest of the target section follows the settings, not the status
   drawStageTag();
   if (state.activeTab === "connections") callIfPresent("updateRpcElapsedClock");
 }
@@ -186,7 +179,7 @@ function wireEngineControls() {
   };
   on("top-buffer-toggle", toggleReplayBuffer);
   on("top-rec-toggle", toggleDirectRecording);
-  on("top-preview-overlay", () => invoke && invoke("trigger_overlay_preview", { gameName: null }).catch((e) => showToast(errorText(e), true)));
+  on("top-preview-overlay", () => invoke && engineAction("trigger_overlay_preview", { gameName: null }));
   on("obs-btn-buffer", toggleReplayBuffer);
   on("obs-btn-clip", () => {
     const slot = state.hotkeys.clip_bindings[0];

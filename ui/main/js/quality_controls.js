@@ -114,7 +114,7 @@ function wireStorage() {
   const reveal = $("set-open-dir");
   if (reveal) reveal.addEventListener("click", () => {
     const path = field ? field.value.trim() : "";
-    if (invoke) invoke("reveal_in_explorer", { path: path || null }).catch((e) => showToast(errorText(e), true));
+    if (invoke) engineAction("reveal_in_explorer", { path: path || null });
   });
   const save = $("set-save-dir");
   if (save) save.addEventListener("click", async () => {

@@ -97,12 +97,7 @@ async function removeSlot(index) {
   state.hotkeys.clip_bindings.splice(index, 1);
   savePrefs();
   syncSettingsUI();
-  try {
-    await pushHotkeys();
-    showToast("Removed clip hotkey");
-  } catch (e) {
-    showToast(errorText(e), true);
-  }
+  await toastOutcome(pushHotkeys, "Removed clip hotkey");
 }
 
 async function addSlot() {
@@ -142,12 +137,7 @@ async function onChordKey(e) {
   else state.hotkeys[target.toggle] = chord;
   savePrefs();
   syncSettingsUI();
-  try {
-    await pushHotkeys();
-    showToast("Updated global hotkey");
-  } catch (err) {
-    showToast(errorText(err), true);
-  }
+  await toastOutcome(pushHotkeys, "Updated global hotkey");
 }
 
 // Pushes the overlay settings; the back end's refusal is shown, not a success.
@@ -155,23 +145,14 @@ async function syncOverlayBackendConfig() {
   savePrefs();
   syncSettingsUI();
   if (!invoke) return;
-  try {
-    await pushChained("update_overlay_config", { config: state.overlayCfg });
-  } catch (e) {
-    showToast(errorText(e), true);
-  }
+  await toastOutcome(() => pushChained("update_overlay_config", { config: state.overlayCfg }));
 }
 
 async function setSoundEnabled(on) {
   state.soundEnabled = on;
   savePrefs();
   if (!invoke) return;
-  try {
-    await pushChained("set_clip_sound_enabled", { enabled: on });
-    showToast(on ? "Clip sound enabled" : "Clip sound muted");
-  } catch (e) {
-    showToast(errorText(e), true);
-  }
+  await toastOutcome(() => pushChained("set_clip_sound_enabled", { enabled: on }), on ? "Clip sound enabled" : "Clip sound muted");
 }
 
 function wireHotkeySettings() {
@@ -181,16 +162,8 @@ function wireHotkeySettings() {
   on("hk-ov-btn", "click", () => startChordRecording({ toggle: "toggle_overlay" }, $("hk-ov-btn")));
   on("hk-add", "click", addSlot);
   on("set-sound", "change", () => setSoundEnabled($("set-sound").checked));
-  on("set-sound-test", "click", () => invoke && invoke("test_clip_sound", {}).catch((e) => showToast(errorText(e), true)));
-  on("ov-preview", "click", async () => {
-    if (!invoke) return;
-    try {
-      await invoke("trigger_overlay_preview", { gameName: null });
-      showToast("Showing in-game overlay");
-    } catch (e) {
-      showToast(errorText(e), true);
-    }
-  });
+  on("set-sound-test", "click", () => invoke && engineAction("test_clip_sound", {}));
+  on("ov-preview", "click", () => invoke && engineAction("trigger_overlay_preview", { gameName: null }, "Showing in-game overlay"));
   on("ov-enabled", "change", () => { state.overlayCfg.enabled = $("ov-enabled").checked; syncOverlayBackendConfig(); });
   on("ov-auto-arm", "change", () => { state.overlayCfg.auto_arm_buffer = $("ov-auto-arm").checked; syncOverlayBackendConfig(); });
   onSegment("ov-corner-seg", (v) => { state.overlayCfg.corner = v; syncOverlayBackendConfig(); });

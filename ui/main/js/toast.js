@@ -16,3 +16,16 @@ function showToast(msg, isErr = false) {
 function errorText(err) {
   return typeof err === "string" ? err : (err && err.message) || String(err);
 }
+
+// Awaits `send()` (a command or a push): `okText` as a toast when it works (none when
+// empty), the error text when it fails. Answers whether it worked.
+async function toastOutcome(send, okText) {
+  try {
+    await send();
+    if (okText) showToast(okText);
+    return true;
+  } catch (err) {
+    showToast(errorText(err), true);
+    return false;
+  }
+}
