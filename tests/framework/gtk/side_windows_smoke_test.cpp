@@ -23,6 +23,7 @@
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 #include "test_hook_client.hpp"
 
 namespace orvex::test {
@@ -50,12 +51,9 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-// Polls `done` until it holds (bounded).
+// Polls `done` every 50 ms until it holds (bounded).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    if (done()) return true;
-  return done();
+  return orvex::test::eventually(done, limit, 50ms);
 }
 
 class SideWindows : public ::testing::Test {
