@@ -3,10 +3,11 @@
 #include "runtime/replace_file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "support/temp_dir.hpp"
 
 namespace orvex::runtime {
 namespace {
@@ -20,11 +21,8 @@ std::string read(const fs::path& path) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "orvex-replace-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  ~ReplaceFile() override { fs::remove_all(dir); }
+  orvex::test::TempDir temp{"orvex-replace"};
+  const fs::path& dir = temp.path;
   std::size_t entries() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 };
 

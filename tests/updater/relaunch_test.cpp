@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/update_fixture.hpp"
 
 namespace orvex::platform {
@@ -16,11 +17,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct StartProcess : ::testing::Test {
-  fs::path dir = [] {
-    char pattern[] = "/tmp/orvex-start-test-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
-  }();
-  ~StartProcess() override { fs::remove_all(dir); }
+  orvex::test::TempDir temp{"orvex-start-test"};
+  const fs::path& dir = temp.path;
 };
 
 TEST_F(StartProcess, RunsTheProgramWithExactlyTheGivenArguments) {

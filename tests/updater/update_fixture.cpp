@@ -15,15 +15,8 @@ namespace orvex::test {
 namespace fs = std::filesystem;
 
 UpdateFixture::UpdateFixture() {
-  char pattern[] = "/tmp/orvex-update-test-XXXXXX";
-  dir = ::mkdtemp(pattern);
   make_app();
   EXPECT_TRUE(app->start());
-}
-
-UpdateFixture::~UpdateFixture() {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 std::vector<nlohmann::json> UpdateFixture::progress() const {

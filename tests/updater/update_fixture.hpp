@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_rig.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/tls_server.hpp"
 
 namespace orvex::test {
 
 struct UpdateFixture : AppFixture {
   UpdateFixture();
-  ~UpdateFixture() override;
 
   // The "updater://progress" payloads emitted so far, in order.
   std::vector<nlohmann::json> progress() const;
@@ -24,7 +24,8 @@ struct UpdateFixture : AppFixture {
   std::vector<std::pair<std::string, int>> stages() const;
 
   TlsServer server;
-  std::filesystem::path dir;  // removed at the end
+  TempDir temp{"orvex-update-test"};
+  const std::filesystem::path& dir = temp.path;
 };
 
 // `size` bytes that start as an executable of this system does, then a pattern from `seed`.

@@ -87,7 +87,7 @@ class BrowserPage : public HttpHostFixture {
 TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
   Listener other;
-  TempDir profile;
+  TempDir profile{"orvex-http"};
   // The address a user opens: the page on the host's own name, with the token.
   auto page = host->window_url("main");
   page.replace(page.find("/?token="), 8, "/probe.html?other=" + std::to_string(other.port) + "&token=");

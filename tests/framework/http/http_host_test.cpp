@@ -487,7 +487,7 @@ TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {
 TEST(HttpHost, AttachFailsWhenThePortIsTaken) {
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
-  TempDir temp;
+  TempDir temp{"orvex-http"};
   framework::http::HttpHost first({.port = 0, .run_file = {}, .control_socket = std::nullopt});
   framework::App first_app(framework::Context{}, first, loop, rt);
   ASSERT_TRUE(first_app.start());

@@ -122,7 +122,7 @@ class ChildHost {
     return "";
   }
 
-  TempDir dir_;
+  TempDir dir_{"orvex-http"};
   std::filesystem::path log_ = dir_.path / "child.log";
   pid_t pid_ = -1;
   int stdin_ = -1;
