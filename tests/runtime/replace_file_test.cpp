@@ -7,17 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvex::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using orvex::test::read_file;
 
 class ReplaceFile : public ::testing::Test {
  protected:
@@ -30,10 +27,10 @@ TEST_F(ReplaceFile, WritesNewAndReplacesOldWithTheAskedMode) {
   using fs::perms;
   const auto file = dir / "record.json";
   ASSERT_TRUE(replace_file(file, std::string_view("first")));
-  EXPECT_EQ(read(file), "first");
+  EXPECT_EQ(read_file(file), "first");
   EXPECT_EQ(fs::status(file).permissions() & perms::all, perms::owner_read | perms::owner_write);
   ASSERT_TRUE(replace_file(file, std::string_view("second, longer"), perms::owner_read | perms::owner_write | perms::others_read));
-  EXPECT_EQ(read(file), "second, longer");
+  EXPECT_EQ(read_file(file), "second, longer");
   EXPECT_EQ(fs::status(file).permissions() & perms::all, perms::owner_read | perms::owner_write | perms::others_read);
   EXPECT_EQ(entries(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_rig.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/tls_server.hpp"
 
@@ -31,7 +32,5 @@ struct UpdateFixture : AppFixture {
 // `size` bytes that start as an executable of this system does, then a pattern from `seed`.
 std::string executable_bytes(std::size_t size, char seed = 'a');
 std::string sha256_hex(std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvex::test

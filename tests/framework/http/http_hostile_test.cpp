@@ -21,6 +21,7 @@
 
 #include "framework/http/host_fixture.hpp"
 #include "support/command.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ namespace orvex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds limit) {
