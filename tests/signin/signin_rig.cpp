@@ -61,11 +61,6 @@ std::vector<std::string> curl_children() {
 
 }  // namespace
 
-std::uint16_t free_port() {
-  auto listener = signin::bind_loopback(0);
-  return listener ? listener->port : 0;
-}
-
 std::string url_param(const std::string& url, const std::string& name) {
   // Plain, or inside an encoded parameter ("name%3Dvalue").
   for (const std::string& marker : {name + "=", name + "%3D"}) {

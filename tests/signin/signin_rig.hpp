@@ -31,9 +31,6 @@ struct BrowserRecorder {
   }
 };
 
-// A port nothing listens on right now.
-std::uint16_t free_port();
-
 // The value of `name` in an address's query (not decoded).
 std::string url_param(const std::string& url, const std::string& name);
 std::uint16_t url_port(const std::string& url);  // of the 127.0.0.1:<port> the address names

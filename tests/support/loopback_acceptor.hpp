@@ -3,7 +3,8 @@
 // port and a thread of its own that accepts connections and hands each one to a callback
 // (which then owns the descriptor). The callback runs on the accepting thread, one
 // connection after another; stop() (or the destructor) ends the thread and closes the
-// socket, so declare the acceptor after everything its callback uses.
+// socket, so declare the acceptor after everything its callback uses. Also: a loopback
+// port nothing listens on, for tests that want a peer to be unreachable.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,5 +33,8 @@ class LoopbackAcceptor {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// A 127.0.0.1 port nothing listens on right now (bound, read back and released); 0 on failure.
+std::uint16_t free_port();
 
 }  // namespace orvex::test
