@@ -11,6 +11,7 @@
 
 #include "framework/http/host_fixture.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_acceptor.hpp"
 
 namespace orvex::test {
@@ -78,8 +79,7 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   // The page got its cookie (the probe is served only with it) and asked the other
   // server for both images.
   EXPECT_NE(ran->out.find("probe"), std::string::npos) << ran->out << ran->err;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (other.heads().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  eventually([&] { return other.heads().size() >= 2; }, 10s, 20ms);
   auto heads = other.heads();
   EXPECT_GE(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;
