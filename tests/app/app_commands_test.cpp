@@ -27,7 +27,7 @@ using nlohmann::json;
 struct Commands : test::AppFixture {
   std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   std::shared_ptr<overlay::OverlayController> overlay;
   std::shared_ptr<replay::RirovadUrezovOtate> state;
 

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 struct DiscordCommands : test::AppFixture {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   std::shared_ptr<discord::DiscordManager> manager;
 
   void SetUp() override {

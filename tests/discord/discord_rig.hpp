@@ -10,21 +10,9 @@
 #include <vector>
 
 #include "discord/manager.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::test {
-
-// A fresh folder owned by this user, removed at the end.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-discord-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 inline discord::DiscordLinkOptions link_options(const std::filesystem::path& folder) {
   discord::DiscordLinkOptions options;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
+
 namespace orvex::test {
 
 struct PeerFrame {
@@ -75,8 +77,5 @@ class FakeDiscord {
   std::atomic<bool> hang_up_{false};
   std::thread thread_;
 };
-
-// Waits (bounded, polling) until `pred()` holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace orvex::test

@@ -105,14 +105,14 @@ TEST(IpcFrames, WritingToAVanishedPeerIsAnErrorNotASignal) {
 }
 
 TEST(IpcSockets, ProbeSeesAnyOfTheTenNamesWithoutOpeningThem) {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   EXPECT_FALSE(probe_discord_pipes(folder.path));
   std::ofstream(discord_pipe_path(folder.path, 9)) << "";
   EXPECT_TRUE(probe_discord_pipes(folder.path));
 }
 
 TEST(IpcSockets, ConnectsToTheFirstListenerOfThisUserWithReadTimeOut) {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   auto options = test::link_options(folder.path);
   ConnectOptions connect{folder.path, std::chrono::milliseconds(200), options.peer_uid};
   std::ofstream(discord_pipe_path(folder.path, 0)) << "";  // a name that is no listener

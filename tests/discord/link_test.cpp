@@ -15,7 +15,7 @@ using nlohmann::json;
 using settings::DiscordFriendEntry;
 
 struct Link : ::testing::Test {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   test::QueueRig rig{test::link_options(folder.path)};
   DiscordManager& m = *rig.manager;
   json status(std::string_view label = "") { return json::parse(build_discord_status(m, label).dump()); }
@@ -157,7 +157,7 @@ TEST(DiscordInvite, OpensAUserOnlyForAnIdOfDigits) {
 }
 
 TEST(DiscordToken, StoredTokenSurvivesARestartOfTheManager) {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   auto options = test::link_options(folder.path);
   ASSERT_TRUE(store_token(options.token_file, "kept"));
   auto manager = spawn_discord_manager(options);

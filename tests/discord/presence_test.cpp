@@ -61,7 +61,7 @@ TEST(ActivityText, BuiltInApplicationIdWins) {
 }
 
 struct Setters : ::testing::Test {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   test::QueueRig rig{test::link_options(folder.path)};
   DiscordManager& m = *rig.manager;
   DiscordPresenceContext presence() { return m.presence->get(); }

@@ -35,7 +35,7 @@ std::vector<PeerFrame> with_cmd(const std::vector<PeerFrame>& frames, std::strin
 }
 
 struct Worker : ::testing::Test {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   DiscordLinkOptions options = [this] {
     auto o = test::link_options(folder.path);

@@ -14,23 +14,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/profile_layout.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/registry_sim.hpp"
 
 namespace orvex::installer::test {
 
 namespace fs = std::filesystem;
+using orvex::test::kRunPath;
+using orvex::test::kUninstallPath;
 
-class SandboxedProfile {
+class SandboxedProfile : public orvex::test::ProfileLayout {
  public:
-  SandboxedProfile() {
+  SandboxedProfile() : ProfileLayout{fs::temp_directory_path() / ("orvex-installer-test-" + std::to_string(getpid()))} {
     fs::remove_all(root);
-    fs::create_directories(root / "home" / "AppData" / "Local");
-    fs::create_directories(root / "home" / "AppData" / "Roaming");
-    set("HOME", root / "home");
-    set("USERPROFILE", root / "home");
+    fs::create_directories(local());
+    fs::create_directories(roaming());
+    set("HOME", home());
+    set("USERPROFILE", home());
     set("LOCALAPPDATA", local());
-    set("APPDATA", root / "home" / "AppData" / "Roaming");
+    set("APPDATA", roaming());
     set("ORVEX_SIM_STATE", root / "state");
   }
   ~SandboxedProfile() {
@@ -59,33 +62,15 @@ class SandboxedProfile {
       unsetenv(name.c_str());
   }
 
-  fs::path local() const { return root / "home" / "AppData" / "Local"; }
-  fs::path install_dir() const { return local() / "Orvex"; }
   fs::path exe() const { return install_dir() / "Orvex.exe"; }
-  fs::path desktop_link() const { return root / "home" / "Desktop" / "Orvex.lnk"; }
-  fs::path start_menu_link() const {
-    return root / "home" / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Orvex.lnk";
-  }
 
   // The values of a key as the stand-in shows them (name -> value), or none.
   static std::optional<nlohmann::json> registry_key(std::string_view path) {
-    const auto hive = platform::sim::registry_to_json();
-    for (const auto& key : hive["HKEY_CURRENT_USER"]) {
-      if (key["path"] != path) continue;
-      nlohmann::json values = nlohmann::json::object();
-      for (const auto& v : key["values"]) values[v["name"].get<std::string>()] = v["value"];
-      return values;
-    }
-    return std::nullopt;
+    return orvex::test::registry_key(platform::sim::registry_to_json(), path);
   }
-
-  const fs::path root = fs::temp_directory_path() / ("orvex-installer-test-" + std::to_string(getpid()));
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-inline constexpr std::string_view kUninstallPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvex";
-inline constexpr std::string_view kRunPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 }  // namespace orvex::installer::test

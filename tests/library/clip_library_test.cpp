@@ -11,17 +11,18 @@
 #include "library/folders.hpp"
 #include "replay/clip/media_fixture.hpp"
 #include "replay/clip/mp4_writer.hpp"
+#include "support/files.hpp"
 
 namespace orvex::library {
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::test::write_file;
 using replay::clip::AvcConfig;
 using replay::clip::FileTypeBox;
 using replay::clip::Mp4Writer;
 using replay::clip::OutputFile;
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void set_time(const fs::path& path, std::int64_t unix_s) {
   auto sys = std::chrono::sys_seconds(std::chrono::seconds(unix_s));
@@ -50,14 +51,14 @@ fs::path make_clip(const fs::path& path, const std::string& size, int fps, doubl
 TEST_F(Library, ListsClipsNewestFirstWithTheFactsFfprobeReads) {
   make_clip(clips / "a.MP4", "320x240", 30, 2, false);
   make_clip(clips / "b.Mp4", "640x360", 25, 1.2, true);  // audio stored as the first track
-  write_text(clips / "c.WEBM", "not parsed");
-  for (const char* skipped : {"d.mkv", "e.mp4.part", ".mp4"}) write_text(clips / skipped, "x");
+  write_file(clips / "c.WEBM", "not parsed");
+  for (const char* skipped : {"d.mkv", "e.mp4.part", ".mp4"}) write_file(clips / skipped, "x");
   fs::create_directories(clips / "f.mp4");
   {
     std::ifstream in(clips / "a.MP4", std::ios::binary);
     std::string head(1000, '\0');
     in.read(head.data(), 1000);
-    write_text(clips / "truncated.mp4", head);
+    write_file(clips / "truncated.mp4", head);
   }
   set_time(clips / "a.MP4", 1'700'000'300);
   set_time(clips / "b.Mp4", 1'700'000'200);
@@ -106,7 +107,7 @@ TEST_F(Library, FolderChoiceAndFolderErrors) {
   EXPECT_TRUE(missing->clips.empty());
   for (std::optional<std::string> none : {std::optional<std::string>{}, std::optional<std::string>{"   "}})
     EXPECT_EQ(list_saved_clips(none)->folder_path, (root / "profile" / "Videos" / "RirovadUrezovo").string());
-  write_text(root / "file", "x");
+  write_file(root / "file", "x");
   auto file = list_saved_clips((root / "file").string());
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(file.error().starts_with("Failed to read clip folder: ")) << file.error();
@@ -140,9 +141,9 @@ TEST_F(Library, FrameRateIsSamplesOverDurationAboveFiftyMilliseconds) {
 TEST_F(Library, DeletingAndReadingActOnlyOnClipsInsideTheKnownFolders) {
   auto outside = root / "outside";
   fs::create_directories(outside);
-  write_text(outside / "secret.mp4", "outside");
-  write_text(clips / "keep.txt", "text");
-  write_text(clips / "clip.mp4", "clip bytes");
+  write_file(outside / "secret.mp4", "outside");
+  write_file(clips / "keep.txt", "text");
+  write_file(clips / "clip.mp4", "clip bytes");
   fs::create_symlink(outside / "secret.mp4", clips / "link.mp4");
   const std::vector<fs::path> folders = {clips};
   std::string traversal = (clips / ".." / "outside" / "secret.mp4").string();

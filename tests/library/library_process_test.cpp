@@ -8,6 +8,7 @@
 
 #include "library/upload_server.hpp"
 #include "process/harness.hpp"
+#include "support/files.hpp"
 
 namespace orvex::test {
 namespace {
@@ -19,11 +20,6 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 256);
   return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 HttpResponse invoke_form(AppProcess& app, const std::string& command, const std::string& args, const fs::path& bytes) {

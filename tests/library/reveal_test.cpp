@@ -12,6 +12,7 @@
 #include "library/reveal.hpp"
 #include "platform/sim/file_manager_sim.hpp"
 #include "replay/clip/media_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::library {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(Reveal, TheDevelopersOpenerProgramIsStartedWithTheFolderToShow) {
   fs::create_directories(clips);
   std::ofstream(clips / "c.mp4") << "x";
   ASSERT_TRUE(reveal_in_explorer((clips / "c.mp4").string()).has_value());
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::eventually([&] { return fs::exists(out); }, std::chrono::seconds(5), std::chrono::milliseconds(50));
   std::ifstream in(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), clips.string());
 

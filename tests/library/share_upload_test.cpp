@@ -9,11 +9,13 @@
 #include "library/share_upload.hpp"
 #include "library/upload_server.hpp"
 #include "replay/clip/media_fixture.hpp"
+#include "support/files.hpp"
 
 namespace orvex::library {
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::test::write_file;
 using test::multipart_field;
 using test::UploadRequest;
 using test::UploadServer;
@@ -21,7 +23,6 @@ using test::UploadServer;
 const std::string kClipBytes = std::string("\0\x01mp4 bytes, \"quoted\"; and more\r\n--\xff", 36);
 constexpr std::string_view kFailed = "Upload failed — check your internet connection and try again";
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string path_of(const UploadRequest& request) {
   auto start = request.head.find(' ') + 1;

@@ -1,8 +1,6 @@
 // The sharing tests' HTTP server; see upload_server.hpp.
 #include "library/upload_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,29 +39,13 @@ void send_all(int peer, const std::string& text) {
 
 }  // namespace
 
-UploadServer::UploadServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 16);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
+UploadServer::UploadServer()
+    : acceptor_([this](int peer) {
+        connection(peer);
+        ::close(peer);
+      }) {}
 
-UploadServer::~UploadServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  thread_.join();
-  ::close(listener_);
-}
-
-std::string UploadServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string UploadServer::base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.port()); }
 
 void UploadServer::answer(int status, std::string body) {
   std::lock_guard lock(mutex_);
@@ -74,21 +56,6 @@ void UploadServer::answer(int status, std::string body) {
 std::vector<UploadRequest> UploadServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void UploadServer::serve() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-    }
-    pollfd fd{listener_, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
-    const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
-    connection(peer);
-    ::close(peer);
-  }
 }
 
 void UploadServer::connection(int peer) {

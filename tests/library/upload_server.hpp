@@ -3,11 +3,11 @@
 // answer for every request, and a log of the requests received (head and body). It serves
 // connections one after another on its own thread; the answer and the log are guarded by
 // a lock.
-#include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_acceptor.hpp"
 
 namespace orvex::test {
 
@@ -19,7 +19,6 @@ struct UploadRequest {
 class UploadServer {
  public:
   UploadServer();
-  ~UploadServer();
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
 
@@ -29,17 +28,13 @@ class UploadServer {
   std::vector<UploadRequest> requests() const;
 
  private:
-  void serve();
   void connection(int peer);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  bool stop_ = false;
   int status_ = 200;
   std::string body_;
   std::vector<UploadRequest> requests_;
-  std::thread thread_;
+  LoopbackAcceptor acceptor_;  // last: it stops before the rest goes
 };
 
 // The content of the multipart part named `name` in a request body; empty when absent.

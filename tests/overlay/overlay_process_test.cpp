@@ -4,24 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "process/harness.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
 
 TEST(OverlayProcess, TheGameInFrontArmsTheBufferAndGetsItsToast) {
   AppProcess app({.args = {"--skip-update"}});
@@ -35,7 +26,7 @@ TEST(OverlayProcess, TheGameInFrontArmsTheBufferAndGetsItsToast) {
         const auto status = json::parse(app.invoke("get_replay_status").body, nullptr, false);
         return status.is_object() && status.value("running", false);
       },
-      20s))
+      20s, 100ms))
       << app.out();
   const auto events = json::parse(app.get("/test/events").body, nullptr, false);
   bool toast = false;

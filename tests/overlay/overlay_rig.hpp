@@ -91,7 +91,7 @@ struct Desktops : DesktopTest {
 };
 
 struct OverlayFixture : AppFixture {
-  TempFolder folder;
+  TempDir folder{"orvex-discord"};
   QueueRig discord{link_options(folder.path)};
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();

@@ -18,6 +18,7 @@
 #include "platform/sim/shell_link_sim.hpp"
 #include "platform/windows.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::platform {
 namespace {
@@ -168,22 +169,23 @@ pid_t start_named_copy(const fs::path& dir, const std::string& home) {
 
 bool listed(std::uint32_t pid) {
   // The new process shows its image once exec is done; bounded.
-  for (int i = 0; i < 500; ++i) {
-    for (const auto& p : list_processes())
-      if (p.pid == pid && p.exe_file == "Orvex.exe") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually(
+      [&] {
+        for (const auto& p : list_processes())
+          if (p.pid == pid && p.exe_file == "Orvex.exe") return true;
+        return false;
+      },
+      5s, 10ms);
 }
 
 // Until exec is done a forked child still has this process's image and environment.
 bool exec_done(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename() == "Orvex.exe") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename() == "Orvex.exe";
+      },
+      5s, 10ms);
 }
 
 TEST_F(StandIns, ProcessesOfThisProfileAreListedByImageNameAndEnded) {
@@ -216,7 +218,7 @@ TEST_F(StandIns, StartingAProcessPassesItsArgumentsAndReportsAMissingFile) {
     std::error_code ec;
     return fs::exists(marker, ec) && fs::file_size(marker, ec) > 0;
   };
-  for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
+  test::eventually(written, 5s, 10ms);
   std::ifstream in(marker);
   std::string line;
   std::getline(in, line);

@@ -14,6 +14,7 @@
 
 #include "process/harness.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
@@ -201,7 +202,7 @@ TEST(ReplayEngine, FiftyRunsInARowLeaveNothingBehind) {
   EXPECT_EQ(objects["GdiDeviceContext"], 0);
   EXPECT_EQ(objects["GdiBitmap"], 0);
   // Connections of the calls may still be closing; give them a bounded while.
-  for (int i = 0; i < 100 && descriptors(app.pid()) > fds; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return descriptors(app.pid()) <= fds; }, 10s, 100ms);
   EXPECT_LE(descriptors(app.pid()), fds);
 }
 

@@ -11,10 +11,10 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/command.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -69,13 +69,6 @@ std::map<std::string, std::string> sandbox_env(const std::filesystem::path& root
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -191,7 +184,7 @@ const nlohmann::json& AppProcess::run_file() {
   if (run_file_) return *run_file_;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline && running()) {
-    const auto text = read_text(run_file_path_);
+    const auto text = read_file(run_file_path_);
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.contains("token")) {
       run_file_ = std::move(parsed);
@@ -243,8 +236,8 @@ bool AppProcess::wait_windows(const std::function<bool(const nlohmann::json&)>& 
   return false;
 }
 
-std::string AppProcess::out() const { return read_text(sandbox_ / "stdout.log"); }
-std::string AppProcess::err() const { return read_text(sandbox_ / "stderr.log"); }
+std::string AppProcess::out() const { return read_file(sandbox_ / "stdout.log"); }
+std::string AppProcess::err() const { return read_file(sandbox_ / "stderr.log"); }
 
 }  // namespace orvex::test
 
@@ -260,8 +253,8 @@ HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds lim
   HttpResponse response;
   auto result = run_command(argv, {.timeout = limit + std::chrono::seconds(5)});
   if (result && !result->out.empty()) response.status = std::atoi(result->out.c_str());
-  response.body = read_text(dir / "body");
-  response.headers = read_text(dir / "headers");
+  response.body = read_file(dir / "body");
+  response.headers = read_file(dir / "headers");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return response;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "installer/profile_layout.hpp"
 #include "process/harness.hpp"
 #include "support/command.hpp"
 
@@ -18,20 +19,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvex";
-constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
 // The folders of a sandbox's profile, as the program's environment names them.
-struct Profile {
-  fs::path root;
-  fs::path home() const { return root / "home"; }
-  fs::path local() const { return home() / "AppData" / "Local"; }
-  fs::path roaming() const { return home() / "AppData" / "Roaming"; }
-  fs::path install_dir() const { return local() / "Orvex"; }
-  fs::path desktop_link() const { return home() / "Desktop" / "Orvex.lnk"; }
-  fs::path start_menu_link() const {
-    return roaming() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Orvex.lnk";
-  }
+struct Profile : ProfileLayout {
   // The variables that make another process run as this profile's user.
   std::map<std::string, std::string> env() const {
     return {{"HOME", home().string()},
@@ -61,21 +50,12 @@ bool has_window(const json& windows, const std::string& label) {
   return false;
 }
 
-json observe(const std::string& socket) {
+// The registry as the stand-in of the program behind `socket` shows it.
+json observed_registry(const std::string& socket) {
   auto result = run_command({ORVEX_SIMCTL, "--socket", socket, "observe"}, {.timeout = 10s});
   if (!result || !result->ok()) return json();
-  return json::parse(result->out, nullptr, false);
-}
-
-// The values of one key as the registry stand-in shows them (name -> value), or none.
-std::optional<json> registry_key(const json& observed, std::string_view path) {
-  for (const auto& key : observed["registry"]["HKEY_CURRENT_USER"]) {
-    if (key["path"] != path) continue;
-    json values = json::object();
-    for (const auto& v : key["values"]) values[v["name"].get<std::string>()] = v["value"];
-    return values;
-  }
-  return std::nullopt;
+  auto observed = json::parse(result->out, nullptr, false);
+  return observed.is_object() ? observed["registry"] : json();
 }
 
 // The run file of another process in the sandbox (the copy the setup started), bounded.
@@ -132,22 +112,22 @@ TEST(Installer, SetupInstallsHandsOverAndTheInstalledCopyUninstallsAllOfIt) {
 
   // The registry as the installed copy's stand-in reads it back.
   const auto socket = copy->value("control_socket", "");
-  auto entry = registry_key(observe(socket), kUninstallKey);
+  auto entry = registry_key(observed_registry(socket), kUninstallPath);
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["DisplayName"], "Orvex");
   EXPECT_EQ((*entry)["DisplayVersion"], "0.2.1");
   EXPECT_EQ((*entry)["UninstallString"], "\"" + exe.string() + "\" --uninstall");
   EXPECT_EQ((*entry)["InstallLocation"], profile.install_dir().string());
-  EXPECT_EQ((*registry_key(observe(socket), kRunKey))["Orvex"], "\"" + exe.string() + "\"");
+  EXPECT_EQ((*registry_key(observed_registry(socket), kRunPath))["Orvex"], "\"" + exe.string() + "\"");
 
   AppProcess uninstall({.args = {"--uninstall"}, .env = profile.env(), .binary = exe});
   EXPECT_EQ(uninstall.wait_exit(10s), 0);
   EXPECT_FALSE(fs::exists(profile.install_dir()));
   EXPECT_FALSE(fs::exists(profile.desktop_link()));
   EXPECT_FALSE(fs::exists(profile.start_menu_link()));
-  const auto after = observe(socket);
-  EXPECT_FALSE(registry_key(after, kUninstallKey));
-  EXPECT_EQ(registry_key(after, kRunKey), json::object());
+  const auto after = observed_registry(socket);
+  EXPECT_FALSE(registry_key(after, kUninstallPath));
+  EXPECT_EQ(registry_key(after, kRunPath), json::object());
   // Nothing else went: the user's files, the folders around the installation.
   EXPECT_TRUE(fs::exists(profile.home() / "Desktop" / "notes.txt"));
   EXPECT_TRUE(fs::is_directory(profile.local()));

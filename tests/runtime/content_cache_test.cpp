@@ -9,17 +9,15 @@
 #include <optional>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace orvex::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::test::read_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 ino_t inode(const fs::path& path) {
   struct stat st {};
@@ -46,8 +44,8 @@ TEST_F(ContentCache, WritesTheFilesOnceToAFolderNamedByTheirContent) {
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(folder->parent_path(), root_);
   EXPECT_EQ(folder->filename().string().size(), 64u);  // SHA-256 in hex
-  EXPECT_EQ(read(*folder / "liba.so"), "\x7f" "ELF the library");
-  EXPECT_EQ(read(*folder / "libb.so"), "another library");
+  EXPECT_EQ(read_file(*folder / "liba.so"), "\x7f" "ELF the library");
+  EXPECT_EQ(read_file(*folder / "libb.so"), "another library");
   // Nothing else: the temporary names are gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(*folder), fs::directory_iterator()), 2);
 
@@ -72,7 +70,7 @@ TEST_F(ContentCache, AFileWithOtherBytesInTheFolderIsReplaced) {
   for (const std::string damaged : {"\x7f" "ELF the librarx", "cut", ""}) {
     std::ofstream(*folder / "liba.so", std::ios::binary | std::ios::trunc) << damaged;
     ASSERT_TRUE(place_in_cache(files, root_));
-    EXPECT_EQ(read(*folder / "liba.so"), "\x7f" "ELF the library") << "over " << damaged;
+    EXPECT_EQ(read_file(*folder / "liba.so"), "\x7f" "ELF the library") << "over " << damaged;
   }
 }
 

@@ -3,28 +3,23 @@
 #include "runtime/replace_file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using orvex::test::read_file;
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "orvex-replace-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  ~ReplaceFile() override { fs::remove_all(dir); }
+  orvex::test::TempDir temp{"orvex-replace"};
+  const fs::path& dir = temp.path;
   std::size_t entries() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 };
 
@@ -32,10 +27,10 @@ TEST_F(ReplaceFile, WritesNewAndReplacesOldWithTheAskedMode) {
   using fs::perms;
   const auto file = dir / "record.json";
   ASSERT_TRUE(replace_file(file, std::string_view("first")));
-  EXPECT_EQ(read(file), "first");
+  EXPECT_EQ(read_file(file), "first");
   EXPECT_EQ(fs::status(file).permissions() & perms::all, perms::owner_read | perms::owner_write);
   ASSERT_TRUE(replace_file(file, std::string_view("second, longer"), perms::owner_read | perms::owner_write | perms::others_read));
-  EXPECT_EQ(read(file), "second, longer");
+  EXPECT_EQ(read_file(file), "second, longer");
   EXPECT_EQ(fs::status(file).permissions() & perms::all, perms::owner_read | perms::owner_write | perms::others_read);
   EXPECT_EQ(entries(), 1u);
 }

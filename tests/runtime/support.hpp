@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::runtime::test {
 
@@ -39,12 +40,7 @@ T await_result(std::future<T> future) {
 // Polls `done` until it holds or `patience` passes.
 template <class Pred>
 bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return orvex::test::eventually(done, patience, 1ms);
 }
 
 // Routes log lines into memory for the life of the object.

@@ -33,7 +33,7 @@ struct SignInCommands : test::AppFixture {
 };
 
 TEST_F(SignInCommands, DiscordSignInAnswersTheStatusOfTheLinkedAccount) {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   test::CannedServer api("200 OK", R"({"id":"80351110224678912","username":"nelly"})");
   ::setenv("ORVEX_DISCORD_API_BASE", ("http://127.0.0.1:" + std::to_string(api.port())).c_str(), 1);
   auto manager = discord::spawn_discord_manager(test::link_options(folder.path));

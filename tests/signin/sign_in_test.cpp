@@ -139,7 +139,7 @@ TEST(HostedState, RidesInTheRedirectBackToUsOrAsItsOwnParameter) {
 }
 
 struct DiscordLogin : ::testing::Test {
-  test::TempFolder folder;
+  test::TempDir folder{"orvex-discord"};
   test::QueueRig rig{test::link_options(folder.path)};
   test::BrowserRecorder browser;
   test::CannedServer api{"200 OK", R"({"id":"4194304","username":"nelly","global_name":"Nelly","avatar":"a_ff"})"};

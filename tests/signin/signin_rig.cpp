@@ -61,11 +61,6 @@ std::vector<std::string> curl_children() {
 
 }  // namespace
 
-std::uint16_t free_port() {
-  auto listener = signin::bind_loopback(0);
-  return listener ? listener->port : 0;
-}
-
 std::string url_param(const std::string& url, const std::string& name) {
   // Plain, or inside an encoded parameter ("name%3Dvalue").
   for (const std::string& marker : {name + "=", name + "%3D"}) {
@@ -111,18 +106,8 @@ std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pie
   return answer;
 }
 
-CannedServer::CannedServer(std::string status, std::string body) : status_(std::move(status)), body_(std::move(body)) {
-  auto listener = signin::bind_loopback(0);
-  port_ = listener->port;
-  fd_ = ::dup(listener->socket.get());
-  thread_ = std::thread([this] { serve(); });
-}
-
-CannedServer::~CannedServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
+CannedServer::CannedServer(std::string status, std::string body)
+    : status_(std::move(status)), body_(std::move(body)), acceptor_([this](int fd) { answer(fd); }) {}
 
 std::vector<std::string> CannedServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -134,26 +119,20 @@ std::vector<std::string> CannedServer::curl_command_lines() const {
   return command_lines_;
 }
 
-void CannedServer::serve() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    signin::Socket connection(fd);
-    auto request = signin::read_http_request(connection, std::chrono::seconds(5));
-    {
-      // The client is still waiting for its answer: its command line is there to read.
-      std::lock_guard lock(mutex_);
-      if (request) {
-        std::string text = request->method + " " + request->target + "\n";
-        for (const auto& [name, value] : request->headers) text += name + ": " + value + "\n";
-        requests_.push_back(text);
-      }
-      for (auto& line : curl_children()) command_lines_.push_back(std::move(line));
+void CannedServer::answer(int fd) {
+  signin::Socket connection(fd);
+  auto request = signin::read_http_request(connection, std::chrono::seconds(5));
+  {
+    // The client is still waiting for its answer: its command line is there to read.
+    std::lock_guard lock(mutex_);
+    if (request) {
+      std::string text = request->method + " " + request->target + "\n";
+      for (const auto& [name, value] : request->headers) text += name + ": " + value + "\n";
+      requests_.push_back(text);
     }
-    signin::write_http_response(connection, status_, "application/json", body_);
+    for (auto& line : curl_children()) command_lines_.push_back(std::move(line));
   }
+  signin::write_http_response(connection, status_, "application/json", body_);
 }
 
 }  // namespace orvex::test

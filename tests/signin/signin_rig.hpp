@@ -11,6 +11,7 @@
 
 #include "signin/sign_in.hpp"
 #include "support/command.hpp"
+#include "support/loopback_acceptor.hpp"
 
 namespace orvex::test {
 
@@ -29,9 +30,6 @@ struct BrowserRecorder {
     return url.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? url.get() : std::string();
   }
 };
-
-// A port nothing listens on right now.
-std::uint16_t free_port();
 
 // The value of `name` in an address's query (not decoded).
 std::string url_param(const std::string& url, const std::string& name);
@@ -55,20 +53,16 @@ std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pie
 class CannedServer {
  public:
   CannedServer(std::string status, std::string body);
-  ~CannedServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   std::vector<std::string> requests() const;
   std::vector<std::string> curl_command_lines() const;
 
  private:
-  void serve();
+  void answer(int fd);
   std::string status_, body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_, command_lines_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackAcceptor acceptor_;  // last: it stops before the rest goes
 };
 
 }  // namespace orvex::test

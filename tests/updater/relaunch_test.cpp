@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/update_fixture.hpp"
 
 namespace orvex::platform {
@@ -16,11 +18,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct StartProcess : ::testing::Test {
-  fs::path dir = [] {
-    char pattern[] = "/tmp/orvex-start-test-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
-  }();
-  ~StartProcess() override { fs::remove_all(dir); }
+  orvex::test::TempDir temp{"orvex-start-test"};
+  const fs::path& dir = temp.path;
 };
 
 TEST_F(StartProcess, RunsTheProgramWithExactlyTheGivenArguments) {
@@ -29,9 +28,7 @@ TEST_F(StartProcess, RunsTheProgramWithExactlyTheGivenArguments) {
   fs::permissions(script, fs::perms::owner_all);
   const std::vector<std::string> args{"--just-updated"};
   ASSERT_TRUE(start_process(script, args));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(script.string() + ".args") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return fs::exists(script.string() + ".args"); }, 10s, 10ms);
   EXPECT_EQ(test::read_file(script.string() + ".args"), "1|--just-updated|");
 }
 

@@ -1,11 +1,8 @@
 // The test HTTPS server; see tls_server.hpp.
 #include "updater/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +71,17 @@ bool write_all(SSL* ssl, std::string_view bytes) {
   return true;
 }
 
+// The server side of the handshake, with the test certificate for "localhost".
+SSL_CTX* server_context() {
+  // A client that gave up leaves a closed socket: writing to it must fail, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto& certs = test_certificates();
+  auto* context = SSL_CTX_new(TLS_server_method());
+  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context, certs.cert.c_str()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context, certs.key.c_str(), SSL_FILETYPE_PEM), 1);
+  return context;
+}
+
 std::string head_of(const Route& route) {
   std::string head = fmt::format("HTTP/1.1 {} Answer\r\nConnection: close\r\n", route.status);
   if (!route.omit_length)
@@ -89,24 +97,10 @@ const TestCertificates& test_certificates() {
   return certificates;
 }
 
-TlsServer::TlsServer() {
-  // A client that gave up leaves a closed socket: writing to it must fail, not kill the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto& certs = test_certificates();
-  auto* context = SSL_CTX_new(TLS_server_method());
-  context_ = context;
-  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context, certs.cert.c_str()), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context, certs.key.c_str(), SSL_FILETYPE_PEM), 1);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener_, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+TlsServer::TlsServer()
+    : context_(server_context()),
+      acceptor_([this](int peer) { connections_.emplace_back([this, peer] { connection(peer); }); }) {
+  EXPECT_TRUE(acceptor_.listening());
 }
 
 TlsServer::~TlsServer() {
@@ -115,13 +109,12 @@ TlsServer::~TlsServer() {
     stop_ = true;
   }
   stopping_.notify_all();
-  thread_.join();
+  acceptor_.stop();
   for (auto& connection : connections_) connection.join();
-  ::close(listener_);
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
-std::string TlsServer::host() const { return fmt::format("localhost:{}", port_); }
+std::string TlsServer::host() const { return fmt::format("localhost:{}", port()); }
 std::string TlsServer::url(const std::string& path) const { return fmt::format("https://{}{}", host(), path); }
 
 void TlsServer::route(const std::string& path, Route route) {
@@ -137,20 +130,6 @@ std::vector<std::string> TlsServer::requests() const {
 bool TlsServer::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !stopping_.wait_for(lock, d, [this] { return stop_; });
-}
-
-void TlsServer::serve() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-    }
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
-    connections_.emplace_back([this, peer] { connection(peer); });
-  }
 }
 
 void TlsServer::connection(int peer) {

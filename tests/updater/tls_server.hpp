@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_acceptor.hpp"
+
 namespace orvex::test {
 
 // Made once per test binary in a temporary folder: ca.pem, server.pem, server.key.
@@ -43,7 +45,7 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   // "localhost:<port>" and "https://localhost:<port><path>".
   std::string host() const;
   std::string url(const std::string& path) const;
@@ -53,22 +55,19 @@ class TlsServer {
   std::vector<std::string> requests() const;
 
  private:
-  void serve();
   void connection(int peer);
   void answer(void* ssl);
   // Waits `d` unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds d);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   void* context_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stop_ = false;
   std::map<std::string, Route> routes_;
   std::vector<std::string> requests_;
-  std::thread thread_;
   std::vector<std::thread> connections_;  // the accepting thread's own
+  LoopbackAcceptor acceptor_;             // last: it starts once the rest is there
 };
 
 }  // namespace orvex::test

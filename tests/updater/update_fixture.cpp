@@ -15,15 +15,8 @@ namespace orvex::test {
 namespace fs = std::filesystem;
 
 UpdateFixture::UpdateFixture() {
-  char pattern[] = "/tmp/orvex-update-test-XXXXXX";
-  dir = ::mkdtemp(pattern);
   make_app();
   EXPECT_TRUE(app->start());
-}
-
-UpdateFixture::~UpdateFixture() {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 std::vector<nlohmann::json> UpdateFixture::progress() const {
@@ -51,15 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
   updater::Sha256 digest;
   digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return digest.hex();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace orvex::test

@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_rig.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/tls_server.hpp"
 
 namespace orvex::test {
 
 struct UpdateFixture : AppFixture {
   UpdateFixture();
-  ~UpdateFixture() override;
 
   // The "updater://progress" payloads emitted so far, in order.
   std::vector<nlohmann::json> progress() const;
@@ -24,13 +25,12 @@ struct UpdateFixture : AppFixture {
   std::vector<std::pair<std::string, int>> stages() const;
 
   TlsServer server;
-  std::filesystem::path dir;  // removed at the end
+  TempDir temp{"orvex-update-test"};
+  const std::filesystem::path& dir = temp.path;
 };
 
 // `size` bytes that start as an executable of this system does, then a pattern from `seed`.
 std::string executable_bytes(std::size_t size, char seed = 'a');
 std::string sha256_hex(std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvex::test

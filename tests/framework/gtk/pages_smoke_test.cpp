@@ -21,6 +21,7 @@
 #include "framework/gtk/x11_client.hpp"
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
+#include "support/eventually.hpp"
 #include "test_hook_client.hpp"
 
 namespace orvex::test {
@@ -90,10 +91,8 @@ TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
     AppProcess app({.args = {"--skip-update"}, .env = env_});
     ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
     EXPECT_EQ(run_script(hook_, kSeed), Json({{"ok", true}}));
-    const auto written_by = std::chrono::steady_clock::now() + 20s;
-    while (!on_disk(dir_ / "data", "TopLeft") && std::chrono::steady_clock::now() < written_by)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(on_disk(dir_ / "data", "TopLeft")) << "the page storage never reached the disk";
+    ASSERT_TRUE(eventually([&] { return on_disk(dir_ / "data", "TopLeft"); }, 20s, 100ms))
+        << "the page storage never reached the disk";
     EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
     // Closed as a user closes it: the title bar's close button.
     run_script(hook_, "document.getElementById('win-close').click(); return true;");
@@ -108,9 +107,7 @@ TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   // The log does see page errors: one made on purpose arrives.
   run_script(hook_, "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app.out().find("made by the smoke") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return app.out().find("made by the smoke") != std::string::npos; }, 10s, 50ms);
   EXPECT_NE(app.out().find("page error in `main`: uncaught: Error: made by the smoke"), std::string::npos) << app.out();
 }
 

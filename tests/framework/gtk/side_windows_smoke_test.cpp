@@ -6,9 +6,6 @@
 // the windows are read as a window manager sees them. One thread.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,8 @@
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_acceptor.hpp"
 #include "test_hook_client.hpp"
 
 namespace orvex::test {
@@ -37,25 +36,10 @@ constexpr const char* kMainBooted = "return document.readyState === 'complete' &
 constexpr const char* kInstallerBooted = R"(
   return document.readyState === "complete" && document.getElementById("inst-ver-pill")?.textContent;)";
 
-// A local port nothing listens on: the update check fails at once, as offline.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
-// Polls `done` until it holds (bounded).
+// Polls `done` every 50 ms until it holds (bounded).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    if (done()) return true;
-  return done();
+  return orvex::test::eventually(done, limit, 50ms);
 }
 
 class SideWindows : public ::testing::Test {
@@ -95,7 +79,8 @@ class SideWindows : public ::testing::Test {
     all["NO_AT_BRIDGE"] = "1";  // no accessibility bus in the sandbox
     all["ORVEX_GTK_TEST_SOCKET"] = hook().string();
     all["ORVEX_SIM_DESKTOP"] = (dir_ / "desktop.json").string();
-    all["ORVEX_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(closed_port());
+    // A local port nothing listens on: the update check fails at once, as offline.
+    all["ORVEX_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(free_port());
     return all;
   }
 

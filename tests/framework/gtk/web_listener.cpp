@@ -1,36 +1,17 @@
 #include "framework/gtk/web_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvex::test {
 
-WebListener::WebListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
+WebListener::WebListener()
+    : acceptor_([this](int client) {
+        answer(client);
+        close(client);
+      }) {}
 
-WebListener::~WebListener() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
-}
-
-std::string WebListener::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string WebListener::origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
 
 void WebListener::set_page(std::string html) {
   std::lock_guard lock(mutex_);
@@ -40,17 +21,6 @@ void WebListener::set_page(std::string html) {
 std::vector<std::string> WebListener::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void WebListener::serve() {
-  while (!stopping_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    answer(client);
-    close(client);
-  }
 }
 
 void WebListener::answer(int client) {

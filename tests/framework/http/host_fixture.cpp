@@ -111,16 +111,6 @@ int SlowClient::status() const {
   return std::atoi(received.substr(9, 3).c_str());
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvex-http-XXXXXX").string();
-  path = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 void HttpHostFixture::SetUp() {
   run_file = temp.path / "run" / "http.json";
   host.emplace(framework::http::Options{.port = 0, .run_file = run_file, .control_socket = std::nullopt});

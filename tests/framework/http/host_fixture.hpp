@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "framework/http/http_host.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::test {
 
@@ -53,13 +54,6 @@ struct SlowClient {
   bool closed = false;  // the peer ended the connection (or it failed)
 };
 
-// A directory removed with its contents at the end of the test.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
-
 class HttpHostFixture : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -82,7 +76,7 @@ class HttpHostFixture : public ::testing::Test {
   // throw (throws), exit_then_answer (ends the app, then answers 42 in the same turn).
   static bool handle(framework::App& app, framework::Invoke& call, std::vector<std::thread>& workers);
 
-  TempDir temp;
+  TempDir temp{"orvex-http"};
   std::filesystem::path run_file;
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};

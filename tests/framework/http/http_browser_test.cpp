@@ -1,18 +1,18 @@
 // The http host's pages in headless Chromium: the token cookie the page gets is never
 // sent to another server on the loopback address. Skipped when Chromium is missing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "framework/http/host_fixture.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_acceptor.hpp"
 
 namespace orvex::test {
 
@@ -27,56 +27,35 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 // Another local server: records the head of every request and answers 404.
 class Listener {
  public:
-  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Listener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
+  Listener() { EXPECT_TRUE(acceptor_.listening()); }
 
   std::vector<std::string> heads() {
     std::lock_guard lock(mutex_);
     return heads_;
   }
 
-  std::uint16_t port = 0;
+  std::uint16_t port() const { return acceptor_.port(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string head;
-      char buffer[4096];
-      pollfd readable{.fd = client, .events = POLLIN, .revents = 0};
-      while (head.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 2000) > 0) {
-        auto n = recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      constexpr std::string_view answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(client);
-      std::lock_guard lock(mutex_);
-      heads_.push_back(std::move(head));
+  void answer(int client) {
+    std::string head;
+    char buffer[4096];
+    pollfd readable{.fd = client, .events = POLLIN, .revents = 0};
+    while (head.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 2000) > 0) {
+      auto n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
     }
+    constexpr std::string_view answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(client);
+    std::lock_guard lock(mutex_);
+    heads_.push_back(std::move(head));
   }
 
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
+  LoopbackAcceptor acceptor_{[this](int client) { answer(client); }};  // last: it stops first
 };
 
 class BrowserPage : public HttpHostFixture {
@@ -87,10 +66,10 @@ class BrowserPage : public HttpHostFixture {
 TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
   Listener other;
-  TempDir profile;
+  TempDir profile{"orvex-http"};
   // The address a user opens: the page on the host's own name, with the token.
   auto page = host->window_url("main");
-  page.replace(page.find("/?token="), 8, "/probe.html?other=" + std::to_string(other.port) + "&token=");
+  page.replace(page.find("/?token="), 8, "/probe.html?other=" + std::to_string(other.port()) + "&token=");
   auto ran = run_command({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                           "--no-first-run", "--disable-background-networking", "--disable-component-update",
                           "--disable-sync", "--no-proxy-server", "--user-data-dir=" + profile.path.string(),
@@ -100,8 +79,7 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   // The page got its cookie (the probe is served only with it) and asked the other
   // server for both images.
   EXPECT_NE(ran->out.find("probe"), std::string::npos) << ran->out << ran->err;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (other.heads().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  eventually([&] { return other.heads().size() >= 2; }, 10s, 20ms);
   auto heads = other.heads();
   EXPECT_GE(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;

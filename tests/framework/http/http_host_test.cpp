@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/http/host_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
@@ -32,11 +33,7 @@ std::string port_text(const framework::http::HttpHost& host) { return std::to_st
 // Polls until `done` or about two seconds have passed.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return orvex::test::eventually(done, std::chrono::seconds(2), std::chrono::milliseconds(20));
 }
 
 // `size` bytes whose pattern does not line up with the server's 256 KiB chunks, written
@@ -490,7 +487,7 @@ TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {
 TEST(HttpHost, AttachFailsWhenThePortIsTaken) {
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
-  TempDir temp;
+  TempDir temp{"orvex-http"};
   framework::http::HttpHost first({.port = 0, .run_file = {}, .control_socket = std::nullopt});
   framework::App first_app(framework::Context{}, first, loop, rt);
   ASSERT_TRUE(first_app.start());

@@ -21,6 +21,7 @@
 
 #include "framework/http/host_fixture.hpp"
 #include "support/command.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ namespace orvex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds limit) {
@@ -122,7 +116,7 @@ class ChildHost {
     return "";
   }
 
-  TempDir dir_;
+  TempDir dir_{"orvex-http"};
   std::filesystem::path log_ = dir_.path / "child.log";
   pid_t pid_ = -1;
   int stdin_ = -1;

@@ -15,6 +15,7 @@
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
+#include "support/eventually.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -96,7 +97,7 @@ struct Actions : test::AppFixture {
   // Sends a hotkey action and waits (bounded) until `count` events of the name were sent.
   std::vector<json> press(hotkey::HotkeyAction action, const std::string& event, std::size_t count = 1) {
     EXPECT_TRUE(hotkeys->send(action));
-    for (int i = 0; i < 6000 && events(event).size() < count; ++i) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return events(event).size() >= count; }, 30s, 5ms);
     return events(event);
   }
 };

@@ -19,19 +19,9 @@
 #include "replay/ring_buffer/media_units.hpp"
 #include "runtime/clock.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
-
-// Polls `ready` until it holds or 10 s pass.
-template <class F>
-bool eventually(F ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class AudioDesktop : public ::testing::Test {
  protected:

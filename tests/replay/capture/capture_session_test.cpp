@@ -12,6 +12,7 @@
 #include "replay/capture/capture_session.hpp"
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::replay::capture {
 namespace {
@@ -20,14 +21,8 @@ using namespace std::chrono_literals;
 using test::rect;
 namespace p = orvex::platform;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Polls `ready` until it holds or 5 s pass.
+bool eventually(const std::function<bool()>& ready) { return orvex::test::eventually(ready, 5s); }
 
 class CaptureSessions : public test::DesktopTest {
  protected:
