@@ -14,11 +14,10 @@
 #include <fmt/format.h>
 
 #include "runtime/env.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::discord {
 namespace {
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // A folder no other user can place a socket in: ours, or root's with the sticky bit.
 bool trusted_folder(const std::filesystem::path& folder, uid_t uid) {
@@ -104,7 +103,7 @@ std::expected<void, std::string> IpcConnection::write_all(std::span<const std::b
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -115,7 +114,7 @@ std::expected<void, std::string> IpcConnection::read_exact(std::span<std::byte> 
   while (!bytes.empty()) {
     const ssize_t n = ::recv(fd_.get(), bytes.data(), bytes.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }

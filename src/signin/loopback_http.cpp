@@ -19,13 +19,12 @@
 
 #include "framework/http/auth.hpp"
 #include "settings/text.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::signin {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 int millis_until(SteadyTime deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -112,7 +111,7 @@ std::string HttpRequest::header(const std::string& name) const {
 
 std::expected<Listener, std::string> bind_loopback(std::uint16_t port) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return std::unexpected(os_text(errno));
+  if (socket.get() < 0) return std::unexpected(runtime::os_error_text(errno));
   const int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in address{};
@@ -121,7 +120,7 @@ std::expected<Listener, std::string> bind_loopback(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(socket.get(), 16) != 0)
-    return std::unexpected(os_text(errno));
+    return std::unexpected(runtime::os_error_text(errno));
   socklen_t size = sizeof(address);
   ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
   return Listener{std::move(socket), ntohs(address.sin_port)};
@@ -133,7 +132,7 @@ std::expected<std::optional<Socket>, std::string> accept_until(const Listener& l
     if (::poll(&p, 1, millis_until(deadline)) <= 0) continue;
     const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::optional<Socket>(Socket(fd));
-    if (!transient_accept_error(errno)) return std::unexpected(os_text(errno));
+    if (!transient_accept_error(errno)) return std::unexpected(runtime::os_error_text(errno));
     if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(50ms);
   }
   return std::optional<Socket>();

@@ -21,6 +21,7 @@
 #include "updater/manifest.hpp"
 #include "updater/progress.hpp"
 #include "updater/transfer.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::settings {
 
@@ -67,8 +68,6 @@ constexpr std::array kFailures{
 };
 
 constexpr std::string_view kStarting = "Starting Orvex…";
-
-std::string system_text(int code) { return fmt::format("{} (os error {})", std::system_category().message(code), code); }
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -148,13 +147,13 @@ Step<void> Flow::download(const UpdateManifest& manifest, const fs::path& staged
   emit("downloading", fmt::format("Downloading Orvex v{}…", manifest.version), "Connecting to update server…", 4);
   // Created exclusively, so a file put there after the removal is never written through.
   std::FILE* file = std::fopen(staged.c_str(), "wbx");
-  if (file == nullptr) return fail("write_error", system_text(errno), manifest.version);
+  if (file == nullptr) return fail("write_error", runtime::os_error_text(errno), manifest.version);
   std::setvbuf(file, nullptr, _IONBF, 0);
   Sha256 digest;
   UpdateDownloadContext context{.digest = digest, .file = file, .app = app_, .version = manifest.version};
   auto downloaded = download_update_to_file(*env_.http, manifest.exe_url, context);
   if (std::fclose(file) != 0 && downloaded)
-    downloaded = std::unexpected(fmt::format("Disk write error: {}", system_text(errno)));
+    downloaded = std::unexpected(fmt::format("Disk write error: {}", runtime::os_error_text(errno)));
   if (!downloaded) {
     fs::remove(staged, ignored);
     return fail("download_error", downloaded.error(), manifest.version);
@@ -193,14 +192,14 @@ Step<void> Flow::swap(const UpdateManifest& manifest, const fs::path& exe) {
   }
   if (ec) {
     fs::remove(staged, ignored);
-    return fail("rename_error", system_text(ec.value()), manifest.version);
+    return fail("rename_error", runtime::os_error_text(ec.value()), manifest.version);
   }
   fs::permissions(staged, fs::status(exe).permissions(), ec);
   if (!ec) fs::rename(staged, exe, ec);
   if (ec) {
     fs::remove(staged, ignored);
     fs::remove(backup, ignored);
-    return fail("swap_error", system_text(ec.value()), manifest.version);
+    return fail("swap_error", runtime::os_error_text(ec.value()), manifest.version);
   }
   return {};
 }

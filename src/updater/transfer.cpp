@@ -10,6 +10,7 @@
 
 #include "runtime/env.hpp"
 #include "updater/progress.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::updater {
 namespace {
@@ -37,7 +38,7 @@ std::expected<void, std::string> write_all(std::FILE* file, std::span<const std:
     }
     if (error == 0) return std::unexpected(std::string("Disk write error: failed to write whole buffer"));
     return std::unexpected(
-        fmt::format("Disk write error: {} (os error {})", std::system_category().message(error), error));
+        "Disk write error: " + runtime::os_error_text(error));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "replay/clip/box_parse.hpp"
 #include "replay/clip/mp4_sample_entries.hpp"
 #include "runtime/unique_fd.hpp"
+#include "runtime/os_error.hpp"
 
 namespace orvex::replay::clip {
 
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<ByteSource>, std::string> file_source(const std::f
                                                                     std::uint64_t size) {
   runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open())
-    return std::unexpected(std::system_category().message(errno) + fmt::format(" (os error {})", errno));
+    return std::unexpected(runtime::os_error_text(errno));
   return std::make_unique<FileSource>(std::move(fd), size);
 }
 

@@ -1,5 +1,6 @@
 // Temporary-name output with a large write buffer; see output_file.hpp.
 #include "replay/clip/output_file.hpp"
+#include "runtime/os_error.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,8 +15,6 @@
 
 namespace orvex::replay::clip {
 namespace {
-
-std::string errno_text(int code) { return std::system_category().message(code) + fmt::format(" (os error {})", code); }
 
 // A name no other writer in this process or another one picks at the same moment.
 std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
@@ -44,7 +43,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -74,7 +73,7 @@ std::expected<OutputFile, std::string> OutputFile::create(std::filesystem::path 
                                                           std::size_t buffer_bytes) {
   auto temp = temporary_name(final_path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(runtime::os_error_text(errno));
   return OutputFile(fd, std::move(temp), std::move(final_path), buffer_bytes);
 }
 
@@ -104,16 +103,16 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t>
 std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto flushed = flush(); !flushed) return flushed;
   ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-  if (n != static_cast<ssize_t>(bytes.size())) return std::unexpected(errno_text(n < 0 ? errno : EIO));
+  if (n != static_cast<ssize_t>(bytes.size())) return std::unexpected(runtime::os_error_text(n < 0 ? errno : EIO));
   return {};
 }
 
 std::expected<std::filesystem::path, std::string> OutputFile::commit(bool replace) {
   if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(runtime::os_error_text(errno));
   if (replace) {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(errno_text(errno));
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(runtime::os_error_text(errno));
     temp_.clear();
     return final_;
   }
@@ -124,7 +123,7 @@ std::expected<std::filesystem::path, std::string> OutputFile::commit(bool replac
       temp_.clear();
       return target;
     }
-    if (error != EEXIST) return std::unexpected(errno_text(error));
+    if (error != EEXIST) return std::unexpected(runtime::os_error_text(error));
   }
 }
 
