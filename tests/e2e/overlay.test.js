@@ -31,19 +31,6 @@ test("the overlay card", async (t) => {
   t.after(() => session.close());
   const { app } = session;
 
-  // Saved settings of the main window (same origin): a record profile of its own.
-  const main = await session.open("main");
-  await main.evaluate(() => localStorage.setItem("replay_prefs_v3", JSON.stringify({
-    recordProfile: { resolution: "P1080", framerate: "Fps30", bitrateMbps: 33, encoder: "AutoHardware" },
-    outputDir: "/tmp/orvex-e2e-clips",
-  })));
-  await main.reload();
-  // The push of the reloaded page, not the first boot's: it carries the seeded rate.
-  const pushed = await waitFor(async () => (await app.invocations())
-    .filter((e) => e.command === "update_profile_configs" && e.args.recordConfig.bitrate_mbps === 33).pop(),
-    10000, "the main page's profile push");
-  await main.close();
-
   await app.invoke("update_hotkey_settings", { settings: HOTKEYS });
   await app.invoke("trigger_overlay_preview", { gameName: GAME });
   await waitFor(async () => (await app.windows()).some((w) => w.label === "overlay" && w.visible), 10000, "the overlay shown");
@@ -59,6 +46,20 @@ test("the overlay card", async (t) => {
   assert.strictEqual(await page.$eval("#ov-discord-section", (el) => el.hidden), true, "no friends, no section");
   await page.setViewportSize({ width: 348, height: 456 });
   await session.screenshot(page, "overlay-card");
+
+  // Saved settings of the main window (same origin), changed while the overlay page is
+  // open: a record profile of its own.
+  const main = await session.open("main");
+  await main.evaluate((outputDir) => localStorage.setItem("replay_prefs_v3", JSON.stringify({
+    recordProfile: { resolution: "P1080", framerate: "Fps30", bitrateMbps: 33, encoder: "AutoHardware" },
+    outputDir,
+  })), path.join(app.sandbox.root, "clips"));
+  await main.reload();
+  // The push of the reloaded page, not the first boot's: it carries the seeded rate.
+  const pushed = await waitFor(async () => (await app.invocations())
+    .filter((e) => e.command === "update_profile_configs" && e.args.recordConfig.bitrate_mbps === 33).pop(),
+    10000, "the main page's profile push");
+  await main.close();
 
   await page.click("#ov-rec-btn");
   const start = await waitFor(async () => (await app.invocations()).find((e) => e.command === "start_direct_recording"),

@@ -164,9 +164,11 @@ async function refreshOverlay() {
   }
 }
 
-// The recording the main window would start: its saved record profile and clips folder.
+// The recording the main window would start: its saved record profile and clips folder,
+// read at the click (the main window may have changed them since this page loaded).
 function overlayRecordConfig() {
-  return buildReplayConfig(buildRecordProfile(storedPrefs), storedPrefs.outputDir, [], 180);
+  const prefs = readStored(PREFS_KEY, isObject) || {};
+  return buildReplayConfig(buildRecordProfile(prefs), prefs.outputDir, [], 180);
 }
 
 async function toggleRecordingFromOverlay() {
