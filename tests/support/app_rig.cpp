@@ -14,6 +14,11 @@ using framework::ErrorAnswer;
 
 AppRig::AppRig(std::size_t workers) : rt(runtime::RuntimeOptions{.workers = workers}) {}
 
+AppRig::~AppRig() {
+  rt.shutdown();
+  app.reset();
+}
+
 framework::App& AppRig::make_app(framework::Context context) {
   app.reset();
   return app.emplace(std::move(context), host, loop, rt);

@@ -20,6 +20,9 @@ class AppRig {
   explicit AppRig(std::size_t workers = 2);
   AppRig(const AppRig&) = delete;
   AppRig& operator=(const AppRig&) = delete;
+  // Stops the runtime before the App goes: tasks the App spawned (the active-game
+  // follower never ends by itself) hold it and must not run on after it.
+  ~AppRig();
 
   // Declared in this order so the App goes first, then the runtime, host and loop.
   framework::UiLoop loop;
