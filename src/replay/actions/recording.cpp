@@ -29,7 +29,7 @@ struct Finishing {
 
 // The settings a recording needs the engine to run with, the buffer and folder aside.
 bool runs_as_recorded(const ReplayConfig& running, const ReplayConfig& wanted) {
-  return !video_settings_differ(running, wanted) && running.target == wanted.target &&
+  return !video_settings_differ(running, wanted) && capture_target_equals(running.target, wanted.target) &&
          settings::audio_capture_config_equals(running.audio, wanted.audio);
 }
 
@@ -105,7 +105,7 @@ runtime::Task<EngineResult> begin_direct_recording(std::shared_ptr<RirovadUrezov
   const auto before = state->engine.with([](const std::optional<EngineSession>& session) {
     return session ? RunningBefore{session->config, session->recording} : RunningBefore{};
   });
-  ReplayConfig record = config;
+  ReplayConfig record = clone_replay_config(config);
   record.buffer_duration_secs = kRecordingWindowSecs;
   RecordingSession recording;
   auto preparing = prepare_engine(state, before, std::move(record), recording);

@@ -18,6 +18,8 @@ std::expected<void, ReplayError> validate_replay_config(const settings::ReplayCo
   return {};
 }
 
+bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b) { return a == b; }
+
 std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings) {
   if (settings.clip_bindings.empty()) return 60;
   std::uint64_t longest = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// The rules the engine applies to a profile: its validation, the ring window and whether
-// a change of settings needs the encoder. Pure functions; any thread.
+// The rules the engine applies to a profile: its validation, the comparison of capture
+// targets, the frame rate of a preset and the ring window. Pure functions; any thread.
 #include <cstdint>
 #include <expected>
 
@@ -16,6 +16,12 @@ std::expected<void, ReplayError> validate_replay_config(const settings::ReplayCo
 inline bool is_valid_replay_config(const settings::ReplayConfig& config) {
   return validate_replay_config(config).has_value();
 }
+
+// Same kind, and for a monitor the same index, for a window the same title byte for byte.
+bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b);
+
+// A deep copy (the texts included).
+inline settings::ReplayConfig clone_replay_config(const settings::ReplayConfig& config) { return config; }
 
 // The clip-slot floor of the ring window: the longest slot within 30..180 s, 60 s without slots.
 std::uint64_t clip_slot_floor(const settings::HotkeySettings& settings);

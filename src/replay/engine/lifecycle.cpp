@@ -57,7 +57,7 @@ std::expected<ArmedRun, ReplayError> arm_pipeline(RirovadUrezovOtate& state, con
   run.fps_cell = std::make_shared<std::atomic<std::uint32_t>>(capture::frames_per_second(config.framerate));
   run.encoded_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
   run.dropped_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-  run.config = config;
+  run.config = clone_replay_config(config);
   const auto epoch = std::chrono::steady_clock::now();
   auto errors = coalescing_error_callback(*state.app);
   auto started = capture::start_capture({config, std::move(frame_sender), std::move(device_sender), run.fps_cell,
@@ -68,7 +68,7 @@ std::expected<ArmedRun, ReplayError> arm_pipeline(RirovadUrezovOtate& state, con
   run.active_capture_label = std::move(started->label);
   run.capture_session.emplace(std::move(started->session));
   if (state.parts.start_audio) run.audio_capture = state.parts.start_audio(config.audio, run.ring, epoch);
-  auto encoder = state.parts.spawn_encoder({config, std::move(device_receiver),
+  auto encoder = state.parts.spawn_encoder({clone_replay_config(config), std::move(device_receiver),
                                             std::move(frame_receiver), std::move(init_sender), run.ring,
                                             run.encoded_frames, errors});
   if (!encoder) {
@@ -118,7 +118,7 @@ std::optional<LiveChange> begin_live_change(RirovadUrezovOtate& state, const Rep
     if (!settings::audio_capture_config_equals(session->config.audio, config.audio) && session->audio_capture)
       session->audio_capture->update(config.audio, *session->ring);
     // The video settings stay as they are until the encoder has taken them.
-    ReplayConfig kept = config;
+    ReplayConfig kept = clone_replay_config(config);
     kept.resolution = session->config.resolution;
     kept.framerate = session->config.framerate;
     kept.bitrate_mbps = session->config.bitrate_mbps;
@@ -206,7 +206,7 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
                                                 std::optional<capture::PreferredWindow> preferred_window,
                                                 bool make_clip_profile) {
   if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
-  if (make_clip_profile) state->clip_profile.set(config);
+  if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
   auto& rt = state->app->runtime();
@@ -230,10 +230,10 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
 runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
                                                  bool make_clip_profile) {
   if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
-  if (make_clip_profile) state->clip_profile.set(config);
+  if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   const auto same_target = state->engine.with([&](const std::optional<EngineSession>& s) -> std::optional<bool> {
     if (!s) return std::nullopt;
-    return s->config.target == config.target;
+    return capture_target_equals(s->config.target, config.target);
   });
   if (!same_target) co_return fail(ReplayErrorKind::NotRunning);
   if (!*same_target) {
