@@ -14,16 +14,22 @@ const path = require("node:path");
 const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
 const { startUpdateServer, offer } = require("./update_server.js");
 
-// The commands the page sends, in order, each with the time the browser sent it.
+// The commands the page sends, in order, each with the page's own time of sending: read
+// in the page, so the gap between two of them is the page's, not how late the browser
+// reported them to the test. Answers the reader of that list.
 function recordCalls(page) {
-  const sent = [];
-  page.on("websocket", (ws) => ws.on("framesent", ({ payload }) => {
-    try {
-      const message = JSON.parse(payload);
-      if (message.name) sent.push({ name: message.name, at: Date.now() });
-    } catch (e) { /* not a command */ }
-  }));
-  return sent;
+  page.addInitScript(() => {
+    window.__sentCalls = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const message = JSON.parse(data);
+        if (message.name) window.__sentCalls.push({ name: message.name, at: performance.now() });
+      } catch (e) { /* not a command */ }
+      return send.call(this, data);
+    };
+  });
+  return () => page.evaluate(() => window.__sentCalls);
 }
 
 async function openSplash(session) {
@@ -87,9 +93,10 @@ for (const c of HAND_OVERS) {
     await page.setViewportSize({ width: 340, height: 390 });
     await session.screenshot(page, c.shot);
 
-    const names = sent.map((s) => s.name);
+    const calls = await sent();
+    const names = calls.map((s) => s.name);
     assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
-    const held = sent[2].at - sent[1].at;
+    const held = Math.round(calls[2].at - calls[1].at);
     t.diagnostic("hand-over " + held + " ms after the check was sent");
     assert.ok(held >= 800, "the splash stays its floor after the check began (" + held + " ms)");
 
@@ -171,7 +178,7 @@ test("a newer version on the update server replaces the program, which starts th
   assert.deepStrictEqual(check.answer,
     { updated: true, current_version: "0.2.1", latest_version: "0.9.0", status: "updated" });
   assert.deepStrictEqual(log.map((e) => e.command), ["updater_get_version", "updater_check_and_run"]);
-  assert.deepStrictEqual(sent.map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
+  assert.deepStrictEqual((await sent()).map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
     "the page never hands over");
   assert.deepStrictEqual((await splashTexts(page)).slice(0, 2), ["Updated to v0.9.0!", "Relaunching Orvex Studio…"]);
   assert.deepStrictEqual(server.requests, ["/updates/latest.json", "/download/Orvex-0.9.0.exe"]);
