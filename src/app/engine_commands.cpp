@@ -2,7 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "replay/actions/recording.hpp"
-#include "replay/clip/save_replay.hpp"
+#include "replay/actions/save_replay.hpp"
 #include "replay/engine/lifecycle.hpp"
 #include "replay/engine/status.hpp"
 
@@ -48,16 +48,11 @@ nlohmann::ordered_json get_replay_status(std::shared_ptr<replay::RirovadUrezovOt
 
 runtime::Task<std::expected<std::string, std::string>> save_instant_replay(
     std::shared_ptr<replay::RirovadUrezovOtate> state, std::optional<std::uint64_t> duration_secs) {
-  auto* app = state->app;
-  auto saving = replay::clip::save_replay(std::move(state), duration_secs, CLIP_SOUND_ENABLED.load());
+  auto context = state->context;
+  auto saving = replay::actions::save_replay(std::move(state), duration_secs, CLIP_SOUND_ENABLED.load());
   auto saved = co_await std::move(saving);
-  if (saved) {
-    try {
-      app->emit("replay-saved", *saved);
-    } catch (...) {
-      // The clip is saved all the same; the answer still carries its path.
-    }
-  }
+  // A failed emission leaves the clip saved; the answer still carries its path.
+  if (saved) replay::emit_quietly(context, "replay-saved", *saved);
   co_return answer(saved);
 }
 

@@ -7,6 +7,7 @@
 #include "overlay/controller.hpp"
 #include "overlay/watcher.hpp"
 #include "replay/actions/action_task.hpp"
+#include "replay/app_link.hpp"
 #include "replay/state.hpp"
 
 namespace orvex::app {
@@ -36,15 +37,17 @@ void setup_app(framework::App& app, LaunchMode mode) {
   // worker, and the replay engine's state ("state", which starts the hotkey listener).
   // The overlay hotkey shows the overlay pinned on the game in front, or hides it.
   replay::actions::ActionHooks hooks{
-      [](framework::App& app) {
+      [&app] {
         if (auto overlay = app.try_state<overlay::OverlayController>()) overlay::toggle_overlay(overlay, app);
       },
       [] { return CLIP_SOUND_ENABLED.load(); }};
-  auto state = replay::new_instant_replay_state(app, replay::hotkey::system_hotkey_inputs(),
+  auto state = replay::new_instant_replay_state(replay::engine_context(app), replay::hotkey::system_hotkey_inputs(),
                                                 replay::actions::engine_tasks(std::move(hooks)));
-  state->parts = replay::product_pipeline_parts();
-  state->parts.publish_presence = discord::publish_engine_presence;
   auto discord = discord::spawn_discord_manager();
+  state->parts = replay::product_pipeline_parts();
+  state->parts.publish_presence = [discord](replay::RirovadUrezovOtate& state) {
+    discord::publish_engine_presence(state, *discord);
+  };
   auto overlay =
       overlay::new_overlay_controller(discord, overlay::replay_engine_link(state), overlay::runtime_timers(app.runtime()));
   app.manage(std::move(state));

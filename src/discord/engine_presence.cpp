@@ -7,6 +7,7 @@
 #include "discord/manager.hpp"
 #include "platform/windows.hpp"
 #include "replay/capture/game_detection.hpp"
+#include "replay/profile/config_rules.hpp"
 
 namespace orvex::discord {
 namespace {
@@ -25,16 +26,6 @@ std::string_view resolution_label(settings::ResolutionPreset preset) {
   return "Native";
 }
 
-int frames_per_second(settings::FrameratePreset preset) {
-  using enum settings::FrameratePreset;
-  switch (preset) {
-    case Fps30: return 30;
-    case Fps60: return 60;
-    case Fps120: return 120;
-  }
-  return 60;
-}
-
 std::string_view encoder_label(std::string_view name) {
   if (name.find("NVENC") != std::string_view::npos) return "NVENC";
   if (name.find("AMF") != std::string_view::npos) return "AMF";
@@ -44,23 +35,20 @@ std::string_view encoder_label(std::string_view name) {
 }  // namespace
 
 std::string engine_specs(const settings::ReplayConfig& config, std::string_view encoder_name) {
-  return fmt::format("{} • {} FPS • {}", resolution_label(config.resolution), frames_per_second(config.framerate),
-                     encoder_label(encoder_name));
+  return fmt::format("{} • {} FPS • {}", resolution_label(config.resolution),
+                     replay::frames_per_second(config.framerate), encoder_label(encoder_name));
 }
 
-void publish_engine_presence(replay::RirovadUrezovOtate& state) {
-  if (state.app == nullptr) return;
-  auto manager = state.app->try_state<DiscordManager>();
-  if (!manager) return;
+void publish_engine_presence(replay::RirovadUrezovOtate& state, DiscordManager& manager) {
   state.engine.with([&](const std::optional<replay::EngineSession>& session) {
-    if (!session) return set_engine_presence(*manager, false, false, std::nullopt, std::nullopt);
+    if (!session) return set_engine_presence(manager, false, false, std::nullopt, std::nullopt);
     std::optional<std::string> game;
     if (std::string_view label = session->active_capture_label; label.starts_with(kActiveGamePrefix)) {
       game = std::string(label.substr(kActiveGamePrefix.size()));
     } else if (const auto window = platform::foreground_window(); window != platform::kNullWindow) {
       game = replay::capture::detect_game_window(window);
     }
-    set_engine_presence(*manager, true, session->recording.has_value(), std::move(game),
+    set_engine_presence(manager, true, session->recording.has_value(), std::move(game),
                         engine_specs(session->config, session->active_encoder));
   });
 }

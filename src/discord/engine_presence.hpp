@@ -9,12 +9,13 @@
 
 namespace orvex::discord {
 
+struct DiscordManager;
+
 // "1080p • 60 FPS • NVENC" for a running configuration and encoder name.
 std::string engine_specs(const settings::ReplayConfig& config, std::string_view encoder_name);
 
-// Sets the presence from the engine: stopped, buffering or recording, with the specs and
-// the game followed (or the game in the foreground window). Nothing happens before the
-// Discord manager is registered.
-void publish_engine_presence(replay::RirovadUrezovOtate& state);
+// Sets the manager's presence from the engine: stopped, buffering or recording, with the
+// specs and the game followed (or the game in the foreground window).
+void publish_engine_presence(replay::RirovadUrezovOtate& state, DiscordManager& manager);
 
 }  // namespace orvex::discord

@@ -46,7 +46,7 @@ class ReplayEngineLink final : public EngineLink {
   Armed arm_with_clip_profile() override {
     auto done = std::make_shared<std::promise<Armed>>();
     auto armed = done->get_future();
-    state_->app->runtime().spawn(start_and_report(state_, state_->clip_profile.get(), done));
+    state_->context.runtime->spawn(start_and_report(state_, state_->clip_profile.get(), done));
     return armed.get();
   }
 

@@ -2,6 +2,7 @@
 
 #include "overlay/detection.hpp"
 #include "overlay/placement.hpp"
+#include "replay/app_link.hpp"
 #include "replay/engine/lifecycle.hpp"
 #include "runtime/exception_text.hpp"
 #include "runtime/log.hpp"
@@ -128,7 +129,7 @@ void OverlayWatcher::arm_buffer(OverlayController& overlay) {
   auto armed = overlay.engine->arm_with_clip_profile();
   if (armed) return;
   log::error(log::target::overlay, "Auto-arm of the replay buffer failed: {}", armed.error());
-  replay::emit_replay_error(app_, armed.error());
+  replay::emit_replay_error(replay::engine_context(app_), armed.error());
 }
 
 void run_overlay_watcher(framework::App& app, OverlayPtr overlay) {

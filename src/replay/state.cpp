@@ -1,25 +1,26 @@
 #include "replay/state.hpp"
 
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvex::replay {
 
-std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(framework::App& app, hotkey::HotkeyInputs inputs,
+std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(EngineContext context, hotkey::HotkeyInputs inputs,
                                                              EngineTasks tasks) {
   auto state = std::make_shared<RirovadUrezovOtate>();
-  state->app = &app;
+  state->context = context;
+  auto& rt = *context.runtime;
   state->hotkey_settings =
       std::make_shared<runtime::SharedGuarded<settings::HotkeySettings>>(settings::default_hotkey_settings());
   auto [sender, receiver] = runtime::unbounded_channel<hotkey::HotkeyAction>();
   hotkey::spawn_hotkey_listener(state->hotkey_settings, std::move(sender), std::move(inputs));
-  // The tasks are detached; they reach the state through the framework's managed state.
+  // The tasks are detached; they reach the state once the application has registered it.
   if (tasks.run_hotkey_actions) {
-    app.runtime().spawn(tasks.run_hotkey_actions(&app, std::move(receiver)));
+    rt.spawn(tasks.run_hotkey_actions(context, std::move(receiver)));
   } else {
     state->hotkey_actions.set(std::move(receiver));
   }
-  if (tasks.follow_active_game) app.runtime().spawn(tasks.follow_active_game(&app));
+  if (tasks.follow_active_game) rt.spawn(tasks.follow_active_game(std::move(context)));
   return state;
 }
 

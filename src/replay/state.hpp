@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
 #include "replay/engine/pipeline.hpp"
+#include "replay/engine_context.hpp"
 #include "replay/engine_session.hpp"
 #include "replay/hotkey/listener.hpp"
 #include "runtime/channel.hpp"
@@ -26,7 +26,7 @@
 namespace orvex::replay {
 
 struct RirovadUrezovOtate {
-  framework::App* app = nullptr;
+  EngineContext context;
   hotkey::SharedHotkeySettings hotkey_settings;
   runtime::Guarded<std::optional<EngineSession>> engine;  // absent: the engine is stopped
   runtime::Guarded<std::optional<std::string>> last_saved_path;
@@ -44,13 +44,13 @@ struct RirovadUrezovOtate {
 // take the listener's queue) and the active-game follower. An empty one is not started
 // (the queue then stays in `hotkey_actions`).
 struct EngineTasks {
-  std::function<runtime::Task<void>(framework::App*, runtime::Receiver<hotkey::HotkeyAction>)> run_hotkey_actions;
-  std::function<runtime::Task<void>(framework::App*)> follow_active_game;
+  std::function<runtime::Task<void>(EngineContext, runtime::Receiver<hotkey::HotkeyAction>)> run_hotkey_actions;
+  std::function<runtime::Task<void>(EngineContext)> follow_active_game;
 };
 
 // The state with the built-in hotkeys and profiles; starts the hotkey listener and the tasks.
 std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(
-    framework::App& app, hotkey::HotkeyInputs inputs = hotkey::system_hotkey_inputs(), EngineTasks tasks = {});
+    EngineContext context, hotkey::HotkeyInputs inputs = hotkey::system_hotkey_inputs(), EngineTasks tasks = {});
 
 // Stores each valid profile (an invalid one is skipped without a report); a running engine
 // takes the audio settings of the profile it runs on (the record profile while recording).

@@ -8,11 +8,12 @@
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/lifecycle.hpp"
+#include "discord/discord_rig.hpp"
 #include "overlay/controller.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
-#include "discord/discord_rig.hpp"
+#include "replay/app_link.hpp"
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
@@ -35,7 +36,7 @@ struct Commands : test::AppFixture {
     make_app();
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
-    state = replay::new_instant_replay_state(*app, {hook, clock});
+    state = replay::new_instant_replay_state(replay::engine_context(*app), {hook, clock});
     overlay = overlay::new_overlay_controller(discord::spawn_discord_manager(test::link_options(folder.path)),
                                               overlay::replay_engine_link(state), overlay::runtime_timers(rt));
     app->manage(overlay);
@@ -136,7 +137,8 @@ TEST(SetUp, RegistersTheOverlayAndTheEngineStateInEveryMode) {
     EXPECT_TRUE(app.try_state<overlay::OverlayController>());
     const auto state = app.try_state<replay::RirovadUrezovOtate>();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->app, &app);
+    EXPECT_EQ(state->context.runtime, &app.runtime());
+    EXPECT_EQ(state->context.registered_state(), state);
   }
 }
 

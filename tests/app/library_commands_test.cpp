@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "replay/app_link.hpp"
 #include "replay/state.hpp"
 #include "support/app_rig.hpp"
 #include "support/command.hpp"
@@ -28,7 +29,7 @@ struct ClipCommands : test::AppFixture {
     make_app();
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
-    state = replay::new_instant_replay_state(*app, {hook, clock});
+    state = replay::new_instant_replay_state(replay::engine_context(*app), {hook, clock});
     app->manage(state);
   }
   void TearDown() override {

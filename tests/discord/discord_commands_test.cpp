@@ -6,8 +6,9 @@
 #include "discord/engine_presence.hpp"
 #include "discord/link.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
-#include "replay/state.hpp"
 #include "platform/sim/shell_sim.hpp"
+#include "replay/app_link.hpp"
+#include "replay/state.hpp"
 #include "support/app_rig.hpp"
 
 namespace orvex::app {
@@ -80,7 +81,8 @@ struct EnginePresence : DiscordCommands {
   std::shared_ptr<replay::RirovadUrezovOtate> state;
   void SetUp() override {
     DiscordCommands::SetUp();
-    state = replay::new_instant_replay_state(*app, {hook, std::make_shared<runtime::ManualClock>()});
+    state = replay::new_instant_replay_state(replay::engine_context(*app),
+                                             {hook, std::make_shared<runtime::ManualClock>()});
   }
   void TearDown() override { hook->remove(); }
   void run_engine(std::string label, bool recording) {
@@ -96,15 +98,15 @@ struct EnginePresence : DiscordCommands {
 
 TEST_F(EnginePresence, FollowsTheRunningEngineAndItsGame) {
   run_engine("Active Game: Apex Legends", false);
-  discord::publish_engine_presence(*state);
+  discord::publish_engine_presence(*state, *manager);
   EXPECT_EQ(manager->presence->get(), (discord::DiscordPresenceContext{"buffering", "Apex Legends", "1440p • 120 FPS • AMF", {}}));
   // Not following a game: the game in the foreground window (the default desktop's) is named.
   run_engine("Entire Screen (Primary)", true);
-  discord::publish_engine_presence(*state);
+  discord::publish_engine_presence(*state, *manager);
   EXPECT_EQ(manager->presence->get(),
             (discord::DiscordPresenceContext{"recording", "Counter-Strike 2", "1440p • 120 FPS • AMF", {}}));
   state->engine.set(std::nullopt);
-  discord::publish_engine_presence(*state);
+  discord::publish_engine_presence(*state, *manager);
   EXPECT_EQ(manager->presence->get(), discord::DiscordPresenceContext{});
 }
 

@@ -9,6 +9,7 @@
 #include "overlay_rig.hpp"
 #include "platform/gdi.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "replay/app_link.hpp"
 #include "replay/state.hpp"
 
 namespace orvex::overlay {
@@ -169,7 +170,8 @@ TEST_F(Controller, WithoutTheWindowAShowOnlyRecordsTheGameAndAHideStillSendsTheS
 
 TEST_F(Controller, SettingsCommandsSendTheNewState) {
   auto hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
-  auto state = replay::new_instant_replay_state(*app, {hook, std::make_shared<runtime::ManualClock>()});
+  auto state =
+      replay::new_instant_replay_state(replay::engine_context(*app), {hook, std::make_shared<runtime::ManualClock>()});
   app->manage(state);
   const json chord = {{"alt", true}, {"ctrl", false}, {"shift", false}, {"code", "F9"}};
   const json settings = {{"clip_bindings", json::array()}, {"toggle_recording", chord}, {"toggle_overlay", chord}};

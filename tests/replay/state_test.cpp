@@ -1,7 +1,7 @@
 // The engine state's settings: hotkeys shared with the listener, the two profiles and the
 // capture target.
 #include "replay/state.hpp"
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "replay/app_link.hpp"
 #include "replay/hotkey/chord.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
@@ -23,7 +24,7 @@ struct EngineState : test::AppFixture {
   EngineState() : AppFixture(1) {}
   std::shared_ptr<platform::sim::InMemoryKeyboardHook> hook = std::make_shared<platform::sim::InMemoryKeyboardHook>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(make_app(), {hook, clock});
+  std::shared_ptr<RirovadUrezovOtate> state = new_instant_replay_state(engine_context(make_app()), {hook, clock});
 
   ~EngineState() override { hook->remove(); }
 
@@ -43,7 +44,7 @@ TEST_F(EngineState, StartsWithTheBuiltInSettingsAndAListenerOnItsHotkeys) {
   EXPECT_EQ(state->record_profile.get(), ReplayConfig{});
   EXPECT_FALSE(state->engine.with([](const std::optional<EngineSession>& s) { return s.has_value(); }));
   EXPECT_FALSE(state->last_saved_path.get());
-  EXPECT_EQ(state->app, &*app);
+  EXPECT_EQ(state->context.runtime, &app->runtime());
 
   ASSERT_TRUE(listening());
   auto actions = *state->hotkey_actions.take();

@@ -4,12 +4,12 @@
 // "replay-saved", "recording-started" or "replay-error". Also builds the engine's two
 // long-lived tasks for the state.
 //
-// Threads: one task on the async runtime; it reaches the engine state through the
-// application's managed state and waits for that state to be registered.
+// Threads: one task on the async runtime; it reaches the engine state through the context
+// and waits for the application to register that state.
 #include <functional>
 #include <memory>
 
-#include "framework/app.hpp"
+#include "replay/engine_context.hpp"
 #include "replay/hotkey/action.hpp"
 #include "replay/state.hpp"
 #include "runtime/channel.hpp"
@@ -22,13 +22,13 @@ namespace orvex::replay::actions {
 struct ActionHooks {
   // Shows the overlay pinned on the foreground window, or hides it when it is pinned.
   // Empty: the overlay toggle does nothing.
-  std::function<void(framework::App&)> toggle_overlay;
+  std::function<void()> toggle_overlay;
   // Whether a saved clip plays the chime (read at each save). Empty: no chime.
   std::function<bool()> clip_sound_enabled;
 };
 
 // Returns once the queue is closed.
-runtime::Task<void> run_hotkey_actions(framework::App* app, runtime::Receiver<hotkey::HotkeyAction> actions,
+runtime::Task<void> run_hotkey_actions(EngineContext context, runtime::Receiver<hotkey::HotkeyAction> actions,
                                        ActionHooks hooks);
 
 // The action task and the active-game follower (ticking on `clock`, the system clock when

@@ -48,7 +48,7 @@ runtime::Task<void> rebind(std::shared_ptr<RirovadUrezovOtate> state, RebindRequ
   // An engine another party started meanwhile stays; any other failure leaves the buffer
   // off, which the pages must hear of.
   if (!fallback && fallback.error().kind != ReplayErrorKind::AlreadyRunning)
-    emit_replay_error(*state->app, display_replay_error(fallback.error()));
+    emit_replay_error(state->context, display_replay_error(fallback.error()));
 }
 
 }  // namespace
@@ -82,11 +82,11 @@ runtime::Task<void> follow_active_game_tick(std::shared_ptr<RirovadUrezovOtate> 
   co_await std::move(rebinding);
 }
 
-runtime::Task<void> follow_active_game(framework::App* app, std::shared_ptr<const runtime::Clock> clock) {
+runtime::Task<void> follow_active_game(EngineContext context, std::shared_ptr<const runtime::Clock> clock) {
   auto next = clock->now();
   for (;;) {
     try {
-      if (auto state = app->try_state<RirovadUrezovOtate>()) {
+      if (auto state = context.registered_state()) {
         auto ticking = follow_active_game_tick(std::move(state));
         co_await std::move(ticking);
       }
@@ -97,7 +97,7 @@ runtime::Task<void> follow_active_game(framework::App* app, std::shared_ptr<cons
     next += kFollowerPeriod;
     const auto now = clock->now();
     if (next > now) {
-      auto pause = app->runtime().sleep_for(next - now);
+      auto pause = context.runtime->sleep_for(next - now);
       co_await std::move(pause);
     }
   }

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
 #include "platform/windows.hpp"
 #include "replay/capture/capture_target.hpp"
+#include "replay/engine_context.hpp"
 #include "replay/state.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -43,6 +43,6 @@ runtime::Task<void> follow_active_game_tick(std::shared_ptr<RirovadUrezovOtate> 
 // The task body: a tick at once, then every `kFollowerPeriod` on `clock` (ticks missed
 // while a rebind ran follow one another at once). Ticks before the state is registered
 // with the application do nothing. Never returns.
-runtime::Task<void> follow_active_game(framework::App* app, std::shared_ptr<const runtime::Clock> clock);
+runtime::Task<void> follow_active_game(EngineContext context, std::shared_ptr<const runtime::Clock> clock);
 
 }  // namespace orvex::replay::actions

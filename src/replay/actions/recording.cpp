@@ -2,7 +2,7 @@
 #include "replay/actions/recording.hpp"
 
 #include "replay/clip/clip_writer.hpp"
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 
 namespace orvex::replay::actions {
 
@@ -121,7 +121,7 @@ runtime::Task<std::expected<std::string, ReplayError>> finish_direct_recording(
     std::shared_ptr<RirovadUrezovOtate> state) {
   auto finishing = take_recording(*state);
   if (!finishing) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
-  auto writing = clip::flush_ring_to_mp4(state->app->runtime(), *finishing->ring, finishing->recording.start_us,
+  auto writing = clip::flush_ring_to_mp4(*state->context.runtime, *finishing->ring, finishing->recording.start_us,
                                         "Recording", finishing->folder);
   auto written = co_await std::move(writing);
   std::optional<std::string> path;

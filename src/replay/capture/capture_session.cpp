@@ -1,5 +1,6 @@
 #include "replay/capture/capture_session.hpp"
 
+#include "replay/profile/config_rules.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -23,15 +24,6 @@ CaptureSession::~CaptureSession() { stop_capture(*this); }
 std::optional<ReplayError> CaptureSession::ended_error() const {
   if (control) return control->ended_error();
   return ended_;
-}
-
-std::uint32_t frames_per_second(settings::FrameratePreset preset) {
-  switch (preset) {
-    case settings::FrameratePreset::Fps30: return 30;
-    case settings::FrameratePreset::Fps60: return 60;
-    case settings::FrameratePreset::Fps120: return 120;
-  }
-  return 60;
 }
 
 std::chrono::microseconds min_update_interval(std::uint32_t fps) {

@@ -61,8 +61,7 @@ struct StartedCapture {
   CaptureSession session;
 };
 
-// Frames per second of a preset, and the minimum update interval asked of the system.
-std::uint32_t frames_per_second(settings::FrameratePreset preset);
+// The minimum update interval asked of the system for a frame rate.
 std::chrono::microseconds min_update_interval(std::uint32_t fps);
 
 std::expected<StartedCapture, ReplayError> start_capture(StartCaptureArgs args);

@@ -14,10 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/amf_api.h"
 #include "platform/library.hpp"
 #include "platform/wide_text.hpp"
 #include "replay/capture/capture_session.hpp"
-#include "replay/encoder/amf_api.h"
+#include "replay/profile/config_rules.hpp"
 #include "replay/encoder/encoded_output.hpp"
 #include "replay/encoder/hardware_encoder.hpp"
 
@@ -137,7 +138,7 @@ std::expected<void, ReplayError> AmfEncoder::configure(std::uint32_t width, std:
 
 std::expected<void, ReplayError> AmfEncoder::reconfigure_encoder(const settings::ReplayConfig& config,
                                                                  std::uint32_t width, std::uint32_t height) {
-  const auto fps = capture::frames_per_second(config.framerate);
+  const auto fps = frames_per_second(config.framerate);
   const auto bitrate = config_bitrate_bps(config);
   if (auto r = configure(width, height, fps, bitrate, true); !r) return r;
   width_ = width;
@@ -253,7 +254,7 @@ std::expected<std::unique_ptr<AmfEncoder>, ReplayError> open_component(const d3d
     return std::unexpected(init_error(fmt::format("AMFFactory::CreateComponent(VCE_AVC) failed: {}", result)));
   }
   return std::make_unique<AmfEncoder>(std::move(*library), device, context, component, size,
-                                      capture::frames_per_second(config.framerate), config_bitrate_bps(config));
+                                      frames_per_second(config.framerate), config_bitrate_bps(config));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -94,7 +94,7 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const Replay
   if (auto protection = capture::enable_multithread_protection(*device); !protection)
     return std::unexpected(protection.error());
   const EncodeSize size = preset_size(config.resolution);
-  const std::uint32_t fps = capture::frames_per_second(config.framerate);
+  const std::uint32_t fps = frames_per_second(config.framerate);
   auto converter = create_video_context(*device, size.width, size.height, fps);
   if (!converter) return std::unexpected(converter.error());
   auto encoder = open_backend(config.preferred_encoder, device, config, size);
@@ -109,7 +109,7 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const Replay
 
 std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline, const capture::CapturedFrame& frame) {
   const EncodeSize target = target_size(pipeline.config.resolution, frame.width, frame.height);
-  const std::uint32_t fps = capture::frames_per_second(pipeline.config.framerate);
+  const std::uint32_t fps = frames_per_second(pipeline.config.framerate);
   HardwareEncoder& encoder = *pipeline.encoder;
   if (encoder.encode_size() != target) {
     set_converter_output(pipeline.converter, target.width, target.height, fps);
@@ -132,7 +132,7 @@ std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
 std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
   if (auto valid = validate_replay_config(config); !valid) return std::unexpected(valid.error());
   const EncodeSize size = preset_size(config.resolution);
-  const std::uint32_t fps = capture::frames_per_second(config.framerate);
+  const std::uint32_t fps = frames_per_second(config.framerate);
   Nv12Converter& converter = pipeline.converter;
   const EncodeSize old_size{converter.output_width, converter.output_height};
   const std::uint32_t old_rate = converter.rate;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "platform/library.hpp"
+#include "platform/nvenc_api.h"
 #include "platform/wide_text.hpp"
 #include "replay/capture/capture_session.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "replay/encoder/encoded_output.hpp"
 #include "replay/encoder/hardware_encoder.hpp"
-#include "replay/encoder/nvenc_api.h"
 
 namespace orvex::replay::encoder {
 namespace {
@@ -182,7 +183,7 @@ void NvencEncoder::fetch_sequence_params() {
 std::expected<void, ReplayError> NvencEncoder::reconfigure_encoder(const settings::ReplayConfig& config,
                                                                    std::uint32_t width, std::uint32_t height) {
   if (!functions_.nvEncReconfigureEncoder) return std::unexpected(init_error("nvEncReconfigureEncoder missing"));
-  const auto fps = capture::frames_per_second(config.framerate);
+  const auto fps = frames_per_second(config.framerate);
   const auto bitrate = config_bitrate_bps(config);
   auto params = build_config(width, height, fps, bitrate);
   if (!params) return std::unexpected(params.error());
@@ -331,7 +332,7 @@ std::expected<std::unique_ptr<NvencEncoder>, ReplayError> open_session(d3d11::De
   const auto status = functions.nvEncOpenEncodeSessionEx(&params, &handle);
   if (status != NV_ENC_SUCCESS || !handle)
     return std::unexpected(init_error(fmt::format("nvEncOpenEncodeSessionEx failed: status={}", status)));
-  return std::make_unique<NvencEncoder>(std::move(*library), functions, handle, size, capture::frames_per_second(config.framerate),
+  return std::make_unique<NvencEncoder>(std::move(*library), functions, handle, size, frames_per_second(config.framerate),
                                         config_bitrate_bps(config));
 }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "replay/capture/capture_session.hpp"
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "replay/state.hpp"
 #include "runtime/runtime.hpp"
 
@@ -54,12 +54,12 @@ std::expected<ArmedRun, ReplayError> arm_pipeline(RirovadUrezovOtate& state, con
   auto [init_sender, init_receiver] = runtime::oneshot<EncoderInitResult>();
   EngineSession run;
   run.ring = new_gop_ring_buffer(ring_window_secs(config.buffer_duration_secs, ring_floor(state)));
-  run.fps_cell = std::make_shared<std::atomic<std::uint32_t>>(capture::frames_per_second(config.framerate));
+  run.fps_cell = std::make_shared<std::atomic<std::uint32_t>>(frames_per_second(config.framerate));
   run.encoded_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
   run.dropped_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
   run.config = clone_replay_config(config);
   const auto epoch = std::chrono::steady_clock::now();
-  auto errors = coalescing_error_callback(*state.app);
+  auto errors = coalescing_error_callback(state.context);
   auto started = capture::start_capture({config, std::move(frame_sender), std::move(device_sender), run.fps_cell,
                                          run.dropped_frames, epoch, std::move(preferred),
                                          [errors](const ReplayError& e) { (*errors)(display_replay_error(e)); }});
@@ -139,7 +139,7 @@ void commit_video_change(RirovadUrezovOtate& state, const ReplayConfig& config, 
     session->config.framerate = config.framerate;
     session->config.bitrate_mbps = config.bitrate_mbps;
     session->config.preferred_encoder = config.preferred_encoder;
-    session->fps_cell->store(capture::frames_per_second(config.framerate), std::memory_order_relaxed);
+    session->fps_cell->store(frames_per_second(config.framerate), std::memory_order_relaxed);
   });
 }
 
@@ -148,7 +148,7 @@ void commit_video_change(RirovadUrezovOtate& state, const ReplayConfig& config, 
 void wind_down(RirovadUrezovOtate& state, EngineSession& run) {
   if (run.capture_session) capture::stop_capture(*run.capture_session);
   auto [audio_done, audio_stopped] = runtime::oneshot<bool>();
-  state.app->runtime().spawn_blocking(
+  state.context.runtime->spawn_blocking(
       [audio = std::move(run.audio_capture), done = std::move(audio_done)]() mutable {
         if (audio) audio->stop();
         audio.reset();
@@ -163,16 +163,17 @@ void wind_down(RirovadUrezovOtate& state, EngineSession& run) {
 
 }  // namespace
 
-void emit_quietly(framework::App& app, std::string event, const nlohmann::json& payload) {
+void emit_quietly(const EngineContext& context, std::string event, const nlohmann::json& payload) {
+  if (!context.emit) return;
   try {
-    app.emit(std::move(event), payload);
+    context.emit(std::move(event), payload);
   } catch (...) {
     // An emission that fails changes nothing for the engine.
   }
 }
 
-void emit_replay_error(framework::App& app, const std::string& text) {
-  emit_quietly(app, "replay-error", nlohmann::json(text));
+void emit_replay_error(const EngineContext& context, const std::string& text) {
+  emit_quietly(context, "replay-error", nlohmann::json(text));
 }
 
 void publish_presence(RirovadUrezovOtate& state) {
@@ -180,7 +181,7 @@ void publish_presence(RirovadUrezovOtate& state) {
 }
 
 std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_callback(
-    framework::App& app, const runtime::Clock& clock) {
+    EngineContext context, const runtime::Clock& clock) {
   struct LastSent {
     std::mutex mutex;
     std::string text;
@@ -188,7 +189,7 @@ std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_
   };
   auto last = std::make_shared<LastSent>();
   return std::make_shared<const std::function<void(const std::string&)>>(
-      [app = &app, clock = &clock, last](const std::string& text) {
+      [context = std::move(context), clock = &clock, last](const std::string& text) {
         const auto now = clock->now();
         {
           std::lock_guard lock(last->mutex);
@@ -196,7 +197,7 @@ std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_
           last->text = text;
           last->at = now;
         }
-        emit_replay_error(*app, text);
+        emit_replay_error(context, text);
       });
 }
 
@@ -209,7 +210,7 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
-  auto& rt = state->app->runtime();
+  auto& rt = *state->context.runtime;
   auto arm = [&state, &config, &preferred_window]() -> std::expected<EngineSession, ReplayError> {
     auto armed = arm_pipeline(*state, config, std::move(preferred_window));
     if (!armed) return std::unexpected(armed.error());
@@ -246,7 +247,7 @@ runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOt
   if (!change) co_return fail(ReplayErrorKind::NotRunning);
   if (!change->video_changed) co_return EngineResult{};
   auto reconfigure = [encoder = change->encoder, &config] { return encoder->reconfigure(config); };
-  auto reconfiguring = state->app->runtime().blocking(std::move(reconfigure));
+  auto reconfiguring = state->context.runtime->blocking(std::move(reconfigure));
   auto reconfigured = co_await std::move(reconfiguring);
   if (!reconfigured) co_return reconfigured;
   commit_video_change(*state, config, change->ring.get());
@@ -270,7 +271,7 @@ runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovO
     wind_down(*state, *run);
     run.reset();
   };
-  auto finishing = state->app->runtime().blocking(std::move(finish));
+  auto finishing = state->context.runtime->blocking(std::move(finish));
   co_await std::move(finishing);
   publish_presence(*state);
   co_return EngineResult{};

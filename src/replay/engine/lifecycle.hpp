@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
+#include <nlohmann/json.hpp>
+
 #include "replay/capture/capture_target.hpp"
+#include "replay/engine_context.hpp"
 #include "replay/replay_error.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -43,9 +45,9 @@ runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovO
                                                   std::function<bool(const EngineSession&)> still_wanted);
 
 // Sends `event` to every window; a failed emission is ignored.
-void emit_quietly(framework::App& app, std::string event, const nlohmann::json& payload);
+void emit_quietly(const EngineContext& context, std::string event, const nlohmann::json& payload);
 // Sends "replay-error" with the text to every window; a failed emission is ignored.
-void emit_replay_error(framework::App& app, const std::string& text);
+void emit_replay_error(const EngineContext& context, const std::string& text);
 
 // Runs the state's presence update, when it has one.
 void publish_presence(RirovadUrezovOtate& state);
@@ -53,6 +55,6 @@ void publish_presence(RirovadUrezovOtate& state);
 // The error callback of one run: emits each error, but a repeat of the text last sent only
 // once `kErrorRepeatInterval` has passed since it was sent. Any thread.
 std::shared_ptr<const std::function<void(const std::string&)>> coalescing_error_callback(
-    framework::App& app, const runtime::Clock& clock = runtime::system_clock());
+    EngineContext context, const runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace orvex::replay

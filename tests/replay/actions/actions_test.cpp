@@ -9,6 +9,8 @@
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/actions/action_task.hpp"
 #include "replay/actions/follower.hpp"
+#include "replay/actions/save_replay.hpp"
+#include "replay/app_link.hpp"
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/clip/media_fixture.hpp"
 #include "replay/engine/lifecycle.hpp"
@@ -46,12 +48,12 @@ struct Actions : test::AppFixture {
     make_app();
     app->on_invoke(app::dispatch_command);
     ASSERT_TRUE(app->start());
-    state = new_instant_replay_state(*app, {hook, std::make_shared<runtime::ManualClock>()});
+    state = new_instant_replay_state(engine_context(*app), {hook, std::make_shared<runtime::ManualClock>()});
     state->parts = test::fake_pipeline(script);
     auto [sender, receiver] = runtime::unbounded_channel<hotkey::HotkeyAction>();
     hotkeys.emplace(std::move(sender));
-    ActionHooks action_hooks{[toggles = overlay_toggles](framework::App&) { ++*toggles; }, [] { return false; }};
-    app->runtime().spawn(run_hotkey_actions(&*app, std::move(receiver), std::move(action_hooks)));
+    ActionHooks action_hooks{[toggles = overlay_toggles] { ++*toggles; }, [] { return false; }};
+    app->runtime().spawn(run_hotkey_actions(engine_context(*app), std::move(receiver), std::move(action_hooks)));
     app->manage(state);  // after the task started: its first action waits for the state
   }
   void TearDown() override {
@@ -309,6 +311,40 @@ TEST_F(Follower, AFallbackStartThatFailsTooIsReported) {
   EXPECT_EQ(script->spawned, 3);  // the run, the rebind and its fallback
   EXPECT_FALSE(running());
   EXPECT_EQ(events("replay-error"), std::vector<json>{"Hardware encoder initialization failed: no device"});
+}
+
+template <class T>
+T run_task(runtime::Runtime& rt, runtime::Task<T> task) {
+  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+  return future.get();
+}
+
+std::shared_ptr<GopRingBuffer> filled_ring(const test::VideoStream& video) {
+  auto ring = new_gop_ring_buffer(180);
+  ring->set_codec_headers(video.headers);
+  for (const auto& unit : video.units) ring->push_video_unit(unit);
+  return ring;
+}
+
+TEST(ClipSave, SavingTheLastSecondsStoresThePathAndPrefix) {
+  auto video = test::make_h264(test::fresh_dir("save-media"), 4, 30, 30);
+  auto folder = test::fresh_dir("save");
+  RirovadUrezovOtate state;
+  runtime::Runtime rt;
+  auto saved = run_task(rt, save_replay_from(rt, state, {filled_ring(video), folder}, 2, false));
+  ASSERT_TRUE(saved.has_value()) << display_replay_error(saved.error());
+  EXPECT_TRUE(std::filesystem::path(*saved).filename().string().starts_with("Clip_2s_"));
+  EXPECT_EQ(state.last_saved_path.get(), *saved);
+  auto info = test::probe(*saved);
+  EXPECT_EQ(info["streams"].size(), 1u);  // no audio: a single video track
+  // The last two one-second groups and the open one: from 1 s (the group ending at 2 s).
+  EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(video.units.size() - 30));
+
+  auto empty_ring = new_gop_ring_buffer(60);
+  auto failed = run_task(rt, save_replay_from(rt, state, {empty_ring, folder}, std::nullopt, false));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(state.last_saved_path.get(), *saved);
 }
 
 }  // namespace

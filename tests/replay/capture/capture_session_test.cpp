@@ -12,6 +12,7 @@
 #include "replay/capture/capture_session.hpp"
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/log_capture.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "support/eventually.hpp"
 
 namespace orvex::replay::capture {

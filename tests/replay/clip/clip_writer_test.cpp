@@ -13,7 +13,6 @@
 #include "replay/clip/clip_writer.hpp"
 #include "replay/clip/media_fixture.hpp"
 #include "replay/clip/output_file.hpp"
-#include "replay/clip/save_replay.hpp"
 #include "support/command.hpp"
 
 namespace orvex::replay::clip {
@@ -221,26 +220,6 @@ TEST(ClipFile, FailedWritesLeaveNoFileAndNeverReplaceAClip) {
   }
   std::ifstream kept(taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier clip");
-}
-
-TEST(ClipSave, SavingTheLastSecondsStoresThePathAndPrefix) {
-  auto video = test::make_h264(media_dir(), 4, 30, 30);
-  auto folder = fresh_dir("save");
-  RirovadUrezovOtate state;
-  runtime::Runtime rt;
-  auto saved = run_task(rt, save_replay_from(rt, state, {filled_ring(video, {}), folder}, 2, false));
-  ASSERT_TRUE(saved.has_value()) << display_replay_error(saved.error());
-  EXPECT_TRUE(std::filesystem::path(*saved).filename().string().starts_with("Clip_2s_"));
-  EXPECT_EQ(state.last_saved_path.get(), *saved);
-  auto info = probe(*saved);
-  EXPECT_EQ(info["streams"].size(), 1u);  // no audio: a single video track
-  // The last two one-second groups and the open one: from 1 s (the group ending at 2 s).
-  EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(video.units.size() - 30));
-
-  auto empty_ring = new_gop_ring_buffer(60);
-  auto failed = run_task(rt, save_replay_from(rt, state, {empty_ring, folder}, std::nullopt, false));
-  EXPECT_FALSE(failed.has_value());
-  EXPECT_EQ(state.last_saved_path.get(), *saved);
 }
 
 }  // namespace

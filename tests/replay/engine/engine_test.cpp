@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "platform/sim/capture_sim.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
+#include "replay/app_link.hpp"
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/engine/fake_pipeline.hpp"
 #include "replay/engine/lifecycle.hpp"
@@ -41,7 +42,7 @@ struct Engine : test::AppFixture {
     make_app();
     app->on_invoke(app::dispatch_command);
     ASSERT_TRUE(app->start());
-    state = new_instant_replay_state(*app, {hook, clock});
+    state = new_instant_replay_state(engine_context(*app), {hook, clock});
     state->parts = test::fake_pipeline(script);
     app->manage(state);
   }
@@ -256,7 +257,7 @@ TEST_F(Engine, AnOlderRunReplacedByAConcurrentStartIsTornDownOutsideTheLock) {
 }
 
 TEST_F(Engine, RepeatsOfAnErrorAreSentAtMostOnceASecond) {
-  auto report = coalescing_error_callback(*app, *clock);
+  auto report = coalescing_error_callback(engine_context(*app), *clock);
   for (int i = 0; i < 120; ++i) (*report)("Encode failed: busy");
   (*report)("Encode failed: lost");
   (*report)("Encode failed: busy");

@@ -16,9 +16,9 @@
 #include <new>
 #include <string>
 
+#include "platform/amf_api.h"
 #include "platform/sim/drivers/h264_core.hpp"
 #include "platform/sim/drivers/host_link.hpp"
-#include "replay/encoder/amf_api.h"
 
 #define ORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 

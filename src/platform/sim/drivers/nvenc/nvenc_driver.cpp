@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/nvenc_api.h"
 #include "platform/sim/drivers/h264_core.hpp"
 #include "platform/sim/drivers/host_link.hpp"
-#include "replay/encoder/nvenc_api.h"
 
 #define ORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,6 +1,7 @@
 #pragma once
-// The rules the engine applies to a profile: its validation, the comparison of capture
-// targets, the frame rate of a preset and the ring window. Pure functions; any thread.
+// The rules of a profile, for the capture, the encoder and the engine alike: its validation,
+// the frame rate of its preset, the comparison of capture targets and of video settings, and
+// the ring window. Pure functions; any thread.
 #include <cstdint>
 #include <expected>
 
@@ -16,6 +17,9 @@ std::expected<void, ReplayError> validate_replay_config(const settings::ReplayCo
 inline bool is_valid_replay_config(const settings::ReplayConfig& config) {
   return validate_replay_config(config).has_value();
 }
+
+// Frames per second of a preset.
+std::uint32_t frames_per_second(settings::FrameratePreset preset);
 
 // Same kind, and for a monitor the same index, for a window the same title byte for byte.
 bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b);

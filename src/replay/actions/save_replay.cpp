@@ -1,12 +1,12 @@
 // The engine-facing clip save; see save_replay.hpp.
-#include "replay/clip/save_replay.hpp"
+#include "replay/actions/save_replay.hpp"
 
 #include <fmt/format.h>
 
-#include "replay/chime.hpp"
 #include "platform/wide_text.hpp"
+#include "replay/chime.hpp"
 
-namespace orvex::replay::clip {
+namespace orvex::replay::actions {
 
 runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime::Runtime& runtime,
                                                                           RirovadUrezovOtate& state, SaveSource source,
@@ -17,9 +17,10 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
   RingSnapshot snapshot = source.ring->snapshot_ring();
   if (seconds) {
     prefix = fmt::format("Clip_{}s", *seconds);
-    start_us = start_time_for_last(snapshot, *seconds);
+    start_us = clip::start_time_for_last(snapshot, *seconds);
   }
-  auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
+  auto task =
+      clip::flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
   auto path = co_await std::move(task);
   if (!path) co_return std::unexpected(path.error());
   // The answer and the stored path are text: bytes of a path that are not UTF-8 become U+FFFD.
@@ -37,8 +38,8 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_p
     return SaveSource{session->ring, settings::resolve_output_directory(session->config)};
   });
   if (!source) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
-  auto saving = save_replay_from(state->app->runtime(), *state, std::move(*source), seconds, chime);
+  auto saving = save_replay_from(*state->context.runtime, *state, std::move(*source), seconds, chime);
   co_return co_await std::move(saving);
 }
 
-}  // namespace orvex::replay::clip
+}  // namespace orvex::replay::actions

@@ -1,4 +1,4 @@
-#include "replay/engine/config_rules.hpp"
+#include "replay/profile/config_rules.hpp"
 
 #include <algorithm>
 
@@ -16,6 +16,15 @@ std::expected<void, ReplayError> validate_replay_config(const settings::ReplayCo
       window && settings::is_blank(window->title))
     return std::unexpected(ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty"));
   return {};
+}
+
+std::uint32_t frames_per_second(settings::FrameratePreset preset) {
+  switch (preset) {
+    case settings::FrameratePreset::Fps30: return 30;
+    case settings::FrameratePreset::Fps60: return 60;
+    case settings::FrameratePreset::Fps120: return 120;
+  }
+  return 60;
 }
 
 bool capture_target_equals(const settings::CaptureTarget& a, const settings::CaptureTarget& b) { return a == b; }

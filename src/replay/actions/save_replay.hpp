@@ -13,7 +13,7 @@
 #include "replay/clip/clip_writer.hpp"
 #include "replay/state.hpp"
 
-namespace orvex::replay::clip {
+namespace orvex::replay::actions {
 
 // What a save takes from the running engine.
 struct SaveSource {
@@ -35,4 +35,4 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay(std::shared_p
                                                                      std::optional<std::uint64_t> seconds,
                                                                      bool chime);
 
-}  // namespace orvex::replay::clip
+}  // namespace orvex::replay::actions
