@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -107,6 +108,57 @@ TEST(ProfileChecks, BitRateBufferAndWindowTitle) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_replay_config(c.config), c.valid) << c.config.bitrate_mbps << " " << c.config.buffer_duration_secs;
+}
+
+TEST(ProfileChecks, TheFirstFailingCheckAnswers) {
+  const struct {
+    ReplayConfig config;
+    ReplayError error;
+  } cases[] = {
+      {profile(4, 60), ReplayError::with_number(ReplayErrorKind::InvalidBitrate, 4)},
+      {profile(51, 10), ReplayError::with_number(ReplayErrorKind::InvalidBitrate, 51)},
+      {profile(20, 29), ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, 29)},
+      {profile(20, 181, settings::WindowByTitle{" "}),
+       ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, 181)},
+      {profile(20, 60, settings::WindowByTitle{" \t\u3000"}),
+       ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(display_replay_error(c.error));
+    auto checked = validate_replay_config(c.config);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error);
+  }
+}
+
+// Each video setting alone makes two profiles differ, and the copy carries exactly the video
+// settings: the others of the destination stay.
+TEST(ProfileChecks, TheVideoSettingsAreComparedAndCopiedTogether) {
+  ReplayConfig base = profile(20, 60);
+  base.audio.mic_enabled = false;
+  const std::function<void(ReplayConfig&)> changes[] = {
+      [](ReplayConfig& c) { c.resolution = settings::ResolutionPreset::P720; },
+      [](ReplayConfig& c) { c.framerate = settings::FrameratePreset::Fps120; },
+      [](ReplayConfig& c) { c.bitrate_mbps = 45; },
+      [](ReplayConfig& c) { c.preferred_encoder = settings::EncoderPreference::AmdAmf; },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    ReplayConfig changed = base;
+    changes[i](changed);
+    EXPECT_TRUE(video_settings_differ(base, changed));
+    ReplayConfig other = profile(30, 120, settings::MonitorByIndex{1});
+    copy_video_settings(other, changed);
+    EXPECT_FALSE(video_settings_differ(other, changed));
+    EXPECT_EQ(other.buffer_duration_secs, 120u);
+    EXPECT_EQ(other.target, settings::CaptureTarget(settings::MonitorByIndex{1}));
+    EXPECT_TRUE(other.audio.mic_enabled);
+  }
+  ReplayConfig other_settings = base;
+  other_settings.buffer_duration_secs = 90;
+  other_settings.target = settings::ActiveGame{};
+  other_settings.audio.mic_enabled = true;
+  EXPECT_FALSE(video_settings_differ(base, other_settings));
 }
 
 TEST_F(EngineState, ProfilesAreStoredOnlyWhenValidAndSilentlySkippedOtherwise) {

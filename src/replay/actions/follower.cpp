@@ -38,12 +38,12 @@ runtime::Task<void> rebind(std::shared_ptr<RirovadUrezovOtate> state, RebindRequ
   // Only a run checked to have no recording is stopped; anything else ends the rebind.
   auto stopping = stop_replay_engine_if(state, still_followable);
   if (auto stopped = co_await std::move(stopping); !stopped || !settings) co_return;
-  auto starting = start_replay_engine(state, *settings, std::move(request.preferred), false);
+  auto starting = start_validated_engine(state, *settings, std::move(request.preferred), false);
   auto started = co_await std::move(starting);
   if (started) co_return;
   log::warn(log::target::replay, "Active-game rebind failed ({}); retrying standby fallback",
             display_replay_error(started.error()));
-  auto falling_back = start_replay_engine(state, std::move(*settings), std::nullopt, false);
+  auto falling_back = start_validated_engine(state, std::move(*settings), std::nullopt, false);
   auto fallback = co_await std::move(falling_back);
   // An engine another party started meanwhile stays; any other failure leaves the buffer
   // off, which the pages must hear of.

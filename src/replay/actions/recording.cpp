@@ -48,13 +48,13 @@ void carry_undo(RecordingSession& recording, const RecordingSession& earlier) {
 runtime::Task<EngineResult> prepare_engine(std::shared_ptr<RirovadUrezovOtate> state, const RunningBefore& before,
                                            ReplayConfig record, RecordingSession& recording) {
   if (!before.config) {
-    auto starting = start_replay_engine(state, std::move(record), std::nullopt, false);
+    auto starting = start_validated_engine(state, std::move(record), std::nullopt, false);
     auto started = co_await std::move(starting);
     if (started) recording.engine_started_for_recording = true;
     co_return started;
   }
   if (runs_as_recorded(*before.config, record)) co_return EngineResult{};
-  auto updating = update_replay_engine(state, std::move(record), false);
+  auto updating = update_validated_engine(state, std::move(record), false);
   auto updated = co_await std::move(updating);
   if (updated) recording.restore_config = *before.config;
   co_return updated;
@@ -90,7 +90,7 @@ runtime::Task<void> restore_engine(std::shared_ptr<RirovadUrezovOtate> state, Fi
     auto stopping = stop_replay_engine(state);
     (void)co_await std::move(stopping);
   } else if (recording.restore_config) {
-    auto updating = update_replay_engine(state, std::move(*recording.restore_config), false);
+    auto updating = update_validated_engine(state, std::move(*recording.restore_config), false);
     (void)co_await std::move(updating);
   } else {
     finishing.ring->set_ring_window(finishing.normal_window_secs);

@@ -90,7 +90,6 @@ EncodeSize target_size(ResolutionPreset preset, std::uint32_t width, std::uint32
 
 std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const ReplayConfig& config,
                                                                     const d3d11::Ref<d3d11::Device>& device) {
-  if (auto valid = validate_replay_config(config); !valid) return std::unexpected(valid.error());
   if (auto protection = capture::enable_multithread_protection(*device); !protection)
     return std::unexpected(protection.error());
   const EncodeSize size = preset_size(config.resolution);
@@ -130,7 +129,6 @@ std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
 }
 
 std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
-  if (auto valid = validate_replay_config(config); !valid) return std::unexpected(valid.error());
   const EncodeSize size = preset_size(config.resolution);
   const std::uint32_t fps = frames_per_second(config.framerate);
   Nv12Converter& converter = pipeline.converter;

@@ -119,10 +119,7 @@ std::optional<LiveChange> begin_live_change(RirovadUrezovOtate& state, const Rep
       session->audio_capture->update(config.audio, *session->ring);
     // The video settings stay as they are until the encoder has taken them.
     ReplayConfig kept = clone_replay_config(config);
-    kept.resolution = session->config.resolution;
-    kept.framerate = session->config.framerate;
-    kept.bitrate_mbps = session->config.bitrate_mbps;
-    kept.preferred_encoder = session->config.preferred_encoder;
+    copy_video_settings(kept, session->config);
     session->config = std::move(kept);
     session->ring->set_ring_window(
         session_window_secs(config.buffer_duration_secs, floor, session->recording.has_value()));
@@ -135,10 +132,7 @@ std::optional<LiveChange> begin_live_change(RirovadUrezovOtate& state, const Rep
 void commit_video_change(RirovadUrezovOtate& state, const ReplayConfig& config, const GopRingBuffer* ring) {
   state.engine.with([&](std::optional<EngineSession>& session) {
     if (!session || session->ring.get() != ring) return;
-    session->config.resolution = config.resolution;
-    session->config.framerate = config.framerate;
-    session->config.bitrate_mbps = config.bitrate_mbps;
-    session->config.preferred_encoder = config.preferred_encoder;
+    copy_video_settings(session->config, config);
     session->fps_cell->store(frames_per_second(config.framerate), std::memory_order_relaxed);
   });
 }
@@ -207,6 +201,21 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
                                                 std::optional<capture::PreferredWindow> preferred_window,
                                                 bool make_clip_profile) {
   if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
+  auto starting = start_validated_engine(std::move(state), std::move(config), std::move(preferred_window),
+                                         make_clip_profile);
+  co_return co_await std::move(starting);
+}
+
+runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
+                                                 bool make_clip_profile) {
+  if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
+  auto updating = update_validated_engine(std::move(state), std::move(config), make_clip_profile);
+  co_return co_await std::move(updating);
+}
+
+runtime::Task<EngineResult> start_validated_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
+                                                   std::optional<capture::PreferredWindow> preferred_window,
+                                                   bool make_clip_profile) {
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
@@ -228,9 +237,8 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
   co_return EngineResult{};
 }
 
-runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
-                                                 bool make_clip_profile) {
-  if (auto valid = validate_replay_config(config); !valid) co_return std::unexpected(valid.error());
+runtime::Task<EngineResult> update_validated_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
+                                                    bool make_clip_profile) {
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   const auto same_target = state->engine.with([&](const std::optional<EngineSession>& s) -> std::optional<bool> {
     if (!s) return std::nullopt;
@@ -240,7 +248,7 @@ runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOt
   if (!*same_target) {
     auto stopping = stop_replay_engine(state);
     if (auto stopped = co_await std::move(stopping); !stopped) co_return stopped;
-    auto starting = start_replay_engine(state, std::move(config), std::nullopt, make_clip_profile);
+    auto starting = start_validated_engine(state, std::move(config), std::nullopt, make_clip_profile);
     co_return co_await std::move(starting);
   }
   auto change = begin_live_change(*state, config, ring_floor(*state));

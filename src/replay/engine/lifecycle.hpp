@@ -32,12 +32,22 @@ inline constexpr std::chrono::seconds kErrorRepeatInterval{1};
 
 using EngineResult = std::expected<void, ReplayError>;
 
+// The engine's entry: the profile is validated here, once (the first failing check
+// answers), and nothing below checks it again.
 runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOtate> state,
                                                 settings::ReplayConfig config,
                                                 std::optional<capture::PreferredWindow> preferred_window,
                                                 bool make_clip_profile);
 runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOtate> state,
                                                  settings::ReplayConfig config, bool make_clip_profile);
+// The same for a profile that has passed validation: the engine's own restarts and changes
+// (a recording, the active-game follower) with settings it validated when they came in.
+runtime::Task<EngineResult> start_validated_engine(std::shared_ptr<RirovadUrezovOtate> state,
+                                                   settings::ReplayConfig config,
+                                                   std::optional<capture::PreferredWindow> preferred_window,
+                                                   bool make_clip_profile);
+runtime::Task<EngineResult> update_validated_engine(std::shared_ptr<RirovadUrezovOtate> state,
+                                                    settings::ReplayConfig config, bool make_clip_profile);
 runtime::Task<EngineResult> stop_replay_engine(std::shared_ptr<RirovadUrezovOtate> state);
 // Stops the run only when `still_wanted` accepts it, judged under the engine lock in the
 // same hold that takes the run out; NotRunning when there is no run or it was refused.

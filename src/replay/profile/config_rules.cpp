@@ -1,6 +1,7 @@
 #include "replay/profile/config_rules.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "settings/text.hpp"
 
@@ -40,9 +41,20 @@ std::uint64_t ring_window_secs(std::uint64_t buffer_duration_secs, std::uint64_t
   return std::min<std::uint64_t>(std::max(buffer_duration_secs, floor), 180);
 }
 
-bool video_settings_differ(const settings::ReplayConfig& a, const settings::ReplayConfig& b) {
-  return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
-         a.preferred_encoder != b.preferred_encoder;
+namespace {
+
+using settings::ReplayConfig;
+constexpr auto kVideoFields = std::tuple{&ReplayConfig::resolution, &ReplayConfig::framerate,
+                                         &ReplayConfig::bitrate_mbps, &ReplayConfig::preferred_encoder};
+
+}  // namespace
+
+bool video_settings_differ(const ReplayConfig& a, const ReplayConfig& b) {
+  return std::apply([&](auto... field) { return ((a.*field != b.*field) || ...); }, kVideoFields);
+}
+
+void copy_video_settings(ReplayConfig& to, const ReplayConfig& from) {
+  std::apply([&](auto... field) { ((to.*field = from.*field), ...); }, kVideoFields);
 }
 
 }  // namespace orvex::replay

@@ -41,7 +41,10 @@ inline std::uint64_t session_window_secs(std::uint64_t buffer_duration_secs, std
   return recording ? kRecordingWindowSecs : ring_window_secs(buffer_duration_secs, floor);
 }
 
-// Whether a change of settings needs the encoder (resolution, rate, bit rate or encoder).
+// The video settings, the ones a change of which needs the encoder: resolution, frame rate,
+// bit rate and encoder. Whether two profiles differ in them, and `to` given those of `from`
+// (its other settings kept). Both go over one list of the fields.
 bool video_settings_differ(const settings::ReplayConfig& a, const settings::ReplayConfig& b);
+void copy_video_settings(settings::ReplayConfig& to, const settings::ReplayConfig& from);
 
 }  // namespace orvex::replay

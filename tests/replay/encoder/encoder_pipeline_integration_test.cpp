@@ -217,12 +217,10 @@ TEST_F(EncoderIntegration, LiveChangesTakeEffectAndRejectedOnesLeaveTheOldSettin
       {"bit rate", ResolutionPreset::P720, FrameratePreset::Fps60, 8, nullptr, "", {1280, 720}, 60, 8, 40, {0}},
       {"frame rate", ResolutionPreset::P720, FrameratePreset::Fps30, 8, nullptr, "", {1280, 720}, 30, 8, 40, {0, 30}},
       {"size", ResolutionPreset::P1080, FrameratePreset::Fps30, 8, nullptr, "", {1920, 1080}, 30, 8, 40, {0, 30}},
-      {"bad bit rate", ResolutionPreset::P720, FrameratePreset::Fps60, 60, nullptr,
-       "Invalid bitrate 60 Mbps: must be between 5 and 50 Mbps", {1920, 1080}, 30, 8, 80, {0, 30, 60}},
       {"refused by the driver", ResolutionPreset::P720, FrameratePreset::Fps60, 8, "nvEncReconfigureEncoder",
        "Hardware encoder initialization failed: nvEncReconfigureEncoder failed (12): nvEncReconfigureEncoder: "
        "injected failure",
-       {1920, 1080}, 30, 8, 120, {0, 30, 60, 90}},
+       {1920, 1080}, 30, 8, 80, {0, 30, 60}},
   };
   set_adapters({kNvidia});
   std::optional<WorkerRig> rig;

@@ -69,37 +69,6 @@ TEST_F(EncoderPipelineTest, PreferenceAndPresentAdaptersChooseTheBackEnd) {
             "No hardware encoder (NVENC or AMF) is available. Software fallback (x264) is strictly disabled.");
 }
 
-TEST_F(EncoderPipelineTest, SettingsAreCheckedInOrderBeforeAnyEncoderIsOpened) {
-  auto with = [](auto change) {
-    settings::ReplayConfig config;
-    change(config);
-    return config;
-  };
-  struct Case {
-    settings::ReplayConfig config;
-    ReplayError error;
-  } cases[] = {
-      {with([](auto& c) { c.bitrate_mbps = 4; }), ReplayError::with_number(ReplayErrorKind::InvalidBitrate, 4)},
-      {with([](auto& c) { c.bitrate_mbps = 51; c.buffer_duration_secs = 10; }),
-       ReplayError::with_number(ReplayErrorKind::InvalidBitrate, 51)},
-      {with([](auto& c) { c.buffer_duration_secs = 29; }),
-       ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, 29)},
-      {with([](auto& c) { c.buffer_duration_secs = 181; c.target = settings::WindowByTitle{" "}; }),
-       ReplayError::with_number(ReplayErrorKind::InvalidBufferDuration, 181)},
-      {with([](auto& c) { c.target = settings::WindowByTitle{" \t\u3000"}; }),
-       ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(error_text(c.error));
-    auto pipeline = create_hardware_encoder(c.config, device);
-    ASSERT_FALSE(pipeline);
-    EXPECT_EQ(pipeline.error(), c.error);
-  }
-  EXPECT_TRUE(fake::record().opens.empty());
-  EXPECT_TRUE(create_hardware_encoder(with([](auto& c) { c.bitrate_mbps = 5; c.buffer_duration_secs = 180; }), device));
-  EXPECT_TRUE(create_hardware_encoder(with([](auto& c) { c.bitrate_mbps = 50; c.buffer_duration_secs = 30; }), device));
-}
-
 TEST_F(EncoderPipelineTest, DeviceFailuresAreReturnedAsTheyCome) {
   p::sim::inject_failure(std::string(d3d11::call::query_multithread), p::E_NOINTERFACE, 1);
   auto unprotected = create_hardware_encoder({}, device);

@@ -109,19 +109,17 @@ TEST_F(EncoderWorkerTest, OnlyWhatTheBackEndHandsBackIsStoredAndCounted) {
   }
 }
 
-TEST_F(EncoderWorkerTest, AReconfigureThatFailsValidationChangesNothing) {
+TEST_F(EncoderWorkerTest, ARejectedReconfigureChangesNothing) {
   WorkerRig rig(config_with(ResolutionPreset::P1080));
   ASSERT_TRUE(rig.start());
   for (std::uint64_t i = 0; i < 3; ++i) rig.encode(1920, 1080, i * 16'666);
-  auto config = config_with(ResolutionPreset::P720);
-  config.bitrate_mbps = 60;
-  auto reply = rig.reconfigure(config);
+  fake::script(Vendor::Nvenc, {.reconfigure_failures = 1});
+  auto reply = rig.reconfigure(config_with(ResolutionPreset::P720));
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
-  EXPECT_EQ(reply->error(), ReplayError::with_number(ReplayErrorKind::InvalidBitrate, 60));
-  EXPECT_EQ(error_text(reply->error()), "Invalid bitrate 60 Mbps: must be between 5 and 50 Mbps");
+  EXPECT_EQ(reply->error(), ReplayError::with_text(ReplayErrorKind::EncoderInit, "reconfigure rejected"));
   EXPECT_EQ(ring_pts(*rig.ring).size(), 3u);
-  EXPECT_TRUE(fake::record().reconfigures.empty());
+  EXPECT_EQ(fake::record().reconfigures.size(), 1u);
   rig.encode(1920, 1080, 3 * 16'666);
   EXPECT_FALSE(fake::record().encodes.back().force_keyframe);
 }
