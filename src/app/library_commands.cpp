@@ -10,6 +10,7 @@
 #include "library/reveal.hpp"
 #include "library/share_upload.hpp"
 #include "replay/clip/trim.hpp"
+#include "runtime/drain_group.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/replay_config.hpp"
 
@@ -31,6 +32,8 @@ runtime::Task<std::expected<std::string, std::string>> export_trimmed_clip(
   if (!(end_sec > start_sec + 0.05)) co_return std::unexpected("Trim end time must be greater than start time");
   replay::clip::TrimRequest request{std::move(source_path), start_sec, end_sec, std::move(output_directory),
                                     std::move(project_name)};
+  auto writing = runtime::enter_clip_write();  // exit waits for the export while it is written
+  if (!writing) co_return std::unexpected(writing.error());
   auto job = [request] { return replay::clip::export_trimmed_mp4(request); };
   auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
@@ -81,6 +84,8 @@ runtime::Task<std::expected<void, std::string>> reveal_in_explorer(framework::Ap
 runtime::Task<std::expected<std::string, std::string>> save_rendered_edit(
     framework::App* app, std::vector<std::uint8_t> bytes, std::string project_name, std::string extension,
     std::optional<std::string> output_directory) {
+  auto writing = runtime::enter_clip_write();  // exit waits for the file while it is written
+  if (!writing) co_return std::unexpected(writing.error());
   auto job = [bytes = std::move(bytes), project_name = std::move(project_name), extension = std::move(extension),
               output_directory = std::move(output_directory)] {
     return library::save_rendered_edit(bytes, project_name, extension, output_directory);

@@ -57,4 +57,10 @@ DrainGroup& clip_writes() {
   return *group;
 }
 
+std::expected<DrainGroup::Guard, std::string> enter_clip_write() {
+  auto guard = clip_writes().enter();
+  if (!guard) return std::unexpected(std::string(kClosingText));
+  return std::move(*guard);
+}
+
 }  // namespace orvex::runtime

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orvex::runtime {
 
@@ -52,5 +55,13 @@ class DrainGroup {
 
 // The process-wide group for clip writes. Never destroyed.
 DrainGroup& clip_writes();
+
+// What a write that makes a user's file answers once exit has begun.
+inline constexpr std::string_view kClosingText = "Orvex is closing; the file was not written";
+
+// Enters the clip-write group for a write that makes a user's file (a clip, a recording, a
+// trimmed or rendered export), so exit waits for it: hold the guard until the file is whole
+// or the write has failed. Once exit has begun: kClosingText, and nothing is to be written.
+std::expected<DrainGroup::Guard, std::string> enter_clip_write();
 
 }  // namespace orvex::runtime

@@ -1,4 +1,5 @@
-// How the process ends: clip writes in flight are drained, and a signal takes the same way out.
+// How the process ends: clip writes in flight are drained (a real clip save among them), and a
+// signal takes the same way out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,11 +12,18 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "app/app_context.hpp"
 #include "app/startup.hpp"
 #include "framework/test/test_host.hpp"
+#include "replay/actions/save_replay.hpp"
+#include "replay/clip/media_fixture.hpp"
 #include "runtime/drain_group.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvex::app {
 namespace {
@@ -85,6 +93,62 @@ TEST(Exit, SigtermEndsTheProgramWithCodeZeroAfterTheWriteInFlight) {
                     }};
     exit_process(run(startup));
   });
+}
+
+// A ring of a real clip's units, each grown by a 1 MiB filler NAL unit (which decoders skip),
+// so that writing its clip takes a while.
+std::shared_ptr<replay::GopRingBuffer> heavy_ring(const test::VideoStream& video) {
+  constexpr std::uint32_t kFiller = 1 << 20;
+  auto ring = replay::new_gop_ring_buffer(180);
+  ring->set_codec_headers(video.headers);
+  for (auto unit : video.units) {
+    replay::Bytes bytes = *unit.data;
+    for (int shift : {24, 16, 8, 0}) bytes.push_back(static_cast<std::uint8_t>(kFiller >> shift));
+    bytes.push_back(0x0C);
+    bytes.insert(bytes.end(), kFiller - 2, 0xFF);
+    bytes.push_back(0x80);
+    unit.data = replay::share_bytes(std::move(bytes));
+    ring->push_video_unit(unit);
+  }
+  return ring;
+}
+
+bool holds_hidden_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().filename().string().starts_with(".")) return true;
+  return false;
+}
+
+// Exit while a clip save is writing its file (as closing "main" or SIGTERM would, both end
+// in exit_process): the process ends once the clip is whole, and no hidden temporary file
+// stays in the clips folder.
+TEST(Exit, ExitDuringAClipSaveEndsOnceTheClipIsWhole) {
+  const auto video = test::make_h264(test::fresh_dir("exit-media"), 4, 30, 30);
+  const auto folder = test::fresh_dir("exit-clips");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto* rt = new runtime::Runtime();
+    auto* state = new replay::RirovadUrezovOtate();
+    auto saving = replay::actions::save_replay_from(*rt, *state, {heavy_ring(video), folder}, std::nullopt, false);
+    asio::co_spawn(rt->executor(), std::move(saving), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds_hidden_file(folder) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!holds_hidden_file(folder)) _exit(4);  // the save never began writing
+    exit_process(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "4: the save never began writing";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names[0].starts_with("Replay_") && names[0].ends_with(".mp4")) << names[0];
+  const auto info = test::probe(folder / names[0]);
+  EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(video.units.size()));
 }
 
 }  // namespace

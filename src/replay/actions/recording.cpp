@@ -3,6 +3,7 @@
 
 #include "replay/clip/clip_writer.hpp"
 #include "replay/profile/config_rules.hpp"
+#include "runtime/drain_group.hpp"
 
 namespace orvex::replay::actions {
 
@@ -121,9 +122,15 @@ runtime::Task<std::expected<std::string, ReplayError>> finish_direct_recording(
     std::shared_ptr<RirovadUrezovOtate> state) {
   auto finishing = take_recording(*state);
   if (!finishing) co_return std::unexpected(ReplayError::plain(ReplayErrorKind::NotRunning));
-  auto writing = clip::flush_ring_to_mp4(*state->context.runtime, *finishing->ring, finishing->recording.start_us,
-                                        "Recording", finishing->folder);
-  auto written = co_await std::move(writing);
+  std::expected<std::filesystem::path, ReplayError> written;
+  // Exit waits for the file while it is written (not for the engine's restore after it).
+  if (auto guard = runtime::enter_clip_write(); guard) {
+    auto writing = clip::flush_ring_to_mp4(*state->context.runtime, *finishing->ring,
+                                          finishing->recording.start_us, "Recording", finishing->folder);
+    written = co_await std::move(writing);
+  } else {
+    written = std::unexpected(ReplayError::with_text(ReplayErrorKind::MuxFailed, guard.error()));
+  }
   std::optional<std::string> path;
   if (written) {
     path = written->string();

@@ -5,6 +5,7 @@
 
 #include "platform/wide_text.hpp"
 #include "replay/chime.hpp"
+#include "runtime/drain_group.hpp"
 
 namespace orvex::replay::actions {
 
@@ -12,6 +13,9 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
                                                                           RirovadUrezovOtate& state, SaveSource source,
                                                                           std::optional<std::uint64_t> seconds,
                                                                           bool chime) {
+  // Exit waits for the clip while it is written; once exit has begun none is started.
+  auto writing = runtime::enter_clip_write();
+  if (!writing) co_return std::unexpected(ReplayError::with_text(ReplayErrorKind::MuxFailed, writing.error()));
   std::string prefix = "Replay";
   std::optional<std::uint64_t> start_us;
   RingSnapshot snapshot = source.ring->snapshot_ring();
