@@ -77,7 +77,8 @@ TEST_F(Reveal, TheDevelopersOpenerProgramIsStartedWithTheFolderToShow) {
   fs::create_directories(clips);
   std::ofstream(clips / "c.mp4") << "x";
   ASSERT_TRUE(reveal_in_explorer((clips / "c.mp4").string()).has_value());
-  test::eventually([&] { return fs::exists(out); }, std::chrono::seconds(5), std::chrono::milliseconds(50));
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(out); }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
   std::ifstream in(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), clips.string());
 

@@ -17,6 +17,7 @@
 #include "platform/sim/test_pattern.hpp"
 #include "platform/windows.hpp"
 #include "platform/sim_support.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::platform::capture {
 namespace {
@@ -173,9 +174,13 @@ TEST_F(CaptureStandIn, AMinimisedWindowGivesNoFramesUntilRestored) {
   Recorder recorder(item(moving_));
   ASSERT_TRUE(recorder.wait_frames(1));
   ASSERT_TRUE(sim::desktop().set_window_state(moving_, std::nullopt, true, std::nullopt));
-  std::this_thread::sleep_for(50ms);  // a frame taken before the change may still arrive
+  // A look that began before the change may still bring its frame; that look has ended once
+  // the count moves on. Then ten looks at the minimised window bring none.
+  const auto changed_at = sim::capture_ticks();
+  ASSERT_TRUE(test::eventually([&] { return sim::capture_ticks() > changed_at; }, 30s, 1ms));
   const auto before = recorder.count();
-  std::this_thread::sleep_for(150ms);
+  const auto looked_from = sim::capture_ticks();
+  ASSERT_TRUE(test::eventually([&] { return sim::capture_ticks() >= looked_from + 10; }, 30s, 1ms));
   EXPECT_EQ(recorder.count(), before);
   ASSERT_TRUE(sim::desktop().set_window_state(moving_, std::nullopt, false, std::nullopt));
   EXPECT_TRUE(recorder.wait_frames(before + 2));

@@ -218,7 +218,7 @@ TEST_F(StandIns, StartingAProcessPassesItsArgumentsAndReportsAMissingFile) {
     std::error_code ec;
     return fs::exists(marker, ec) && fs::file_size(marker, ec) > 0;
   };
-  test::eventually(written, 5s, 10ms);
+  ASSERT_TRUE(test::eventually(written, 30s, 10ms)) << "the process never wrote " << marker;
   std::ifstream in(marker);
   std::string line;
   std::getline(in, line);

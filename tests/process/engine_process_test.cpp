@@ -202,8 +202,8 @@ TEST(ReplayEngine, FiftyRunsInARowLeaveNothingBehind) {
   EXPECT_EQ(objects["GdiDeviceContext"], 0);
   EXPECT_EQ(objects["GdiBitmap"], 0);
   // Connections of the calls may still be closing; give them a bounded while.
-  eventually([&] { return descriptors(app.pid()) <= fds; }, 10s, 100ms);
-  EXPECT_LE(descriptors(app.pid()), fds);
+  EXPECT_TRUE(eventually([&] { return descriptors(app.pid()) <= fds; }, 30s, 100ms))
+      << descriptors(app.pid()) << " descriptors, " << fds << " before";
 }
 
 }  // namespace

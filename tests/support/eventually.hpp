@@ -7,9 +7,10 @@
 namespace orvex::test {
 
 // True as soon as `done` holds; false once `limit` has passed without it (asked once more
-// after the last sleep, so a wait that ends on time still sees a late change).
+// after the last sleep, so a wait that ends on time still sees a late change). The result
+// is the test's premise: check it.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+[[nodiscard]] bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

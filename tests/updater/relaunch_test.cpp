@@ -28,7 +28,7 @@ TEST_F(StartProcess, RunsTheProgramWithExactlyTheGivenArguments) {
   fs::permissions(script, fs::perms::owner_all);
   const std::vector<std::string> args{"--just-updated"};
   ASSERT_TRUE(start_process(script, args));
-  test::eventually([&] { return fs::exists(script.string() + ".args"); }, 10s, 10ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(script.string() + ".args"); }, 30s, 10ms));
   EXPECT_EQ(test::read_file(script.string() + ".args"), "1|--just-updated|");
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<int> g_running{0};
 std::atomic<std::uint64_t> g_delivered{0};
+std::atomic<std::uint64_t> g_ticks{0};
 
 bool overlaps(const Rect& a, const Rect& b) {
   return std::min(a.right, b.right) > std::max(a.left, b.left) && std::min(a.bottom, b.bottom) > std::max(a.top, b.top);
@@ -68,6 +69,9 @@ int running_capture_sessions() { return g_running.load(); }
 std::uint64_t delivered_capture_frames() { return g_delivered.load(); }
 void count_running_session(int delta) { g_running.fetch_add(delta); }
 void count_delivered_frame() { g_delivered.fetch_add(1); }
+
+std::uint64_t capture_ticks() { return g_ticks.load(); }
+void count_capture_tick() { g_ticks.fetch_add(1); }
 
 d3d11::TextureDesc capture_buffer_desc(d3d11::Format format, capture::SizeInt32 size) {
   d3d11::TextureDesc desc;
@@ -171,9 +175,9 @@ void run_session(const std::weak_ptr<PoolState>& weak, SessionControl& control, 
     }
     const auto period = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(std::chrono::seconds(1)) / view.refresh_hz, interval);
     next = std::max(next + period, Clock::now());
-    if (device_lost(*pool) || !view.showing) continue;
-    if (shown_version && *shown_version == view.version && !view.changing) continue;
-    if (deliver(pool, view)) shown_version = view.version;
+    const bool fresh = !shown_version || *shown_version != view.version || view.changing;
+    if (!device_lost(*pool) && view.showing && fresh && deliver(pool, view)) shown_version = view.version;
+    sim::count_capture_tick();
   }
 }
 

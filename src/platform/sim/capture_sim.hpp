@@ -107,6 +107,11 @@ d3d11::TextureDesc capture_buffer_desc(d3d11::Format format, capture::SizeInt32 
 // Capture sessions whose thread runs now, and frames delivered since the process started.
 int running_capture_sessions();
 std::uint64_t delivered_capture_frames();
+// Looks at their item that the session threads have finished (each with its frame, when it
+// made one) since the process started. With one session running, a look that began before
+// a change has ended once the count passes a value read after the change.
+std::uint64_t capture_ticks();
+void count_capture_tick();
 void count_running_session(int delta);
 void count_delivered_frame();
 

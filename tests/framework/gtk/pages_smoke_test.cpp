@@ -107,7 +107,8 @@ TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   // The log does see page errors: one made on purpose arrives.
   run_script(hook_, "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
-  eventually([&] { return app.out().find("made by the smoke") != std::string::npos; }, 10s, 50ms);
+  ASSERT_TRUE(eventually([&] { return app.out().find("made by the smoke") != std::string::npos; }, 30s, 50ms))
+      << app.out();
   EXPECT_NE(app.out().find("page error in `main`: uncaught: Error: made by the smoke"), std::string::npos) << app.out();
 }
 

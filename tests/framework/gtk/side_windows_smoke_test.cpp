@@ -180,13 +180,13 @@ TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTran
   std::optional<AlphaPicture> picture;
   Json card;
   Coverage found{-1, -1};
-  eventually([&] {
+  const bool settled = eventually([&] {
     card = run_script(hook(), kCardRect, "overlay");
     picture = x_->capture_alpha(*overlay, png);
     if (!picture || !card.contains("ok") || !card["ok"].is_array()) return false;
     found = coverage(*picture, card["ok"].get<std::vector<int>>());
     return found.opaque_outside == 0 && found.clear_inside == 0;
-  }, 10s);
+  }, 30s);
   ASSERT_TRUE(picture) << "no picture of the overlay";
   ASSERT_TRUE(card.contains("ok") && card["ok"].is_array()) << card;
   std::cout << "screenshot: " << png.string() << "\n";
@@ -194,6 +194,7 @@ TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTran
   EXPECT_EQ(picture->height, 456);
   EXPECT_EQ(found.opaque_outside, 0) << "pixels painted outside the card " << card;
   EXPECT_EQ(found.clear_inside, 0) << "see-through pixels inside the card " << card;
+  EXPECT_TRUE(settled);
 
   // Shown, drawn and looked at, and the focus never moved.
   EXPECT_TRUE(x_->is_mapped(*overlay));

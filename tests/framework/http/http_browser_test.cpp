@@ -79,9 +79,8 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   // The page got its cookie (the probe is served only with it) and asked the other
   // server for both images.
   EXPECT_NE(ran->out.find("probe"), std::string::npos) << ran->out << ran->err;
-  eventually([&] { return other.heads().size() >= 2; }, 10s, 20ms);
+  EXPECT_TRUE(eventually([&] { return other.heads().size() >= 2; }, 30s, 20ms)) << other.heads().size();
   auto heads = other.heads();
-  EXPECT_GE(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;
 }
 

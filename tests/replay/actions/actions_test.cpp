@@ -99,7 +99,8 @@ struct Actions : test::AppFixture {
   // Sends a hotkey action and waits (bounded) until `count` events of the name were sent.
   std::vector<json> press(hotkey::HotkeyAction action, const std::string& event, std::size_t count = 1) {
     EXPECT_TRUE(hotkeys->send(action));
-    test::eventually([&] { return events(event).size() >= count; }, 30s, 5ms);
+    EXPECT_TRUE(test::eventually([&] { return events(event).size() >= count; }, 30s, 5ms))
+        << count << " \"" << event << "\" events awaited";
     return events(event);
   }
 };

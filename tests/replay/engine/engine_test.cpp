@@ -113,8 +113,7 @@ TEST_F(Engine, ARunIsArmedReportedAndStoppedWithItsWindowSizedByTheHotkeys) {
   EXPECT_EQ(error_of(call("start_replay_buffer", {{"config", config(25)}})), "Replay engine is already running");
   EXPECT_EQ(state->clip_profile.get().bitrate_mbps, 25u);
   // The capture feeds the encoder thread until the stop.
-  test::eventually([&] { return status()["encoded_frames"] != 0; }, 5s, 1ms);
-  EXPECT_GT(status()["encoded_frames"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return status()["encoded_frames"] != 0; }, 30s, 1ms));
 
   ASSERT_EQ(value_of(call("stop_replay_buffer")), nullptr);
   EXPECT_EQ(script->stops, 1);
@@ -237,7 +236,7 @@ TEST_F(Engine, AnOlderRunReplacedByAConcurrentStartIsTornDownOutsideTheLock) {
   // The first start waits for its encoder; a second one gets there first and is stored.
   auto first = spawn_operation(rt, start_replay_engine(state, *settings::read_replay_config(config(20)),
                                                        std::nullopt, false));
-  test::eventually([&] { return script->spawned != 0; }, 5s, 1ms);
+  ASSERT_TRUE(test::eventually([&] { return script->spawned != 0; }, 30s, 1ms)) << "the first start never spawned";
   ASSERT_EQ(value_of(call("start_replay_buffer", {{"config", config(25)}})), nullptr);
   // The first stores its run and tears the second down; that run's audio stop is held.
   auto audio_gate = std::make_shared<test::Gate>();
