@@ -44,16 +44,11 @@ void use_one_30s_slot(AppProcess& app) {
   ASSERT_EQ(answer(app.invoke("update_hotkey_settings", {{"settings", settings}})), nullptr);
 }
 
-// A desktop of one monitor with changing content and no window: the overlay's watcher finds
-// no game to arm the buffer for, so the engine is the test's alone.
+// A desktop with no game in front: the overlay's watcher does not arm the buffer, so the
+// engine is the test's alone.
 AppProcess::Options engine_process() {
-  const json desktop = {{"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}},
-                                       {"primary", true},
-                                       {"content", "changing"}}}},
-                        {"adapters", {{{"vendor", "nvidia"}}}}};
   const auto file = fs::temp_directory_path() / ("orvex-engine-desktop-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << desktop.dump();
-  return {.args = {"--skip-update"}, .env = {{"ORVEX_SIM_DESKTOP", file.string()}}};
+  return {.args = {"--skip-update"}, .env = {quiet_desktop(file)}};
 }
 
 json observe(AppProcess& app) {
@@ -164,13 +159,8 @@ TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
 
 // The process's threads other than the blocking pool's (which end when idle), by name.
 std::vector<std::string> pipeline_threads(pid_t pid) {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (!name.starts_with("orvex-runtime-b")) names.push_back(name);
-  }
-  std::ranges::sort(names);
+  auto names = thread_names(pid);
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("orvex-runtime-b"); });
   return names;
 }
 

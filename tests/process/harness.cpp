@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,27 @@ std::map<std::string, std::string> sandbox_env(const std::filesystem::path& root
 }  // namespace
 
 std::filesystem::path app_binary() { return ORVEX_APP_BINARY; }
+
+std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file) {
+  const nlohmann::json monitor = {
+      {"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true}, {"content", "changing"}};
+  const nlohmann::json desktop = {{"monitors", {monitor}}, {"adapters", {{{"vendor", "nvidia"}}}}};
+  std::ofstream(file) << desktop.dump();
+  return {"ORVEX_SIM_DESKTOP", file.string()};
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
 
 std::optional<std::string> sanitizer_report(std::string_view output) {
   for (std::string_view marker : kReportMarkers) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,15 @@ class AppProcess {
   std::optional<int> exit_code_;
   std::optional<nlohmann::json> run_file_;
 };
+
+// For a test that does not exercise the engine: writes a virtual desktop of one monitor with
+// changing content, an NVIDIA adapter and no window to `file`, and answers the environment
+// entry that names it. On the built-in desktop a game is in front, and the overlay's watcher
+// would arm the buffer (an encoder at 1080p60 in every such process).
+std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file);
+
+// The names of the process's threads (as the kernel keeps them: 15 bytes at most), sorted.
+std::vector<std::string> thread_names(pid_t pid);
 
 // curl with an argument vector (no shell), bounded.
 HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(10));

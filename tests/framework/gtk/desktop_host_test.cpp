@@ -16,6 +16,7 @@
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
@@ -23,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// Every wait ends on what it awaits; its bound is only there so that a lost event fails the
+// test, so it is generous enough for a loaded machine (within the test's time-out).
+constexpr auto kGenerous = 150s;
 
 // "REPORT <json>" lines of the fixture program, by key (the last one wins).
 std::map<std::string, Json> reports(const std::string& out) {
@@ -40,8 +45,14 @@ class DesktopHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (XvfbDisplay::available()) display_ = XvfbDisplay::start(1920, 1080);
+    // None of these tests exercises the engine: no game in front, so no buffer is armed.
+    quiet_ = quiet_desktop(fs::temp_directory_path() / ("orvex-desktop-host-" + std::to_string(getpid()) + ".json"));
   }
-  static void TearDownTestSuite() { display_.reset(); }
+  static void TearDownTestSuite() {
+    display_.reset();
+    std::error_code ignored;
+    fs::remove(quiet_.second, ignored);
+  }
 
   void SetUp() override {
     if (!XvfbDisplay::available())
@@ -57,7 +68,15 @@ class DesktopHost : public ::testing::Test {
     all["NO_AT_BRIDGE"] = "1";  // no accessibility bus in the sandbox
     all["NO_COLOR"] = "1";
     all.merge(extra);
+    all.insert(quiet_);
     return all;
+  }
+
+  // The process encodes nothing: none of its threads is the encoder's ("hw-encoder-worker",
+  // cut by the kernel).
+  static void expect_no_encoder(AppProcess& app) {
+    for (const auto& name : thread_names(app.pid()))
+      EXPECT_FALSE(name.starts_with("hw-encoder")) << "an encoder thread runs: " << name;
   }
 
   // Runs the fixture program until its page has reported `until` (by default, once
@@ -67,7 +86,7 @@ class DesktopHost : public ::testing::Test {
     extra.try_emplace("ORVEX_FIXTURE_WEB", web_.origin());
     extra.try_emplace("ORVEX_FIXTURE_RUN", "1");
     auto app = std::make_unique<AppProcess>(AppProcess::Options{.env = env(extra), .binary = ORVEX_GTK_FIXTURE_APP});
-    wait_report(*app, until);
+    if (wait_report(*app, until)) expect_no_encoder(*app);
     return app;
   }
 
@@ -82,31 +101,31 @@ class DesktopHost : public ::testing::Test {
     EXPECT_TRUE(late[0] < 60 && late[1] < 60 && late[2] > 200) << "blue at 4 s: " << video["late"];
   }
 
-  bool wait_report(AppProcess& app, const std::string& key, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && app.running()) {
-      auto found = reports(app.out());
-      if (found.contains(key) || found.contains("failed")) return found.contains(key);
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the page did not report " << key;
+  // Waits until the page reported `key`, reported a failure or the program ended.
+  bool wait_report(AppProcess& app, const std::string& key) {
+    const bool ended = eventually(
+        [&] {
+          auto found = reports(app.out());
+          return found.contains(key) || found.contains("failed") || !app.running();
+        },
+        kGenerous, 50ms);
+    if (reports(app.out()).contains(key)) return true;
+    ADD_FAILURE() << "the page did not report " << key << (ended ? "" : " in time");
     return false;
   }
 
   // On a loaded machine a window can be mapped before its size and place settle: its
-  // geometry once it has the width and x asked for (or after 5 s).
+  // geometry once it has the width and x asked for (or when the wait gave up).
   WindowGeometry settled_geometry(unsigned long window, int width, int x) {
     auto g = x_->geometry(window);
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         (g.width != width || g.x != x) && std::chrono::steady_clock::now() < deadline; g = x_->geometry(window))
-      std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return (g = x_->geometry(window)).width == width && g.x == x; }, kGenerous, 50ms);
     return g;
   }
 
   // The real program's first shown window, once it has logged its launch mode on the
   // desktop host.
   std::optional<unsigned long> shown_window(AppProcess& app, const std::string& mode) {
-    auto window = x_->wait_window(app.pid(), "Orvex", 20s);
+    auto window = x_->wait_window(app.pid(), "Orvex", kGenerous);
     if (!window) ADD_FAILURE() << "no window \"Orvex\" of the program\n" << app.out();
     EXPECT_NE(app.out().find("(" + mode + " mode, gtk host)"), std::string::npos) << app.out();
     return window;
@@ -114,13 +133,13 @@ class DesktopHost : public ::testing::Test {
 
   // Closes "main" from its title bar, as a user would, and waits for the exit code.
   std::optional<int> close_main(AppProcess& app) {
-    auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+    auto main = x_->wait_window(app.pid(), "Orvex", kGenerous);
     if (!main) {
       ADD_FAILURE() << "no window \"Orvex\" of the program";
       return std::nullopt;
     }
     x_->request_close(*main);
-    return app.wait_exit(15s);
+    return app.wait_exit(kGenerous);
   }
 
   // A 5 s H.264 + AAC clip made with ffmpeg in a folder of the test's own (a name with
@@ -147,6 +166,7 @@ class DesktopHost : public ::testing::Test {
   }
 
   static inline std::unique_ptr<XvfbDisplay> display_;
+  static inline std::pair<std::string, std::string> quiet_;
   std::optional<XClient> x_;
   WebListener web_;
   fs::path clip_dir_;
@@ -222,6 +242,7 @@ TEST_F(DesktopHost, ACopyOfTheProgramWithItsBuildFolderHiddenPlaysVideo) {
                   .env = extra,
                   .binary = "/usr/bin/unshare"});
   ASSERT_TRUE(wait_report(app, "done")) << app.out() << app.err();
+  expect_no_encoder(app);
   expect_played(reports(app.out())["video"]);
   EXPECT_EQ(app.out().find("no media element"), std::string::npos) << app.out();
   EXPECT_EQ(close_main(app), 0);
@@ -300,9 +321,7 @@ TEST_F(DesktopHost, OtherOriginsCannotLoadTheApplicationsFilesNorLocalFiles) {
       if (line.starts_with("GET /report")) return line;
     return std::string();
   };
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       report().empty() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return !report().empty(); }, kGenerous, 50ms)) << "no report from the foreign page";
   EXPECT_EQ(report(), "GET /report?script=refused&image=refused&file=refused&video=refused HTTP/1.1");
   EXPECT_EQ(close_main(*app), 0);
 }
@@ -312,7 +331,7 @@ TEST_F(DesktopHost, TheWindowShowsThePageRenderedOnTheConfiguredBackground) {
   std::map<std::string, std::string> extra;
   if (auto clip = make_clip()) extra["ORVEX_FIXTURE_VIDEO"] = clip->string();
   auto app = run_fixture(extra, "painted");
-  auto main = x_->wait_window(app->pid(), "Orvex", 10s);
+  auto main = x_->wait_window(app->pid(), "Orvex", kGenerous);
   ASSERT_TRUE(main);
   const fs::path png = fs::path(ORVEX_GTK_ARTIFACTS) / "desktop-host-main-window.png";
   fs::create_directories(png.parent_path());
@@ -353,6 +372,7 @@ TEST_F(DesktopHost, WithADisplayTheProgramShowsMainAsConfiguredAndAUserCloseEnds
   AppProcess app({.args = {"--skip-update"}, .env = env({{"ORVEX_HOST", ""}})});
   auto main = shown_window(app, "SkipUpdate");
   ASSERT_TRUE(main);
+  expect_no_encoder(app);
   const auto g = settled_geometry(*main, 1360, (1920 - 1360) / 2);
   EXPECT_EQ(g.width, 1360);
   EXPECT_EQ(g.height, 860);
@@ -361,7 +381,7 @@ TEST_F(DesktopHost, WithADisplayTheProgramShowsMainAsConfiguredAndAUserCloseEnds
   EXPECT_EQ(x_->min_size(*main), std::pair(1020, 660));
   EXPECT_FALSE(x_->decorated(*main));
   x_->request_close(*main);
-  EXPECT_EQ(app.wait_exit(15s), 0);
+  EXPECT_EQ(app.wait_exit(kGenerous), 0);
 }
 
 // Without a flag the update splash shows; "main" stays hidden until the updater hands
@@ -370,6 +390,7 @@ TEST_F(DesktopHost, WithoutAFlagTheProgramShowsTheUpdaterAndKeepsMainHidden) {
   AppProcess app({.env = env({{"ORVEX_HOST", ""}})});
   auto updater = shown_window(app, "Normal");
   ASSERT_TRUE(updater);
+  expect_no_encoder(app);
   const auto g = settled_geometry(*updater, 340, (1920 - 340) / 2);
   EXPECT_EQ(g.width, 340);
   EXPECT_EQ(g.height, 390);
@@ -377,7 +398,7 @@ TEST_F(DesktopHost, WithoutAFlagTheProgramShowsTheUpdaterAndKeepsMainHidden) {
   EXPECT_TRUE(x_->states(*updater).contains("_NET_WM_STATE_ABOVE"));
   EXPECT_EQ(x_->windows(app.pid(), true), std::vector{*updater}) << "only the splash is shown";
   x_->request_close(*updater);
-  EXPECT_EQ(app.wait_exit(15s), 0);
+  EXPECT_EQ(app.wait_exit(kGenerous), 0);
 }
 
 // A program that cannot write its media element says so.
@@ -391,12 +412,12 @@ TEST_F(DesktopHost, WhenTheMediaElementCannotBeWrittenTheProgramWarnsAndRuns) {
             std::string::npos)
       << out;
   x_->request_close(*main);
-  EXPECT_EQ(app.wait_exit(15s), 0);
+  EXPECT_EQ(app.wait_exit(kGenerous), 0);
 }
 
 TEST(DesktopHostWithoutDisplay, TheProgramAsksForTheDesktopHostAndEndsWithTheStartFailure) {
   AppProcess app({.args = {"--skip-update"}, .env = {{"ORVEX_HOST", "gtk"}, {"NO_COLOR", "1"}}});
-  EXPECT_EQ(app.wait_exit(20s), 101);
+  EXPECT_EQ(app.wait_exit(kGenerous), 101);
   EXPECT_NE(app.out().find("cannot open the display"), std::string::npos) << app.out();
 }
 

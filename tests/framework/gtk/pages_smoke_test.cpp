@@ -67,12 +67,8 @@ class PagesInWebKit : public ::testing::Test {
     env_["ORVEX_HOST"] = "gtk";
     env_["ORVEX_GTK_TEST_SOCKET"] = hook_.string();
     env_["XDG_DATA_HOME"] = (dir_ / "data").string();  // the page storage, kept across a restart
-    // One monitor and no window: on the built-in desktop a game is in front, and the overlay's
-    // watcher would arm the buffer the page is expected to show idle.
-    env_["ORVEX_SIM_DESKTOP"] = (dir_ / "desktop.json").string();
-    std::ofstream(dir_ / "desktop.json")
-        << R"({"monitors":[{"rect":{"x":0,"y":0,"width":1920,"height":1080},"primary":true,"content":"changing"}],)"
-        << R"("adapters":[{"vendor":"nvidia"}]})";
+    // No game in front: the page is expected to show the buffer idle.
+    env_.insert(quiet_desktop(dir_ / "desktop.json"));
   }
 
   void TearDown() override {
