@@ -1,5 +1,7 @@
 # Precompiled headers for the heavy third-party headers (asio, nlohmann/json, spdlog/fmt,
-# GLib, gtest/gmock, GTK/WebKitGTK) and the common standard ones.
+# GLib, GTK/WebKitGTK) and the common standard ones, for product code, only with
+# -DORVEX_PCH=ON: measured on two cores they did not pay (see the top CMakeLists.txt). Test
+# code has none.
 #
 # GCC takes a precompiled header only when the macros its headers look at are the same
 # (ASIO_*, SPDLOG_*, FMT_SHARED, GTEST_HAS_PTHREAD, and _REENTRANT from -pthread). So there
@@ -7,8 +9,7 @@
 # targets of the set, compiles it once and every target of the set reuses it.
 #   orvex_precompiled_headers(<target> <set>)
 # Sets: core (links orvex_runtime), desktop (orvex_framework: GLib, -pthread), gtk (the
-# WebKitGTK host), settings (json and fmt only), and for test binaries test_core,
-# test_desktop, test_settings and test_plain (gtest and json only).
+# WebKitGTK host), settings (json and fmt only).
 
 set(orvex_pch_std <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
     <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
@@ -16,14 +17,12 @@ set(orvex_pch_core ${orvex_pch_std} <fmt/format.h> <nlohmann/json.hpp> <spdlog/s
     <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/io_context.hpp> <asio/post.hpp>
     <asio/use_awaitable.hpp>)
 set(orvex_pch_settings ${orvex_pch_std} <fmt/format.h> <nlohmann/json.hpp>)
-set(orvex_pch_test <gtest/gtest.h> <gmock/gmock.h>)
 
 # The owner of each set: its headers, and the usage requirements that give it the flags of
 # the set. Owners do not link product libraries (those reuse the header: a cycle), they take
 # orvex_runtime's definitions instead.
-set(orvex_pch_sets core desktop gtk settings test_core test_desktop test_settings test_plain)
+set(orvex_pch_sets core desktop gtk settings)
 set(orvex_pch_runtime_links spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-set(orvex_pch_gtest_links GTest::gtest GTest::gmock)
 set(orvex_pch_core_headers ${orvex_pch_core})
 set(orvex_pch_core_links ${orvex_pch_runtime_links})
 set(orvex_pch_desktop_headers ${orvex_pch_core} <glib.h> <gio/gio.h>)
@@ -32,19 +31,14 @@ set(orvex_pch_gtk_headers ${orvex_pch_desktop_headers} <gtk/gtk.h> <webkit2/webk
 set(orvex_pch_gtk_links ${orvex_pch_desktop_links} PkgConfig::WEBKITGTK)
 set(orvex_pch_settings_headers ${orvex_pch_settings})
 set(orvex_pch_settings_links nlohmann_json::nlohmann_json fmt::fmt)
-set(orvex_pch_test_core_headers ${orvex_pch_core} ${orvex_pch_test})
-set(orvex_pch_test_core_links ${orvex_pch_core_links} ${orvex_pch_gtest_links})
-set(orvex_pch_test_desktop_headers ${orvex_pch_desktop_headers} ${orvex_pch_test})
-set(orvex_pch_test_desktop_links ${orvex_pch_desktop_links} ${orvex_pch_gtest_links})
-set(orvex_pch_test_settings_headers ${orvex_pch_settings} ${orvex_pch_test})
-set(orvex_pch_test_settings_links ${orvex_pch_settings_links} ${orvex_pch_gtest_links})
-set(orvex_pch_test_plain_headers ${orvex_pch_std} <nlohmann/json.hpp> ${orvex_pch_test})
-set(orvex_pch_test_plain_links nlohmann_json::nlohmann_json ${orvex_pch_gtest_links})
-set(orvex_pch_with_runtime core desktop gtk test_core test_desktop)
+set(orvex_pch_with_runtime core desktop gtk)
 
 function(orvex_precompiled_headers target set)
   if(NOT set IN_LIST orvex_pch_sets)
     message(FATAL_ERROR "orvex_precompiled_headers: no set '${set}'")
+  endif()
+  if(NOT ORVEX_PCH)
+    return()
   endif()
   set(owner orvex_pch_${set})
   if(NOT TARGET ${owner})

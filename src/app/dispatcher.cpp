@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/audio_commands.hpp"
+#include "app/command_table.hpp"
 #include "app/discord_commands.hpp"
 #include "app/engine_commands.hpp"
 #include "app/library_commands.hpp"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "installer/install.hpp"
 #include "installer/layout.hpp"
