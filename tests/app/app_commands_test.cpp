@@ -131,8 +131,8 @@ TEST(SetUp, RegistersTheOverlayAndTheEngineStateInEveryMode) {
     test::AppRig rig(1);
     auto context = build_app_context();
     ASSERT_TRUE(context);
-    App& app = rig.make_app(std::move(*context));
-    app.on_setup([mode](App& a) { setup_app(a, mode); });
+    framework::App& app = rig.make_app(std::move(*context));
+    app.on_setup([mode](framework::App& a) { setup_app(a, mode); });
     ASSERT_TRUE(app.start());
     EXPECT_TRUE(app.try_state<overlay::OverlayController>());
     const auto state = app.try_state<replay::RirovadUrezovOtate>();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/app_link.hpp"
