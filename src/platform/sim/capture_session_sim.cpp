@@ -67,7 +67,32 @@ ItemView look_at(const capture::ItemState& item) {
 int running_capture_sessions() { return g_running.load(); }
 std::uint64_t delivered_capture_frames() { return g_delivered.load(); }
 void count_running_session(int delta) { g_running.fetch_add(delta); }
-void count_delivered_frame() { g_delivered.fetch_add(1); }
+namespace {
+// About two minutes at 60 frames a second.
+constexpr std::size_t kKeptFrames = 8192;
+struct KeptFrames {
+  std::mutex mutex;
+  std::deque<DeliveredFrame> frames;
+};
+KeptFrames& kept_frames() {
+  static auto* kept = new KeptFrames;
+  return *kept;
+}
+}  // namespace
+
+void count_delivered_frame(DeliveredFrame frame) {
+  g_delivered.fetch_add(1);
+  auto& kept = kept_frames();
+  std::lock_guard lock(kept.mutex);
+  kept.frames.push_back(frame);
+  if (kept.frames.size() > kKeptFrames) kept.frames.pop_front();
+}
+
+std::vector<DeliveredFrame> recent_delivered_frames() {
+  auto& kept = kept_frames();
+  std::lock_guard lock(kept.mutex);
+  return {kept.frames.begin(), kept.frames.end()};
+}
 
 d3d11::TextureDesc capture_buffer_desc(d3d11::Format format, capture::SizeInt32 size) {
   d3d11::TextureDesc desc;
@@ -119,7 +144,8 @@ bool deliver(const std::shared_ptr<PoolState>& pool, const sim::ItemView& view) 
     std::lock_guard lock(pool->mutex);
     pool->ready.push_back(std::move(frame));
   }
-  sim::count_delivered_frame();
+  sim::count_delivered_frame(
+      {frame->sequence, std::chrono::duration_cast<std::chrono::microseconds>(frame->time).count()});
   if (arrived) arrived();
   return true;
 }
