@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "platform/sim/test_pattern.hpp"
@@ -72,7 +71,8 @@ std::map<std::uint32_t, std::int64_t> capture_times(AppProcess& app) {
   EXPECT_TRUE(answered && answered->ok());
   std::map<std::uint32_t, std::int64_t> times;
   if (!answered) return times;
-  for (const auto& f : json::parse(answered->out)["frames"])
+  const auto answer = json::parse(answered->out);
+  for (const auto& f : answer["frames"])
     times[static_cast<std::uint32_t>(f["sequence"].get<std::uint64_t>() & 0xFFFFFF)] = f["time_us"].get<std::int64_t>();
   return times;
 }
@@ -91,17 +91,16 @@ struct DecodedFrame {
 // Every picture of the file, in presentation order, with its time in the file and, where its
 // strip reads, the time it was captured.
 std::vector<DecodedFrame> decode_video(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
-  std::istringstream times(run_ok({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "frame=pts_time", "-of", "csv=p=0", file.string()}));
+  const auto times = json::parse(run_ok({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=pts_time", "-of", "json", file.string()}))["frames"];
   const std::string pixels =
       run_ok({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
               "scale=" + std::to_string(kScaledWidth) + ":" + std::to_string(kScaledHeight), "-f", "rawvideo",
               "-pix_fmt", "gray", "-"});
   const std::size_t frame_bytes = static_cast<std::size_t>(kScaledWidth) * kScaledHeight;
   std::vector<DecodedFrame> frames;
-  std::string line;
-  for (std::size_t i = 0; std::getline(times, line) && (i + 1) * frame_bytes <= pixels.size(); ++i) {
-    DecodedFrame frame{.file_us = std::llround(std::stod(line) * 1e6)};
+  for (std::size_t i = 0; i < times.size() && (i + 1) * frame_bytes <= pixels.size(); ++i) {
+    DecodedFrame frame{.file_us = std::llround(std::stod(times[i]["pts_time"].get<std::string>()) * 1e6)};
     const auto* luma = reinterpret_cast<const std::uint8_t*>(pixels.data() + i * frame_bytes);
     if (auto sequence = platform::sim::read_test_pattern_luma(luma, kScaledWidth, kScaledWidth, kScaledHeight))
       if (auto at = captured.find(*sequence); at != captured.end()) frame.capture_us = at->second;
@@ -111,10 +110,12 @@ std::vector<DecodedFrame> decode_video(const fs::path& file, const std::map<std:
 }
 
 // The file times (µs) where a click starts: a rise past half the loudest peak after 50 ms of
-// quiet, which passes over the codec's pre-echo just before the burst.
+// quiet (which passes over the codec's pre-echo just before the burst), none in the first
+// 50 ms, where a click may be cut.
 std::vector<std::int64_t> click_onsets(const fs::path& file) {
-  const double start_s = std::stod(run_ok({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                           "stream=start_time", "-of", "csv=p=0", file.string()}));
+  const auto streams = json::parse(run_ok({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                           "stream=start_time", "-of", "json", file.string()}))["streams"];
+  const double start_s = std::stod(streams.at(0)["start_time"].get<std::string>());
   const std::string raw =
       run_ok({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
   std::vector<float> samples(raw.size() / sizeof(float));
@@ -125,34 +126,36 @@ std::vector<std::int64_t> click_onsets(const fs::path& file) {
   std::size_t quiet_since = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (std::fabs(samples[i]) < loudest / 2) continue;
-    if (i - quiet_since >= 2'400) onsets.push_back(std::llround(start_s * 1e6 + i * 1e6 / 48'000.0));
+    if (i - quiet_since >= 2'400 && i >= 2'400) onsets.push_back(std::llround(start_s * 1e6 + i * 1e6 / 48'000.0));
     quiet_since = i;
   }
   return onsets;
 }
 
-// For each click heard: the pictures nearest to it say when, on the capture clock, that
-// moment was; the click was played at the nearest whole period. The answer is how far the
-// sound sits from there (negative: heard early).
-std::vector<std::int64_t> click_offsets(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
+// Where the pictures put the capture clock in the file: the median of each picture's file
+// time less its capture time (a frame the encoder took late would pull a mean).
+std::optional<std::int64_t> capture_to_file_us(const std::vector<DecodedFrame>& frames) {
+  std::vector<std::int64_t> shifts;
+  for (const auto& frame : frames)
+    if (frame.capture_us) shifts.push_back(frame.file_us - *frame.capture_us);
+  if (shifts.empty()) return std::nullopt;
+  std::ranges::nth_element(shifts, shifts.begin() + shifts.size() / 2);
+  return shifts[shifts.size() / 2];
+}
+
+// Each click heard must lie within one AAC frame of where the pictures put the moment it was
+// played, the nearest whole period of the capture clock (a negative offset: heard early).
+void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
+  SCOPED_TRACE(file.filename().string());
   const auto frames = decode_video(file, captured);
+  const auto shift = capture_to_file_us(frames);
+  ASSERT_TRUE(shift) << frames.size() << " frames decoded, none with a known capture time";
   std::vector<std::int64_t> offsets;
   for (std::int64_t heard : click_onsets(file)) {
-    const DecodedFrame* nearest = nullptr;
-    for (const auto& frame : frames)
-      if (frame.capture_us && (!nearest || std::llabs(frame.file_us - heard) < std::llabs(nearest->file_us - heard)))
-        nearest = &frame;
-    if (!nearest) continue;
-    const std::int64_t heard_at_capture = *nearest->capture_us + (heard - nearest->file_us);
+    const std::int64_t heard_at_capture = heard - *shift;
     const std::int64_t played = (heard_at_capture + kClickPeriodUs / 2) / kClickPeriodUs * kClickPeriodUs;
     offsets.push_back(heard_at_capture - played);
   }
-  return offsets;
-}
-
-void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
-  SCOPED_TRACE(file.filename().string());
-  const auto offsets = click_offsets(file, captured);
   ASSERT_GE(offsets.size(), 2u) << "too few clicks heard";
   for (auto offset : offsets) EXPECT_LT(std::llabs(offset), kAacFrameUs) << "click " << offset << " us off";
 }

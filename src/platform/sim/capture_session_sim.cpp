@@ -139,13 +139,14 @@ bool deliver(const std::shared_ptr<PoolState>& pool, const sim::ItemView& view) 
   }
   frame->content_size = view.size;
   frame->time = sim::desktop().clock().now().time_since_epoch();
+  const sim::DeliveredFrame delivered{frame->sequence,
+                                      std::chrono::duration_cast<std::chrono::microseconds>(frame->time).count()};
   draw_frame(*frame->surface, view.size, frame->sequence);
   {
     std::lock_guard lock(pool->mutex);
     pool->ready.push_back(std::move(frame));
   }
-  sim::count_delivered_frame(
-      {frame->sequence, std::chrono::duration_cast<std::chrono::microseconds>(frame->time).count()});
+  sim::count_delivered_frame(delivered);
   if (arrived) arrived();
   return true;
 }
