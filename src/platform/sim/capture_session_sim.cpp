@@ -68,7 +68,32 @@ ItemView look_at(const capture::ItemState& item) {
 int running_capture_sessions() { return g_running.load(); }
 std::uint64_t delivered_capture_frames() { return g_delivered.load(); }
 void count_running_session(int delta) { g_running.fetch_add(delta); }
-void count_delivered_frame() { g_delivered.fetch_add(1); }
+namespace {
+// About two minutes at 60 frames a second.
+constexpr std::size_t kKeptFrames = 8192;
+struct KeptFrames {
+  std::mutex mutex;
+  std::deque<DeliveredFrame> frames;
+};
+KeptFrames& kept_frames() {
+  static auto* kept = new KeptFrames;
+  return *kept;
+}
+}  // namespace
+
+void count_delivered_frame(DeliveredFrame frame) {
+  g_delivered.fetch_add(1);
+  auto& kept = kept_frames();
+  std::lock_guard lock(kept.mutex);
+  kept.frames.push_back(frame);
+  if (kept.frames.size() > kKeptFrames) kept.frames.pop_front();
+}
+
+std::vector<DeliveredFrame> recent_delivered_frames() {
+  auto& kept = kept_frames();
+  std::lock_guard lock(kept.mutex);
+  return {kept.frames.begin(), kept.frames.end()};
+}
 
 std::uint64_t capture_ticks() { return g_ticks.load(); }
 void count_capture_tick() { g_ticks.fetch_add(1); }
@@ -118,12 +143,14 @@ bool deliver(const std::shared_ptr<PoolState>& pool, const sim::ItemView& view) 
   }
   frame->content_size = view.size;
   frame->time = sim::desktop().clock().now().time_since_epoch();
+  const sim::DeliveredFrame delivered{frame->sequence,
+                                      std::chrono::duration_cast<std::chrono::microseconds>(frame->time).count()};
   draw_frame(*frame->surface, view.size, frame->sequence);
   {
     std::lock_guard lock(pool->mutex);
     pool->ready.push_back(std::move(frame));
   }
-  sim::count_delivered_frame();
+  sim::count_delivered_frame(delivered);
   if (arrived) arrived();
   return true;
 }

@@ -113,6 +113,16 @@ std::uint64_t delivered_capture_frames();
 std::uint64_t capture_ticks();
 void count_capture_tick();
 void count_running_session(int delta);
-void count_delivered_frame();
+
+// A delivered frame as a test reads it back: the sequence number its picture carries and
+// its capture time on the desktop's clock, in microseconds since the clock's epoch.
+struct DeliveredFrame {
+  std::uint64_t sequence = 0;
+  std::int64_t time_us = 0;
+};
+// Counts the frame and keeps it among the last few thousand delivered.
+void count_delivered_frame(DeliveredFrame frame);
+// The frames kept, oldest first.
+std::vector<DeliveredFrame> recent_delivered_frames();
 
 }  // namespace orvex::platform::sim

@@ -79,6 +79,13 @@ Answer observe(const json&) {
               {"registry", registry_to_json()}};
 }
 
+// The last frames the capture delivered: what each picture's strip reads and when it was taken.
+Answer captured_frames(const json&) {
+  json frames = json::array();
+  for (const auto& f : recent_delivered_frames()) frames.push_back({{"sequence", f.sequence}, {"time_us", f.time_us}});
+  return json{{"frames", frames}};
+}
+
 Answer front(const json& m) {
   auto w = window_of(m);
   if (!w) return fail(w.error());
@@ -174,7 +181,7 @@ constexpr Op kOps[] = {
     {"inject_failure", ops::inject_failure}, {"clear_failures", ops::clear_failures},
     {"load_library", ops::load_library},
     {"audio_endpoint", ops::audio_endpoint}, {"audio_session", ops::audio_session},
-    {"audio_observe", ops::audio_observe},
+    {"audio_observe", ops::audio_observe}, {"captured_frames", captured_frames},
 };
 
 json apply(const Op& op, const json& message) {

@@ -61,7 +61,8 @@ Next serve_command(EncoderCommand command, EncoderPipeline& pipeline, GopRingBuf
   }
   auto& reconfigure = std::get<Reconfigure>(command);
   auto outcome = apply_encoder_config(pipeline, reconfigure.config);
-  // What was recorded with the old settings does not belong in clips of the new ones.
+  // Pictures encoded with the old settings do not belong in clips of the new ones; the
+  // sound stays, for the frames still queued from before the change.
   if (outcome) ring.clear_ring();
   std::move(reconfigure.reply).send(std::move(outcome));
   return Next::Continue;

@@ -93,14 +93,12 @@ void GopRingBuffer::set_ring_window(std::uint64_t window_s) {
 }
 
 void GopRingBuffer::clear_ring() {
-  std::deque<SharedGop> gops;
-  std::deque<AudioChunk> audio;
+  std::deque<SharedGop> gops;  // freed after the lock is released
   std::optional<Gop> open;
   std::unique_lock lock(mutex_);
   gops.swap(gops_);
-  audio.swap(audio_);
   open.swap(open_);
-  audio_bytes_ = total_us_ = total_bytes_ = 0;
+  total_us_ = total_bytes_ = 0;
 }
 
 void GopRingBuffer::set_audio_bitrate_bps(std::uint32_t bps) {

@@ -69,7 +69,10 @@ class GopRingBuffer {
   void set_codec_headers(CodecHeaders headers);
   void push_audio_chunk(AudioChunk chunk);
   void set_ring_window(std::uint64_t window_s);
-  // Drops the groups, the open group and the audio; headers, window and bitrate stay.
+  // Drops the video: the closed groups, the open group and their totals. The audio stays: it
+  // runs on one clock with the video whatever the encoder's settings, and frames captured
+  // before the clear but encoded after it still need the sound of their own moment. Headers,
+  // window and bitrate stay.
   void clear_ring();
   void set_audio_bitrate_bps(std::uint32_t bps);
 

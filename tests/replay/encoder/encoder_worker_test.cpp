@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "replay/clip/clip_writer.hpp"
 #include "replay/encoder/worker_fixture.hpp"
 #include "replay/log_capture.hpp"
 #include "runtime/support.hpp"
@@ -153,6 +154,85 @@ TEST_F(EncoderWorkerTest, ANativeResizeDropsTheOldStreamBeforeItsNewHeadersAreSt
   EXPECT_EQ(snapshot.headers->width, 1600);
   EXPECT_EQ(snapshot.headers->height, 900);
   EXPECT_TRUE(snapshot.open->units[0].is_keyframe);
+}
+
+// The mixer's chunks as it stamps them: one AAC frame (1024 samples at 48 kHz) apart, on the
+// same clock as the captured frames, from chunk `next_index` up to `until_us`.
+void feed_audio(GopRingBuffer& ring, std::uint64_t& next_index, std::uint64_t until_us) {
+  for (;; ++next_index) {
+    const std::uint64_t pts = next_index * 1'024'000'000 / 48'000;
+    if (pts > until_us) return;
+    ring.push_audio_chunk({.data = share_bytes(Bytes(200, 0x21)), .pts_us = pts, .frames = 1024});
+  }
+}
+
+// How far a clip cut from the ring now starts its sound after its first picture, by their
+// capture times: the chunks the clip writer takes against the first frame it keeps.
+std::optional<std::uint64_t> audio_lead_in_us(const GopRingBuffer& ring) {
+  auto cut = clip::cut_snapshot(ring.snapshot_ring(), std::nullopt, "Clip", "unused");
+  if (!cut) return std::nullopt;
+  const auto& first = cut->groups.empty() ? cut->open->units.front() : cut->groups.front()->units.front();
+  const auto audio = clip::select_audio_window(cut->audio, first.pts_us, first.pts_us + 10'000'000);
+  if (audio.empty()) return std::nullopt;
+  return audio.front()->pts_us - first.pts_us;
+}
+
+// Frames captured just before the encoder changes settings wait in its queue and are encoded
+// after the ring drops the old stream; they open the clips of the new settings, whose sound
+// must start with them, not with the first chunk the mixer sends after the change.
+TEST_F(EncoderWorkerTest, TheSoundOfAClipStartsWithinOneAacFrameOfItsFirstPictureAfterAnyRestart) {
+  constexpr std::uint64_t kAacFrameUs = 21'333;
+  enum class Change { Profile, Encoder, NativeResize };
+  const std::pair<Change, const char*> cases[] = {
+      {Change::Profile, "profile switch"}, {Change::Encoder, "encoder switch"}, {Change::NativeResize, "native resize"}};
+  for (const auto& [change, label] : cases) {
+    SCOPED_TRACE(label);
+    fake::reset();
+    const bool native = change == Change::NativeResize;
+    WorkerRig rig(config_with(native ? ResolutionPreset::Native : ResolutionPreset::P1080));
+    std::uint64_t audio_index = 0;
+    const std::uint32_t w = native ? 1280 : 1920, h = native ? 720 : 1080;
+    // One second of stream, the mixer a little ahead of the encoder as it runs.
+    ASSERT_TRUE(rig.start());
+    for (std::uint64_t pts = 0; pts < 950'000; pts += 16'666) {
+      feed_audio(*rig.ring, audio_index, pts + 30'000);
+      rig.encode(w, h, pts);
+    }
+    // The change takes effect at 1.01 s, with the three frames captured since 0.95 s still
+    // queued behind it; the mixer has stamped its chunks up to then.
+    feed_audio(*rig.ring, audio_index, 1'010'000);
+    std::vector<std::shared_ptr<capture::PooledTexture>> slots;
+    const std::uint32_t nw = native ? 1600 : w, nh = native ? 900 : h;
+    std::optional<runtime::OneshotReceiver<std::expected<void, ReplayError>>> reply;
+    if (!native) {
+      auto [reply_tx, reply_rx] = runtime::oneshot<std::expected<void, ReplayError>>();
+      auto config = change == Change::Profile
+                        ? config_with(ResolutionPreset::P720, FrameratePreset::Fps30)
+                        : config_with(ResolutionPreset::P1080, FrameratePreset::Fps60, EncoderPreference::AmdAmf);
+      ASSERT_TRUE(rig.control->send(Reconfigure{std::move(config), std::move(reply_tx)}));
+      reply.emplace(std::move(reply_rx));
+    }
+    for (std::uint64_t pts = 950'000; pts < 1'000'000; pts += 16'666) {
+      auto frame = captured_frame(*rig.device, nw, nh, pts);
+      slots.push_back(frame.slot);
+      ASSERT_TRUE(rig.frames->send(std::move(frame)));
+    }
+    if (reply) {
+      auto replied = reply->recv_for(kWait);
+      ASSERT_TRUE(replied && *replied);
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::none_of(slots, [](const auto& slot) { return slot->in_use.load(); });
+    }));
+    // The mixer goes on after the change.
+    feed_audio(*rig.ring, audio_index, 1'200'000);
+    for (std::uint64_t pts = 1'000'000; pts < 1'200'000; pts += 16'666) rig.encode(nw, nh, pts);
+
+    ASSERT_EQ(ring_pts(*rig.ring).front(), 950'000u);
+    const auto lead_in = audio_lead_in_us(*rig.ring);
+    ASSERT_TRUE(lead_in);
+    EXPECT_LT(*lead_in, kAacFrameUs);
+  }
 }
 
 TEST_F(EncoderWorkerTest, AFailedFrameIsReportedFreesItsSlotAndTheWorkerGoesOn) {

@@ -198,7 +198,7 @@ TEST(GopRingBuffer, HeadersKeepTheLatestAndArriveBeforeVideo) {
   EXPECT_EQ(headers->height, 720);
 }
 
-TEST(GopRingBuffer, ClearEmptiesMediaAndKeepsHeadersWindowAndBitrate) {
+TEST(GopRingBuffer, ClearDropsTheVideoAndKeepsAudioHeadersWindowAndBitrate) {
   GopRingBuffer ring(10);
   ring.set_codec_headers(headers_of(3, 1280));
   ring.set_audio_bitrate_bps(128'000);
@@ -208,7 +208,8 @@ TEST(GopRingBuffer, ClearEmptiesMediaAndKeepsHeadersWindowAndBitrate) {
   ring.clear_ring();
   RingSnapshot snap = ring.snapshot_ring();
   EXPECT_TRUE(snap.gops.empty());
-  EXPECT_TRUE(snap.audio.empty());
+  ASSERT_EQ(snap.audio.size(), 1u);
+  EXPECT_EQ(snap.audio[0].pts_us, kSecond);
   EXPECT_FALSE(snap.open);
   ASSERT_TRUE(snap.headers);
   EXPECT_EQ(snap.headers->sps, (Bytes{0x67, 3}));
@@ -216,7 +217,7 @@ TEST(GopRingBuffer, ClearEmptiesMediaAndKeepsHeadersWindowAndBitrate) {
   const RingTotals totals = ring.totals();
   EXPECT_EQ(totals.total_us, 0u);
   EXPECT_EQ(totals.total_bytes, 0u);
-  EXPECT_EQ(totals.audio_bytes, 0u);
+  EXPECT_EQ(totals.audio_bytes, 300u);
   EXPECT_EQ(totals.window_us, 10 * kSecond);
 
   ring.push_video_unit(unit_of({6 * kSecond, 1000, false}));

@@ -38,6 +38,7 @@ constexpr KindName kKinds[] = {
     {"silence", AudioSignal::Kind::Silence},
     {"sine", AudioSignal::Kind::Sine},
     {"noise", AudioSignal::Kind::Noise},
+    {"click", AudioSignal::Kind::Click},
 };
 
 std::expected<std::uint32_t, std::string> state_from(const json& v) {
@@ -75,7 +76,7 @@ float noise_at(std::uint64_t n) {
 
 }  // namespace
 
-float AudioSignal::sample(std::uint64_t n, std::uint32_t rate) const {
+float AudioSignal::sample(std::uint64_t n, std::uint32_t rate, std::uint64_t origin) const {
   switch (kind) {
     case Kind::Silence:
       return 0.0f;
@@ -87,6 +88,11 @@ float AudioSignal::sample(std::uint64_t n, std::uint32_t rate) const {
     }
     case Kind::Noise:
       return static_cast<float>(level) * noise_at(n);
+    case Kind::Click: {
+      const auto period_frames = static_cast<std::uint64_t>(std::llround(period * rate));
+      const std::uint64_t burst = std::max<std::uint64_t>(1, rate / 1000);
+      return (origin + n) % std::max<std::uint64_t>(period_frames, 1) < burst ? static_cast<float>(level) : 0.0f;
+    }
   }
   return 0.0f;
 }
@@ -96,9 +102,11 @@ std::expected<AudioSignal, std::string> audio_signal_from_json(const json& j) {
   AudioSignal s;
   const auto kind = j.value("kind", json("silence"));
   const auto it = std::ranges::find_if(kKinds, [&](const KindName& k) { return kind == k.name; });
-  if (it == std::end(kKinds)) return fail("\"kind\" must be silence, sine or noise");
+  if (it == std::end(kKinds)) return fail("\"kind\" must be silence, sine, noise or click");
   s.kind = it->kind;
   s.frequency = j.value("frequency", 1000.0);
+  s.period = j.value("period", 1.0);
+  if (!(s.period >= 0.01 && s.period <= 3600.0)) return fail("\"period\" must be between 0.01 and 3600 seconds");
   s.level = std::clamp(j.value("level", s.kind == AudioSignal::Kind::Silence ? 0.0 : 0.5), 0.0, 1.0);
   return s;
 }
@@ -135,7 +143,9 @@ std::expected<AudioEndpoint, std::string> audio_endpoint_from_json(const json& j
 
 json audio_endpoint_to_json(const AudioEndpoint& e) {
   auto signal = [](const AudioSignal& s) {
-    return json{{"kind", kKinds[static_cast<int>(s.kind)].name}, {"frequency", s.frequency}, {"level", s.level}};
+    json out{{"kind", kKinds[static_cast<int>(s.kind)].name}, {"frequency", s.frequency}, {"level", s.level}};
+    if (s.kind == AudioSignal::Kind::Click) out["period"] = s.period;
+    return out;
   };
   json sessions = json::array();
   for (const auto& s : e.sessions) sessions.push_back({{"pid", s.pid}, {"signal", signal(s.signal)}});

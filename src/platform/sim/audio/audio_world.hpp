@@ -3,7 +3,8 @@
 // mix format, the signal each carries) and the audio sessions of processes on render
 // endpoints. Built on first use from the desktop's "audio_endpoints" list, or a built-in
 // set when that list is empty; changed through the control socket. Signals are pure
-// functions of the frame index, so packets paced by the desktop's clock are continuous.
+// functions of the frame index (a click: of the desktop clock's frame), so packets paced by
+// the desktop's clock are continuous.
 //
 // Any thread: reads copy under the world's lock.
 #include "platform/sim/sim_only.hpp"
@@ -22,12 +23,16 @@
 namespace orvex::platform::sim {
 
 struct AudioSignal {
-  enum class Kind { Silence, Sine, Noise };
+  // A click is a 1 ms burst at every whole `period` of the desktop's clock, so a test can
+  // find the moment it was played in a recording and set it beside the captured frames.
+  enum class Kind { Silence, Sine, Noise, Click };
   Kind kind = Kind::Silence;
   double frequency = 1000.0;  // Hz, sine only
   double level = 0.0;         // peak, 0..1
-  // The value at frame `n` of a stream running at `rate`.
-  float sample(std::uint64_t n, std::uint32_t rate) const;
+  double period = 1.0;        // seconds, click only
+  // The value at frame `n` of a stream running at `rate` whose frame 0 is frame `origin` of
+  // the desktop's clock (counted from its epoch); only a click reads `origin`.
+  float sample(std::uint64_t n, std::uint32_t rate, std::uint64_t origin = 0) const;
   float peak() const { return kind == Kind::Silence ? 0.0f : static_cast<float>(level); }
 };
 

@@ -59,6 +59,7 @@ struct Stream {
   Source source;
   std::optional<WaveFormat> format;  // set by Initialize
   std::optional<std::chrono::steady_clock::time_point> started;
+  std::uint64_t origin = 0;     // the desktop clock's frame at `started`, counted from its epoch
   std::uint64_t delivered = 0;  // frames handed out and released
   std::uint32_t held = 0;       // frames of the packet not yet released
   std::vector<std::uint8_t> bytes;
@@ -103,7 +104,7 @@ class SimCaptureClient final : public CaptureClient {
     for (const auto& sig : *signals) silent = silent && sig.peak() == 0.0f;
     for (std::uint32_t i = 0; i < frames && !silent; ++i) {
       float v = 0;
-      for (const auto& sig : *signals) v += sig.sample(s_->delivered + i, f.samples_per_sec);
+      for (const auto& sig : *signals) v += sig.sample(s_->delivered + i, f.samples_per_sec, s_->origin);
       for (std::uint16_t c = 0; c < f.channels; ++c)
         write_value(s_->bytes.data() + i * f.block_align() + c * (f.bits_per_sample / 8u), v, f);
     }
@@ -171,7 +172,12 @@ class SimAudioClient final : public AudioClient {
   HResult start() override {
     if (auto hr = injected("IAudioClient::Start")) return *hr;
     if (!s_->format) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!s_->started) s_->started = desktop().clock().now();
+    if (!s_->started) {
+      s_->started = desktop().clock().now();
+      const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(s_->started->time_since_epoch());
+      s_->origin = static_cast<std::uint64_t>(std::max<std::int64_t>(0, since_epoch.count())) / 1000 *
+                   s_->format->samples_per_sec / 1'000'000;
+    }
     if (!s_->counted && !s_->source.pid) count_stream(s_->source.endpoint_id, 1);
     s_->counted = !s_->source.pid;
     return S_OK;
