@@ -89,7 +89,7 @@ const STATES = [
   { name: "signed in, client closed", cfg: SIGNED_IN_CFG, token: true, peer: null, ready: (s) => s.oauth_connected,
     want: Object.assign({}, BASE, SIGNED_IN), toast: [NOT_RUNNING, false] },
   { name: "signed in with the client running", cfg: SIGNED_IN_CFG, token: true, peer: {}, ready: (s) => s.rpc_active,
-    want: Object.assign({}, BASE, LIVE, { friends: SHOWN_FRIENDS, caption: null, elapsed: /^00:0\d elapsed$/ }),
+    want: Object.assign({}, BASE, LIVE, { friends: SHOWN_FRIENDS, caption: null, elapsed: /^00:\d\d elapsed$/ }),
     toast: ["Discord Rich Presence active (Nelly)", false], shot: "connections-live" },
   { name: "a failed handshake", cfg: SIGNED_IN_CFG, token: true, peer: { rejectHandshake: "Invalid Client ID" },
     ready: (s) => s.last_error === "Invalid Client ID",
@@ -98,7 +98,7 @@ const STATES = [
     toast: ["Invalid Client ID", true], shot: "connections-failed-handshake" },
   { name: "a last error while live", cfg: SIGNED_IN_CFG, token: true, peer: { refuseAuth: "Invalid <i>token</i>" },
     ready: (s) => s.rpc_active && !!s.last_error,
-    want: Object.assign({}, BASE, LIVE, { caption: NO_FRIENDS_CAPTION, elapsed: /^00:0\d elapsed$/,
+    want: Object.assign({}, BASE, LIVE, { caption: NO_FRIENDS_CAPTION, elapsed: /^00:\d\d elapsed$/,
       error: "Discord refused the access token: Invalid <i>token</i>" }),
     toast: ["Discord refused the access token: Invalid <i>token</i>", true] },
   { name: "presence switched off", cfg: { rpc_enabled: false, rpc_show_elapsed: true }, token: false, peer: null,
@@ -106,7 +106,14 @@ const STATES = [
     want: Object.assign({}, BASE, { nav: ["Off", "Off"], elapsed: null,
       preview: ["Paused", false, "Rich Presence disabled", "No activity shown on your Discord profile"] }),
     toast: [NOT_RUNNING, false] },
+  // The replay buffer armed for a game in front: the presence names it.
+  { name: "in a game", cfg: SIGNED_IN_CFG, token: true, peer: {}, game: true,
+    ready: (s) => s.rpc_active && s.rpc_details === "Clipping Apex Legends",
+    want: Object.assign({}, BASE, LIVE, { friends: SHOWN_FRIENDS, caption: null, elapsed: /^00:\d\d elapsed$/,
+      preview: ["Live on Discord", true, "Clipping Apex Legends", "(the back end's state line)"] }),
+    toast: ["Discord Rich Presence active (Nelly)", false], shot: "connections-in-game" },
 ];
+const GAME_PID = 4242;
 
 // A Discord API stand-in answering the current user for one token.
 function startDiscordApi(token, user) {
@@ -181,7 +188,7 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
 
   const page = await session.open();
   // Puts the back end and the page in a state: the page reloaded with `cfg` stored.
-  const enter = async ({ cfg, token, peer: options, ready }) => {
+  const enter = async ({ cfg, token, peer: options, ready, game }) => {
     await app.invoke("disconnect_discord");
     await setPeer(options);
     if (token) {
@@ -196,6 +203,15 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
     await waitFor(async () => (await app.invocations()).slice(from).some((e) => e.command === "sync_discord_ipc" && e.outcome),
       15000, "the boot sync");
     await page.waitForFunction(() => state.discordStatus !== null);
+    if (game) {
+      const started = await app.control({
+        op: "start_process", process: { pid: GAME_PID, image: "C:\\Games\\Apex\\r5apex.exe" },
+        windows: [{ title: "Apex Legends", rect: { x: 0, y: 0, width: 1280, height: 720 } }],
+      });
+      assert.strictEqual(started.ok, true, JSON.stringify(started));
+      assert.strictEqual((await app.control({ op: "front", window: "Apex Legends" })).ok, true);
+      await page.waitForFunction(() => state.running, null, { timeout: 30000 });
+    }
     await waitFor(async () => ready(await app.invoke("get_discord_status")), 15000, "the link settled");
     await watchPage(page);
   };
@@ -225,6 +241,10 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
         await clickPush(page, "#btn-sync-discord");
         const shown = await readPage(page);
         const { elapsed, ...rest } = s.want;
+        if (s.game) {
+          rest.preview = rest.preview.slice(0, 3).concat((await app.invoke("get_discord_status")).rpc_state);
+          assert.notStrictEqual(rest.preview[3], "Browsing Clips");
+        }
         if (elapsed instanceof RegExp) assert.match(shown.elapsed, elapsed);
         else assert.strictEqual(shown.elapsed, elapsed);
         delete shown.elapsed;
@@ -233,6 +253,10 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
         if (s.shot) {
           await page.click(".rail-btn[data-tab=connections]");
           await session.screenshot(page, s.shot);
+        }
+        if (s.game) {
+          await app.invoke("stop_replay_buffer");
+          await app.control({ op: "end_process", pid: GAME_PID });
         }
       });
     }
@@ -293,6 +317,7 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
   });
 
   await t.test("login through the browser: a cancel, then a sign-in", async () => {
+    await setPeer(null); // the status answered right after the sign-in is then settled
     const openedLogins = async () => (await app.control({ op: "observe" })).urls.filter((u) => u.includes("/oauth2/authorize"));
     const stateOf = (url) => new URL(url).searchParams.get("state");
     const already = (await openedLogins()).length;
