@@ -218,7 +218,7 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
 
   await t.test("a linked user shows connected at boot, before any status", async () => {
     await app.invoke("disconnect_discord");
-    await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ discordCfg: { oauth_user: NELLY, signed_in: true } })), PREFS);
+    await page.evaluate(([key, cfg]) => localStorage.setItem(key, JSON.stringify({ discordCfg: cfg })), [PREFS, SIGNED_IN_CFG]);
     const hold = await holdSync(page);
     await page.reload();
     await waitFor(() => hold.held.length > 0, 10000, "the boot sync sent");
