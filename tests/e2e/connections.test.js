@@ -220,14 +220,17 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
     await app.invoke("disconnect_discord");
     await page.evaluate(([key, cfg]) => localStorage.setItem(key, JSON.stringify({ discordCfg: cfg })), [PREFS, SIGNED_IN_CFG]);
     const hold = await holdSync(page);
-    await page.reload();
-    await waitFor(() => hold.held.length > 0, 10000, "the boot sync sent");
-    const shown = await readPage(page);
-    assert.deepStrictEqual([shown.railDot, shown.nav[0], shown.state, shown.loginRow, shown.card],
-      [true, "Linked", ["Logged In with Discord", true], false, "Linked • Nelly"]);
-    assert.strictEqual(await page.evaluate(() => state.discordStatus), null);
-    hold.release();
-    await page.unrouteAll({ behavior: "ignoreErrors" });
+    try {
+      await page.reload();
+      await waitFor(() => hold.held.length > 0, 10000, "the boot sync sent");
+      const shown = await readPage(page);
+      assert.deepStrictEqual([shown.railDot, shown.nav[0], shown.state, shown.loginRow, shown.card],
+        [true, "Linked", ["Logged In with Discord", true], false, "Linked • Nelly"]);
+      assert.strictEqual(await page.evaluate(() => state.discordStatus), null);
+    } finally {
+      hold.release();
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+    }
   });
 
   await t.test("the states of the link", async (tt) => {
