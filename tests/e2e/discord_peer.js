@@ -3,6 +3,9 @@
 // (little-endian opcode and length, then a JSON body): the handshake with READY and a
 // user, AUTHENTICATE accepted, GET_RELATIONSHIPS with the given friends, anything else
 // acknowledged. Records every frame it receives. Runs on the test's own event loop.
+// The options are read at each answer, so a test may change them while it runs:
+// `rejectHandshake` (a text) closes the handshake with that message, `refuseAuth` (a
+// text) answers AUTHENTICATE with an error event carrying it.
 "use strict";
 
 const fs = require("node:fs");
@@ -17,15 +20,19 @@ function frame(opcode, body) {
   return Buffer.concat([header, text]);
 }
 
-function answer(opcode, body, user, relationships) {
+function answer(opcode, body, options) {
+  const { user, relationships, rejectHandshake, refuseAuth } = options;
+  if (opcode === 0 && rejectHandshake) return frame(2, { code: 4000, message: rejectHandshake });
   if (opcode === 0) return frame(1, { cmd: "DISPATCH", evt: "READY", data: { v: 1, user } });
   const cmd = body && body.cmd;
+  const nonce = body && body.nonce;
+  if (cmd === "AUTHENTICATE" && refuseAuth) return frame(1, { cmd, evt: "ERROR", data: { code: 4009, message: refuseAuth }, nonce });
   const data = cmd === "GET_RELATIONSHIPS" ? { relationships } : cmd === "AUTHENTICATE" ? {} : null;
-  return frame(1, { cmd, evt: null, data, nonce: body && body.nonce });
+  return frame(1, { cmd, evt: null, data, nonce });
 }
 
-// Starts listening; resolves to { received, close() } once the socket exists.
-function startDiscordPeer(folder, { user, relationships }) {
+// Starts listening; resolves to { received, options, close() } once the socket exists.
+function startDiscordPeer(folder, options) {
   const socketPath = path.join(folder, "discord-ipc-0");
   fs.rmSync(socketPath, { force: true });
   const received = [];
@@ -43,7 +50,7 @@ function startDiscordPeer(folder, { user, relationships }) {
         const body = JSON.parse(pending.subarray(8, end).toString("utf8"));
         pending = pending.subarray(end);
         received.push({ opcode, body });
-        socket.write(answer(opcode, body, user, relationships));
+        socket.write(answer(opcode, body, options));
       }
     });
   });
@@ -51,6 +58,7 @@ function startDiscordPeer(folder, { user, relationships }) {
     server.on("error", reject);
     server.listen(socketPath, () => resolve({
       received,
+      options,
       close() {
         for (const socket of connections) socket.destroy();
         return new Promise((done) => server.close(() => done()));

@@ -30,6 +30,7 @@ function bootMainPage() {
   wireSettings();
   wireHotkeySettings();
   wireAudioSettings();
+  wireConnectionsPage();
   subscribeEngineEvents();
   window.addEventListener("focus", () => pollStatus());
   initGlassDropdowns();

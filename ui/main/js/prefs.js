@@ -68,7 +68,8 @@ function normalizeOverlayConfig(stored) {
   };
 }
 
-// The access token stays in the back end: the page's copy always holds an empty one.
+// The access token stays in the back end: the page's copy always holds an empty one and
+// `signed_in` instead, which the back end reports (an older stored token counts too).
 function normalizeDiscordConfig(stored) {
   const d = isObject(stored) ? stored : {};
   const flag = (key) => d[key] !== false;
@@ -83,6 +84,7 @@ function normalizeDiscordConfig(stored) {
     rpc_show_elapsed: flag("rpc_show_elapsed"),
     rpc_show_idle: flag("rpc_show_idle"),
     squad: [],
+    signed_in: d.signed_in === true || (typeof d.access_token === "string" && d.access_token.trim() !== ""),
   };
 }
 

@@ -29,8 +29,8 @@ const TAB_EFFECTS = {
     }
   },
   connections: () => {
-    Promise.resolve(callIfPresent("refreshDiscordStatus")).then(() =>
-      callIfPresent("renderConnectionsUI", state.discordStatus));
+    callIfPresent("refreshDiscordStatus"); // redraws when the fresh status arrives
+    callIfPresent("renderConnectionsUI", state.discordStatus);
   },
   settings: () => {
     loadCaptureSources();

@@ -1,0 +1,252 @@
+// The Connections tab and the Settings page's Discord card: the Discord link's pills,
+// profile, friends and presence preview, drawn from the held status and settings; the
+// browser login, disconnect, friend invites and the five presence switches. Provides
+// renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock, switchConnSection,
+// refreshDiscordStatus and wireConnectionsPage. Needs the bridge (invoke), toasts,
+// savePrefs/normalizeDiscordConfig, pushDiscordConfig/syncDiscordStatus, switchTab and
+// the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus
+// and state.discordLoginBusy. Plain page-global functions; the page's single thread.
+
+// The five presence switches: element id and settings field.
+const CONN_SWITCHES = [
+  ["rpc-enabled-chk", "rpc_enabled"],
+  ["rpc-show-game-chk", "rpc_show_game"],
+  ["rpc-show-specs-chk", "rpc_show_specs"],
+  ["rpc-show-elapsed-chk", "rpc_show_elapsed"],
+  ["rpc-show-idle-chk", "rpc_show_idle"],
+];
+
+// The values every drawing works from: status S, settings C and what they add up to.
+function connView(snap) {
+  const status = isObject(snap) ? snap : isObject(state.discordStatus) ? state.discordStatus : {};
+  const cfg = state.discordCfg;
+  const profile = isObject(status.user_profile) ? status.user_profile : isObject(cfg.oauth_user) ? cfg.oauth_user : null;
+  const signedIn = status.oauth_connected === true || (cfg.signed_in === true && isObject(cfg.oauth_user));
+  const live = status.rpc_active === true;
+  return { status, cfg, profile, signedIn, live, linked: !!profile || signedIn || live };
+}
+
+// Writes a pill's text and its connected style.
+function connPill(id, text, connected) {
+  const pill = $(id);
+  if (!pill) return;
+  pill.textContent = text;
+  pill.classList.toggle("connected", !!connected);
+}
+
+function connShow(id, shown) {
+  const node = $(id);
+  if (node) node.hidden = !shown;
+}
+
+function connText(value) {
+  return typeof value === "string" ? value : "";
+}
+
+function connStatePill(v) {
+  if (v.signedIn && v.live) return "Logged In • Rich Presence Live";
+  if (v.signedIn) return "Logged In with Discord";
+  if (v.live) return "Connected via Desktop IPC";
+  return "Not Connected";
+}
+
+function connDrawProfile(v) {
+  connShow("conn-discord-profile", !!v.profile);
+  if (!v.profile) return;
+  const p = v.profile;
+  setText("conn-discord-display-name", connText(p.global_name) || connText(p.username) || "Discord User");
+  setText("conn-discord-handle", "@" + (connText(p.username) || "user") + " • ID " + (connText(p.id) || "—"));
+  setText("conn-auth-badge", v.signedIn && v.live ? "OAuth2 + RPC" : v.signedIn ? "OAuth2" : "Desktop IPC");
+  const avatar = $("conn-discord-avatar");
+  const url = connText(p.avatar_url);
+  if (avatar && url && avatar.getAttribute("src") !== url) avatar.setAttribute("src", url);
+}
+
+function connSettingsLine(v) {
+  if (v.profile) {
+    const name = connText(v.profile.global_name) || connText(v.profile.username);
+    return v.live ? "Connected • " + name + " (Rich Presence Live)" : "Linked • " + name;
+  }
+  return v.status.pipe_detected === true ? "Discord Desktop Detected" : "Discord Offline";
+}
+
+function connPreviewLines(v) {
+  if (!v.cfg.rpc_enabled) return ["Rich Presence disabled", "No activity shown on your Discord profile"];
+  const details = connText(v.status.rpc_details) ||
+    (state.recordingActive ? "Recording Gameplay" : state.running ? "Instant Replay Armed" : "In Orvex Clip Studio");
+  let line = connText(v.status.rpc_state);
+  if (!line) {
+    const res = RES_META[state.clipProfile.resolution] || RES_META.Native;
+    const fps = FPS_META[state.clipProfile.framerate] || FPS_META.Fps60;
+    line = state.running ? res.label + " • " + fps.label : "Browsing Clips";
+  }
+  return [details, line];
+}
+
+function renderConnectionsUI(snap) {
+  const v = connView(snap);
+  connShow("rail-conn-dot", v.linked);
+  connPill("conn-nav-discord-pill", v.signedIn ? "Linked" : v.live ? "IPC" : "Off", false);
+  connPill("conn-nav-rpc-pill", v.live && v.cfg.rpc_enabled ? "Live" : v.cfg.rpc_enabled ? "Armed" : "Off", false);
+  const pipe = v.status.pipe_detected === true;
+  connPill("conn-pipe-pill", pipe ? "Discord Desktop Running" : "Discord Desktop Not Running", pipe);
+  connPill("conn-state-pill", connStatePill(v), v.signedIn || v.live);
+  connDrawProfile(v);
+  connShow("conn-discord-login-row", !(v.signedIn && v.profile && !state.discordLoginBusy));
+  const login = $("btn-discord-oauth-login");
+  if (login) login.disabled = state.discordLoginBusy;
+  setText("btn-discord-oauth-label", state.discordLoginBusy ? "Waiting for Discord in browser…" : "Login with Discord");
+  renderLiveDiscordFriends(Array.isArray(v.status.friends) ? v.status.friends : [], v.linked);
+  const error = connText(v.status.last_error);
+  connShow("conn-discord-error", !!error);
+  setText("conn-discord-error", error);
+  setText("discord-pipe-status", connSettingsLine(v));
+  for (const [id, field] of CONN_SWITCHES) {
+    const box = $(id);
+    if (box) box.checked = v.cfg[field] === true;
+  }
+  if (!v.cfg.rpc_enabled) connPill("rpc-live-pill", "Paused", false);
+  else if (v.live) connPill("rpc-live-pill", "Live on Discord", true);
+  else connPill("rpc-live-pill", pipe ? "Ready" : "Waiting for Discord", false);
+  const [details, line] = connPreviewLines(v);
+  setText("rpc-prev-details", details);
+  setText("rpc-prev-state", line);
+  updateRpcElapsedClock();
+}
+
+function connTwoDigits(n) {
+  return String(n).padStart(2, "0");
+}
+
+function updateRpcElapsedClock() {
+  const line = $("rpc-prev-elapsed");
+  if (!line) return;
+  const cfg = state.discordCfg;
+  line.hidden = !(cfg.rpc_show_elapsed && cfg.rpc_enabled);
+  if (line.hidden) return;
+  const start = isObject(state.discordStatus) ? state.discordStatus.rpc_started_at : null;
+  if (typeof start !== "number" || !Number.isFinite(start)) {
+    line.textContent = "00:00 elapsed";
+    return;
+  }
+  const d = Math.max(0, Math.floor(Date.now() / 1000) - start);
+  const h = Math.floor(d / 3600);
+  const ms = connTwoDigits(Math.floor((d % 3600) / 60)) + ":" + connTwoDigits(d % 60);
+  line.textContent = (h >= 1 ? connTwoDigits(h) + ":" + ms : ms) + " elapsed";
+}
+
+function connFriendRow(friend) {
+  const f = isObject(friend) ? friend : {};
+  const name = connText(f.display_name);
+  const row = makeEl("div", "conn-friend");
+  const text = makeEl("div", "conn-friend-text");
+  text.append(makeEl("div", "conn-friend-name", name),
+    makeEl("div", "muted conn-friend-game", (connText(f.game_name) || "In Game") + " • " + (connText(f.elapsed_label) || "Playing now")));
+  const invite = makeEl("button", "btn-glass compact conn-invite-btn", "Invite ➤");
+  invite.addEventListener("click", () => connInvite(typeof f.user_id === "string" && f.user_id ? f.user_id : null, name));
+  row.append(text, invite);
+  return row;
+}
+
+function renderLiveDiscordFriends(friends, isLinked) {
+  const list = $("conn-live-friends-list");
+  if (!list) return;
+  list.replaceChildren();
+  if (!isLinked) {
+    list.appendChild(makeEl("div", "muted conn-caption",
+      "Sign in with Discord to automatically detect friends playing the same game in your in-game overlay."));
+  } else if (friends.length === 0) {
+    list.appendChild(makeEl("div", "muted conn-caption",
+      "No Discord friends currently detected in a game — friends playing the same game will appear here and in your overlay automatically."));
+  } else {
+    for (const friend of friends) list.appendChild(connFriendRow(friend));
+  }
+}
+
+async function connInvite(userId, name) {
+  if (!invoke) return;
+  try {
+    await invoke("invite_discord_friend", { userId });
+    showToast("Opened Discord invite for " + name);
+  } catch (e) {
+    // The Discord client may simply not be installed: nothing to report.
+  }
+}
+
+function switchConnSection(secId) {
+  document.querySelectorAll("[data-conn-sec]").forEach((b) => b.classList.toggle("active", b.dataset.connSec === secId));
+  document.querySelectorAll(".conn-sec").forEach((s) => s.classList.toggle("active", s.id === "conn-sec-" + secId));
+}
+
+async function refreshDiscordStatus() {
+  if (!invoke) return;
+  try {
+    state.discordStatus = await invoke("get_discord_status", {});
+    renderConnectionsUI(state.discordStatus);
+  } catch (e) {
+    // The previous status stays on screen.
+  }
+}
+
+async function connLogin() {
+  if (!invoke || state.discordLoginBusy) return;
+  state.discordLoginBusy = true;
+  renderConnectionsUI(null);
+  showToast("Opening Discord login in your browser…");
+  try {
+    const status = await invoke("login_with_discord", {});
+    state.discordCfg = normalizeDiscordConfig(await invoke("get_discord_config", {}));
+    state.discordStatus = status;
+    savePrefs();
+    renderConnectionsUI(status);
+    const user = state.discordCfg.oauth_user;
+    showToast("Logged in with Discord as " + (connText(status && status.connected_user) || (user && connText(user.username)) || "Discord"));
+  } catch (e) {
+    const text = errorText(e);
+    state.discordStatus = Object.assign({}, state.discordStatus, { last_error: text });
+    renderConnectionsUI(state.discordStatus);
+    showToast(text, true);
+  } finally {
+    state.discordLoginBusy = false;
+    renderConnectionsUI(null);
+  }
+}
+
+async function connDisconnect() {
+  if (!invoke) return;
+  try {
+    const status = await invoke("disconnect_discord", {});
+    Object.assign(state.discordCfg, { enabled: false, access_token: "", oauth_user: null, signed_in: false });
+    state.discordStatus = status;
+    savePrefs();
+    renderConnectionsUI(status);
+    showToast("Disconnected Discord account & cleared Rich Presence");
+  } catch (e) {
+    showToast(errorText(e), true);
+  }
+}
+
+function wireConnectionsPage() {
+  const on = (id, fn) => {
+    const node = $(id);
+    if (node) node.addEventListener("click", fn);
+  };
+  document.querySelectorAll("[data-conn-sec]").forEach((b) =>
+    b.addEventListener("click", () => switchConnSection(b.dataset.connSec)));
+  on("btn-goto-connections", () => {
+    switchTab("connections");
+    switchConnSection("discord");
+  });
+  on("btn-sync-discord", () => syncDiscordStatus(false));
+  on("btn-conn-reconnect", () => syncDiscordStatus(false));
+  on("btn-rpc-push-now", () => pushDiscordConfig(true, false));
+  on("btn-discord-oauth-login", connLogin);
+  on("btn-conn-disconnect", connDisconnect);
+  for (const [id, field] of CONN_SWITCHES) {
+    const box = $(id);
+    if (box) box.addEventListener("change", () => {
+      state.discordCfg[field] = box.checked;
+      pushDiscordConfig(false, true);
+    });
+  }
+}
