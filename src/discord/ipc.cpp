@@ -62,6 +62,10 @@ IpcConnection connect_to(const std::filesystem::path& path, const ConnectOptions
 // Waits until `fd` is ready for `events` or the deadline passes; false at the deadline
 // (errno EAGAIN, as a socket time-out reports it) or on a failed wait.
 bool wait_ready(int fd, short events, IpcConnection::Deadline deadline) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
