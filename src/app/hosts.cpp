@@ -1,16 +1,21 @@
 #include "app/hosts.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_host.hpp"
 #include "framework/http/http_host.hpp"
+#include "platform/process.hpp"
 #include "platform/services.hpp"
+#include "updater/flow.hpp"
 
 namespace orvex::app {
 
 namespace {
+
+constexpr std::chrono::seconds kPortWaitAfterUpdate{10};
 
 bool is_set(const char* name) {
   const char* value = std::getenv(name);
@@ -34,6 +39,10 @@ std::expected<std::unique_ptr<framework::Host>, std::string> make_host_from_env(
   if (name == "http") {
     auto options = framework::http::options_from_env();
     if (services.control_socket) options.control_socket = *services.control_socket;
+    // The copy an update replaced ends shortly after starting this one, freeing the port.
+    const auto args = platform::command_line_args();
+    if (std::ranges::find(args, updater::kJustUpdatedFlag) != args.end())
+      options.busy_port_wait = kPortWaitAfterUpdate;
     return std::make_unique<framework::http::HttpHost>(std::move(options));
   }
   if (name == "gtk") return std::make_unique<framework::gtk::GtkHost>(framework::gtk::options_from_env());

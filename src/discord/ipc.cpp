@@ -1,12 +1,15 @@
-// Unix-socket connections to the Discord client and the frame codec. Blocking sockets
-// with SO_RCVTIMEO / SO_SNDTIMEO; send() with MSG_NOSIGNAL.
+// Unix-socket connections to the Discord client and the frame codec. A connect is bounded
+// by SO_SNDTIMEO; each read and write of a frame waits in poll() for what is left of the
+// frame's deadline, then moves bytes without blocking; send() with MSG_NOSIGNAL.
 #include "discord/ipc.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -32,10 +35,11 @@ bool peer_is_user(int fd, uid_t uid) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == uid;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+// A connect to a listener whose backlog is full waits at most `timeout` (a Unix socket's
+// connect honours the send time-out).
+void set_send_timeout(int fd, std::chrono::milliseconds timeout) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -47,11 +51,32 @@ IpcConnection connect_to(const std::filesystem::path& path, const ConnectOptions
   if (text.size() >= sizeof(address.sun_path)) return {};
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  IpcConnection connection(fd);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return {};
+  IpcConnection connection(fd, options.io_timeout);
+  if (fd < 0) return {};
+  set_send_timeout(fd, std::max(options.connect_timeout, std::chrono::milliseconds(1)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return {};
   if (!peer_is_user(fd, options.expected_uid)) return {};
-  set_timeouts(fd, options.io_timeout);
   return connection;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false at the deadline
+// (errno EAGAIN, as a socket time-out reports it) or on a failed wait.
+bool wait_ready(int fd, short events, IpcConnection::Deadline deadline) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 std::string json_error_text(const nlohmann::json::parse_error& e, std::string_view body) {
@@ -99,10 +124,11 @@ bool probe_discord_pipes(const std::filesystem::path& folder) {
   return false;
 }
 
-std::expected<void, std::string> IpcConnection::write_all(std::span<const std::byte> bytes) {
+std::expected<void, std::string> IpcConnection::write_all(std::span<const std::byte> bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd_.get(), POLLOUT, deadline)) return std::unexpected(runtime::os_error_text(errno));
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -110,10 +136,11 @@ std::expected<void, std::string> IpcConnection::write_all(std::span<const std::b
   return {};
 }
 
-std::expected<void, std::string> IpcConnection::read_exact(std::span<std::byte> bytes) {
+std::expected<void, std::string> IpcConnection::read_exact(std::span<std::byte> bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::recv(fd_.get(), bytes.data(), bytes.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd_.get(), POLLIN, deadline)) return std::unexpected(runtime::os_error_text(errno));
+    const ssize_t n = ::recv(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -136,18 +163,22 @@ std::expected<void, std::string> write_ipc_frame(IpcConnection& pipe, Opcode opc
   std::array<std::byte, 8> header{};
   put_u32(header.data(), static_cast<std::uint32_t>(opcode));
   put_u32(header.data() + 4, static_cast<std::uint32_t>(body.size()));
-  if (auto sent = pipe.write_all(header); !sent) return sent;
-  return pipe.write_all(std::as_bytes(std::span(body)));
+  const auto deadline = std::chrono::steady_clock::now() + pipe.frame_timeout();
+  if (auto sent = pipe.write_all(header, deadline); !sent) return sent;
+  return pipe.write_all(std::as_bytes(std::span(body)), deadline);
 }
 
 std::expected<IpcFrame, std::string> read_ipc_frame(IpcConnection& pipe) {
+  // The whole frame, header and body, within the connection's time-out.
+  const auto deadline = std::chrono::steady_clock::now() + pipe.frame_timeout();
   std::array<std::byte, 8> header{};
-  if (auto got = pipe.read_exact(header); !got) return std::unexpected(got.error());
+  if (auto got = pipe.read_exact(header, deadline); !got) return std::unexpected(got.error());
   const std::uint32_t opcode = get_u32(header.data());
   const std::uint32_t length = get_u32(header.data() + 4);
   if (length > kMaxFrameBody) return std::unexpected(std::string("Discord IPC frame exceeded 4 MB"));
   std::string body(length, '\0');
-  if (auto got = pipe.read_exact(std::as_writable_bytes(std::span(body))); !got) return std::unexpected(got.error());
+  if (auto got = pipe.read_exact(std::as_writable_bytes(std::span(body)), deadline); !got)
+    return std::unexpected(got.error());
   try {
     return IpcFrame{opcode, nlohmann::json::parse(body)};
   } catch (const nlohmann::json::parse_error& e) {

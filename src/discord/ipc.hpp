@@ -5,8 +5,9 @@
 // opcode and length, then a JSON body.
 //
 // A connection is used by one thread at a time (the presence worker). Sends never raise
-// SIGPIPE and every read and write gives up after the connection's time-out, so a peer
-// that stops answering cannot hold the caller. Only a listener running as this user, in
+// SIGPIPE, a connect gives up after its own time-out and a whole frame, read or written,
+// after the connection's time-out, so a peer that stops answering, answers a byte at a
+// time or never accepts cannot hold the caller. Only a listener running as this user, in
 // a folder that no other user can swap the socket in, is connected to.
 #include <sys/types.h>
 
@@ -35,27 +36,37 @@ std::filesystem::path discord_pipe_path(const std::filesystem::path& folder, int
 // True as soon as one of the ten names exists; nothing is opened.
 bool probe_discord_pipes(const std::filesystem::path& folder);
 
+inline constexpr std::chrono::milliseconds kFrameTimeout{3000};
+
 class IpcConnection {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   IpcConnection() = default;
-  explicit IpcConnection(int fd) : fd_(fd) {}
+  // `frame_timeout`: the longest a whole frame may take to read or to write.
+  explicit IpcConnection(int fd, std::chrono::milliseconds frame_timeout = kFrameTimeout)
+      : fd_(fd), frame_timeout_(frame_timeout) {}
 
   bool is_open() const { return fd_.is_open(); }
   void close() { fd_.reset(); }
+  std::chrono::milliseconds frame_timeout() const { return frame_timeout_; }
 
-  // Errors: the system's text with " (os error N)", or "failed to write whole buffer" /
-  // "failed to fill whole buffer" for a stream that accepted nothing or ended.
-  std::expected<void, std::string> write_all(std::span<const std::byte> bytes);
-  std::expected<void, std::string> read_exact(std::span<std::byte> bytes);
+  // Errors: the system's text with " (os error N)" ("Resource temporarily unavailable (os
+  // error 11)" at the deadline), or "failed to write whole buffer" / "failed to fill whole
+  // buffer" for a stream that accepted nothing or ended.
+  std::expected<void, std::string> write_all(std::span<const std::byte> bytes, Deadline deadline);
+  std::expected<void, std::string> read_exact(std::span<std::byte> bytes, Deadline deadline);
 
  private:
   runtime::UniqueFd fd_;
+  std::chrono::milliseconds frame_timeout_ = kFrameTimeout;
 };
 
 struct ConnectOptions {
   std::filesystem::path folder;
-  std::chrono::milliseconds io_timeout{3000};
-  uid_t expected_uid;  // the user whose listener is trusted
+  std::chrono::milliseconds io_timeout{3000};  // a whole frame
+  uid_t expected_uid;                          // the user whose listener is trusted
+  std::chrono::milliseconds connect_timeout{1000};  // each socket's connect (a listener's full backlog)
 };
 
 // Opens the first of the ten sockets that accepts a connection from a listener of the

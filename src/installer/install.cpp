@@ -1,5 +1,9 @@
 #include "installer/install.hpp"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <thread>
 #include <system_error>
@@ -14,8 +18,10 @@
 #include "platform/system_error.hpp"
 #include "platform/windows.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/replace_file.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
+#include "runtime/unique_fd.hpp"
 #include "settings/record.hpp"
 
 namespace orvex::settings {
@@ -68,15 +74,48 @@ using namespace std::chrono_literals;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Copies under a temporary name, then renames it over the installed copy in one step: an
+// All of `source` into `fd`; 0, or the errno of the failure.
+int copy_contents(int source, int fd) {
+  while (true) {
+    const ssize_t sent = ::sendfile(fd, source, nullptr, 1 << 30);
+    if (sent == 0) return 0;
+    if (sent < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Copies into a new file of a unique name (created exclusively, so no link put in the
+// folder is written through), then renames it over the installed copy in one step: an
 // installation cut short leaves the previous executable or the new one, never neither.
 std::expected<void, std::string> copy_executable(const fs::path& source, const fs::path& exe) {
-  const fs::path temporary = exe.string() + ".tmp";
+  const runtime::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.is_open()) return fail(fmt::format("Failed copying Orvex.exe: {}", runtime::os_error_text(errno)));
+  bool copied = false;
+  const auto fill = [&](int fd) {
+    const int error = copy_contents(from.get(), fd);
+    copied = error == 0;
+    return error;
+  };
+  using fs::perms;
+  const auto mode = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  if (auto replaced = runtime::replace_file_with(exe, fill, mode); !replaced)
+    return fail(fmt::format("{} Orvex.exe: {}", copied ? "Failed finalizing" : "Failed copying",
+                            runtime::os_error_text(replaced.error().value())));
+  return {};
+}
+
+// The install folder, made when missing. The fallback in the shared temporary folder is
+// made private and used only while it stays a folder of this user that no other may write
+// to: another user could have made it first, with links or a program of theirs inside.
+std::expected<void, std::string> make_install_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("Failed copying Orvex.exe: {}", runtime::os_error_text(ec.value())));
-  fs::rename(temporary, exe, ec);
-  if (ec) return fail(fmt::format("Failed finalizing Orvex.exe: {}", runtime::os_error_text(ec.value())));
+  if (local_install_dir()) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Failed creating {}: {}", dir.string(), runtime::os_error_text(ec.value())));
+    return {};
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(fmt::format("Failed creating {}: {}", dir.string(), runtime::os_error_text(errno)));
+  if (!is_private_folder(dir)) return fail(not_private_text(dir));
   return {};
 }
 
@@ -96,10 +135,7 @@ std::expected<void, std::string> place_executable(framework::App& app, const fs:
     end_running_copies();
     std::this_thread::sleep_for(260ms);
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return fail(fmt::format("Failed creating {}: {}", dir.string(), runtime::os_error_text(ec.value())));
+  if (auto made = make_install_dir(dir); !made) return made;
   emit_install_progress(app, 2, 46, "Installing Orvex Studio…",
                         fmt::format("Copying self-contained binary (v{})", app.config().version), false);
   if (!copying) return {};  // the installed copy itself runs the setup
@@ -159,6 +195,8 @@ std::expected<std::string, std::string> install_application(framework::App& app,
 }
 
 std::expected<void, std::string> launch_installed_copy() {
+  if (const auto dir = get_install_dir(); !local_install_dir() && fs::exists(dir) && !is_private_folder(dir))
+    return fail(fmt::format("Failed launching Orvex: {}", not_private_text(dir)));
   const std::string args[] = {"--skip-update"};
   auto started = platform::start_process(get_installed_exe_path(), args);
   if (!started)

@@ -1,5 +1,8 @@
 #include "installer/layout.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -41,6 +44,16 @@ fs::path get_install_dir() {
 }
 
 fs::path get_installed_exe_path() { return get_install_dir() / kExeName; }
+
+bool is_private_folder(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string not_private_text(const fs::path& dir) {
+  return dir.string() + " is not a private folder of this user";
+}
 
 ShortcutPaths get_shortcut_paths() {
   ShortcutPaths paths;

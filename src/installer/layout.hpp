@@ -4,6 +4,7 @@
 // paths are compared. Read from the environment on each call; any thread.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvex::installer {
@@ -17,6 +18,11 @@ inline constexpr std::string_view kShortcutName = "Orvex.lnk";
 std::optional<std::filesystem::path> local_install_dir();
 // local_install_dir(), else Orvex in the system's temporary folder. Never fails.
 std::filesystem::path get_install_dir();
+// Whether `dir` is a folder (not a link to one) of this user that no other user may write
+// to: the test for the fallback folder in the shared temporary folder.
+bool is_private_folder(const std::filesystem::path& dir);
+// "{dir} is not a private folder of this user".
+std::string not_private_text(const std::filesystem::path& dir);
 // The install folder joined with Orvex.exe.
 std::filesystem::path get_installed_exe_path();
 

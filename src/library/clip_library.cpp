@@ -104,8 +104,16 @@ std::expected<void, std::string> delete_saved_clip(const std::string& path,
   auto checked = check_known_clip(path, clip_folders);
   if (checked.check == ClipCheck::Missing) return std::unexpected("Failed to delete clip: " + checked.system_error);
   if (checked.check != ClipCheck::Clip) return std::unexpected("Refusing to delete non-video file");
+  // A link goes itself, never the clip it points to, and only from a known folder.
+  std::filesystem::path doomed = checked.resolved;
   std::error_code error;
-  if (!std::filesystem::remove(checked.resolved, error) || error)
+  if (const std::filesystem::path given(path); std::filesystem::is_symlink(given, error)) {
+    auto folder = std::filesystem::canonical(given.parent_path(), error);
+    if (error || !lies_in_known_folder(folder, clip_folders))
+      return std::unexpected("Refusing to delete non-video file");
+    doomed = folder / given.filename();
+  }
+  if (!std::filesystem::remove(doomed, error) || error)
     return std::unexpected("Failed to delete clip: " + error.message());
   return {};
 }

@@ -75,11 +75,17 @@ CheckedClip check_known_clip(const std::string& path, std::span<const std::files
   if (error) return {ClipCheck::Missing, {}, error.message()};
   if (!std::filesystem::is_regular_file(resolved, error) || !is_clip_extension(file_extension(resolved)))
     return {ClipCheck::NotAClip, {}, {}};
-  for (const auto& folder : folders) {
-    auto known = std::filesystem::weakly_canonical(folder, error);
-    if (!error && lies_within(resolved.parent_path(), known)) return {ClipCheck::Clip, resolved, {}};
-  }
+  if (lies_in_known_folder(resolved.parent_path(), folders)) return {ClipCheck::Clip, resolved, {}};
   return {ClipCheck::Outside, {}, {}};
+}
+
+bool lies_in_known_folder(const std::filesystem::path& dir, std::span<const std::filesystem::path> folders) {
+  for (const auto& folder : folders) {
+    std::error_code error;
+    auto known = std::filesystem::weakly_canonical(folder, error);
+    if (!error && lies_within(dir, known)) return true;
+  }
+  return false;
 }
 
 }  // namespace orvex::library

@@ -51,5 +51,7 @@ struct CheckedClip {
   std::string system_error;  // the text for Missing
 };
 CheckedClip check_known_clip(const std::string& path, std::span<const std::filesystem::path> folders);
+// Whether the resolved folder `dir` is one of `folders` (resolved) or lies below one.
+bool lies_in_known_folder(const std::filesystem::path& dir, std::span<const std::filesystem::path> folders);
 
 }  // namespace orvex::library

@@ -27,19 +27,25 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  std::filesystem::perms mode) {
+std::expected<void, std::error_code> replace_file_with(const std::filesystem::path& path, const FileFiller& fill,
+                                                       std::filesystem::perms mode) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const bool ok = write_all(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
-  const int error = errno;
+  int error = fill(fd);
+  if (error == 0 && (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0)) error = errno;
   const bool closed = ::close(fd) == 0;
-  if (ok && closed && ::rename(temp.c_str(), path.c_str()) == 0) return {};
-  const int reason = ok && closed ? errno : (ok ? EIO : error);
+  if (error == 0 && !closed) error = EIO;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) == 0) return {};
+  if (error == 0) error = errno;
   ::unlink(temp.c_str());
-  return std::unexpected(std::error_code(reason, std::generic_category()));
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::filesystem::perms mode) {
+  return replace_file_with(path, [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; }, mode);
 }
 
 }  // namespace orvex::runtime

@@ -8,11 +8,21 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 namespace orvex::runtime {
+
+// Fills the new file's descriptor (open for writing, at offset 0); 0, or the errno of the
+// failure.
+using FileFiller = std::function<int(int fd)>;
+
+// The same, with the bytes written by `fill`.
+std::expected<void, std::error_code> replace_file_with(
+    const std::filesystem::path& path, const FileFiller& fill,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
 std::expected<void, std::error_code> replace_file(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

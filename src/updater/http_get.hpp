@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP GET for the updater: a user agent, four time-outs, only status 200 accepted,
-// the body streamed to a sink in chunks of at most 32768 bytes. Synchronous: called on a
-// blocking-pool thread, which it occupies until the body has ended or failed.
+// One HTTP GET for the updater: a user agent, four time-outs, an overall limit and a
+// low-speed limit, only status 200 accepted, the body streamed to a sink in chunks of at
+// most 32768 bytes. Synchronous: called on a blocking-pool thread, which it occupies until
+// the body has ended or failed (at the latest at the overall limit).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,12 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds send;
   std::chrono::milliseconds receive;  // longest silence while waiting for the answer or its body
+  // The whole transfer, from the name's resolution to the body's end; 0: no limit. A server
+  // that trickles its bytes, each inside the receive time-out, still ends by then.
+  std::chrono::milliseconds overall{0};
+  // A transfer slower than `low_speed_bytes` a second for `low_speed_time` ends; 0: no limit.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 inline constexpr std::size_t kReadChunk = 32768;
@@ -31,9 +38,10 @@ class HttpGet {
  public:
   virtual ~HttpGet() = default;
   // Errors: "WinHttpOpen failed", "WinHttpConnect failed", "WinHttpOpenRequest failed",
-  // "Failed to reach update server", "Update server did not respond", "Update server
-  // returned HTTP {}", "Network interrupted while reading update" (also for a body shorter
-  // than its Content-Length), or the sink's error.
+  // "Failed to reach update server", "Update server did not respond" (also at a limit
+  // before the answer), "Update server returned HTTP {}", "Network interrupted while
+  // reading update" (also for a body shorter than its Content-Length, or one cut at a
+  // limit), or the sink's error.
   virtual std::expected<void, std::string> get(const ParsedUrl& url, const HttpTimeouts& timeouts,
                                                const BodySink& sink) const = 0;
 };

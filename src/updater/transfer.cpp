@@ -61,6 +61,18 @@ void report_progress(UpdateDownloadContext& context, std::uint64_t downloaded, s
                        percent);
 }
 
+// Whether a body would pass `cap` with this chunk, or announced (`total`) that it will.
+bool over_cap(std::uint64_t held, std::size_t chunk, std::uint32_t total, std::uint64_t cap) {
+  return total > cap || chunk > cap - std::min(held, cap);
+}
+
+// "64 KiB", "512 MiB": a cap as the error texts name it.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 #ifndef ORVEX_UPDATE_HOST
@@ -82,22 +94,28 @@ std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t total) {
   return static_cast<std::uint8_t>(4 + std::min<std::uint64_t>(88, product / total));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> fetch_update_manifest(const HttpGet& http, std::string_view url) {
+std::expected<std::vector<std::uint8_t>, std::string> fetch_update_manifest(const HttpGet& http, std::string_view url,
+                                                                           const HttpTimeouts& timeouts) {
   std::vector<std::uint8_t> body;
   body.reserve(1024);
-  auto fetched = get(http, url, kManifestTimeouts, [&](std::span<const std::uint8_t> chunk, std::uint32_t) {
-    body.insert(body.end(), chunk.begin(), chunk.end());
-    return std::expected<void, std::string>{};
-  });
+  auto fetched = get(http, url, timeouts,
+                     [&](std::span<const std::uint8_t> chunk, std::uint32_t total) -> std::expected<void, std::string> {
+                       if (over_cap(body.size(), chunk.size(), total, kMaxManifestBytes))
+                         return std::unexpected(fmt::format("Update manifest is larger than {}", size_text(kMaxManifestBytes)));
+                       body.insert(body.end(), chunk.begin(), chunk.end());
+                       return {};
+                     });
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return body;
 }
 
 std::expected<void, std::string> download_update_to_file(const HttpGet& http, std::string_view url,
-                                                         UpdateDownloadContext& context) {
+                                                         UpdateDownloadContext& context, std::uint64_t max_bytes) {
   std::uint64_t downloaded = 0;
   return get(http, url, kDownloadTimeouts,
              [&](std::span<const std::uint8_t> chunk, std::uint32_t total) -> std::expected<void, std::string> {
+               if (over_cap(downloaded, chunk.size(), total, max_bytes))
+                 return std::unexpected(fmt::format("Update is larger than {}", size_text(max_bytes)));
                for (std::size_t i = 0; context.captured < context.head.size() && i < chunk.size(); ++i)
                  context.head[context.captured++] = chunk[i];
                context.digest.update(chunk);

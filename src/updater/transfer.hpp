@@ -16,11 +16,27 @@
 
 namespace orvex::updater {
 
-// Resolve, connect, send, receive.
-inline constexpr HttpTimeouts kManifestTimeouts{std::chrono::milliseconds(3500), std::chrono::milliseconds(3500),
-                                                std::chrono::milliseconds(10000), std::chrono::milliseconds(6000)};
-inline constexpr HttpTimeouts kDownloadTimeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                                                std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
+// Resolve, connect, send, receive; the whole transfer; the low-speed limit. The splash
+// waits on the manifest, so it gets seconds; the executable gets minutes.
+inline constexpr HttpTimeouts kManifestTimeouts{std::chrono::milliseconds(3500),
+                                                std::chrono::milliseconds(3500),
+                                                std::chrono::milliseconds(10000),
+                                                std::chrono::milliseconds(6000),
+                                                std::chrono::seconds(15),
+                                                64,
+                                                std::chrono::seconds(10)};
+inline constexpr HttpTimeouts kDownloadTimeouts{std::chrono::milliseconds(5000),
+                                                std::chrono::milliseconds(5000),
+                                                std::chrono::milliseconds(10000),
+                                                std::chrono::milliseconds(30000),
+                                                std::chrono::minutes(15),
+                                                8 * 1024,
+                                                std::chrono::seconds(60)};
+
+// The largest manifest and executable taken; a larger one ends its transfer (announced by
+// its Content-Length, at once).
+inline constexpr std::uint64_t kMaxManifestBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxExecutableBytes = 512ull * 1024 * 1024;
 
 // The update server's host name (with an optional ":port"): ORVEX_UPDATE_HOST, else the
 // maker's server, fixed by the build.
@@ -42,13 +58,17 @@ struct UpdateDownloadContext {
   std::string_view version;  // offered, for the progress title
 };
 
-// GET of the manifest into memory.
-std::expected<std::vector<std::uint8_t>, std::string> fetch_update_manifest(const HttpGet& http, std::string_view url);
+// GET of the manifest into memory. Error beyond the usual: "Update manifest is larger than
+// 64 KiB".
+std::expected<std::vector<std::uint8_t>, std::string> fetch_update_manifest(
+    const HttpGet& http, std::string_view url, const HttpTimeouts& timeouts = kManifestTimeouts);
 
 // GET of `url` streamed into the context's file, hashed, with progress events. Does not
-// close the file; a partial file stays for the caller.
+// close the file; a partial file stays for the caller. Error beyond the usual: "Update is
+// larger than 512 MiB".
 std::expected<void, std::string> download_update_to_file(const HttpGet& http, std::string_view url,
-                                                         UpdateDownloadContext& context);
+                                                         UpdateDownloadContext& context,
+                                                         std::uint64_t max_bytes = kMaxExecutableBytes);
 
 // The download's percent for a known total: 4 + min(88, downloaded * 88 / total), the
 // product saturating instead of wrapping.

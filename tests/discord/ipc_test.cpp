@@ -2,9 +2,13 @@
 // vanish or go silent, and which listeners are trusted.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "discord/discord_rig.hpp"
@@ -19,10 +23,10 @@ using nlohmann::json;
 struct SocketPair {
   IpcConnection ours;
   int theirs = -1;
-  SocketPair() {
+  explicit SocketPair(std::chrono::milliseconds frame_timeout = kFrameTimeout) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = IpcConnection(fds[0]);
+    ours = IpcConnection(fds[0], frame_timeout);
     theirs = fds[1];
   }
   ~SocketPair() { close_theirs(); }
@@ -104,6 +108,34 @@ TEST(IpcFrames, WritingToAVanishedPeerIsAnErrorNotASignal) {
   EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
 }
 
+// A peer that keeps each byte coming just inside any per-read time-out, or reads nothing
+// while a frame is written, still cannot hold the link past one frame's time-out.
+TEST(IpcFrames, AWholeFrameHasOneDeadline) {
+  using namespace std::chrono_literals;
+  const std::string timed_out = "Resource temporarily unavailable (os error 11)";
+  {
+    SocketPair pair(300ms);
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      for (char byte : test::frame_bytes(1, R"({"evt":"READY","data":{}})")) {
+        if (stop || ::send(pair.theirs, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto frame = read_ipc_frame(pair.ours);
+    stop = true;
+    dripper.join();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), timed_out);
+  }
+  {
+    SocketPair pair(300ms);  // the peer never reads: the socket's buffers fill
+    const auto sent = write_ipc_frame(pair.ours, Opcode::Frame, std::string(kMaxFrameBody - 2, 'a'));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), timed_out);
+  }
+}
+
 TEST(IpcSockets, ProbeSeesAnyOfTheTenNamesWithoutOpeningThem) {
   test::TempDir folder{"orvex-discord"};
   EXPECT_FALSE(probe_discord_pipes(folder.path));
@@ -130,6 +162,37 @@ TEST(IpcSockets, ConnectsToTheFirstListenerOfThisUserWithReadTimeOut) {
   const auto refused = open_discord_pipe(connect);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Discord Desktop is not running locally");
+}
+
+// A listener that never accepts, its backlog full, is given up on after the connect's
+// time-out and the next names are tried.
+TEST(IpcSockets, AListenerWithAFullBacklogDoesNotHoldTheConnect) {
+  using namespace std::chrono_literals;
+  test::TempDir folder{"orvex-discord"};
+  const auto path = discord_pipe_path(folder.path, 0);
+  runtime::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+  ASSERT_EQ(::bind(listener.get(), generic, sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<runtime::UniqueFd> queued;
+  while (queued.size() < 64) {
+    runtime::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), generic, sizeof(address)) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the backlog did not fill";
+
+  ConnectOptions connect{folder.path, 500ms, ::getuid(), 200ms};
+  auto opened = std::async(std::launch::async, [&] { return open_discord_pipe(connect); });
+  const bool answered = opened.wait_for(60s) == std::future_status::ready;
+  if (!answered) listener.reset();  // frees the waiting connect, so the test can end
+  ASSERT_TRUE(answered) << "the connect waited on the full backlog";
+  const auto result = opened.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Discord Desktop is not running locally");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ function makeCertificates(dir) {
 }
 
 // Answers {host: "localhost:<port>", caFile, url(path), route(path, body), requests, close()}.
+// A route's body may be a function (req, res) that answers by itself.
 async function startUpdateServer() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-update-server-"));
   const certs = makeCertificates(dir);
@@ -31,6 +32,7 @@ async function startUpdateServer() {
   const server = https.createServer({ key: fs.readFileSync(certs.key), cert: fs.readFileSync(certs.cert) }, (req, res) => {
     requests.push(req.url);
     const body = routes.get(req.url);
+    if (typeof body === "function") return body(req, res);
     res.writeHead(body === undefined ? 404 : 200, { "Content-Type": "application/octet-stream" });
     res.end(body === undefined ? "not here" : body);
   });

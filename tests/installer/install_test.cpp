@@ -2,6 +2,10 @@
 // a sandboxed profile. The executable installed is this test program.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "app/command_table.hpp"
@@ -14,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/sim/shell_link_sim.hpp"
 #include "support/app_rig.hpp"
+#include "support/files.hpp"
 
 namespace orvex::installer {
 namespace {
@@ -109,20 +114,100 @@ TEST_F(Install, MalformedOptionsAreRefusedWithTheReadersText) {
   EXPECT_FALSE(fs::exists(install_dir()));
 }
 
+// Files of at most `bytes` for this process while it lives; a longer write fails (EFBIG).
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*saved_handler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+  }
+};
+
 TEST_F(Install, ACopyThatCannotBeWrittenFailsAfterTheFirstTwoStepsAndLeavesTheOldCopy) {
-  fs::create_directories(exe().string() + ".tmp");  // something in the way of the copy
+  fs::create_directories(install_dir());
   std::ofstream(exe()) << "the previous copy";
-  const auto error = error_of(call("run_orvex_installer", {{"options", json::object()}}));
-  EXPECT_TRUE(error.starts_with("Failed copying Orvex.exe: ")) << error;
-  EXPECT_TRUE(error.ends_with(")")) << error;
+  std::string error;
+  {
+    FileSizeLimit limit(64 * 1024);  // the copy of this test program cannot be written whole
+    error = error_of(call("run_orvex_installer", {{"options", json::object()}}));
+  }
+  EXPECT_EQ(error, "Failed copying Orvex.exe: File too large (os error 27)");
   EXPECT_EQ(progress_events().size(), 2u);
-  std::ifstream in(exe());
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the previous copy");
+  EXPECT_EQ(orvex::test::read_file(exe()), "the previous copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir()), {}), 1) << "no partial copy stays behind";
 
   set("LOCALAPPDATA", root / "home" / "file");
   std::ofstream(root / "home" / "file") << "";
   EXPECT_TRUE(error_of(call("run_orvex_installer", {{"options", json::object()}}))
                   .starts_with("Failed creating " + (root / "home" / "file" / "Orvex").string() + ": "));
+}
+
+// A link where the copy could be made is never written through; the user's file stays.
+TEST_F(Install, TheCopyIsMadeUnderANewNameNeverThroughALink) {
+  fs::create_directories(install_dir());
+  const auto victim = root / "home" / "notes.txt";
+  std::ofstream(victim) << "the user's own";
+  fs::create_symlink(victim, exe().string() + ".tmp");
+  ASSERT_EQ(value_of(call("run_orvex_installer", {{"options", json::object()}})), exe().string());
+  EXPECT_EQ(orvex::test::read_file(victim), "the user's own");
+  EXPECT_FALSE(fs::is_symlink(exe()));
+  EXPECT_EQ(fs::file_size(exe()), fs::file_size(*platform::current_exe()));
+}
+
+// Without HOME and LOCALAPPDATA the folder lies in the shared temporary folder: it is made
+// private, and one that another user made, or may write to, is refused before anything is
+// written in it or started from it.
+TEST_F(Install, TheFallbackFolderInTheTemporaryFolderMustBeThisUsersAlone) {
+  const auto tmp = root / "tmp";
+  const auto dir = tmp / "Orvex";
+  const auto victim = root / "home" / "notes.txt";
+  set("HOME", std::nullopt);
+  set("LOCALAPPDATA", std::nullopt);
+  set("TMPDIR", tmp);
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& dir, const fs::path& victim);
+  };
+  const auto another_users = [](const fs::path& dir, const fs::path& victim) {
+    fs::create_directories(dir);
+    fs::create_symlink(victim, dir / "Orvex.exe.tmp");
+    fs::create_symlink(victim, dir / "Orvex.exe");
+    ASSERT_EQ(::lchown(dir.c_str(), 4321, 4321), 0);
+  };
+  const auto writable = [](const fs::path& dir, const fs::path&) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+  };
+  const auto a_link = [](const fs::path& dir, const fs::path& victim) {
+    fs::create_directories(victim.parent_path() / "elsewhere");
+    fs::create_directory_symlink(victim.parent_path() / "elsewhere", dir);
+  };
+  for (const auto& c : {Case{"made by another user", another_users}, Case{"writable by others", writable},
+                        Case{"a link to a folder", a_link}}) {
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    std::ofstream(victim) << "the user's own";
+    c.prepare(dir, victim);
+    EXPECT_EQ(error_of(call("run_orvex_installer", {{"options", json::object()}})),
+              dir.string() + " is not a private folder of this user")
+        << c.name;
+    EXPECT_EQ(orvex::test::read_file(victim), "the user's own") << c.name;
+    EXPECT_EQ(error_of(call("launch_installed_and_exit")),
+              "Failed launching Orvex: " + dir.string() + " is not a private folder of this user")
+        << c.name;
+  }
+
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  ASSERT_EQ(value_of(call("run_orvex_installer", {{"options", json::object()}})), (dir / "Orvex.exe").string());
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(Install, WithoutLocalAppDataTheTemporaryFolderIsReported) {

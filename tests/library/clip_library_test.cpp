@@ -169,5 +169,21 @@ TEST_F(Library, DeletingAndReadingActOnlyOnClipsInsideTheKnownFolders) {
   EXPECT_FALSE(fs::exists(clips / "clip.mp4"));
 }
 
+// A link that points at a clip is deleted itself, only from a known folder; the clip stays.
+TEST_F(Library, DeletingALinkNeverDeletesTheClipItPointsTo) {
+  auto outside = root / "outside";
+  fs::create_directories(outside);
+  write_file(clips / "clip.mp4", "clip bytes");
+  fs::create_symlink(clips / "clip.mp4", clips / "alias.mp4");
+  fs::create_symlink(clips / "clip.mp4", outside / "alias.mp4");
+  const std::vector<fs::path> folders = {clips};
+
+  EXPECT_EQ(delete_saved_clip((outside / "alias.mp4").string(), folders).error(), "Refusing to delete non-video file");
+  EXPECT_TRUE(fs::is_symlink(outside / "alias.mp4"));
+  ASSERT_TRUE(delete_saved_clip((clips / "alias.mp4").string(), folders).has_value());
+  EXPECT_FALSE(fs::is_symlink(clips / "alias.mp4"));
+  EXPECT_EQ(test::read_file(clips / "clip.mp4"), "clip bytes");
+}
+
 }  // namespace
 }  // namespace orvex::library

@@ -1,9 +1,14 @@
 // The real binary, started as a user or the updater would start it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "process/harness.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
@@ -48,6 +53,28 @@ TEST(LaunchModes, SkipUpdateAndJustUpdatedShowMainAtOnce) {
     EXPECT_EQ(main["focused"], true) << flag;
     EXPECT_FALSE(app.window("updater")) << flag;
   }
+}
+
+// The copy an update started finds the port still held by the copy it replaces: it waits
+// for the port instead of failing, and serves on it once it is free.
+TEST(LaunchModes, AJustUpdatedCopyWaitsForTheHttpPortToBeFree) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto port = std::to_string(ntohs(address.sin_port));
+
+  AppProcess app({.args = {"--just-updated"}, .env = {{"ORVEX_HTTP_PORT", port}}});
+  const bool waiting = eventually([&] { return app.out().find("port " + port + " is in use") != std::string::npos; },
+                                  60s);
+  ::close(held);
+  ASSERT_TRUE(waiting) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }, 60s)) << app.out();
+  EXPECT_TRUE(app.origin().ends_with(":" + port)) << app.origin();
 }
 
 TEST(LaunchModes, TheExecutableNameCanSelectSetup) {

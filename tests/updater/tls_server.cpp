@@ -156,6 +156,11 @@ void TlsServer::answer(void* handle) {
     if (auto it = routes_.find(target); it != routes_.end()) route = it->second;
   }
   if (!pause(route.delay_head) || !write_all(ssl, head_of(route))) return;
+  if (route.drip.count() > 0) {
+    for (std::size_t i = 0; i < route.body.size(); ++i)
+      if (!write_all(ssl, std::string_view(route.body).substr(i, 1)) || !pause(route.drip)) return;
+    return;
+  }
   const std::size_t first = std::min(route.stall_after.value_or(route.body.size()), route.body.size());
   if (!write_all(ssl, std::string_view(route.body).substr(0, first))) return;
   if (route.stall_after && !pause(route.stall)) return;

@@ -35,6 +35,7 @@ struct Route {
   std::chrono::milliseconds delay_head{0};      // silence before the status line
   std::optional<std::size_t> stall_after;       // bytes of the body sent before going silent
   std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds drip{0};  // above 0: the body sent one byte at a time, this far apart
   std::string location;  // a Location header
 };
 

@@ -86,6 +86,49 @@ TEST_F(Transfer, EachFailureHasItsText) {
   }
 }
 
+// A server that trickles its answer, each byte inside the receive time-out, is cut off at
+// the transfer's overall limit, and one slower than the low-speed limit sooner.
+TEST_F(Transfer, ATricklingServerEndsAtTheTransfersLimits) {
+  server.route("/drip", {.body = std::string(4096, 'x'), .drip = 300ms});
+  const auto parsed = parse_http_url(server.url("/drip"));
+  ASSERT_TRUE(parsed);
+  const auto sink = [](auto, std::uint32_t) { return std::expected<void, std::string>{}; };
+  for (const auto& timeouts : {HttpTimeouts{1000ms, 1000ms, 1000ms, 1000ms, 1500ms},
+                               HttpTimeouts{1000ms, 1000ms, 1000ms, 1000ms, 0ms, 100, 1s}}) {
+    const auto got = http->get(*parsed, timeouts, sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Network interrupted while reading update");
+  }
+}
+
+// A manifest or an executable past its cap ends the transfer: at once when its length is
+// announced, else as its bytes pass the cap; nothing past the cap is kept.
+TEST_F(Transfer, BodiesPastTheirCapsAreRefused) {
+  const std::string manifest_error = "Update manifest is larger than 64 KiB";
+  server.route("/announced", {.body = std::string(1000, ' '), .content_length = 1500ull * 1024 * 1024});
+  server.route("/unannounced", {.body = std::string(kMaxManifestBytes + 1, ' '), .omit_length = true});
+  server.route("/at-cap", {.body = std::string(kMaxManifestBytes, ' ')});
+  for (const auto* path : {"/announced", "/unannounced"}) {
+    const auto body = fetch_update_manifest(*http, server.url(path));
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error(), manifest_error) << path;
+  }
+  const auto whole = fetch_update_manifest(*http, server.url("/at-cap"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), kMaxManifestBytes);
+
+  server.route("/orvex", {.body = test::executable_bytes(200000), .omit_length = true});
+  const auto staged = dir / "staged";
+  std::FILE* file = std::fopen(staged.c_str(), "wb");
+  Sha256 digest;
+  UpdateDownloadContext context{.digest = digest, .file = file, .app = *app, .version = "0.3.0"};
+  const auto got = download_update_to_file(*http, server.url("/orvex"), context, 100 * 1024);
+  std::fclose(file);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Update is larger than 100 KiB");
+  EXPECT_LE(std::filesystem::file_size(staged), 100u * 1024);
+}
+
 TEST_F(Transfer, AServerOutsideTheTrustedAuthoritiesIsNotReached) {
   server.route("/x", {.body = "secret"});
   http = make_http_get({"OrvexUpdater/0.2.1", ""});

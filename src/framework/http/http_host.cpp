@@ -41,7 +41,7 @@ std::expected<void, std::string> HttpHost::attach(App& app) {
   raise_descriptor_limit();
   auto server = std::make_shared<Server>(app, std::move(*token));
   server->log_invocations = options_.invocation_log;
-  if (auto listening = server->listen(options_.port); !listening) return listening;
+  if (auto listening = server->listen(options_.port, options_.busy_port_wait); !listening) return listening;
   server_ = std::move(server);
   log::info(log::target::http_host, "serving the windows on {}", server_->origin());
   if (options_.run_file.empty()) return {};

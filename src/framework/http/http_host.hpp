@@ -4,6 +4,7 @@
 // per-run token (cookie, header, or the ?token= of a page load) and a Host of our own;
 // pages talk to the App over a WebSocket per page, tools over POST /invoke and the
 // /test endpoints.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,8 @@ struct Options {
   std::filesystem::path run_file;  // empty: none written
   std::optional<std::string> control_socket;  // written into the run file (null when none)
   bool invocation_log = false;  // GET /test/invocations lists every command call (tests)
+  // How long a port in use is tried again: the copy an update replaced may still hold it.
+  std::chrono::milliseconds busy_port_wait{0};
 };
 
 // ORVEX_HTTP_PORT (a number, 0 allowed; invalid: the default, with a warning) and

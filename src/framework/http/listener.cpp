@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "framework/callback_edge.hpp"
 #include "framework/http/limits.hpp"
@@ -19,6 +21,7 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 // Connections taken in one wake-up, so a flood cannot hold the loop.
 constexpr int kAcceptBatch = 64;
+constexpr std::chrono::milliseconds kBusyPortRetry{100};
 
 std::string gerror_text(GError* error, const char* fallback) {
   std::string text = error ? error->message : fallback;
@@ -28,15 +31,25 @@ std::string gerror_text(GError* error, const char* fallback) {
 
 }  // namespace
 
-std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port) {
+std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, std::chrono::milliseconds busy_wait) {
   GError* error = nullptr;
   socket_.reset(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error));
   if (!socket_) return std::unexpected(gerror_text(error, "cannot create a socket"));
   GObjectPtr<GSocketAddress> address(g_inet_socket_address_new_from_string("127.0.0.1", port));
   g_socket_set_blocking(socket_.get(), FALSE);
   g_socket_set_listen_backlog(socket_.get(), kBacklog);
-  if (!g_socket_bind(socket_.get(), address.get(), TRUE, &error) || !g_socket_listen(socket_.get(), &error))
-    return std::unexpected(gerror_text(error, "cannot listen"));
+  const auto give_up = std::chrono::steady_clock::now() + busy_wait;
+  bool waiting = false;
+  while (!g_socket_bind(socket_.get(), address.get(), TRUE, &error)) {
+    const bool busy = port != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
+    if (!busy || std::chrono::steady_clock::now() >= give_up) return std::unexpected(gerror_text(error, "cannot bind"));
+    g_clear_error(&error);
+    if (!std::exchange(waiting, true))
+      log::info(log::target::http_host, "port {} is in use; waiting up to {} ms for it to be free", port,
+                busy_wait.count());
+    std::this_thread::sleep_for(kBusyPortRetry);
+  }
+  if (!g_socket_listen(socket_.get(), &error)) return std::unexpected(gerror_text(error, "cannot listen"));
   GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
   if (!bound) return std::unexpected(gerror_text(error, "cannot read the bound address"));
   watch();

@@ -25,8 +25,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds 127.0.0.1:port (0: any free port) and starts accepting; the bound port.
-  std::expected<std::uint16_t, std::string> listen(std::uint16_t port);
+  // Binds 127.0.0.1:port (0: any free port) and starts accepting; the bound port. A port
+  // in use is tried again for up to `busy_wait` (blocking the caller meanwhile).
+  std::expected<std::uint16_t, std::string> listen(std::uint16_t port,
+                                                   std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
 
  private:
   static gboolean on_ready(GSocket* socket, GIOCondition condition, gpointer self);

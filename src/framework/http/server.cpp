@@ -69,11 +69,11 @@ Server::~Server() {
   }
 }
 
-std::expected<void, std::string> Server::listen(std::uint16_t wanted_port) {
+std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait) {
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
   listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
-  auto bound = listener->listen(wanted_port);
+  auto bound = listener->listen(wanted_port, busy_wait);
   if (!bound) return std::unexpected(bound.error());
   port = *bound;
   g_signal_connect(soup, "request-started", G_CALLBACK(on_request_started), this);

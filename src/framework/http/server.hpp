@@ -33,8 +33,9 @@ struct Server : std::enable_shared_from_this<Server> {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:port (0: any free port) and installs the handlers.
-  std::expected<void, std::string> listen(std::uint16_t wanted_port);
+  // Binds 127.0.0.1:port (0: any free port), waiting up to `busy_wait` for a port in
+  // use, and installs the handlers.
+  std::expected<void, std::string> listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait);
   // "http://orvex.localhost:<port>"
   std::string origin() const;
   // Hands an accepted connection to the SoupServer.

@@ -205,10 +205,12 @@ std::expected<void, std::string> parse_trak(std::span<const std::uint8_t> trak, 
   });
 }
 
-// The movie box's place in the file; fragments are refused.
+// The movie box's place in the file; fragments are refused. Each top-level box costs a
+// read, so a file of tiny boxes is given up on after kMaxOuterBoxes of them.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_box(ByteSource& source) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
   std::uint64_t offset = 0, end = source.size();
+  std::size_t outer = 0;
   while (offset < end) {
     std::uint8_t header[16];
     std::uint64_t left = end - offset;
@@ -228,7 +230,11 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_b
     if (size < header_size || size > left)
       return std::unexpected(fmt::format("box '{}' at {} has size {} beyond the file", type, offset, size));
     if (type == "moof" || type == "mvex" || type == "sidx") return std::unexpected("fragmented MP4 is not supported");
-    if (type == "moov" && !moov) moov = {offset + header_size, size - header_size};
+    if (type == "moov" && !moov) {
+      moov = {offset + header_size, size - header_size};
+    } else if (++outer > kMaxOuterBoxes) {
+      return std::unexpected(fmt::format("more than {} boxes outside the movie box", kMaxOuterBoxes));
+    }
     offset += size;
   }
   if (!moov) return std::unexpected("no movie box (moov)");

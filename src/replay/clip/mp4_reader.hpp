@@ -18,6 +18,9 @@ namespace orvex::replay::clip {
 
 using ByteList = std::vector<std::uint8_t>;
 
+// Top-level boxes besides the movie box that a file may hold; a file with more is refused.
+inline constexpr std::size_t kMaxOuterBoxes = 1024;
+
 // Where the reader takes its bytes from: a file, or memory (tests and the fuzzer).
 class ByteSource {
  public:

@@ -105,6 +105,14 @@ TEST(Mp4Reader, DamagedBoxesAnswerErrorsNamingThem) {
       {"huge stts count", [](ByteList& b) { put_u32(b, find_box(b, "stts") + 12, 0x40000000); },
        "stts entry count 1073741824 exceeds its box"},
       {"truncated avcC", [](ByteList& b) { b[find_box(b, "avcC") + 14] = 0xFF; }, "avcC SPS 1 runs past its box"},
+      // Each top-level box costs a read: a file of tiny ones is given up on, not walked.
+      {"tiny boxes before the movie box",
+       [](ByteList& b) {
+         ByteList tiny;
+         for (std::size_t i = 0; i < kMaxOuterBoxes; ++i) tiny.insert(tiny.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+         b.insert(b.begin(), tiny.begin(), tiny.end());
+       },
+       "more than 1024 boxes outside the movie box"},
   };
   for (const auto& c : cases) {
     auto bytes = clip;
