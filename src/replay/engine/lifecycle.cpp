@@ -5,6 +5,7 @@
 #include "replay/capture/capture_session.hpp"
 #include "replay/engine/config_rules.hpp"
 #include "replay/state.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvex::replay {
@@ -269,6 +270,9 @@ runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovO
   auto finish = [&state, &run] {
     wind_down(*state, *run);
     run.reset();
+    // The ring's payloads and the encoder's frames were freed across many threads' arenas,
+    // where they would stay resident (and the floor climb from run to run) until reused.
+    runtime::return_free_memory();
   };
   auto finishing = state->app->runtime().blocking(std::move(finish));
   co_await std::move(finishing);
