@@ -156,6 +156,8 @@ std::string run_output(const std::vector<std::string>& args) {
 
 // ffmpeg run with -benchmark: the real time of its copy loop, as it prints it ("rtime=").
 double ffmpeg_copy_loop(std::vector<std::string> args) {
+  // ffmpeg prints its bench line at the info level.
+  if (auto level = std::ranges::find(args, "-v"); level != args.end() && level + 1 != args.end()) level[1] = "info";
   args.insert(args.begin() + 1, {"-benchmark", "-nostdin"});
   auto text = run_output(args);
   auto at = text.rfind("rtime=");

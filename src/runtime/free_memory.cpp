@@ -5,9 +5,11 @@
 
 namespace orvex::runtime {
 
-void return_free_memory() {
-  // Trims every arena and releases the whole free pages inside them, not only their tops.
-  ::malloc_trim(0);
+void keep_large_blocks_mapped() {
+  // Setting the threshold also turns its dynamic adjustment off.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 }  // namespace orvex::runtime

@@ -8,6 +8,13 @@
 // milliseconds does not matter (after a stop, on the blocking pool).
 namespace orvex::runtime {
 
+// Blocks of 256 KiB and more (an encoder's frames, the largest payloads) get a mapping of
+// their own, unmapped when freed. Left to itself glibc raises that threshold after the first
+// such block is freed and puts the later ones into the arenas, where they fragment them and
+// the floor climbs run after run. Idempotent; call it before the first large working set.
+void keep_large_blocks_mapped();
+
+// Trims every arena and releases the whole free pages inside them, not only their tops.
 void return_free_memory();
 
 }  // namespace orvex::runtime

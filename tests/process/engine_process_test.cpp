@@ -220,6 +220,7 @@ std::uint64_t resident_bytes(pid_t pid) {
 // after a stop does not climb from run to run.
 TEST(ReplayEngine, TenFilledRunsLeaveTheResidentMemoryOfTheFirst) {
   AppProcess app(engine_process());
+  app.run_file();  // started
   const std::uint64_t idle = resident_bytes(app.pid());
   std::vector<std::uint64_t> after_stop;
   for (int i = 0; i < 10; ++i) {

@@ -210,6 +210,7 @@ runtime::Task<EngineResult> start_replay_engine(std::shared_ptr<RirovadUrezovOta
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
+  runtime::keep_large_blocks_mapped();
   auto& rt = state->app->runtime();
   auto arm = [&state, &config, &preferred_window]() -> std::expected<EngineSession, ReplayError> {
     auto armed = arm_pipeline(*state, config, std::move(preferred_window));
