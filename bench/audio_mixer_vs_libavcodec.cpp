@@ -1,9 +1,12 @@
 // Side by side: the audio mixer's whole period (take a period from three sources, scale,
 // sum, soft-clip, encode AAC through the encoder transform, push into the ring) and a plain
-// libavcodec AAC encode of the same stereo PCM, which is what a program without our mixer
-// would run. Both at 48 kHz stereo, 192 kbit/s, libavcodec's fast coefficient search, timed in the thread's processor time, best
-// of three runs. Prints processor time per second of audio, the share of one core that
-// is, and the ratio (libavcodec / ours; near 1 means the mixer adds little). Single-threaded.
+// libavcodec AAC encode of the same mixed signal (the three sources summed, as the mixer
+// sums them), which is what a program without our mixer would run. Both at 48 kHz stereo,
+// 192 kbit/s, libavcodec's fast coefficient search, timed in the thread's processor time;
+// the sides alternate for five rounds (the order rotating), and each one's minimum and
+// median are printed with their ratios (libavcodec / ours; near 1 means the mixer adds
+// little). The three sources are 440, 1000 and 220 Hz tones at 0.3 each, continuous over
+// the whole run and made before the timing. Single-threaded.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -15,6 +18,7 @@ extern "C" {
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "replay/audio/mixer.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -44,8 +49,26 @@ std::vector<float> sine_period(std::uint64_t k, double frequency, float level) {
   return v;
 }
 
-// Processor milliseconds for `periods` periods of the mixer with three sources on.
-double time_mixer(std::uint64_t periods) {
+// The three sources, period by period, and their sum: the signal both sides encode.
+struct Signal {
+  std::vector<std::vector<float>> discord, game, mic, mixed;
+};
+
+Signal make_signal(std::uint64_t periods) {
+  Signal s;
+  for (std::uint64_t k = 0; k < periods; ++k) {
+    s.discord.push_back(sine_period(k, 440, 0.3f));
+    s.game.push_back(sine_period(k, 1000, 0.3f));
+    s.mic.push_back(sine_period(k, 220, 0.3f));
+    std::vector<float> sum(kPeriodValues);
+    for (std::size_t i = 0; i < kPeriodValues; ++i) sum[i] = s.discord[k][i] + s.game[k][i] + s.mic[k][i];
+    s.mixed.push_back(std::move(sum));
+  }
+  return s;
+}
+
+// Processor milliseconds for the signal's periods through the mixer with three sources on.
+double time_mixer(const Signal& signal) {
   GopRingBuffer ring(600);
   auto encoder = AacEncoder::create(192000);
   if (!encoder) {
@@ -58,17 +81,16 @@ double time_mixer(std::uint64_t periods) {
   orvex::settings::AudioCaptureConfig config;
   config.desktop_enabled = false;
   config.discord_enabled = config.game_enabled = config.mic_enabled = true;
-  const auto a = sine_period(0, 440, 0.3f), b = sine_period(0, 1000, 0.3f), c = sine_period(0, 220, 0.3f);
   const double start = thread_ms();
-  for (std::uint64_t k = 0; k < periods; ++k) {
-    q.discord->append(a), q.game->append(b), q.mic->append(c);
+  for (std::uint64_t k = 0; k < signal.mixed.size(); ++k) {
+    q.discord->append(signal.discord[k]), q.game->append(signal.game[k]), q.mic->append(signal.mic[k]);
     mixer.run_period(config, q, k);
   }
   return thread_ms() - start;
 }
 
-// Processor milliseconds for `periods` frames through libavcodec's AAC encoder alone.
-double time_libavcodec(std::uint64_t periods) {
+// Processor milliseconds for the mixed signal through libavcodec's AAC encoder alone.
+double time_libavcodec(const Signal& signal) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -86,9 +108,9 @@ double time_libavcodec(std::uint64_t periods) {
   av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
   av_frame_get_buffer(frame, 0);
   AVPacket* packet = av_packet_alloc();
-  const auto pcm = sine_period(0, 440, 0.9f);
   const double start = thread_ms();
-  for (std::uint64_t k = 0; k < periods; ++k) {
+  for (std::uint64_t k = 0; k < signal.mixed.size(); ++k) {
+    const auto& pcm = signal.mixed[k];
     av_frame_make_writable(frame);
     for (int ch = 0; ch < 2; ++ch) {
       auto* plane = reinterpret_cast<float*>(frame->data[ch]);
@@ -105,13 +127,6 @@ double time_libavcodec(std::uint64_t periods) {
   return ms;
 }
 
-template <class F>
-double best_of_three(F run) {
-  double best = run();
-  for (int i = 0; i < 2; ++i) best = std::min(best, run());
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,14 +135,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
   const auto periods = static_cast<std::uint64_t>(seconds * 48000 / kAacFrameSamples);
-  const double ours = best_of_three([&] { return time_mixer(periods); });
-  const double theirs = best_of_three([&] { return time_libavcodec(periods); });
+  const Signal signal = make_signal(periods);
+  std::vector<orvex::bench::Side> sides = {{"ours (mix, clip, encode, ring):", [&] { return time_mixer(signal); }},
+                                           {"libavcodec AAC encode alone:", [&] { return time_libavcodec(signal); }}};
+  orvex::bench::race(sides, 5);
   const double audio_s = static_cast<double>(periods) * kAacFrameSamples / 48000;
-  fmt::print("audio mixer + AAC, 48 kHz stereo, 3 sources, 192 kbit/s, {:.1f} s of audio\n", audio_s);
-  fmt::print("  ours (mix, clip, encode, ring): {:7.2f} ms per s of audio = {:5.2f} % of one core\n", ours / audio_s,
-             ours / audio_s / 10);
-  fmt::print("  libavcodec AAC encode alone:    {:7.2f} ms per s of audio = {:5.2f} % of one core\n", theirs / audio_s,
-             theirs / audio_s / 10);
-  fmt::print("  ratio libavcodec / ours: {:.2f}\n", theirs / ours);
+  fmt::print("audio mixer + AAC against libavcodec {} AAC (aac_coder fast) on the same mixed signal: 48 kHz stereo, "
+             "3 tones at 0.3, 192 kbit/s, {:.1f} s of audio, 5 alternating rounds, thread processor time\n",
+             LIBAVCODEC_IDENT, audio_s);
+  for (const auto& side : sides)
+    fmt::print("  {:<32} min {:7.2f} ms, median {:7.2f} ms per s of audio (median {:5.2f} % of one core)\n", side.name,
+               side.min() / audio_s, side.median() / audio_s, side.median() / audio_s / 10);
+  fmt::print("  ratio libavcodec / ours: median {:.2f}, min {:.2f}\n", sides[1].median() / sides[0].median(),
+             sides[1].min() / sides[0].min());
   return 0;
 }

@@ -1,19 +1,27 @@
-// Clip writing and lossless trim against ffmpeg, the tool a user would run instead:
+// Clip writing and lossless trim side by side with what a user would run instead:
 //   1. a clip of N s (default 180) of 1080p60 H.264 at 20 Mbps with AAC, written from a ring
-//      snapshot, against `ffmpeg -c copy` muxing the same streams into MP4;
-//   2. a trim of 60 s out of a file of M s (default 600), against `ffmpeg -ss -to -c copy`.
-// Each side runs three times, alternating; the medians and their ratio are printed (below
-// 1: ours is faster). The streams are 2 s of real x264 output (noise, so the encoder
-// spends the whole bit rate) repeated to length.
+//      snapshot whose every frame is its own payload (as the encoder leaves them), against
+//      ffmpeg copying the same packets from an MP4 into an MP4 (`-c copy`, its copy loop
+//      alone: the `rtime` of `-benchmark`, without its start-up and probing) and against
+//      `cp` of the clip's bytes (the floor for writing that many bytes);
+//   2. a trim of T s (default 60) out of a file of M s (default 600), against ffmpeg's
+//      `-ss -to -c copy` copy loop and `cp` of the trimmed file's bytes.
+// The sides run in turn, R rounds (default 5, the order rotating each round); each side's
+// minimum and median are printed, and the ratios of the medians and of the minimums (below
+// 1: ours is faster). The streams are 2 s of real x264 output (noise, so the encoder spends
+// the whole bit rate) repeated to length. On a shared machine the figures are noisy: read
+// the minimums beside the medians.
 //
-// Options: --write_seconds=N --source_seconds=M --trim_seconds=T --dir=PATH
+// Options: --write_seconds=N --source_seconds=M --trim_seconds=T --rounds=R --dir=PATH
 // Single-threaded.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,12 +34,14 @@
 #include "replay/clip/clip_writer.hpp"
 #include "replay/clip/trim.hpp"
 #include "replay/ring_buffer/annexb.hpp"
+#include "side_by_side.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace orvex::replay;
+using orvex::bench::Side;
 namespace fs = std::filesystem;
 
 constexpr int kBaseSeconds = 2;
@@ -81,7 +91,8 @@ std::vector<Bytes> adts_frames(const Bytes& b) {
   return frames;
 }
 
-// The ring filled with `seconds` of the base streams repeated.
+// The ring filled with `seconds` of the base streams repeated, every frame and audio chunk
+// its own copy of the payload.
 std::shared_ptr<GopRingBuffer> filled_ring(const Bytes& h264, const Bytes& aac, int seconds) {
   auto ring = new_gop_ring_buffer(seconds + 10);
   auto starts = access_unit_starts(h264);
@@ -89,61 +100,100 @@ std::shared_ptr<GopRingBuffer> filled_ring(const Bytes& h264, const Bytes& aac, 
   for (std::size_t i = 0; i + 1 < starts.size(); ++i)
     base.push_back(annexb_to_length_prefixed(std::span<const std::uint8_t>(h264).subspan(starts[i], starts[i + 1] - starts[i])));
   ring->set_codec_headers({*base.front().sps, *base.front().pps, 1920, 1080});
-  std::vector<SharedBytes> shared;
-  for (auto& unit : base) shared.push_back(share_bytes(Bytes(unit.data)));
   std::uint64_t frame = 0;
   for (int loop = 0; loop < seconds / kBaseSeconds; ++loop)
     for (std::size_t i = 0; i < base.size(); ++i, ++frame) {
       std::uint64_t pts = frame * 1'000'000 / kFps;
-      ring->push_video_unit({shared[i], pts, pts, 1'000'000 / kFps, base[i].is_keyframe});
+      ring->push_video_unit({share_bytes(Bytes(base[i].data)), pts, pts, 1'000'000 / kFps, base[i].is_keyframe});
     }
   auto frames = adts_frames(aac);
-  std::vector<SharedBytes> audio;
-  for (auto& f : frames) audio.push_back(share_bytes(std::move(f)));
   for (std::uint64_t n = 0; n * 1024 < std::uint64_t(seconds) * 48'000; ++n)
-    ring->push_audio_chunk({audio[n % audio.size()], n * 1024 * 1'000'000 / 48'000, 1024});
+    ring->push_audio_chunk({share_bytes(Bytes(frames[n % frames.size()])), n * 1024 * 1'000'000 / 48'000, 1024});
   return ring;
 }
 
-// The median of three runs of each, alternating, in seconds.
-std::pair<double, double> race(const std::function<void()>& ours, const std::function<void()>& theirs) {
-  std::vector<double> a, b;
-  auto time = [](const std::function<void()>& fn) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  for (int i = 0; i < 3; ++i) {
-    a.push_back(time(ours));
-    b.push_back(time(theirs));
+double seconds_of(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first side against each other one.
+void report(const std::string& what, const std::vector<Side>& sides) {
+  std::printf("%s\n", what.c_str());
+  for (const auto& side : sides)
+    std::printf("  %-44s min %.3f s, median %.3f s (%zu runs)\n", side.name.c_str(), side.min(), side.median(),
+                side.values.size());
+  for (std::size_t i = 1; i < sides.size(); ++i)
+    std::printf("  ratio %s / %s: median %.2f, min %.2f\n", sides[0].name.c_str(), sides[i].name.c_str(),
+                sides[0].median() / sides[i].median(), sides[0].min() / sides[i].min());
+}
+
+// What a program wrote to its standard output and error; exits on a failure.
+std::string run_output(const std::vector<std::string>& args) {
+  auto log = fs::temp_directory_path() / fmt::format("orvex-clip-bench-{}.log", ::getpid());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int status = 0;
+  bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) >= 0 &&
+            WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(log);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(log);
+  if (!ok) {
+    std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), text.c_str());
+    std::exit(1);
   }
-  std::ranges::sort(a);
-  std::ranges::sort(b);
-  return {a[1], b[1]};
+  return text;
 }
 
-void report(const std::string& what, const std::string& other, std::pair<double, double> times) {
-  std::printf("%s: orvex %.3f s, %s %.3f s, ratio %.2f\n", what.c_str(), times.first, other.c_str(), times.second,
-              times.first / times.second);
+// ffmpeg run with -benchmark: the real time of its copy loop, as it prints it ("rtime=").
+double ffmpeg_copy_loop(std::vector<std::string> args) {
+  // ffmpeg prints its bench line at the info level.
+  if (auto level = std::ranges::find(args, "-v"); level != args.end() && level + 1 != args.end()) level[1] = "info";
+  args.insert(args.begin() + 1, {"-benchmark", "-nostdin"});
+  auto text = run_output(args);
+  auto at = text.rfind("rtime=");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "ffmpeg printed no rtime: %s\n", text.c_str());
+    std::exit(1);
+  }
+  return std::atof(text.c_str() + at + 6);
 }
 
-int flag(int argc, char** argv, const char* name, int fallback) {
-  std::string prefix = fmt::format("--{}=", name);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return fallback;
+double cp_time(const fs::path& from, const fs::path& to) {
+  double t = seconds_of([&] { run({"cp", from.string(), to.string()}); });
+  fs::remove(to);
+  return t;
+}
+
+std::string first_line(const std::vector<std::string>& args) {
+  auto text = run_output(args);
+  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int write_seconds = flag(argc, argv, "write_seconds", 180);
-  int source_seconds = flag(argc, argv, "source_seconds", 600);
-  int trim_seconds = flag(argc, argv, "trim_seconds", 60);
+  int write_seconds = orvex::bench::int_flag(argc, argv, "write_seconds", 180);
+  int source_seconds = orvex::bench::int_flag(argc, argv, "source_seconds", 600);
+  int trim_seconds = orvex::bench::int_flag(argc, argv, "trim_seconds", 60);
+  int rounds = std::max(1, orvex::bench::int_flag(argc, argv, "rounds", 5));
   fs::path dir = fs::temp_directory_path() / fmt::format("orvex-clip-bench-{}", ::getpid());
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
   fs::create_directories(dir);
+  std::printf("peers: %s; %s\n", first_line({"ffmpeg", "-version"}).c_str(), first_line({"cp", "--version"}).c_str());
+  std::printf("streams: 1920x1080 60 fps H.264 (x264 ultrafast, 20 Mbps, GOP 60, no B-frames) + AAC 48 kHz "
+              "stereo 192 kbps; %d rounds, sides in rotating order; files in %s\n",
+              rounds, dir.c_str());
 
   run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-vf",
        "noise=alls=30:allf=t", "-t", std::to_string(kBaseSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
@@ -154,49 +204,75 @@ int main(int argc, char** argv) {
   auto h264 = read_file(dir / "base.h264");
   auto aac = read_file(dir / "base.aac");
 
-  // 1. The clip write.
-  write_repeated(dir / "clip.h264", h264, write_seconds / kBaseSeconds);
-  write_repeated(dir / "clip.aac", aac, write_seconds / kBaseSeconds);
+  // 1. The clip write. ffmpeg's input is our own clip of the ring: the same packets.
   auto ring = filled_ring(h264, aac, write_seconds);
   auto clips = dir / "clips";
-  auto ffmpeg_mux = [&](const fs::path& out) {
-    run({"ffmpeg", "-v", "error", "-y", "-framerate", "60", "-i", (dir / "clip.h264").string(), "-i",
-         (dir / "clip.aac").string(), "-map", "0:v", "-map", "1:a", "-c", "copy", out.string()});
+  auto save = [&] {
+    auto input = clip::cut_snapshot(ring->snapshot_ring(), std::nullopt, "Replay", clips);
+    auto path = clip::write_clip_mp4(*input);
+    if (!path) std::exit(1);
+    return *path;
   };
-  auto times = race(
-      [&] {
-        auto input = clip::cut_snapshot(ring->snapshot_ring(), std::nullopt, "Replay", clips);
-        auto path = clip::write_clip_mp4(*input);
-        if (!path) std::exit(1);
-        fs::remove(*path);
-      },
-      [&] {
-        ffmpeg_mux(dir / "ffmpeg.mp4");
-        fs::remove(dir / "ffmpeg.mp4");
-      });
-  report(fmt::format("clip of {} s 1080p60 20 Mbps from a snapshot", write_seconds), "ffmpeg -c copy", times);
+  auto clip_file = dir / "clip.mp4";
+  fs::rename(save(), clip_file);
+  std::vector<Side> sides = {
+      {"orvex save from the ring", [&] {
+         fs::path written;
+         double t = seconds_of([&] { written = save(); });
+         fs::remove(written);
+         return t;
+       }},
+      {"ffmpeg -c copy MP4 to MP4 (copy loop)", [&] {
+         double t = ffmpeg_copy_loop({"ffmpeg", "-v", "error", "-y", "-i", clip_file.string(), "-map", "0", "-c",
+                                      "copy", (dir / "ffmpeg.mp4").string()});
+         fs::remove(dir / "ffmpeg.mp4");
+         return t;
+       }},
+      {"cp of the clip's bytes", [&] { return cp_time(clip_file, dir / "cp.mp4"); }},
+  };
+  orvex::bench::race(sides, rounds);
+  report(fmt::format("clip of {} s ({:.0f} MiB)", write_seconds, fs::file_size(clip_file) / 1048576.0), sides);
   ring.reset();
+  fs::remove(clip_file);
 
   // 2. The trim, from a source muxed by ffmpeg.
   write_repeated(dir / "clip.h264", h264, source_seconds / kBaseSeconds);
   write_repeated(dir / "clip.aac", aac, source_seconds / kBaseSeconds);
   auto source = dir / "source.mp4";
-  ffmpeg_mux(source);
+  run({"ffmpeg", "-v", "error", "-y", "-framerate", "60", "-i", (dir / "clip.h264").string(), "-i",
+       (dir / "clip.aac").string(), "-map", "0:v", "-map", "1:a", "-c", "copy", source.string()});
+  fs::remove(dir / "clip.h264");
+  fs::remove(dir / "clip.aac");
   double start = source_seconds / 2.0, end = start + trim_seconds;
   auto trimmed = dir / "trimmed";
   fs::create_directories(trimmed);
-  times = race(
-      [&] {
-        auto path = clip::export_trimmed_mp4({source.string(), start, end, trimmed.string(), "bench"});
-        if (!path) std::exit(1);
-        fs::remove(*path);
-      },
-      [&] {
-        run({"ffmpeg", "-v", "error", "-y", "-ss", fmt::format("{}", start), "-to", fmt::format("{}", end), "-i",
-             source.string(), "-map", "0", "-c", "copy", (dir / "ffmpeg-trim.mp4").string()});
-        fs::remove(dir / "ffmpeg-trim.mp4");
-      });
-  report(fmt::format("trim of {} s out of {} s", trim_seconds, source_seconds), "ffmpeg -ss -to -c copy", times);
+  auto trim = [&] {
+    auto path = clip::export_trimmed_mp4({source.string(), start, end, trimmed.string(), "bench"});
+    if (!path) std::exit(1);
+    return fs::path(*path);
+  };
+  auto trim_file = dir / "trim.mp4";
+  fs::rename(trim(), trim_file);
+  sides = {
+      {"orvex trim", [&] {
+         fs::path written;
+         double t = seconds_of([&] { written = trim(); });
+         fs::remove(written);
+         return t;
+       }},
+      {"ffmpeg -ss -to -c copy (copy loop)", [&] {
+         double t = ffmpeg_copy_loop({"ffmpeg", "-v", "error", "-y", "-ss", fmt::format("{}", start), "-to",
+                                      fmt::format("{}", end), "-i", source.string(), "-map", "0", "-c", "copy",
+                                      (dir / "ffmpeg-trim.mp4").string()});
+         fs::remove(dir / "ffmpeg-trim.mp4");
+         return t;
+       }},
+      {"cp of the trimmed file's bytes", [&] { return cp_time(trim_file, dir / "cp-trim.mp4"); }},
+  };
+  orvex::bench::race(sides, rounds);
+  report(fmt::format("trim of {} s out of {} s ({:.0f} MiB out)", trim_seconds, source_seconds,
+                     fs::file_size(trim_file) / 1048576.0),
+         sides);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,7 @@
 // libFuzzer target for the MP4 box reader: any bytes as a file, its header read, its
-// tracks' parameter sets taken and their first samples read forwards and back.
+// tracks' parameter sets taken and every sample of every track read forwards, then the
+// first again (a read backwards). Tables may describe samples that share bytes, so reading
+// stops once the samples read add up to more than the input, as the trim stops.
 // Single-threaded, as libFuzzer calls it.
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t t = 0; t < reader->tracks().size(); ++t) {
     (void)first_sps(reader->tracks()[t]);
     (void)first_pps(reader->tracks()[t]);
-    // A sample count says nothing about the work behind it: read a bounded number.
-    std::uint32_t count = std::min<std::uint32_t>(reader->tracks()[t].sample_count, 200);
-    for (std::uint32_t n = 1; n <= count + 1; ++n)
-      if (auto sample = reader->read_sample(t, n); !sample) break;
+    std::uint64_t budget = size;
+    const std::uint32_t count = reader->tracks()[t].sample_count;
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      auto sample = reader->read_sample(t, n);
+      if (!sample || !*sample || (*sample)->info.size > budget) break;
+      budget -= (*sample)->info.size;
+    }
+    (void)reader->read_sample(t, count + 1);
     (void)reader->read_sample(t, 1);
   }
   return 0;

@@ -1,7 +1,8 @@
 // The replay engine of the real binary on a virtual desktop without windows, driven with curl
 // through the http host: a run that fills its window, a live change and a stop, the exact
-// error texts, the status while a start or a stop is under way, and what fifty runs in a
-// row leave behind (threads, descriptors, textures, GDI objects).
+// error texts, the status while a start or a stop is under way, what fifty runs in a row
+// leave behind (threads, descriptors, textures, GDI objects) and the resident memory ten
+// filled runs leave.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -194,6 +195,36 @@ TEST(ReplayEngine, FiftyRunsInARowLeaveNothingBehind) {
   // Connections of the calls may still be closing; give them a bounded while.
   EXPECT_TRUE(eventually([&] { return descriptors(app.pid()) <= fds; }, 30s, 100ms))
       << descriptors(app.pid()) << " descriptors, " << fds << " before";
+}
+
+// The process's resident memory in bytes.
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Each run encodes until its ring holds several groups, so every run frees a ring's worth of
+// payloads and an encoder's frames: a stopped engine gives that memory back, and the floor
+// after a stop does not climb from run to run.
+TEST(ReplayEngine, TenFilledRunsLeaveTheResidentMemoryOfTheFirst) {
+  AppProcess app(engine_process());
+  app.run_file();  // started
+  const std::uint64_t idle = resident_bytes(app.pid());
+  std::vector<std::uint64_t> after_stop;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(answer(app.invoke("start_replay_buffer", {{"config", config()}})), nullptr);
+    ASSERT_TRUE(eventually([&] { return status(app)["gop_count"].get<std::uint64_t>() >= 4; }, 120s, 100ms))
+        << status(app);
+    ASSERT_EQ(answer(app.invoke("stop_replay_buffer")), nullptr);
+    after_stop.push_back(resident_bytes(app.pid()));
+  }
+  std::printf("resident MiB: idle %.0f, after each stop:", idle / 1048576.0);
+  for (auto bytes : after_stop) std::printf(" %.0f", bytes / 1048576.0);
+  std::printf("\n");
+  EXPECT_LE(after_stop.back(), after_stop.front() + after_stop.front() / 10)
+      << "after the first stop " << after_stop.front() << ", after the tenth " << after_stop.back();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 namespace orvex::replay::clip {
 namespace {
 
-constexpr std::size_t kClipWriteBuffer = 8 * 1024 * 1024;
+// Only the boxes pass through the buffer: the ring's payloads are written from where they lie.
+constexpr std::size_t kClipWriteBuffer = 256 * 1024;
 constexpr std::uint64_t kAudioTailUs = 50'000;
 
 ReplayError mux_failed(std::string text) { return ReplayError::with_text(ReplayErrorKind::MuxFailed, std::move(text)); }
@@ -60,12 +61,12 @@ std::expected<void, std::string> write_samples(Mp4Writer& writer, const ClipWrit
   auto units = clip_units(input);
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto* next = i + 1 < units.size() ? units[i + 1] : nullptr;
-    Sample sample{video_duration(*units[i], next), 0, units[i]->is_keyframe, payload(units[i]->data)};
+    Sample sample{video_duration(*units[i], next), 0, units[i]->is_keyframe, payload(units[i]->data), true};
     if (auto written = writer.write_sample(1, sample); !written)
       return std::unexpected("Failed to write video sample: " + written.error());
   }
   for (const auto* chunk : audio) {
-    Sample sample{std::max<std::uint32_t>(chunk->frames, 1), 0, true, payload(chunk->data)};
+    Sample sample{std::max<std::uint32_t>(chunk->frames, 1), 0, true, payload(chunk->data), true};
     if (auto written = writer.write_sample(audio_track, sample); !written)
       return std::unexpected("Failed to write audio sample: " + written.error());
   }

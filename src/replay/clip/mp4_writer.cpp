@@ -42,7 +42,10 @@ struct Mp4Writer::Track {
   std::uint64_t media_duration = 0;
   std::uint64_t movie_duration = 0;
   std::uint32_t largest_sample = 0;
-  std::vector<std::uint8_t> chunk;
+  std::vector<std::uint8_t> chunk;                      // copied samples
+  std::vector<std::span<const std::uint8_t>> borrowed;  // or borrowed ones, never both
+  bool chunk_borrowed = false;
+  std::uint64_t chunk_bytes = 0;
   std::uint32_t chunk_samples = 0;
   std::uint64_t chunk_duration = 0;
 
@@ -379,6 +382,10 @@ std::expected<void, std::string> Mp4Writer::write_sample(std::uint32_t number, c
   Track& t = tracks_[number - 1];
   if (t.sizes.size() >= kU32Max || sample.bytes.size() > kU32Max)
     return std::unexpected("sample count or size beyond 32 bits");
+  // A chunk holds copied or borrowed samples; a change of kind starts a new chunk.
+  if (t.chunk_samples > 0 && t.chunk_borrowed != sample.borrowed)
+    if (auto written = write_chunk(t); !written) return written;
+  t.chunk_borrowed = sample.borrowed;
   auto size = static_cast<std::uint32_t>(sample.bytes.size());
   t.sizes.push_back(size);
   t.largest_sample = std::max(t.largest_sample, size);
@@ -388,10 +395,12 @@ std::expected<void, std::string> Mp4Writer::write_sample(std::uint32_t number, c
   if (sample.sync) t.sync_numbers.push_back(static_cast<std::uint32_t>(t.sizes.size()));
   t.media_duration += sample.duration;
   t.movie_duration += std::uint64_t{sample.duration} * movie_timescale_ / t.description.timescale;
-  t.chunk.insert(t.chunk.end(), sample.bytes.begin(), sample.bytes.end());
+  if (sample.borrowed) t.borrowed.push_back(sample.bytes);
+  else t.chunk.insert(t.chunk.end(), sample.bytes.begin(), sample.bytes.end());
   ++t.chunk_samples;
+  t.chunk_bytes += size;
   t.chunk_duration += sample.duration;
-  if (t.chunk_duration >= t.description.timescale) return write_chunk(t);
+  if (t.chunk_duration >= t.description.timescale || t.chunk_bytes >= kChunkBytes) return write_chunk(t);
   return {};
 }
 
@@ -400,8 +409,10 @@ std::expected<void, std::string> Mp4Writer::write_chunk(Track& t) {
   t.chunk_offsets.push_back(file_.position());
   if (t.stsc.empty() || t.stsc.back().second != t.chunk_samples)
     t.stsc.emplace_back(static_cast<std::uint32_t>(t.chunk_offsets.size()), t.chunk_samples);
-  auto written = file_.write(t.chunk);
+  auto written = t.chunk_borrowed ? file_.write_gathered(t.borrowed) : file_.write(t.chunk);
   t.chunk.clear();
+  t.borrowed.clear();
+  t.chunk_bytes = 0;
   t.chunk_samples = 0;
   t.chunk_duration = 0;
   return written;

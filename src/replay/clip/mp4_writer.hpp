@@ -1,7 +1,9 @@
 #pragma once
 // The MP4 box writer: an ISO base media file with the media data first and the movie box
 // at the end. Samples stream into per-track chunks that go to the file once they hold one
-// second of their track's time; only the sample tables stay in memory.
+// second of their track's time or `kChunkBytes`; only the sample tables stay in memory.
+// Borrowed samples are not copied into the chunk: the chunk keeps where they lie and writes
+// them from there in one gathered write.
 //
 // Use: `start`, then `add_track` for every track (video first), then `write_sample` into
 // tracks by number, then `finish`. Every operation answers an error text on failure.
@@ -48,7 +50,12 @@ struct Sample {
   std::int32_t rendering_offset = 0;
   bool sync = false;
   std::span<const std::uint8_t> bytes;
+  // The bytes stay where they are until `finish` has answered: the writer keeps the span.
+  bool borrowed = false;
 };
+
+// A chunk is written out once it holds this many bytes, whatever time it covers.
+inline constexpr std::size_t kChunkBytes = 4 * 1024 * 1024;
 
 // The sample rate an AAC frequency index stands for (0 for the reserved ones).
 std::uint32_t aac_sample_rate(std::uint8_t frequency_index);

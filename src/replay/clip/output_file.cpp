@@ -3,8 +3,12 @@
 #include "runtime/os_error.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -45,6 +49,27 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes all of `pieces` at the file's position, resuming after short writes and
+// interruptions; at most IOV_MAX pieces go into one call.
+std::expected<void, std::string> writev_all(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data(), count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(runtime::os_error_text(errno));
+    auto left = static_cast<std::size_t>(n);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
   }
   return {};
 }
@@ -98,6 +123,20 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t>
   }
   // A write larger than the buffer goes straight to the file.
   return write_all(fd_, bytes);
+}
+
+std::expected<void, std::string> OutputFile::write_gathered(std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size() + 1);
+  if (used_ > 0) vectors.push_back({buffer_.data(), used_});
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    // writev only reads through the pointer.
+    vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    position_ += piece.size();
+  }
+  used_ = 0;
+  return writev_all(fd_, vectors);
 }
 
 std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

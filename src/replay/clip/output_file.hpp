@@ -1,6 +1,7 @@
 #pragma once
 // The file a clip or an export is written into: created under a temporary name in its
-// folder, written through a large buffer, and given its final name only once it is whole.
+// folder, written through a buffer (or, for bytes that lie elsewhere already, by gathered
+// writes straight from where they are), and given its final name only once it is whole.
 // A file that is dropped before `commit` is removed, so a failed write leaves no file that
 // looks like a finished clip.
 //
@@ -24,6 +25,9 @@ class OutputFile {
   ~OutputFile();
 
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  // Writes the pieces in order after what is buffered, in gathered writes: the pieces are
+  // copied once, by the kernel, and never into the buffer.
+  std::expected<void, std::string> write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
   // Overwrites bytes already written (after the buffer is flushed).
   std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   std::uint64_t position() const { return position_; }

@@ -61,12 +61,13 @@ std::expected<SampleRange, std::string> video_range(Mp4Reader& reader, std::size
   return range;
 }
 
-// The audio samples starting within [start, end]; unreadable ones are left out.
+// The audio samples starting within [start, end], up to the first one that can't be read:
+// the tables past it are damaged, and a damaged count may claim billions of samples.
 SampleRange audio_range(Mp4Reader& reader, std::size_t track, std::uint64_t start, std::uint64_t end) {
   SampleRange range;
   for (std::uint32_t n = 1; n <= reader.tracks()[track].sample_count; ++n) {
     auto info = reader.sample_info(track, n);
-    if (!info || !*info) continue;
+    if (!info || !*info) break;
     if ((*info)->start > end) break;
     if ((*info)->start < start) continue;
     if (range.empty()) range.first = n, range.first_start = (*info)->start;
@@ -87,6 +88,7 @@ AacConfig output_aac(const AacEntry& aac) {
 
 struct Source {
   Mp4Reader reader;
+  std::uint64_t size = 0;  // the file's bytes: more than every sample of an intact file
   std::size_t video = 0;
   std::optional<std::size_t> audio;  // an AAC track; other audio is not copied
   AvcConfig avc;
@@ -115,7 +117,7 @@ std::expected<Source, std::string> open_source(const std::string& path) {
   std::optional<std::size_t> audio_index;
   auto audio = std::ranges::find(tracks, "soun", &TrackInfo::handler);
   if (audio != tracks.end() && audio->aac) audio_index = static_cast<std::size_t>(audio - tracks.begin());
-  return Source{std::move(*reader), video_index, audio_index, std::move(avc), timescale};
+  return Source{std::move(*reader), size, video_index, audio_index, std::move(avc), timescale};
 }
 
 std::filesystem::path output_folder(const TrimRequest& request) {
@@ -133,14 +135,20 @@ std::string output_name(const TrimRequest& request) {
   return stem.empty() ? fmt::format("Edited_{}.mp4", ms) : fmt::format("Edited_{}_{}.mp4", stem, ms);
 }
 
-// Copies samples `range` of `track` into the writer's track `into`.
+// Copies samples `range` of `track` into the writer's track `into`, taking their bytes off
+// `budget`: samples of an intact file never add up to more than the file, so tables whose
+// samples share bytes fail here instead of multiplying the file.
 std::expected<void, std::string> copy_samples(Source& source, std::size_t track, SampleRange range, Mp4Writer& writer,
-                                              std::uint32_t into, bool is_video) {
+                                              std::uint32_t into, bool is_video, std::uint64_t& budget) {
   for (std::uint32_t n = range.first; !range.empty() && n <= range.last; ++n) {
+    auto described = source.reader.sample_info(track, n);
+    if (described && *described && (*described)->size > budget)
+      return Failure("Invalid MP4 container: its samples add up to more bytes than the file holds");
     auto sample = source.reader.read_sample(track, n);
     if (!sample && is_video) return Failure("Sample read error: " + sample.error());
     if (!sample || !*sample) continue;
     const auto& info = (*sample)->info;
+    budget -= info.size;
     Sample out{std::max<std::uint32_t>(info.duration, 1), is_video ? info.rendering_offset : 0,
                is_video ? info.sync : true, (*sample)->bytes};
     if (auto written = writer.write_sample(into, out); !written) return written;
@@ -165,10 +173,11 @@ std::expected<OutputFile, std::string> write_output(Source& source, OutputFile f
     if (!added) return Failure(added.error());
     audio_track = *added;
   }
-  if (auto copied = copy_samples(source, source.video, video, *writer, *video_track, true); !copied)
+  std::uint64_t budget = source.size;
+  if (auto copied = copy_samples(source, source.video, video, *writer, *video_track, true, budget); !copied)
     return Failure(copied.error());
   if (!audio.empty())
-    if (auto copied = copy_samples(source, *source.audio, audio, *writer, audio_track, false); !copied)
+    if (auto copied = copy_samples(source, *source.audio, audio, *writer, audio_track, false, budget); !copied)
       return Failure(copied.error());
   return writer->finish();
 }

@@ -5,6 +5,7 @@
 #include "replay/capture/capture_session.hpp"
 #include "replay/profile/config_rules.hpp"
 #include "replay/state.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvex::replay {
@@ -219,6 +220,7 @@ runtime::Task<EngineResult> start_validated_engine(std::shared_ptr<RirovadUrezov
   if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
+  runtime::keep_large_blocks_mapped();
   auto& rt = *state->context.runtime;
   auto arm = [&state, &config, &preferred_window]() -> std::expected<EngineSession, ReplayError> {
     auto armed = arm_pipeline(*state, config, std::move(preferred_window));
@@ -278,6 +280,9 @@ runtime::Task<EngineResult> stop_replay_engine_if(std::shared_ptr<RirovadUrezovO
   auto finish = [&state, &run] {
     wind_down(*state, *run);
     run.reset();
+    // The ring's payloads and the encoder's frames were freed across many threads' arenas,
+    // where they would stay resident (and the floor climb from run to run) until reused.
+    runtime::return_free_memory();
   };
   auto finishing = state->context.runtime->blocking(std::move(finish));
   co_await std::move(finishing);

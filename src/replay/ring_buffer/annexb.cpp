@@ -53,8 +53,15 @@ void append_length_prefixed(Bytes& out, Nal nal) {
 
 LengthPrefixedUnit annexb_to_length_prefixed(std::span<const std::uint8_t> access_unit) {
   LengthPrefixedUnit out;
-  out.data.reserve(access_unit.size() + 16);
-  for (Nal nal : split_nal_units(access_unit)) {
+  const std::vector<Nal> units = split_nal_units(access_unit);
+  // Sized exactly, so the ring holds no spare capacity however many slices a frame has.
+  std::size_t payload = 0;
+  for (Nal nal : units) {
+    const std::uint8_t type = nal[0] & 0x1F;
+    if (type != kNalSps && type != kNalPps) payload += 4 + nal.size();
+  }
+  out.data.reserve(payload);
+  for (Nal nal : units) {
     switch (nal[0] & 0x1F) {
       case kNalSps:
         out.sps.emplace(nal.begin(), nal.end());

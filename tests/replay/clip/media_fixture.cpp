@@ -16,11 +16,6 @@
 namespace orvex::test {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Positions of the access unit delimiters (00 00 00 01 09) that open every access unit.
 std::vector<std::size_t> access_unit_starts(const std::vector<std::uint8_t>& s) {
   std::vector<std::size_t> starts;
@@ -131,6 +126,27 @@ std::string md5_hex(const std::vector<std::uint8_t>& bytes) {
   std::string hex;
   for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+std::size_t find_box(const std::vector<std::uint8_t>& bytes, std::string_view type, std::size_t from) {
+  for (std::size_t i = from + 4; i + 4 <= bytes.size(); ++i)
+    if (std::equal(type.begin(), type.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i))) return i - 4;
+  ADD_FAILURE() << "no box " << type;
+  return 0;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace orvex::test

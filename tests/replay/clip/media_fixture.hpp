@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,15 @@ std::vector<std::string> packet_md5s(const std::filesystem::path& file, const st
 
 // Hex md5 of bytes, as framemd5 prints it.
 std::string md5_hex(const std::vector<std::uint8_t>& bytes);
+
+// Damaging a file box by box: a big-endian 32-bit value put at `at`, and the offset of the
+// first box of `type` after `from` (the test fails when there is none).
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v);
+std::size_t find_box(const std::vector<std::uint8_t>& bytes, std::string_view type, std::size_t from = 0);
+
+// A file's bytes, and bytes written to a file.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
 
 // A fresh empty folder for one test.
 std::filesystem::path fresh_dir(const std::string& name);

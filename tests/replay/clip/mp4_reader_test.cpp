@@ -28,8 +28,7 @@ ByteList small_clip() {
   auto done = writer->finish();
   EXPECT_TRUE(done.has_value());
   EXPECT_TRUE(done->commit(true).has_value());
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return test::read_file(path);
 }
 
 std::expected<Mp4Reader, std::string> open_bytes(const ByteList& bytes) { return Mp4Reader::open(memory_source(bytes)); }
@@ -74,17 +73,8 @@ TEST(Mp4Reader, ReadsBackTracksAndSamplesTheWriterWrote) {
   EXPECT_FALSE(reader->read_sample(1, 0)->has_value());
 }
 
-void put_u32(ByteList& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-// The offset of the first box of `type` after `from`.
-std::size_t find_box(const ByteList& bytes, std::string_view type, std::size_t from = 0) {
-  for (std::size_t i = from + 4; i + 4 <= bytes.size(); ++i)
-    if (std::equal(type.begin(), type.end(), bytes.begin() + i)) return i - 4;
-  ADD_FAILURE() << "no box " << type;
-  return 0;
-}
+using test::find_box;
+using test::put_u32;
 
 TEST(Mp4Reader, DamagedBoxesAnswerErrorsNamingThem) {
   const auto clip = small_clip();
@@ -187,6 +177,37 @@ TEST(Mp4Writer, FilesPastFourGibibytesUseTheLargeMediaSizeAndSixtyFourBitOffsets
   EXPECT_GT((*last)->info.file_offset, 0xFFFFFFFFull);
   EXPECT_EQ((*last)->bytes, ByteList(8, kSamples - 1));
   std::filesystem::remove(path);
+}
+
+// A chunk closes at 4 MiB however little time it covers (ten 1 MiB samples of one tick make
+// three chunks), and samples the writer borrows read back like copied ones, also where the
+// two kinds alternate within a track.
+TEST(Mp4Writer, ChunksCloseOnTheirSizeAndBorrowedSamplesReadBackLikeCopiedOnes) {
+  auto path = test::fresh_dir("chunks") / "chunks.mp4";
+  std::vector<ByteList> video, audio;
+  for (int i = 0; i < 10; ++i) video.emplace_back(1u << 20, static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 9; ++i) audio.emplace_back(7 + i, static_cast<std::uint8_t>(100 + i));
+  {
+    auto writer = Mp4Writer::start(std::move(*OutputFile::create(path, 1 << 16)), FileTypeBox{}, 1'000'000);
+    ASSERT_TRUE(writer.has_value());
+    writer->add_track({1'000'000, "und", AvcConfig{64, 48, {0x67, 0x64, 0x00, 0x1F}, {0x68}}});
+    writer->add_track({48'000, "und", AacConfig{128'000, 2, 3, 2}});
+    for (std::size_t i = 0; i < video.size(); ++i)
+      ASSERT_TRUE(writer->write_sample(1, {1, 0, i == 0, video[i], true}).has_value());
+    for (std::size_t i = 0; i < audio.size(); ++i)
+      ASSERT_TRUE(writer->write_sample(2, {1024, 0, true, audio[i], i % 3 != 0}).has_value());
+    auto done = writer->finish();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->commit(true).has_value());
+  }
+  const auto bytes = test::read_file(path);
+  const std::size_t video_stco = find_box(bytes, "stco");
+  EXPECT_EQ(bytes[video_stco + 15], 3);  // its entry count's low byte
+  auto reader = open_bytes(bytes);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  for (std::uint32_t n = 1; n <= video.size(); ++n) EXPECT_EQ((*reader->read_sample(0, n))->bytes, video[n - 1]) << n;
+  for (std::uint32_t n = 1; n <= audio.size(); ++n) EXPECT_EQ((*reader->read_sample(1, n))->bytes, audio[n - 1]) << n;
+  EXPECT_EQ(test::packet_md5s(path, "v:0").size(), video.size());
 }
 
 TEST(FileStem, KeepsLettersDigitsAndUnderscoresFromAName) {

@@ -9,15 +9,18 @@
 
 #include "replay/clip/media_fixture.hpp"
 #include "replay/clip/mp4_reader.hpp"
+#include "replay/clip/mp4_writer.hpp"
 #include "replay/clip/trim.hpp"
 #include "support/command.hpp"
 
 namespace orvex::replay::clip {
 namespace {
 
+using test::find_box;
 using test::fresh_dir;
 using test::packet_md5s;
 using test::probe;
+using test::put_u32;
 using test::run_tool;
 
 std::filesystem::path sources() {
@@ -208,6 +211,82 @@ TEST(TrimExport, RefusalsAnswerTheirTexts) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 2u);  // no output beside the refused sources
+}
+
+// A clip by the box writer: `video` samples of `video_bytes` bytes lasting `video_us` each,
+// then `audio` 7-byte AAC samples at 44.1 kHz (no audio track without them).
+ByteList written_clip(const std::filesystem::path& dir, int video, std::size_t video_bytes, std::uint32_t video_us,
+                      int audio) {
+  auto path = dir / "written.mp4";
+  auto writer = Mp4Writer::start(std::move(*OutputFile::create(path, 1 << 16)), FileTypeBox{}, 1'000'000);
+  EXPECT_TRUE(writer.has_value());
+  writer->add_track({1'000'000, "und", AvcConfig{64, 48, {0x67, 0x64, 0x00, 0x1F, 0xAA}, {0x68, 0xBB}}});
+  if (audio > 0) writer->add_track({44'100, "und", AacConfig{128'000, 2, 4, 2}});
+  for (int i = 0; i < video; ++i)
+    writer->write_sample(1, {video_us, 0, i == 0, ByteList(video_bytes, static_cast<std::uint8_t>(i))});
+  for (int i = 0; i < audio; ++i) writer->write_sample(2, {1024, 0, true, ByteList(7, static_cast<std::uint8_t>(i))});
+  auto done = writer->finish();
+  EXPECT_TRUE(done.has_value());
+  EXPECT_TRUE(done->commit(true).has_value());
+  auto bytes = test::read_file(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  ADD_FAILURE() << "no " << field;
+  return 0;
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+  return files;
+}
+
+// An audio table whose common sample size lets its count claim 4,294,967,295 samples: the
+// range ends at the last sample the other tables describe, and the export keeps those.
+TEST(TrimExport, AnAudioCountBeyondItsTablesEndsAtTheLastReadableSample) {
+  auto dir = fresh_dir("trim-audio-count");
+  auto clip = written_clip(dir, 5, 100, 400'000, 60);
+  put_u32(clip, find_box(clip, "stsz", find_box(clip, "stsz") + 8) + 16, 0xFFFFFFFF);
+  test::write_file(dir / "counted.mp4", clip);
+  auto out = trimmed(dir / "counted.mp4", 0, 2, (dir / "out").string());
+  ASSERT_FALSE(out.empty());
+  std::error_code ec;
+  auto reader = Mp4Reader::open(std::move(*file_source(out, std::filesystem::file_size(out, ec))));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  ASSERT_EQ(reader->tracks().size(), 2u);
+  EXPECT_EQ(reader->tracks()[0].sample_count, 5u);
+  EXPECT_EQ(reader->tracks()[1].sample_count, 60u);
+}
+
+// 2,000 chunks at one offset, each one sample as large as the media data, all in one
+// microsecond: the trim fails on the bytes the file can't hold, before it writes them or
+// holds them in memory, and leaves no file.
+TEST(TrimExport, SamplesSharingTheirBytesFailInsteadOfMultiplyingTheFile) {
+  auto dir = fresh_dir("trim-shared-bytes");
+  auto clip = written_clip(dir, 2000, 500, 1'000'000, 0);
+  const std::size_t stco = find_box(clip, "stco");
+  const std::uint32_t first_offset = (clip[stco + 16] << 24) | (clip[stco + 17] << 16) | (clip[stco + 18] << 8) |
+                                     clip[stco + 19];
+  for (std::size_t i = 0; i < 2000; ++i) put_u32(clip, stco + 16 + 4 * i, first_offset);
+  put_u32(clip, find_box(clip, "stsz") + 12, 2000 * 500);
+  put_u32(clip, find_box(clip, "stts") + 20, 1);
+  test::write_file(dir / "shared.mp4", clip);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the current size
+  const std::uint64_t before = status_bytes("VmRSS");
+  auto result = export_trimmed_mp4({(dir / "shared.mp4").string(), 0, 10, std::nullopt, std::nullopt});
+  const std::uint64_t peak = status_bytes("VmHWM");
+  ASSERT_FALSE(result.has_value()) << *result;
+  EXPECT_EQ(result.error(), "Invalid MP4 container: its samples add up to more bytes than the file holds");
+  EXPECT_LT(peak - std::min(peak, before), 64u << 20) << "peak " << peak << ", before " << before;
+  EXPECT_EQ(files_in(dir), 1u);
 }
 
 }  // namespace

@@ -75,5 +75,20 @@ TEST(AnnexBToLengthPrefixed, Table) {
   }
 }
 
+// The ring keeps the payload vector as it is: no spare capacity, whatever the slice count.
+TEST(AnnexBToLengthPrefixed, PayloadHasNoSpareCapacity) {
+  for (const int slices : {1, 16, 17, 24, 64}) {
+    SCOPED_TRACE(slices);
+    Bytes unit = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE};
+    for (int i = 0; i < slices; ++i) {
+      const Bytes slice = {0, 0, 1, 0x65, static_cast<std::uint8_t>(i), 0x88, 0x84, 0x21};
+      unit.insert(unit.end(), slice.begin(), slice.end());
+    }
+    const LengthPrefixedUnit out = annexb_to_length_prefixed(unit);
+    EXPECT_EQ(out.data.size(), static_cast<std::size_t>(slices) * (4 + 5));
+    EXPECT_EQ(out.data.capacity(), out.data.size());
+  }
+}
+
 }  // namespace
 }  // namespace orvex::replay

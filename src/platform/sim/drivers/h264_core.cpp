@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kSpeedNames[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium"};
 
-bool fill_params(x264_param_t& p, const H264Settings& s) {
+}  // namespace
+
+bool fill_x264_params(x264_param_t& p, const H264Settings& s) {
   const char* tune = s.zero_latency ? "zerolatency" : nullptr;
   if (x264_param_default_preset(&p, kSpeedNames[static_cast<int>(s.speed)], tune) < 0) return false;
   p.i_log_level = X264_LOG_NONE;
@@ -42,6 +44,8 @@ bool fill_params(x264_param_t& p, const H264Settings& s) {
   return x264_param_apply_profile(&p, "high") == 0;
 }
 
+namespace {
+
 void append_nals(const x264_nal_t* nals, int count, std::vector<std::uint8_t>& out) {
   for (int i = 0; i < count; ++i) out.insert(out.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
 }
@@ -60,7 +64,7 @@ bool H264Core::start(const H264Settings& settings) {
   if (settings.width < 16 || settings.height < 16 || settings.width % 2 || settings.height % 2) return false;
   if (settings.fps == 0 || settings.gop == 0 || settings.bitrate_bps < 1000) return false;
   x264_param_t params;
-  if (!fill_params(params, settings)) return false;
+  if (!fill_x264_params(params, settings)) return false;
   x264_t* encoder = x264_encoder_open(&params);
   if (!encoder) return false;
   stop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 typedef struct x264_t x264_t;
+typedef struct x264_param_t x264_param_t;
 
 namespace orvex::sim_driver {
 
@@ -45,6 +46,10 @@ struct AccessUnit {
   std::vector<std::uint8_t> bytes;  // Annex B
   bool idr = false;
 };
+
+// The libx264 parameters a core opens with for `settings` (false when x264 refuses them):
+// the preset, tune, rate control and threads a side-by-side run must match.
+bool fill_x264_params(x264_param_t& params, const H264Settings& settings);
 
 class H264Core {
  public:

@@ -1,0 +1,349 @@
+// Commands per second through the http host, side by side with a trivial libsoup server a
+// user's own tool could stand up instead: the same client (a libsoup session on this
+// thread) calls one cheap command ("get_clip_sound_enabled") one at a time,
+//   - over the WebSocket the pages use ({"id":n,"name":...} out, {"id":n,"ok":...} back),
+//   - and with POST /invoke/<name> over one kept-alive connection,
+// against the real binary (started here on a desktop with no game, its http host on a free
+// port) and against a libsoup server on its own thread that answers every call with `true`
+// at once (a WebSocket handler and a POST handler, HTTP/1.1 keep-alive, 127.0.0.1, as the
+// host listens). The four sides run in turn for R rounds (default 5, the order rotating);
+// each side's minimum and median commands per second and the ratios are printed (orvex /
+// peer; near 1 means the host adds little). Noisy on a shared machine: read min beside median.
+//
+// Options: --app=PATH (else $ORVEX_APP) --calls=N (default 2000) --rounds=R
+// Threads: the client on the main thread, the peer server on one thread of its own.
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "side_by_side.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kCommand = "get_clip_sound_enabled";
+
+// ---- the peer: a trivial libsoup server ----
+
+std::string id_of(std::string_view text) {
+  auto at = text.find("\"id\":");
+  if (at == std::string_view::npos) return "0";
+  at += 5;
+  auto end = text.find_first_not_of("0123456789", at);
+  return std::string(text.substr(at, end - at));
+}
+
+void peer_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpointer) {
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+  auto answer = fmt::format("{{\"id\":{},\"ok\":true}}", id_of({data, size}));
+  soup_websocket_connection_send_text(ws, answer.c_str());
+}
+
+void peer_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer) {
+  g_object_ref(ws);
+  g_signal_connect(ws, "message", G_CALLBACK(peer_message), nullptr);
+  g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer) { g_object_unref(c); }),
+                   nullptr);
+}
+
+void peer_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "true", 4);
+}
+
+class PeerServer {
+ public:
+  PeerServer() {
+    thread_ = std::thread([this] { serve(); });
+    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~PeerServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  int port() const { return port_.load(); }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    SoupServer* server = soup_server_new("server-header", "peer", nullptr);
+    soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, peer_socket, nullptr, nullptr);
+    soup_server_add_handler(server, "/invoke", peer_invoke, nullptr, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      std::fprintf(stderr, "peer server: %s\n", error->message);
+      std::exit(1);
+    }
+    GSList* uris = soup_server_get_uris(server);
+    int port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    port_.store(port);
+    g_main_loop_run(loop_);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> port_{0};
+};
+
+// ---- the real binary ----
+
+class OrvexProcess {
+ public:
+  explicit OrvexProcess(const fs::path& app) {
+    root_ = fs::temp_directory_path() / fmt::format("orvex-http-bench-{}", ::getpid());
+    fs::remove_all(root_);
+    auto dir = [&](const std::string& rel) {
+      auto p = root_ / rel;
+      fs::create_directories(p);
+      fs::permissions(p, fs::perms::owner_all);
+      return p.string();
+    };
+    // One monitor with changing content and no window: nothing arms the replay buffer.
+    const nlohmann::json desktop = {
+        {"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true},
+                       {"content", "changing"}}}},
+        {"adapters", {{{"vendor", "nvidia"}}}}};
+    dir("");
+    std::ofstream(root_ / "desktop.json") << desktop.dump();
+    run_file_ = root_ / "run" / "orvex-run.json";
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "NO_COLOR=1", "HOME=" + dir("home"),
+        "XDG_CONFIG_HOME=" + dir("home/.config"), "XDG_DATA_HOME=" + dir("home/.local/share"),
+        "XDG_CACHE_HOME=" + dir("home/.cache"), "XDG_STATE_HOME=" + dir("home/.local/state"),
+        "XDG_RUNTIME_DIR=" + dir("run"), "ORVEX_HOST=http", "ORVEX_HTTP_PORT=0",
+        "ORVEX_RUN_FILE=" + run_file_.string(), "ORVEX_SIM_DESKTOP=" + (root_ / "desktop.json").string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = app.string(), flag = "--skip-update";
+    char* argv[] = {exe.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "orvex.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      std::fprintf(stderr, "could not start %s\n", exe.c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      std::ifstream in(run_file_);
+      auto run = nlohmann::json::parse(in, nullptr, false);
+      if (run.is_object() && run.contains("port") && run.contains("token") && run.contains("windows")) {
+        port_ = run["port"].get<int>();
+        token_ = run["token"].get<std::string>();
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::fprintf(stderr, "orvex wrote no run file\n");
+    std::exit(1);
+  }
+  ~OrvexProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  fs::path root_, run_file_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string token_;
+};
+
+// ---- the client ----
+
+struct Target {
+  int port = 0;
+  std::string token;  // empty for the peer
+};
+
+SoupMessage* new_message(const char* method, const Target& target, const std::string& path) {
+  auto uri = fmt::format("http://127.0.0.1:{}{}", target.port, path);
+  SoupMessage* msg = soup_message_new(method, uri.c_str());
+  if (!target.token.empty())
+    soup_message_headers_append(soup_message_get_request_headers(msg), "X-Orvex-Token", target.token.c_str());
+  return msg;
+}
+
+// Commands per second of `calls` POST /invoke calls over one session's kept-alive connection.
+double post_rate(SoupSession* session, const Target& target, int calls) {
+  auto one = [&] {
+    SoupMessage* msg = new_message("POST", target, std::string("/invoke/") + kCommand);
+    GBytes* body = g_bytes_new_static("{}", 2);
+    soup_message_set_request_body_from_bytes(msg, "application/json", body);
+    GError* error = nullptr;
+    GBytes* answer = soup_session_send_and_read(session, msg, nullptr, &error);
+    if (!answer || soup_message_get_status(msg) != SOUP_STATUS_OK) {
+      std::fprintf(stderr, "POST failed: %s %d\n", error ? error->message : "", soup_message_get_status(msg));
+      std::exit(1);
+    }
+    g_bytes_unref(answer);
+    g_bytes_unref(body);
+    g_object_unref(msg);
+  };
+  one();  // the connection is open before the clock starts
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) one();
+  return calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct SocketRun {
+  SoupWebsocketConnection* ws = nullptr;
+  GError* error = nullptr;
+  int answered = 0;
+  int next = 1;
+  bool failed = false;
+};
+
+void send_call(SocketRun& run) {
+  auto text = fmt::format("{{\"id\":{},\"name\":\"{}\",\"args\":{{}}}}", run.next++, kCommand);
+  soup_websocket_connection_send_text(run.ws, text.c_str());
+}
+
+void iterate_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the server stopped answering\n");
+      std::exit(1);
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+}
+
+// Commands per second of `calls` calls over a fresh WebSocket, one in flight at a time.
+double socket_rate(SoupSession* session, const Target& target, int calls) {
+  SocketRun run;
+  SoupMessage* msg = new_message("GET", target, "/ws?window=main");
+  auto origin = fmt::format("http://127.0.0.1:{}", target.port);
+  bool connected = false;
+  struct Connect {
+    SocketRun* run;
+    bool* connected;
+  } connect{&run, &connected};
+  soup_session_websocket_connect_async(
+      session, msg, origin.c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Connect*>(data);
+        c->run->ws = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &c->run->error);
+        *c->connected = true;
+      },
+      &connect);
+  iterate_until([&] { return connected; });
+  if (!run.ws) {
+    std::fprintf(stderr, "WebSocket refused: %s\n", run.error ? run.error->message : "");
+    std::exit(1);
+  }
+  soup_websocket_connection_set_max_incoming_payload_size(run.ws, 0);
+  g_signal_connect(run.ws, "message",
+                   G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+                     auto* r = static_cast<SocketRun*>(data);
+                     gsize size = 0;
+                     auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+                     std::string_view answer(text, size);
+                     if (type != SOUP_WEBSOCKET_DATA_TEXT || answer.find("\"ok\"") == std::string_view::npos) {
+                       if (answer.find("\"event\"") != std::string_view::npos) return;  // events pass by
+                       r->failed = true;
+                       return;
+                     }
+                     ++r->answered;
+                   }),
+                   &run);
+  auto one = [&] {
+    int want = run.answered + 1;
+    send_call(run);
+    iterate_until([&] { return run.answered >= want || run.failed; });
+    if (run.failed) {
+      std::fprintf(stderr, "a call over the WebSocket failed\n");
+      std::exit(1);
+    }
+  };
+  one();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) one();
+  double rate = calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  soup_websocket_connection_close(run.ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  iterate_until([&] { return soup_websocket_connection_get_state(run.ws) == SOUP_WEBSOCKET_STATE_CLOSED; });
+  g_object_unref(run.ws);
+  g_object_unref(msg);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path app = std::getenv("ORVEX_APP") ? std::getenv("ORVEX_APP") : "";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--app=", 6) == 0) app = argv[i] + 6;
+  if (app.empty()) {
+    std::fprintf(stderr, "give the binary with --app=PATH or ORVEX_APP\n");
+    return 2;
+  }
+  const int calls = std::max(1, orvex::bench::int_flag(argc, argv, "calls", 2000));
+  const int rounds = std::max(1, orvex::bench::int_flag(argc, argv, "rounds", 5));
+
+  OrvexProcess orvex(app);
+  PeerServer peer;
+  Target ours{orvex.port(), orvex.token()}, theirs{peer.port(), ""};
+  SoupSession* session = soup_session_new_with_options("max-conns-per-host", 1, nullptr);
+
+  std::printf("http_bench: %d calls of \"%s\" one at a time per run, %d rounds, sides in rotating order; "
+              "client: libsoup %d.%d.%d session; peer: a libsoup server answering `true` at once "
+              "(WebSocket handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive)\n",
+              calls, kCommand, rounds, soup_get_major_version(), soup_get_minor_version(), soup_get_micro_version());
+  std::vector<orvex::bench::Side> sides = {
+      {"orvex WebSocket", [&] { return socket_rate(session, ours, calls); }},
+      {"peer WebSocket", [&] { return socket_rate(session, theirs, calls); }},
+      {"orvex POST /invoke", [&] { return post_rate(session, ours, calls); }},
+      {"peer POST /invoke", [&] { return post_rate(session, theirs, calls); }},
+  };
+  orvex::bench::race(sides, rounds);
+  for (const auto& side : sides)
+    std::printf("  %-20s min %8.0f, median %8.0f commands/s\n", side.name.c_str(), side.min(), side.median());
+  std::printf("  ratio orvex / peer over the WebSocket: median %.2f, min %.2f\n", sides[0].median() / sides[1].median(),
+              sides[0].min() / sides[1].min());
+  std::printf("  ratio orvex / peer with POST /invoke:  median %.2f, min %.2f\n", sides[2].median() / sides[3].median(),
+              sides[2].min() / sides[3].min());
+  g_object_unref(session);
+  return 0;
+}
