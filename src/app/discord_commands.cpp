@@ -55,7 +55,7 @@ runtime::Task<std::expected<void, std::string>> invite_discord_friend(framework:
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_discord(framework::App* app,
                                                                                     DiscordManagerPtr manager) {
   auto job = [manager] {
-    return signin::run_discord_login(*manager, signin::default_discord_login_options(open_url_in_browser));
+    return signin::run_discord_login(*manager, signin::default_discord_login_options(open_page_in_browser));
   };
   auto status = co_await app->runtime().blocking(std::move(job));
   emit_overlay_state(app);
@@ -65,7 +65,7 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_dis
 runtime::Task<std::expected<std::string, std::string>> start_supabase_oauth_loopback(framework::App* app,
                                                                                     std::string auth_url) {
   auto job = [auth_url = std::move(auth_url)] {
-    return signin::run_hosted_login(auth_url, signin::default_hosted_login_options(open_url_in_browser));
+    return signin::run_hosted_login(auth_url, signin::default_hosted_login_options(open_page_in_browser));
   };
   auto answer = co_await app->runtime().blocking(std::move(job));
   co_return answer;

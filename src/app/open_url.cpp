@@ -1,6 +1,7 @@
 #include "app/open_url.hpp"
 
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,13 +11,26 @@
 
 namespace orvex::app {
 
+namespace {
+
+std::expected<void, std::string> shell_open_checked(std::string_view target) {
+  const auto code = platform::shell_open(target);
+  if (code <= 32) return std::unexpected(fmt::format("Failed to open browser URL (ShellExecuteW code {})", code));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> open_url_in_browser(std::string_view url) {
   const auto target = settings::trim_white_space(url);
   if (!target.starts_with("https://") && !target.starts_with("http://") && !target.starts_with("discord://"))
     return std::unexpected(std::string("Unsupported URL scheme"));
-  const auto code = platform::shell_open(target);
-  if (code <= 32) return std::unexpected(fmt::format("Failed to open browser URL (ShellExecuteW code {})", code));
-  return {};
+  return shell_open_checked(target);
+}
+
+std::expected<void, std::string> open_page_in_browser(std::string_view path) {
+  if (!std::filesystem::path(path).is_absolute()) return std::unexpected(std::string("Unsupported URL scheme"));
+  return shell_open_checked(path);
 }
 
 runtime::Task<std::expected<void, std::string>> open_url_async(runtime::Runtime& rt, std::string url) {

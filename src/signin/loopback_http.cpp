@@ -126,46 +126,99 @@ std::expected<Listener, std::string> bind_loopback(std::uint16_t port) {
   return Listener{std::move(socket), ntohs(address.sin_port)};
 }
 
-std::expected<std::optional<Socket>, std::string> accept_until(const Listener& listener, SteadyTime deadline) {
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{listener.socket.get(), POLLIN, 0};
-    if (::poll(&p, 1, millis_until(deadline)) <= 0) continue;
-    const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<Socket>(Socket(fd));
-    if (!transient_accept_error(errno)) return std::unexpected(runtime::os_error_text(errno));
-    if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(50ms);
+std::optional<std::expected<HttpRequest, RequestError>> complete_request(std::string_view received, bool closed) {
+  using Result = std::expected<HttpRequest, RequestError>;
+  std::size_t head_end = std::string_view::npos, body_start = 0;
+  if (const auto crlf = received.find("\r\n\r\n"); crlf != std::string_view::npos) {
+    head_end = crlf, body_start = crlf + 4;
+  } else if (const auto lf = received.find("\n\n"); lf != std::string_view::npos) {
+    head_end = lf, body_start = lf + 2;
   }
-  return std::optional<Socket>();
+  if (head_end == std::string_view::npos) {
+    if (received.size() > kMaxRequestBytes) return Result(std::unexpected(RequestError::TooLarge));
+    if (closed) return Result(std::unexpected(received.empty() ? RequestError::Closed : RequestError::Malformed));
+    return std::nullopt;
+  }
+  HttpRequest request;
+  if (!parse_head(received.substr(0, head_end), request)) return Result(std::unexpected(RequestError::Malformed));
+  const auto length = content_length(request);
+  if (!length) return Result(std::unexpected(RequestError::Malformed));
+  // Compared so that no length, however large, wraps around.
+  if (body_start > kMaxRequestBytes || *length > kMaxRequestBytes - body_start)
+    return Result(std::unexpected(RequestError::TooLarge));
+  if (received.size() < body_start + *length)
+    return closed ? std::optional<Result>(std::unexpected(RequestError::Malformed)) : std::nullopt;
+  request.body = std::string(received.substr(body_start, *length));
+  return Result(std::move(request));
 }
 
 std::expected<HttpRequest, RequestError> read_http_request(const Socket& connection,
                                                            std::chrono::milliseconds timeout) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
   std::string buffer;
-  std::size_t head_end = std::string::npos, body_start = 0;
-  while (head_end == std::string::npos) {
-    if (const auto crlf = buffer.find("\r\n\r\n"); crlf != std::string::npos) {
-      head_end = crlf, body_start = crlf + 4;
-    } else if (const auto lf = buffer.find("\n\n"); lf != std::string::npos) {
-      head_end = lf, body_start = lf + 2;
-    } else if (buffer.size() > kMaxRequestBytes) {
-      return std::unexpected(RequestError::TooLarge);
-    } else if (auto got = receive_more(connection, buffer, deadline); got != Received::More) {
-      if (got == Received::Closed && !buffer.empty()) return std::unexpected(RequestError::Malformed);
-      return std::unexpected(got == Received::Closed ? RequestError::Closed : RequestError::TimedOut);
+  for (;;) {
+    const auto got = receive_more(connection, buffer, deadline);
+    if (got == Received::TimedOut) return std::unexpected(RequestError::TimedOut);
+    if (auto done = complete_request(buffer, got == Received::Closed)) return std::move(*done);
+  }
+}
+
+std::expected<void, std::string> RequestReader::accept_waiting() {
+  for (;;) {
+    const int fd = ::accept4(listener_.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return {};
+      if (!transient_accept_error(errno)) return std::unexpected(runtime::os_error_text(errno));
+      accept_paused_until_ = std::chrono::steady_clock::now() + 50ms;  // the listener stays readable meanwhile
+      return {};
+    }
+    pending_.push_back({Socket(fd), {}, std::chrono::steady_clock::now() + request_timeout_});
+    if (pending_.size() > kMaxPendingConnections) pending_.erase(pending_.begin());
+  }
+}
+
+std::expected<std::optional<RequestReader::Ready>, std::string> RequestReader::next(SteadyTime deadline) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    // A connection late with its request is answered as such first.
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->deadline > now) continue;
+      Ready late{std::move(it->connection), std::unexpected(RequestError::TimedOut)};
+      pending_.erase(it);
+      return std::optional<Ready>(std::move(late));
+    }
+    if (now >= deadline) return std::optional<Ready>();
+    SteadyTime wake = deadline;
+    for (const auto& p : pending_) wake = std::min(wake, p.deadline);
+    const bool accepting = now >= accept_paused_until_;
+    if (!accepting) wake = std::min(wake, accept_paused_until_);
+    std::vector<pollfd> fds{{accepting ? listener_.socket.get() : -1, POLLIN, 0}};
+    for (const auto& p : pending_) fds.push_back({p.connection.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), millis_until(wake)) <= 0) continue;
+    // Reads first: the connections accepted below were not polled. A connection left
+    // without a byte sent is dropped; the first one done is handed out.
+    std::optional<Ready> ready;
+    std::vector<bool> drop(pending_.size(), false);
+    for (std::size_t i = 0; i < pending_.size() && !ready; ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      auto& p = pending_[i];
+      char chunk[4096];
+      const ssize_t n = ::recv(p.connection.get(), chunk, sizeof(chunk), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) p.received.append(chunk, static_cast<std::size_t>(n));
+      auto done = complete_request(p.received, n <= 0);
+      if (!done) continue;
+      drop[i] = true;
+      if (!*done && done->error() == RequestError::Closed) continue;
+      ready = Ready{std::move(p.connection), std::move(*done)};
+    }
+    for (std::size_t i = drop.size(); i-- > 0;)
+      if (drop[i]) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (ready) return ready;
+    if (fds[0].revents != 0) {
+      if (auto accepted = accept_waiting(); !accepted) return std::unexpected(accepted.error());
     }
   }
-  HttpRequest request;
-  if (!parse_head(std::string_view(buffer).substr(0, head_end), request)) return std::unexpected(RequestError::Malformed);
-  const auto length = content_length(request);
-  if (!length) return std::unexpected(RequestError::Malformed);
-  if (body_start + *length > kMaxRequestBytes) return std::unexpected(RequestError::TooLarge);
-  while (buffer.size() < body_start + *length) {
-    if (auto got = receive_more(connection, buffer, deadline); got != Received::More)
-      return std::unexpected(got == Received::Closed ? RequestError::Malformed : RequestError::TimedOut);
-  }
-  request.body = buffer.substr(body_start, *length);
-  return request;
 }
 
 void write_http_response(const Socket& connection, std::string_view status, std::string_view content_type,

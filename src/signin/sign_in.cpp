@@ -1,5 +1,6 @@
-// The Discord and hosted-project sign-ins: open the browser, serve requests one at a time
-// until an accepted completion or the deadline, then finish the sign-in.
+// The Discord and hosted-project sign-ins: open the browser on a private page that leads
+// to the authorization address, serve requests side by side until an accepted completion
+// or the deadline, then finish the sign-in.
 #include "signin/sign_in.hpp"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "runtime/env.hpp"
 #include "runtime/process_runner.hpp"
 #include "settings/text.hpp"
+#include "signin/browser_page.hpp"
+#include "signin/held_port.hpp"
 #include "signin/pages.hpp"
 
 namespace orvex::signin {
@@ -164,21 +167,38 @@ using RequestHandler = std::optional<Completion> (*)(const Socket&, const HttpRe
 
 // Serves requests until one completes the sign-in, a lasting accept failure, or the deadline.
 std::optional<Completion> serve(const Listener& listener, std::string_view state, RequestHandler handle,
-                                std::chrono::milliseconds wait, std::chrono::milliseconds request_timeout) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + wait;
+                                SteadyTime deadline, std::chrono::milliseconds request_timeout) {
+  RequestReader reader(listener, request_timeout);
   for (;;) {
-    auto connection = accept_until(listener, deadline);
-    if (!connection) return Completion(std::unexpected(fmt::format("OAuth listener error: {}", connection.error())));
-    if (!*connection) return std::nullopt;
-    const auto request = read_http_request(**connection, request_timeout);
-    if (refused(**connection, request, listener.port)) continue;
-    if (auto done = handle(**connection, *request, state)) return done;
+    auto ready = reader.next(deadline);
+    if (!ready) return Completion(std::unexpected(fmt::format("OAuth listener error: {}", ready.error())));
+    if (!*ready) return std::nullopt;
+    const auto& [connection, request] = **ready;
+    if (refused(connection, request, listener.port)) continue;
+    if (auto done = handle(connection, *request, state)) return done;
   }
+}
+
+// The port's listener: the one a sign-in that ended early still holds, else a new one.
+std::expected<Listener, std::string> listen_on(std::uint16_t port) {
+  if (port != 0) {
+    if (auto held = take_held(port)) return std::move(*held);
+  }
+  return bind_loopback(port);
+}
+
+// Opens the browser on a private page leading to `url`: no command line carries it.
+std::expected<RedirectPage, std::string> open_privately(const std::string& url, const std::filesystem::path& folder,
+                                                        const BrowserOpener& open_browser) {
+  auto page = RedirectPage::write(url, folder);
+  if (!page) return std::unexpected(page.error());
+  if (auto opened = open_browser(page->path().string()); !opened) return std::unexpected(opened.error());
+  return page;
 }
 
 std::expected<std::string, std::string> wait_for_discord_token(const std::string& client_id,
                                                                const DiscordLoginOptions& options) {
-  auto listener = bind_loopback(options.port);
+  auto listener = listen_on(options.port);
   if (!listener)
     return std::unexpected(fmt::format("Could not open local OAuth callback port {}: {}", options.port, listener.error()));
   auto state = new_state();
@@ -187,9 +207,14 @@ std::expected<std::string, std::string> wait_for_discord_token(const std::string
       "{}/oauth2/authorize?client_id={}&response_type=token&redirect_uri=http%3A%2F%2F127.0.0.1%3A{}%2Fcallback"
       "&scope=identify&prompt=consent&state={}",
       options.web_base, client_id, listener->port, *state);
-  if (auto opened = options.open_browser(url); !opened) return std::unexpected(opened.error());
-  auto done = serve(*listener, *state, discord_request, options.wait, options.request_timeout);
+  auto page = open_privately(url, options.page_folder, options.open_browser);
+  if (!page) return std::unexpected(page.error());
+  const SteadyTime deadline = std::chrono::steady_clock::now() + options.wait;
+  auto done = serve(*listener, *state, discord_request, deadline, options.request_timeout);
   if (!done) return std::unexpected(login_timeout_error());
+  // Ended early: the browser may still be sent here, with a token. Nobody else gets the
+  // port meanwhile.
+  if (!*done) hold_until(std::move(*listener), deadline, options.request_timeout);
   return *done;
 }
 
@@ -285,9 +310,10 @@ std::expected<std::string, std::string> run_hosted_login(const std::string& auth
     return std::unexpected(fmt::format("Failed binding local OAuth callback port {}: {}", options.port, listener.error()));
   auto state = new_state();
   if (!state) return std::unexpected(state.error());
-  if (auto opened = options.open_browser(with_state(auth_url, *state, listener->port)); !opened)
-    return std::unexpected(opened.error());
-  auto done = serve(*listener, *state, hosted_request, options.wait, options.request_timeout);
+  auto page = open_privately(with_state(auth_url, *state, listener->port), options.page_folder, options.open_browser);
+  if (!page) return std::unexpected(page.error());
+  auto done = serve(*listener, *state, hosted_request, std::chrono::steady_clock::now() + options.wait,
+                    options.request_timeout);
   if (!done) return std::unexpected(std::string("Sign-in timed out in browser."));
   return *done;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The two browser sign-ins. Each opens an authorization address carrying a fresh random
-// `state` and waits, on its own 127.0.0.1 port, for the browser to come back; only a
-// completion that returns that state (posted as JSON by our own callback page, with our
-// own Host and no foreign Origin) is accepted, and the first accepted one ends the wait.
+// `state` (through a private page, browser_page.hpp, so no command line carries it) and
+// waits, on its own 127.0.0.1 port, for the browser to come back, reading connections
+// side by side; only a completion that returns that state (posted as JSON by our own
+// callback page, with our own Host and no foreign Origin) is accepted, and the first
+// accepted one ends the wait. A Discord sign-in that ends with an error or a cancelled
+// authorization keeps its port until its deadline (held_port.hpp).
 //
 // - Discord: the implicit grant on port 28491; the profile is fetched with curl (the
 //   token reaches curl on standard input, never on its command line); token and profile
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -25,7 +29,8 @@
 
 namespace orvex::signin {
 
-using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
+// Opens a local page (the path of a file) in the user's browser.
+using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& page)>;
 
 struct DiscordLoginOptions {
   std::uint16_t port = 28491;
@@ -36,6 +41,7 @@ struct DiscordLoginOptions {
   std::string curl = "/usr/bin/curl";
   std::chrono::milliseconds settle{320};  // time given to the worker to reconnect
   BrowserOpener open_browser;
+  std::filesystem::path page_folder;  // where the browser's page goes; empty: the user's runtime folder
 };
 
 struct HostedLoginOptions {
@@ -43,6 +49,7 @@ struct HostedLoginOptions {
   std::chrono::milliseconds wait{150'000};
   std::chrono::milliseconds request_timeout{4'000};
   BrowserOpener open_browser;
+  std::filesystem::path page_folder;  // where the browser's page goes; empty: the user's runtime folder
 };
 
 // The real ports, times and addresses (the API base from ORVEX_DISCORD_API_BASE).

@@ -2,7 +2,8 @@
 // as the process tests use, the http host on one port kept across restarts, a virtual
 // desktop file), opens its live windows in one headless Chromium context, fails on any
 // page or console error, saves screenshots in the build folder, and reads /invoke,
-// /test/events, the invocation log and the control socket. One test file's thread.
+// /test/events (served under ORVEX_TEST_ENDPOINTS=1), the invocation log and the control
+// socket. One test file's thread.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -64,6 +65,7 @@ function makeSandbox(desktop, extraEnv) {
     XDG_CONFIG_HOME: dir("home/.config"), XDG_DATA_HOME: dir("home/.local/share"),
     XDG_CACHE_HOME: dir("home/.cache"), XDG_STATE_HOME: dir("home/.local/state"), XDG_RUNTIME_DIR: dir("run"),
     ORVEX_HOST: "http", ORVEX_RUN_FILE: path.join(root, "run", "orvex-run.json"), ORVEX_INVOCATION_LOG: "1",
+    ORVEX_TEST_ENDPOINTS: "1",
   };
   for (const key of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"])
     if (process.env[key]) env[key] = process.env[key];
@@ -79,7 +81,7 @@ function request(app, method, urlPath, body) {
     const data = body === undefined ? undefined : JSON.stringify(body);
     const req = http.request({
       host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: 10000,
-      headers: Object.assign({ Host: "orvex.localhost:" + app.port, "X-Orvex-Token": app.token },
+      headers: Object.assign({ Host: "127.0.0.1:" + app.port, "X-Orvex-Token": app.token },
         data ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } : {}),
     }, (res) => {
       let text = "";
@@ -158,6 +160,7 @@ class App {
     }, 15000, "the run file");
     this.token = run.token;
     this.port = run.port || this.port; // a port of 0 lets the application choose
+    this.origin = run.origin;
     this.controlSocket = run.control_socket;
     await waitFor(async () => ((await this.windows()).find((w) => w.label === "main") ? true : null), 10000, "window main");
     return this;
@@ -177,8 +180,14 @@ class App {
   async events() { return (await request(this, "GET", "/test/events")).json; }
   async invocations() { return (await request(this, "GET", "/test/invocations")).json; }
   control(message) { return socketLine(this.controlSocket, message); }
+  // The address the run file lists for the window (the pages' own host name is the
+  // installation's, not known before the run).
   pageUrl(label) {
-    return "http://orvex.localhost:" + this.port + "/w/" + encodeURIComponent(label) + "/?token=" + this.token;
+    try {
+      const run = JSON.parse(fs.readFileSync(this.runFile(this.child.pid), "utf8"));
+      if (run.windows && run.windows[label]) return run.windows[label];
+    } catch (e) { /* not written yet: composed below */ }
+    return this.origin + "/w/" + encodeURIComponent(label) + "/?token=" + this.token;
   }
 }
 

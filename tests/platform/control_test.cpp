@@ -2,6 +2,8 @@
 // orvex-simctl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/d3d11.hpp"
+#include "platform/file_manager.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/desktop.hpp"
@@ -22,6 +26,7 @@
 #include "platform/windows.hpp"
 #include "platform/sim_support.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::platform {
 namespace {
@@ -98,6 +103,16 @@ TEST_F(Control, ObservingListsTheDesktopAndTheLiveDirect3DObjects) {
   EXPECT_TRUE(answer["sounds"].is_array());
   EXPECT_TRUE(answer["urls"].is_array());
   EXPECT_EQ(answer["captures"]["running"], 0);
+}
+
+TEST_F(Control, ObservingListsTheFileManagersStartsAfterTheOpenedLinks) {
+  const auto before = send({{"op", "observe"}})["file_manager"].size();
+  ASSERT_TRUE(platform::start_file_manager({"/select,C:\\Clips\\Clip 1.mp4"}));
+  ASSERT_TRUE(platform::start_file_manager({"C:\\Fonts"}));
+  const auto starts = send({{"op", "observe"}})["file_manager"];
+  ASSERT_EQ(starts.size(), before + 2) << starts;
+  EXPECT_EQ(starts[before], json::array({"/select,C:\\Clips\\Clip 1.mp4"}));
+  EXPECT_EQ(starts[before + 1], json::array({"C:\\Fonts"}));
 }
 
 TEST_F(Control, AnInjectedFailureMakesTheNamedCallFail) {
@@ -205,6 +220,89 @@ TEST_F(ControlSocket, EachLineIsAnsweredInOrderOnOneConnection) {
   EXPECT_EQ(answers[2]["pending"], 1);
   EXPECT_EQ(answers[3]["desktop"]["windows"][0]["title"], "Counter-Strike 2");
   EXPECT_EQ(sim::pending_failures("CreateTexture2D"), 1);
+}
+
+// The stat file of this process's thread named `name`, opened (read again with
+// thread_ticks while no descriptor is left); -1 when there is none.
+int open_thread_stat(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// The CPU time (clock ticks, user and system) in a thread's stat file.
+long thread_ticks(int stat_fd) {
+  char text[1024];
+  const auto n = ::pread(stat_fd, text, sizeof(text) - 1, 0);
+  if (n <= 0) return -1;
+  const std::string stat(text, static_cast<std::size_t>(n));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)  // fields 14 and 15: user and system time
+    if (i >= 14) ticks += std::stol(field);
+  return ticks;
+}
+
+// Every descriptor of the process taken (a soft limit just above those open, filled)
+// while it lives.
+struct DescriptorsTaken {
+  explicit DescriptorsTaken(int any_fd) {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd; (fd = ::dup(any_fd)) >= 0;) filler.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+  rlimit before{};
+  std::vector<int> filler;
+};
+
+TEST_F(ControlSocket, AcceptingPausesWhileDescriptorsRunOutAndResumesAfter) {
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  int stat = -1;  // the thread names itself once it runs
+  ASSERT_TRUE(test::eventually([&] { return (stat = open_thread_stat("orvex-sim-contr")) >= 0; })) << "no control thread";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, server_->path().c_str());
+  const std::string line = "{\"op\":\"observe\",\"id\":7}\n";
+  long used = 0;
+  {
+    DescriptorsTaken taken(client);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(client, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // The waiting connection cannot be taken: the server's thread waits instead of spinning.
+    const long start = thread_ticks(stat);
+    std::this_thread::sleep_for(1s);
+    used = thread_ticks(stat) - start;
+  }
+  ::close(stat);
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 10) << "clock ticks used in one second with no descriptor left";
+
+  // Descriptors free again: the connection is taken and answered.
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string got;
+  char buffer[65536];
+  while (got.find('\n') == std::string::npos) {
+    const auto n = ::read(client, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  ASSERT_NE(got.find('\n'), std::string::npos) << got;
+  EXPECT_EQ(json::parse(got.substr(0, got.find('\n')))["id"], 7);
 }
 
 TEST_F(ControlSocket, ALineTooLongIsRefusedAndTheConnectionClosed) {

@@ -2,9 +2,10 @@
 // Runs the real application binary for process tests: its own process group, a
 // sandboxed environment (HOME, the Windows folder variables and XDG_* inside a fresh
 // temporary folder, plus the sanitizer options of the test's own environment), the http
-// host on an ephemeral port and the run file it writes. At teardown the group gets SIGTERM,
-// then SIGKILL after a bounded wait, and a sanitizer report in the program's output fails
-// the test. Every wait is bounded. Used from the test's thread only.
+// host on an ephemeral port with its test endpoints on, and the run file it writes. At
+// teardown the group gets SIGTERM, then SIGKILL after a bounded wait, and a sanitizer
+// report in the program's output fails the test. Every wait is bounded. Used from the
+// test's thread only.
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,13 +1,19 @@
 // Clips from the hotkeys of the real binary on the default virtual desktop: the buffer armed
 // through the http host, Alt+F10 and Alt+F9 pressed through the desktop's control socket,
-// the "replay-saved" events read back, and the files judged by ffprobe and ffmpeg.
+// the "replay-saved" events read back, and the files judged by ffprobe and ffmpeg; also a
+// save while another process floods the pages' port.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "process/harness.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::test {
 namespace {
@@ -107,6 +113,57 @@ TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
   expect_clean_clip(both[1]);
   EXPECT_EQ(json::parse(app.invoke("get_replay_status").body)["last_saved_path"], both[1]);
   EXPECT_EQ(simctl(app, {"observe"})["sounds"].size(), 1u);  // a recording plays no chime
+}
+
+// A connection to 127.0.0.1:<port> that is opened and never used; the connect may still
+// be in progress.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// Another local user holds thousands of idle connections to the pages' port while the
+// program may open 4096 files: the hotkey still saves its clip, and a token call is
+// answered once the connections are gone.
+TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
+  constexpr int kFlood = 6000;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kFlood + 512) GTEST_SKIP() << "this test may hold only " << own.rlim_max << " files";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  AppProcess app({.args = {"--nofile=4096:4096", app_binary().string(), "--skip-update"},
+                  .binary = fs::path("/usr/bin/prlimit")});
+  const fs::path clips = app.sandbox() / "clips";
+  auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
+  ASSERT_EQ(armed.status, 200) << armed.body;
+  const auto port = static_cast<std::uint16_t>(app.run_file().value("port", 0));
+
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(idle_connection(port));
+  std::this_thread::sleep_for(3s);  // the buffer fills while the host takes the flood
+  press(app, {"Alt", "F10"});
+  std::vector<fs::path> saved;
+  EXPECT_TRUE(eventually(
+      [&] {
+        saved.clear();
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(clips, ignored))
+          if (entry.path().extension() == ".mp4") saved.push_back(entry.path());
+        return !saved.empty();
+      },
+      60s, 100ms))
+      << app.out();
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].filename().string().starts_with("Clip_30s_"));
+
+  const auto status = app.invoke("get_replay_status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  expect_clean_clip(saved[0]);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "process/harness.hpp"
@@ -20,6 +22,36 @@ bool has_window(const nlohmann::json& windows, const std::string& label) {
   for (const auto& w : windows)
     if (w.value("label", "") == label) return true;
   return false;
+}
+
+// The pages' host name is the installation's: the same on every run with the same data
+// folder (with the fixed port, the same origin, so the pages' saved settings stay),
+// another for another installation.
+TEST(PagesOrigin, TheHostNameStaysTheSameAcrossRunsOfOneInstallation) {
+  const auto data = fs::temp_directory_path() / ("orvex-origin-" + std::to_string(::getpid()));
+  fs::create_directories(data);
+  // "http://<32 hex digits>.orvex.localhost", without the port (each run here takes its own).
+  const auto host_name = [](AppProcess& app) {
+    const auto origin = app.origin();
+    const auto port = ":" + std::to_string(app.run_file().value("port", 0));
+    EXPECT_TRUE(origin.ends_with(port)) << origin;
+    return origin.substr(0, origin.size() - port.size());
+  };
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    AppProcess app({.args = {"--skip-update"}, .env = {{"XDG_DATA_HOME", data.string()}}});
+    const auto name = host_name(app);
+    EXPECT_TRUE(name.starts_with("http://") && name.ends_with(".orvex.localhost")) << name;
+    EXPECT_EQ(name.size(), std::string("http://.orvex.localhost").size() + 32) << name;
+    ASSERT_TRUE(app.wait_windows([](const auto& w) { return has_window(w, "main"); }));
+    EXPECT_EQ(app.window("main")->value("url", "").find(app.origin() + "/w/main/?token="), 0u);
+    if (run == 0) first = name;
+    else EXPECT_EQ(name, first);
+  }
+  AppProcess other({.args = {"--skip-update"}});
+  EXPECT_NE(host_name(other), first);
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
 }
 
 TEST(LaunchModes, UninstallEndsWithZeroBeforeAnyWindowAndKeepsTheUpdateCopies) {

@@ -1,7 +1,12 @@
-// The hosted-project sign-in through the command table, on its real port, with curl as
-// the browser that comes back.
+// The sign-ins through the command table, on their real ports, with curl as the browser
+// that comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/dispatcher.hpp"
@@ -9,6 +14,7 @@
 #include "platform/sim/shell_sim.hpp"
 #include "signin/signin_rig.hpp"
 #include "support/app_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace orvex::app {
 namespace {
@@ -40,7 +46,7 @@ TEST_F(SignInCommands, DiscordSignInAnswersTheStatusOfTheLinkedAccount) {
   app->manage(manager);
   const auto before = platform::sim::shell_opened().size();
   std::thread browser([&] {
-    const auto state = test::url_param(next_opened(before), "state");
+    const auto state = test::url_param(test::page_target(next_opened(before)), "state");
     test::curl(28491, "/complete",
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"access_token", "tok"}, {"error", ""}, {"state", state}}).dump()});
@@ -57,7 +63,7 @@ TEST_F(SignInCommands, HostedSignInAnswersTheRedirectText) {
       "https://project.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcallback";
   const auto before = platform::sim::shell_opened().size();
   std::thread browser([&] {
-    const auto state = test::url_param(next_opened(before), "state");
+    const auto state = test::url_param(test::page_target(next_opened(before)), "state");
     test::curl(28492, "/complete",
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"state", "wrong"}, {"result", "x"}}).dump()});
@@ -69,6 +75,69 @@ TEST_F(SignInCommands, HostedSignInAnswersTheRedirectText) {
   browser.join();
   EXPECT_EQ(value_of(answer), "access_token=t&refresh_token=r");
   EXPECT_EQ(error_of(call("start_supabase_oauth_loopback", {{"authUrl", "ftp://x"}})), "Unsupported URL scheme");
+}
+
+// Every command line of the machine's processes, NULs shown as spaces.
+std::vector<std::string> all_command_lines() {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::string line(std::istreambuf_iterator<char>(file), {});
+    std::ranges::replace(line, '\0', ' ');
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// With the browser really launched (a stand-in xdg-open that stays until told), no
+// process's command line carries the sign-in's state while the sign-in waits: the
+// launcher gets a page of the user's runtime folder.
+TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
+  test::TempDir dir{"orvex-launch"};
+  const auto launcher = dir.path / "xdg-open";
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$1\" > \"" << (dir.path / "opened").string() << "\"\n"
+                          << "i=0; while [ ! -e \"" << (dir.path / "done").string()
+                          << "\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string old_runtime = runtime ? runtime : "";
+  ::setenv("PATH", (dir.path.string() + ":" + path).c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::setenv("ORVEX_SHELL_XDG_OPEN", "1", 1);
+
+  const std::string auth =
+      "https://project.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcallback";
+  const auto before = platform::sim::shell_opened().size();
+  std::string page, state;
+  std::vector<std::string> carrying_state, carrying_page;
+  std::thread browser([&] {
+    page = next_opened(before);
+    state = test::url_param(test::page_target(page), "state");
+    if (test::eventually([&] { return std::filesystem::exists(dir.path / "opened"); })) {
+      for (const auto& line : all_command_lines()) {
+        if (!state.empty() && line.find(state) != std::string::npos) carrying_state.push_back(line);
+        if (!page.empty() && line.find(page) != std::string::npos) carrying_page.push_back(line);
+      }
+    }
+    std::ofstream(dir.path / "done") << "";
+    test::curl(28492, "/complete",
+               {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                json({{"state", state}, {"result", "r"}}).dump()});
+  });
+  const auto answer = call("start_supabase_oauth_loopback", {{"authUrl", auth}});
+  browser.join();
+  ::setenv("PATH", path.c_str(), 1);
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("ORVEX_SHELL_XDG_OPEN");
+
+  EXPECT_EQ(value_of(answer), "r");
+  ASSERT_EQ(state.size(), 64u) << page;
+  EXPECT_EQ(std::filesystem::path(page).parent_path(), dir.path / "orvex");
+  EXPECT_FALSE(carrying_page.empty()) << "the launcher was not seen";
+  EXPECT_TRUE(carrying_state.empty()) << carrying_state.front();
+  EXPECT_FALSE(std::filesystem::exists(page)) << "the page outlived the sign-in";
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Both sign-in servers against real curl (and raw sockets for split and junk requests):
 // the happy paths, state checks, foreign hosts and origins, malformed and oversized
-// requests, time-outs; and the profile fetch, whose token never shows on a command line.
+// requests, time-outs, connections read side by side, the port kept after an error; and the
+// profile fetch, whose token never shows on a command line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 
 #include "discord/discord_rig.hpp"
 #include "discord/link.hpp"
 #include "discord/token_store.hpp"
 #include "signin/signin_rig.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_acceptor.hpp"
 
 namespace orvex::signin {
 namespace {
@@ -22,6 +28,7 @@ std::vector<std::string> json_post(const json& body, std::string type = "applica
 }
 
 struct Hosted : ::testing::Test {
+  test::TempDir pages{"orvex-pages"};
   test::BrowserRecorder browser;
   HostedLoginOptions options = [this] {
     HostedLoginOptions o;
@@ -29,6 +36,7 @@ struct Hosted : ::testing::Test {
     o.wait = 20s;
     o.request_timeout = 1s;
     o.open_browser = browser.opener();
+    o.page_folder = pages.path;
     return o;
   }();
   std::future<std::expected<std::string, std::string>> result;
@@ -105,6 +113,11 @@ TEST_F(Hosted, SplitJunkAndSilentRequestsLeaveTheServerWaiting) {
   EXPECT_TRUE(test::raw_exchange(port, {std::string("\x16\x03\x01\x00\xff junk\r\n\r\n", 14)})
                   .starts_with("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(test::raw_exchange(port, {"GET /x HTTP/1.1\r\nHost: 127.0.0.1"}).starts_with("HTTP/1.1 408"));
+  // A length so large that adding the head's would wrap around.
+  EXPECT_TRUE(test::raw_exchange(port, {"POST /complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: "
+                                        "18446744073709551600\r\n\r\n{}"})
+                  .starts_with("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(still_waiting());
   // Head and body in separate writes: read whole, and the completion counts.
   EXPECT_TRUE(test::raw_exchange(port, {head, body}).starts_with("HTTP/1.1 200 OK"));
@@ -140,6 +153,7 @@ TEST(HostedState, RidesInTheRedirectBackToUsOrAsItsOwnParameter) {
 
 struct DiscordLogin : ::testing::Test {
   test::TempDir folder{"orvex-discord"};
+  test::TempDir pages{"orvex-pages"};
   test::QueueRig rig{test::link_options(folder.path)};
   test::BrowserRecorder browser;
   test::CannedServer api{"200 OK", R"({"id":"4194304","username":"nelly","global_name":"Nelly","avatar":"a_ff"})"};
@@ -151,6 +165,7 @@ struct DiscordLogin : ::testing::Test {
     o.api_base = "http://127.0.0.1:" + std::to_string(api.port());
     o.settle = 0ms;
     o.open_browser = browser.opener();
+    o.page_folder = pages.path;
     return o;
   }();
   std::future<std::expected<nlohmann::ordered_json, std::string>> result;
@@ -233,6 +248,63 @@ TEST_F(DiscordLogin, EndsOnCancelErrorOrMissingTokenAndRefusesASecondWindow) {
     EXPECT_EQ(outcome(), std::unexpected(c.error));
     EXPECT_FALSE(rig.manager->config->get().oauth_user);
   }
+}
+
+TEST_F(DiscordLogin, TheBrowserIsHandedAPrivatePageThatGoesWhenTheSignInEnds) {
+  start();
+  namespace fs = std::filesystem;
+  const fs::path page = browser.page;
+  EXPECT_EQ(page.parent_path(), pages.path);
+  EXPECT_EQ(page.extension(), ".html");
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(page.string().find(state), std::string::npos);
+  curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
+  EXPECT_TRUE(outcome());
+  EXPECT_FALSE(fs::exists(page));
+}
+
+TEST_F(DiscordLogin, AnErrorKeepsThePortUntilTheDeadlineAnsweringTheCancelPage) {
+  options.port = test::free_port();
+  start();
+  ASSERT_EQ(port, options.port);
+  curl(port, "/complete", json_post({{"access_token", ""}, {"error", "denied"}, {"state", state}}));
+  EXPECT_EQ(outcome(), std::unexpected(std::string("Discord login error: denied")));
+  // Nobody else can listen there now; the browser, if it still comes, hears it was cancelled.
+  EXPECT_FALSE(bind_loopback(port));
+  const auto page = curl(port, "/callback");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Authorization Cancelled"), std::string::npos);
+  const auto late = curl(port, "/complete", json_post({{"access_token", "late"}, {"error", ""}, {"state", state}}));
+  EXPECT_NE(late.body.find("Authorization Cancelled"), std::string::npos);
+  EXPECT_FALSE(rig.manager->config->get().oauth_user);
+
+  // A new sign-in takes the port over.
+  browser = {};
+  start();
+  ASSERT_EQ(port, options.port);
+  EXPECT_EQ(curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}})).body,
+            R"({"ok":true})");
+  EXPECT_TRUE(outcome());
+}
+
+TEST_F(DiscordLogin, APortKeptAfterACancelIsFreeAfterTheDeadline) {
+  options.port = test::free_port();
+  options.wait = 1s;
+  start();
+  curl(port, "/callback?error=access_denied&state=" + state);
+  EXPECT_EQ(outcome(), std::unexpected(std::string("Discord authorization was cancelled.")));
+  EXPECT_TRUE(test::eventually([&] { return bind_loopback(port).has_value(); }, 10s));
+}
+
+TEST_F(DiscordLogin, IdleConnectionsDelayNoCompletion) {
+  options.request_timeout = 60s;  // served one after another, each idle one would hold the rest a minute
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(test::connect_idle(port));
+  const auto done = curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(done.body, R"({"ok":true})");
+  EXPECT_TRUE(outcome());
 }
 
 TEST_F(DiscordLogin, TimesOutAndChecksTheApplicationId) {

@@ -61,6 +61,23 @@ std::vector<std::string> curl_children() {
 
 }  // namespace
 
+int connect_idle(std::uint16_t port) { return connect_loopback(port); }
+
+std::string page_target(const std::string& page) {
+  std::ifstream file(page);
+  const std::string text(std::istreambuf_iterator<char>(file), {});
+  const std::string marker = "content=\"0;url=";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  std::string target = text.substr(start, text.find('"', start) - start);
+  for (const auto& [entity, c] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"},
+                                  {"&gt;", ">"}, {"&amp;", "&"}})
+    for (auto pos = target.find(entity); pos != std::string::npos; pos = target.find(entity, pos + 1))
+      target.replace(pos, entity.size(), c);
+  return target;
+}
+
 std::string url_param(const std::string& url, const std::string& name) {
   // Plain, or inside an encoded parameter ("name%3Dvalue").
   for (const std::string& marker : {name + "=", name + "%3D"}) {

@@ -15,13 +15,19 @@
 
 namespace orvex::test {
 
-// The address the sign-in asked the browser to open, once it has.
+// The address a sign-in's page (a file handed to the browser) sends the browser on to;
+// empty when the file holds none.
+std::string page_target(const std::string& page);
+
+// The address the sign-in asked the browser to open (through its page), once it has.
 struct BrowserRecorder {
   std::promise<std::string> opened;
   std::shared_future<std::string> url = opened.get_future().share();
+  std::string page;  // the file the browser was handed
   signin::BrowserOpener opener() {
-    return [this](const std::string& u) -> std::expected<void, std::string> {
-      opened.set_value(u);
+    return [this](const std::string& p) -> std::expected<void, std::string> {
+      page = p;
+      opened.set_value(page_target(p));
       return {};
     };
   }
@@ -43,6 +49,9 @@ struct HttpReply {
 
 // curl against 127.0.0.1:<port><target>; `args` go before the address.
 HttpReply curl(std::uint16_t port, const std::string& target, std::vector<std::string> args = {});
+
+// A connection to 127.0.0.1:<port> that sends nothing; -1 when it cannot connect.
+int connect_idle(std::uint16_t port);
 
 // Sends raw bytes in the given pieces (a pause between them) and reads the answer.
 std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces);

@@ -26,11 +26,26 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool local_authority(std::string_view authority, std::uint16_t port) {
+bool local_authority(std::string_view authority, std::string_view own_name, std::uint16_t port) {
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos || authority.substr(colon + 1) != std::to_string(port)) return false;
   auto name = authority.substr(0, colon);
-  return name == "127.0.0.1" || iequals(name, kHostName);
+  return name == "127.0.0.1" || (!own_name.empty() && iequals(name, own_name));
+}
+
+std::expected<std::string, std::string> random_hex(std::size_t count) {
+  std::array<unsigned char, 32> bytes{};
+  if (count > bytes.size()) return std::unexpected(std::string("too many random bytes asked for"));
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("getrandom failed: {}", std::strerror(errno)));
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (std::size_t i = 0; i < count; ++i) hex += fmt::format("{:02x}", bytes[i]);
+  return hex;
 }
 
 bool is_page_load(SoupServerMessage* msg) { return is_read(msg) && request_path(msg).starts_with("/w/"); }
@@ -52,11 +67,11 @@ bool foreign_fetch(SoupServerMessage* msg) {
 }
 
 // Why a request is refused whatever token it carries, if it is.
-std::optional<std::string_view> foreign(SoupServerMessage* msg, std::uint16_t port) {
+std::optional<std::string_view> foreign(SoupServerMessage* msg, std::string_view name, std::uint16_t port) {
   auto host = request_header(msg, "Host");
-  if (!host || !host_allowed(*host, port)) return "foreign Host";
+  if (!host || !host_allowed(*host, name, port)) return "foreign Host";
   auto origin = request_header(msg, "Origin");
-  if (origin && !origin_allowed(*origin, port)) return "foreign Origin";
+  if (origin && !origin_allowed(*origin, name, port)) return "foreign Origin";
   if (foreign_fetch(msg)) return "cross-site fetch";
   return std::nullopt;
 }
@@ -67,9 +82,9 @@ bool good_page_token(SoupServerMessage* msg, std::string_view token) {
   return given && same_token(*given, token);
 }
 
-bool on_own_name(SoupServerMessage* msg) {
+bool on_own_name(SoupServerMessage* msg, std::string_view name) {
   auto host = request_header(msg, "Host").value_or("");
-  return iequals(host.substr(0, host.rfind(':')), kHostName);
+  return iequals(host.substr(0, host.rfind(':')), name);
 }
 
 void redirect_setting_cookie(SoupServerMessage* msg, std::string_view token) {
@@ -84,19 +99,15 @@ void redirect_setting_cookie(SoupServerMessage* msg, std::string_view token) {
 
 }  // namespace
 
-std::expected<std::string, std::string> make_token() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("getrandom failed: {}", std::strerror(errno)));
-    filled += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (auto b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+std::expected<std::string, std::string> make_token() { return random_hex(32); }
+
+std::expected<std::string, std::string> make_label() { return random_hex(16); }
+
+bool valid_label(std::string_view label) {
+  return label.size() == 32 && std::ranges::all_of(label, [](char c) { return g_ascii_isdigit(c) || (c >= 'a' && c <= 'f'); });
 }
+
+std::string host_name(std::string_view label) { return fmt::format("{}.{}", label, kHostDomain); }
 
 bool same_token(std::string_view given, std::string_view expected) {
   if (expected.empty()) return false;
@@ -108,11 +119,13 @@ bool same_token(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-bool host_allowed(std::string_view host, std::uint16_t port) { return local_authority(host, port); }
+bool host_allowed(std::string_view host, std::string_view name, std::uint16_t port) {
+  return local_authority(host, name, port);
+}
 
-bool origin_allowed(std::string_view origin, std::uint16_t port) {
+bool origin_allowed(std::string_view origin, std::string_view name, std::uint16_t port) {
   constexpr std::string_view scheme = "http://";
-  return origin.starts_with(scheme) && local_authority(origin.substr(scheme.size()), port);
+  return origin.starts_with(scheme) && local_authority(origin.substr(scheme.size()), name, port);
 }
 
 std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
@@ -130,19 +143,20 @@ std::vector<std::string_view> cookie_values(std::string_view header, std::string
   return values;
 }
 
-std::optional<std::string_view> refusal(SoupServerMessage* msg, std::string_view token, std::uint16_t port) {
-  if (auto why = foreign(msg, port)) return why;
+std::optional<std::string_view> refusal(SoupServerMessage* msg, std::string_view token, std::string_view name,
+                                        std::uint16_t port) {
+  if (auto why = foreign(msg, name, port)) return why;
   if (good_page_token(msg, token) || token_in_header_or_cookie(msg, token)) return std::nullopt;
   return "no valid token";
 }
 
-bool login(SoupServerMessage* msg, std::string_view token, std::uint16_t port) {
+bool login(SoupServerMessage* msg, std::string_view token, std::string_view name, std::uint16_t port) {
   if (!good_page_token(msg, token)) return false;
-  if (on_own_name(msg)) {
+  if (on_own_name(msg, name)) {
     redirect_setting_cookie(msg, token);
   } else {
     // The cookie is only ever set for our own name: the same page there, token and all.
-    std::string location = fmt::format("http://{}:{}{}", kHostName, port, request_path(msg));
+    std::string location = fmt::format("http://{}:{}{}", name, port, request_path(msg));
     if (auto query = request_query(msg); !query.empty()) location += fmt::format("?{}", query);
     see_other(msg, location);
   }

@@ -38,7 +38,7 @@ Refusal text_refusal(guint status, std::string_view text) {
 }
 
 // Exactly one Host header, and a request target (when absolute) naming it.
-std::optional<std::string_view> malformed(SoupServerMessage* msg, std::uint16_t port) {
+std::optional<std::string_view> malformed(SoupServerMessage* msg, std::string_view own, std::uint16_t port) {
   int hosts = 0;
   soup_message_headers_foreach(
       soup_server_message_get_request_headers(msg),
@@ -50,7 +50,7 @@ std::optional<std::string_view> malformed(SoupServerMessage* msg, std::uint16_t 
   GUri* uri = soup_server_message_get_uri(msg);
   const char* name = uri ? g_uri_get_host(uri) : nullptr;
   auto target = fmt::format("{}:{}", name ? name : "", uri && g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80);
-  if (host_allowed(*request_header(msg, "Host"), port) && !host_allowed(target, port))
+  if (host_allowed(*request_header(msg, "Host"), own, port) && !host_allowed(target, own, port))
     return "the request target names another host";
   return std::nullopt;
 }
@@ -78,14 +78,15 @@ void watch_request_head(SoupServerMessage* msg, GSocket* socket) {
 
 std::optional<Refusal> screen(Server& server, SoupServerMessage* msg) {
   g_object_set_data(G_OBJECT(msg), kHeadTimerKey, nullptr);  // the head is in: its timer ends
-  if (auto why = malformed(msg, server.port)) return text_refusal(SOUP_STATUS_BAD_REQUEST, *why);
-  if (auto why = refusal(msg, server.token, server.port)) {
+  if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey))) server.screened(socket);
+  if (auto why = malformed(msg, server.name, server.port)) return text_refusal(SOUP_STATUS_BAD_REQUEST, *why);
+  if (auto why = refusal(msg, server.token, server.name, server.port)) {
     log::debug(log::target::http_host, "refused {} {}: {}", soup_server_message_get_method(msg), request_path(msg),
                *why);
     return text_refusal(SOUP_STATUS_FORBIDDEN, "forbidden");
   }
-  if (login(msg, server.token, server.port)) return std::nullopt;
-  if (auto refused = route_refusal(msg)) return refused;
+  if (login(msg, server.token, server.name, server.port)) return std::nullopt;
+  if (auto refused = route_refusal(server, msg)) return refused;
   return body_refusal(msg);
 }
 

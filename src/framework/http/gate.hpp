@@ -31,7 +31,8 @@ std::optional<Refusal> screen(Server& server, SoupServerMessage* msg);
 // Takes the connection from the server, writes the answer and closes it unread.
 void refuse_and_close(SoupServerMessage* msg, const Refusal& refusal);
 
-// 404 and 405 for a path and method, from the route table (routes.cpp).
-std::optional<Refusal> route_refusal(SoupServerMessage* msg);
+// 404 and 405 for a path and method, from the route table (routes.cpp); a test
+// endpoint whose switch is off is not found.
+std::optional<Refusal> route_refusal(const Server& server, SoupServerMessage* msg);
 
 }  // namespace orvex::framework::http

@@ -38,8 +38,12 @@ std::expected<void, std::string> HttpHost::attach(App& app) {
   if (!on_loop_context(app)) return std::unexpected("the http host must be attached on the UI thread");
   auto token = make_token();
   if (!token) return std::unexpected(token.error());
+  auto label = options_.host_label.empty() ? make_label() : std::expected<std::string, std::string>(options_.host_label);
+  if (!label) return std::unexpected(label.error());
+  if (!valid_label(*label)) return std::unexpected("the host's label is not 32 hex digits");
   raise_descriptor_limit();
-  auto server = std::make_shared<Server>(app, std::move(*token));
+  auto server = std::make_shared<Server>(app, std::move(*token), host_name(*label));
+  server->test_endpoints = options_.test_endpoints;
   server->log_invocations = options_.invocation_log;
   if (auto listening = server->listen(options_.port, options_.busy_port_wait); !listening) return listening;
   server_ = std::move(server);
@@ -93,9 +97,11 @@ const std::string& HttpHost::token() const {
   return server_ ? server_->token : none;
 }
 
-std::string HttpHost::origin() const { return fmt::format("http://{}:{}", kHostName, port()); }
+std::string HttpHost::origin() const { return server_ ? server_->origin() : std::string(); }
 
-std::string HttpHost::window_url(const std::string& label) const { return page_url(port(), token(), label); }
+std::string HttpHost::window_url(const std::string& label) const {
+  return server_ ? page_url(*server_, label) : std::string();
+}
 
 std::string HttpHost::run_file_text() const {
   nlohmann::json windows = nlohmann::json::object();

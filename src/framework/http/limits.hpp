@@ -1,15 +1,17 @@
 #pragma once
 // What the http host allows a connection before it gives up on it. Constants only.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace orvex::framework::http {
 
-// The host name the pages are served on. Browsers and curl resolve every *.localhost
-// name to the loopback address, and a cookie set for this name is sent to no other
-// server (127.0.0.1 would share it with every local port).
-inline constexpr std::string_view kHostName = "orvex.localhost";
+// The domain of the host name the pages are served on, <label>.orvex.localhost.
+// Browsers and curl resolve every *.localhost name to the loopback address. Cookies are
+// not kept apart by port (127.0.0.1 or orvex.localhost would share the token cookie with
+// every local server on that name), so the label is random and known only to the user.
+inline constexpr std::string_view kHostDomain = "orvex.localhost";
 
 // The largest request body, and the largest WebSocket message, taken. The largest
 // argument a command takes is a rendered edit or a font: as bytes of a form (POST
@@ -21,6 +23,17 @@ inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
 // A connection must send a whole request head this long after it opened (or after its
 // previous answer): idle and slow clients are closed.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+
+// Connections that have not yet sent a request head that passed the screen (whoever
+// opened them, token or not): above this many, the oldest is closed. Pages and tools
+// need a handful at a time; anyone on the machine can open thousands.
+inline constexpr std::size_t kMaxUnscreenedConnections = 128;
+
+// Descriptors never taken for connections, so the program's own files (a clip being
+// saved, its logs, the engine's libraries) can still be opened during a flood: an eighth
+// of the limit, between these bounds.
+inline constexpr long kMinDescriptorReserve = 32;
+inline constexpr long kMaxDescriptorReserve = 256;
 
 // With no descriptor left to accept a connection, accepting pauses this long, and the
 // refusals are logged at most once per kRefusalLogInterval.

@@ -1,8 +1,10 @@
 #include "framework/http/listener.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -22,6 +24,21 @@ constexpr int kBacklog = SOMAXCONN;
 // Connections taken in one wake-up, so a flood cannot hold the loop.
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kBusyPortRetry{100};
+
+// How many more connections may be accepted now: the descriptors left under the soft
+// limit, less the reserve; a full batch when that cannot be told.
+long accept_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kAcceptBatch;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return kAcceptBatch;
+  long entries = 0;
+  while (readdir(dir)) ++entries;
+  closedir(dir);
+  const long open = entries - 3;  // less ".", ".." and the directory's own descriptor
+  const long max = static_cast<long>(limit.rlim_cur);
+  return max - open - descriptor_reserve(max);
+}
 
 std::string gerror_text(GError* error, const char* fallback) {
   std::string text = error ? error->message : fallback;
@@ -74,7 +91,9 @@ gboolean Listener::on_retry(gpointer self) {
 }
 
 void Listener::accept_ready() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  const long room = accept_room();
+  if (room <= 0) return pause_accepting("the descriptors left are kept for the program's own files");
+  for (long i = 0; i < std::min<long>(kAcceptBatch, room); ++i) {
     GError* error = nullptr;
     GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
     if (client) {
@@ -102,6 +121,10 @@ void Listener::pause_accepting(const std::string& why) {
             refused_since_log_);
   last_log_ = now;
   refused_since_log_ = 0;
+}
+
+long descriptor_reserve(long limit) {
+  return std::clamp(limit / 8, kMinDescriptorReserve, kMaxDescriptorReserve);
 }
 
 void raise_descriptor_limit() {

@@ -1,7 +1,9 @@
 #pragma once
-// The http host's listening socket and its accept loop. When the process has no
-// descriptor left, accepting pauses briefly and resumes by itself (the connections
-// wait in the listen queue meanwhile), and the refusals are logged, rate-limited.
+// The http host's listening socket and its accept loop. Connections never take the
+// descriptors kept for the program's own files (descriptor_reserve): when only those are
+// left, or the process has none, accepting pauses briefly and resumes by itself (the
+// connections wait in the listen queue meanwhile), and the pauses are logged,
+// rate-limited.
 // UI thread only: its sources live on the thread-default context of the thread that
 // called listen().
 #include <gio/gio.h>
@@ -47,5 +49,8 @@ class Listener {
 // Raises the soft limit of open descriptors to the hard one, so connections are
 // refused as late as the system allows.
 void raise_descriptor_limit();
+
+// The descriptors kept free of connections under a limit of `limit` open files.
+long descriptor_reserve(long limit);
 
 }  // namespace orvex::framework::http

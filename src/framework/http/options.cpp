@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/http/host_label.hpp"
 #include "framework/http/http_host.hpp"
 #include "runtime/env.hpp"
 #include "runtime/log.hpp"
@@ -34,12 +35,27 @@ std::filesystem::path run_file_from_env() {
   return {};
 }
 
+// The installation's label; empty (a label for this run) when it cannot be kept.
+std::string label_from_env() {
+  auto file = host_label_file_from_env();
+  if (file.empty()) {
+    log::warn(log::target::http_host, "neither XDG_DATA_HOME nor HOME is set: the pages' address changes every run");
+    return {};
+  }
+  auto label = installation_label(file);
+  if (label) return *label;
+  log::warn(log::target::http_host, "cannot keep the pages' address ({}): it changes every run", label.error());
+  return {};
+}
+
 }  // namespace
 
 Options options_from_env() {
   Options options;
   options.port = port_from_env();
   options.run_file = run_file_from_env();
+  options.host_label = label_from_env();
+  options.test_endpoints = runtime::env_text("ORVEX_TEST_ENDPOINTS") == "1";
   options.invocation_log = runtime::env_text("ORVEX_INVOCATION_LOG") == "1";
   return options;
 }

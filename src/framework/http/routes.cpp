@@ -1,5 +1,5 @@
 // Every admitted request but the WebSocket's: pages, the bridge, local files,
-// /invoke and the /test tool endpoints.
+// /invoke and, under their test switches, the /test tool endpoints.
 #include <optional>
 #include <ranges>
 #include <utility>
@@ -23,7 +23,7 @@ nlohmann::json window_list(Server& server) {
     if (!state) continue;  // destroyed meanwhile
     auto entry = to_json(*state);
     entry["label"] = label;
-    entry["url"] = page_url(server.port, server.token, label);
+    entry["url"] = page_url(server, label);
     list.push_back(std::move(entry));
   }
   return list;
@@ -58,6 +58,7 @@ struct Route {
   bool exact;
   std::string_view methods;  // as the Allow header lists them
   Handler handle;            // none: handled elsewhere (the WebSocket)
+  bool Server::*switch_on = nullptr;  // the test switch it is served under; none: always
 };
 
 constexpr std::string_view kRead = "GET, HEAD";
@@ -72,23 +73,27 @@ const Route kRoutes[] = {
     {"/test/windows", "", true, kRead,
      [](Server& server, SoupServerMessage* msg, std::string_view) {
        respond_json(msg, SOUP_STATUS_OK, dump_json(window_list(server)));
-     }},
+     },
+     &Server::test_endpoints},
     {"/test/events", "", true, kRead,
      [](Server& server, SoupServerMessage* msg, std::string_view) {
        respond_json(msg, SOUP_STATUS_OK, event_list(server.app));
-     }},
+     },
+     &Server::test_endpoints},
     {"/test/invocations", "", true, kRead,
      [](Server& server, SoupServerMessage* msg, std::string_view) {
-       if (!server.log_invocations) return not_found(msg);
        respond_json(msg, SOUP_STATUS_OK, dump_json(server.invocations));
-     }},
-    {"/test/windows/", "/close", false, "POST", close_window},
+     },
+     &Server::log_invocations},
+    {"/test/windows/", "/close", false, "POST", close_window, &Server::test_endpoints},
     {"/ws", "", true, "GET", nullptr},
 };
 
-// The route of a path, with the rest of the path (still percent-encoded).
-std::optional<std::pair<const Route*, std::string_view>> find_route(std::string_view path) {
+// The route of a path, with the rest of the path (still percent-encoded); a route whose
+// switch is off is none.
+std::optional<std::pair<const Route*, std::string_view>> find_route(const Server& server, std::string_view path) {
   for (const auto& route : kRoutes) {
+    if (route.switch_on && !(server.*route.switch_on)) continue;
     if (route.exact) {
       if (path == route.prefix) return std::pair{&route, std::string_view{}};
     } else if (path.size() > route.prefix.size() + route.suffix.size() && path.starts_with(route.prefix) &&
@@ -108,8 +113,8 @@ bool allows(std::string_view methods, std::string_view method) {
 
 }  // namespace
 
-std::optional<Refusal> route_refusal(SoupServerMessage* msg) {
-  auto found = find_route(request_path(msg));
+std::optional<Refusal> route_refusal(const Server& server, SoupServerMessage* msg) {
+  auto found = find_route(server, request_path(msg));
   if (!found) return Refusal{SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8", std::string(kNotFoundPage), {}};
   if (allows(found->first->methods, soup_server_message_get_method(msg))) return std::nullopt;
   return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "method not allowed",
@@ -118,7 +123,7 @@ std::optional<Refusal> route_refusal(SoupServerMessage* msg) {
 
 void handle_request(Server& server, SoupServerMessage* msg) {
   // The head passed route_refusal: the route exists and takes this method.
-  auto found = find_route(request_path(msg));
+  auto found = find_route(server, request_path(msg));
   if (!found || !found->first->handle) return not_found(msg);
   found->first->handle(server, msg, found->second);
 }

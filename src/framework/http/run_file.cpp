@@ -18,6 +18,8 @@ std::string failure(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
+}  // namespace
+
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
@@ -26,8 +28,6 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {

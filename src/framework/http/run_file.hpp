@@ -11,4 +11,7 @@ namespace orvex::framework::http {
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Creates the missing folders of `dir`, each 0700.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace orvex::framework::http

@@ -20,12 +20,14 @@ Server& of(gpointer data) { return *static_cast<Server*>(data); }
 // connection after the answer: libsoup 3.2 never closes its side of a kept-alive
 // connection that the client closes while idle, so each one would hold a descriptor
 // for the rest of the run. On loopback a new connection per request costs nothing
-// worth keeping them for. The WebSocket keeps its connection.
+// worth keeping them for. The WebSocket keeps its connection. No answer lets a page
+// tell another site our name (its label is what keeps the token cookie ours).
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
-    if (request_path(msg) != "/ws")
-      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    auto* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
+    if (request_path(msg) != "/ws") soup_message_headers_replace(headers, "Connection", "close");
     refused = screen(of(data), msg);
   });
   // A head that could not be screened is refused: nothing goes on unchecked.
@@ -98,9 +100,22 @@ void Server::take_connection(GSocket* client) {
   accepting = nullptr;
   if (!taken) log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
   g_clear_error(&error);
+  if (!taken) return;
+  std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });
+  unscreened.emplace_back(G_SOCKET(g_object_ref(client)));
+  while (unscreened.size() > kMaxUnscreenedConnections) {
+    // The server sees the end and lets the connection go, as with a late head.
+    g_socket_shutdown(unscreened.front().get(), TRUE, TRUE, nullptr);
+    unscreened.pop_front();
+    log::debug(log::target::http_host, "closed the oldest connection with no request");
+  }
 }
 
-std::string Server::origin() const { return fmt::format("http://{}:{}", kHostName, port); }
+void Server::screened(GSocket* client) {
+  std::erase_if(unscreened, [client](const auto& socket) { return socket.get() == client; });
+}
+
+std::string Server::origin() const { return fmt::format("http://{}:{}", name, port); }
 
 Reply::Sink post_answer(Server& server, Deliver deliver) {
   UiLoop* loop = &server.app.loop();
@@ -146,10 +161,10 @@ void call_command(Server& server, std::string name, nlohmann::json args, std::st
   server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, std::move(deliver)))});
 }
 
-std::string page_url(std::uint16_t port, std::string_view token, std::string_view label) {
+std::string page_url(const Server& server, std::string_view label) {
   std::string raw(label);
   char* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
-  auto url = fmt::format("http://{}:{}/w/{}/?token={}", kHostName, port, escaped, token);
+  auto url = fmt::format("{}/w/{}/?token={}", server.origin(), escaped, server.token);
   g_free(escaped);
   return url;
 }

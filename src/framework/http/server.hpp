@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "framework/call_message.hpp"
+#include "framework/gobject_ptr.hpp"
 #include "framework/host.hpp"
 #include "framework/http/listener.hpp"
 #include "framework/invoke.hpp"
@@ -28,7 +30,7 @@ class App;
 namespace orvex::framework::http {
 
 struct Server : std::enable_shared_from_this<Server> {
-  Server(App& app, std::string token) : app(app), token(std::move(token)) {}
+  Server(App& app, std::string token, std::string name) : app(app), token(std::move(token)), name(std::move(name)) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -36,10 +38,13 @@ struct Server : std::enable_shared_from_this<Server> {
   // Binds 127.0.0.1:port (0: any free port), waiting up to `busy_wait` for a port in
   // use, and installs the handlers.
   std::expected<void, std::string> listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait);
-  // "http://orvex.localhost:<port>"
+  // "http://<name>:<port>"
   std::string origin() const;
-  // Hands an accepted connection to the SoupServer.
+  // Hands an accepted connection to the SoupServer; above kMaxUnscreenedConnections
+  // that have not passed the screen, the oldest of those is closed.
   void take_connection(GSocket* client);
+  // The first request head of `client` arrived and was screened: it no longer counts.
+  void screened(GSocket* client);
 
   struct Socket {
     SoupWebsocketConnection* connection = nullptr;  // owned
@@ -48,15 +53,19 @@ struct Server : std::enable_shared_from_this<Server> {
 
   App& app;
   const std::string token;
+  const std::string name;  // our own host name, <label>.orvex.localhost
   std::uint16_t port = 0;
   SoupServer* soup = nullptr;
   std::unique_ptr<Listener> listener;
   GSocket* accepting = nullptr;  // while take_connection hands it over
+  std::deque<GObjectPtr<GSocket>> unscreened;  // oldest first
   std::map<std::uint64_t, Socket> sockets;
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
 
+  // GET /test/windows, GET /test/events, POST /test/windows/<label>/close: tests only.
+  bool test_endpoints = false;
   // Test-only record of every command call (ORVEX_INVOCATION_LOG=1): command, window,
   // arguments and outcome, each call and answer numbered from one counter so tests can
   // tell what was sent after which answer. Off by default: the status poll would grow it.
@@ -91,7 +100,7 @@ Reply::Sink post_answer(Server& server, Deliver deliver);
 // command's answer (an error when the command throws).
 void call_command(Server& server, std::string name, nlohmann::json args, std::string window, Deliver deliver);
 
-// "http://orvex.localhost:<port>/w/<label>/?token=<token>"
-std::string page_url(std::uint16_t port, std::string_view token, std::string_view label);
+// "http://<name>:<port>/w/<label>/?token=<token>"
+std::string page_url(const Server& server, std::string_view label);
 
 }  // namespace orvex::framework::http

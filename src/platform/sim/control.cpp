@@ -14,6 +14,7 @@
 #include "platform/sim/control_ops.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/file_manager_sim.hpp"
 #include "platform/sim/key_names.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/sim/registry_sim.hpp"
@@ -76,6 +77,7 @@ Answer observe(const json&) {
                {{"running", running_capture_sessions()}, {"frames_delivered", delivered_capture_frames()}}},
               {"sounds", sounds_played()},
               {"urls", shell_opened()},
+              {"file_manager", file_manager_starts()},
               {"registry", registry_to_json()}};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLine = 1 << 20;
+// With no descriptor (or memory) left to accept a connection, accepting pauses this long:
+// the listening socket stays readable meanwhile, and watching it would spin. The pauses
+// are logged at most once per kPauseLogInterval.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kPauseLogInterval{10};
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -135,8 +141,22 @@ struct ControlServerState {
   runtime::Thread thread;
   std::vector<Client> clients;
 
+  // Until then the listening socket is not watched (descriptors ran out).
+  std::chrono::steady_clock::time_point accept_paused_until{};
+  std::chrono::steady_clock::time_point last_pause_log{};
+
+  void pause_accepting(int error) {
+    const auto now = std::chrono::steady_clock::now();
+    accept_paused_until = now + kAcceptPause;
+    if (now - last_pause_log < kPauseLogInterval) return;
+    last_pause_log = now;
+    log::warn(log::target::platform, "Control socket: cannot accept connections ({}); pausing",
+              std::strerror(error));
+  }
+
   void accept_client() {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) pause_accepting(errno);
     if (fd < 0) return;
     if (!same_user(fd)) {
       log::warn(log::target::platform, "Control socket: refused a peer of another user");
@@ -148,11 +168,20 @@ struct ControlServerState {
     clients.push_back({fd, {}});
   }
 
+  // The poll time-out: none, or what is left of a pause.
+  int paused_for_ms() const {
+    const auto left = accept_paused_until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
   void run() {
     for (;;) {
-      std::vector<pollfd> fds{{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+      const int pause_ms = paused_for_ms();
+      // poll() skips a negative descriptor: a paused listener is not watched.
+      std::vector<pollfd> fds{{wake_fd, POLLIN, 0}, {pause_ms < 0 ? listen_fd : -1, POLLIN, 0}};
       for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), pause_ms) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
       for (std::size_t i = clients.size(); i-- > 0;) {
         if (fds[i + 2].revents == 0 || serve(clients[i])) continue;

@@ -2,6 +2,8 @@
 // The control socket: a Unix stream socket, mode 0600, taking newline-delimited JSON
 // messages (platform/sim/control.hpp) and answering each with one line. It serves every
 // connection from one thread of its own; only peers running as this user are served.
+// When the process has no descriptor left, accepting pauses briefly (the connection waits
+// in the listen queue) and resumes by itself.
 //
 // Path: ORVEX_SIM_SOCKET with "{pid}" replaced by the process id, else
 // $XDG_RUNTIME_DIR/orvex/orvex-sim-{pid}.sock, else ~/.cache/orvex/orvex-sim-{pid}.sock.

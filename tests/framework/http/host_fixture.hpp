@@ -70,6 +70,8 @@ class HttpHostFixture : public ::testing::Test {
 
   // The pages the windows are served from (tests/fixtures/ui).
   virtual std::span<const framework::EmbeddedAsset> pages() const;
+  // Whether the /test endpoints are served (on here).
+  virtual bool test_endpoints() const { return true; }
 
   // The commands of the test invoke handler: echo (args and window back), blob
   // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread),

@@ -1,5 +1,6 @@
 // The http host's pages in headless Chromium: the token cookie the page gets is never
-// sent to another server on the loopback address. Skipped when Chromium is missing.
+// sent to another server on the loopback address, whatever name it is reached by, nor is
+// our own name (which keeps the cookie ours). Skipped when Chromium is missing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,9 +68,16 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
   Listener other;
   TempDir profile{"orvex-http"};
+  // Every name another local user could serve on: the loopback address, localhost, the
+  // domain our name is under, and another label in it.
+  const std::vector<std::string> names = {"127.0.0.1", "localhost", "orvex.localhost",
+                                          std::string(32, 'b') + ".orvex.localhost"};
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ",") + name;
   // The address a user opens: the page on the host's own name, with the token.
   auto page = host->window_url("main");
-  page.replace(page.find("/?token="), 8, "/probe.html?other=" + std::to_string(other.port()) + "&token=");
+  page.replace(page.find("/?token="), 8,
+               "/probe.html?other=" + std::to_string(other.port()) + "&names=" + list + "&token=");
   auto ran = run_command({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                           "--no-first-run", "--disable-background-networking", "--disable-component-update",
                           "--disable-sync", "--no-proxy-server", "--user-data-dir=" + profile.path.string(),
@@ -77,11 +85,17 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
                          {.timeout = 60s});
   ASSERT_TRUE(ran) << ran.error();
   // The page got its cookie (the probe is served only with it) and asked the other
-  // server for both images.
+  // server for every image.
   EXPECT_NE(ran->out.find("probe"), std::string::npos) << ran->out << ran->err;
-  EXPECT_TRUE(eventually([&] { return other.heads().size() >= 2; }, 30s, 20ms)) << other.heads().size();
+  EXPECT_TRUE(eventually([&] { return other.heads().size() >= names.size(); }, 30s, 20ms))
+      << other.heads().size();
   auto heads = other.heads();
-  for (const auto& head : heads) EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;
+  EXPECT_EQ(heads.size(), names.size());
+  const auto own_label = host->origin().substr(7, 32);
+  for (const auto& head : heads) {
+    EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;
+    EXPECT_EQ(head.find(own_label), std::string::npos) << "our name leaked: " << head;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace orvex::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
@@ -76,6 +77,9 @@ TEST_F(HttpHostFixture, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
       {"?token= off a page", {url("/test/windows?token=" + host->token())}},
       {"foreign Host", {"-H", good, "-H", "Host: evil.example:" + port, url("/test/windows")}},
       {"our name, other port", {"-H", good, "-H", "Host: localhost:1", url("/test/windows")}},
+      {"the bare domain", {"-H", good, "-H", "Host: orvex.localhost:" + port, url("/test/windows")}},
+      {"another label", {"-H", good, "-H", "Host: " + std::string(32, 'a') + ".orvex.localhost:" + port, url("/test/windows")}},
+      {"Origin of the bare domain", {"-H", good, "-H", "Origin: http://orvex.localhost:" + port, url("/test/windows")}},
       {"foreign Origin", {"-H", good, "-H", "Origin: http://evil.example", url("/test/windows")}},
       {"Origin of another port", {"-H", good, "-H", "Origin: http://127.0.0.1:1", url("/test/windows")}},
       {"cross-site fetch", {"-H", good, "-H", "Sec-Fetch-Site: same-site", url("/test/windows")}},
@@ -105,7 +109,8 @@ TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
   EXPECT_EQ(elsewhere.status, 303);
   EXPECT_EQ(elsewhere.header("location"), host->origin() + "/w/main/?token=" + host->token() + "&tab=2");
   EXPECT_EQ(elsewhere.header("set-cookie"), "");
-  EXPECT_THAT(host->window_url("main"), StartsWith("http://orvex.localhost:" + port_text(*host) + "/w/main/?token="));
+  EXPECT_THAT(host->window_url("main"), StartsWith(host->origin() + "/w/main/?token="));
+  EXPECT_THAT(host->origin(), MatchesRegex("http://[0-9a-f]{32}\\.orvex\\.localhost:" + port_text(*host)));
 
   auto page = curl({"--cookie", cookie(), url("/w/main/")});
   EXPECT_EQ(page.status, 200);
@@ -379,6 +384,24 @@ TEST_F(HttpHostFixture, TestEndpointsListWindowsCloseThemAndListEvents) {
   EXPECT_EQ(get("/test/windows/main/close").status, 405);
 }
 
+// A host run without the test switch: the tool endpoints are not there at all.
+class WithoutTestSwitch : public HttpHostFixture {
+ protected:
+  bool test_endpoints() const override { return false; }
+};
+
+TEST_F(WithoutTestSwitch, TheTestEndpointsAreNotServed) {
+  app->emit("tick", {{"n", 1}});
+  for (const char* path : {"/test/windows", "/test/events", "/test/invocations"}) {
+    auto response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_THAT(response.body, Not(HasSubstr("tick"))) << path;
+  }
+  EXPECT_EQ(post("/test/windows/overlay/close", "").status, 404);
+  EXPECT_TRUE(app->window_state("overlay").has_value()) << "the window was not closed";
+  EXPECT_EQ(post("/invoke/echo", "{}").status, 200);
+}
+
 std::vector<std::string> upgrade(std::vector<std::string> extra) {
   std::vector<std::string> args = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
                                    "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
@@ -436,7 +459,8 @@ TEST_F(HttpHostFixture, RequestHeadsAreRefusedAtOnceWithTheBodyUnread) {
       {"another port as the target", head("GET http://127.0.0.1:1/test/windows HTTP/1.1", token), 400},
       {"a second Host", head("GET /test/windows HTTP/1.1", token + "Host: evil.example\r\n"), 400},
       {"a second Host, ours", head("GET /test/windows HTTP/1.1", token + "Host: 127.0.0.1:" + port + "\r\n"), 400},
-      {"our own name as the target", head("GET http://orvex.localhost:" + port + "/test/windows HTTP/1.1", token), 200},
+      {"our own name as the target", head("GET " + host->origin() + "/test/windows HTTP/1.1", token), 200},
+      {"the bare domain as the target", head("GET http://orvex.localhost:" + port + "/test/windows HTTP/1.1", token), 400},
   };
   for (const auto& c : cases) {
     SlowClient client(host->port());

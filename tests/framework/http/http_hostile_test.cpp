@@ -1,7 +1,8 @@
 // Clients that hold no token and mean harm, against a host in a process of its own
-// (http_host_child), so its descriptors and memory are its own: the host accepts again
-// once a flood of idle connections is gone, and a huge body without the token costs
-// it nothing. Also the page bridge in node, refused or cut off, leaves no call waiting.
+// (http_host_child), so its descriptors and memory are its own: a flood of idle
+// connections neither takes the descriptors kept for the program nor holds more than a
+// few of them open, the host accepts again once it is gone, and a huge body without the
+// token costs it nothing. Also the page bridge in node, refused or cut off, leaves no call waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -130,24 +132,53 @@ int idle_connection(std::uint16_t port) {
   return fd;
 }
 
-TEST(HostileClients, AFloodOfIdleConnectionsLeavesTheHostAcceptingOnceItIsGone) {
-  ChildHost child({128, 256});
-  EXPECT_EQ(child.descriptor_limit(), 256) << "the soft limit is raised to the hard one";
-  std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(child.port));
-  // More than the host can take: it says so, once, and keeps the rest waiting.
-  EXPECT_TRUE(wait_for([&] { return child.output().find("cannot accept connections") != std::string::npos; }, 10s))
-      << child.output();
-  for (int fd : idle) close(fd);
-  EXPECT_TRUE(wait_for([&] { return child.descriptors() < 64; }, 10s)) << child.descriptors() << " still open";
-
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
+// A token call on a new connection, retried (bounded) until answered.
+HttpResponse echo_until_answered(const ChildHost& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   HttpResponse answer;
   do {
     answer = curl({"-H", child.token_header(), "--data-binary", "{\"n\":1}", child.url("/invoke/echo")}, 1);
   } while (answer.status != 200 && std::chrono::steady_clock::now() < deadline);
+  return answer;
+}
+
+TEST(HostileClients, IdleConnectionsNeverTakeTheDescriptorsKeptForTheProgram) {
+  constexpr int kLimit = 64;
+  ChildHost child({kLimit / 2, kLimit});
+  EXPECT_EQ(child.descriptor_limit(), kLimit) << "the soft limit is raised to the hard one";
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(child.port));
+  // More than the host may take: it says so, once, keeps the rest waiting and its
+  // reserve free.
+  EXPECT_TRUE(wait_for([&] { return child.output().find("cannot accept connections") != std::string::npos; }, 10s))
+      << child.output();
+  EXPECT_LE(child.descriptors(), static_cast<std::size_t>(kLimit - 16));
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(wait_for([&] { return child.descriptors() < 32; }, 10s)) << child.descriptors() << " still open";
+
+  auto answer = echo_until_answered(child, 1s);
   EXPECT_EQ(answer.status, 200) << child.output();
   EXPECT_EQ(answer.body, "{\"n\":1}");
+}
+
+// Whether the host has closed its side of the connection.
+bool closed_by_host(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+TEST(HostileClients, TheOldestIdleConnectionsAreClosedAboveTheCap) {
+  ChildHost child({4096});
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(idle_connection(child.port));
+  // Every one is taken in turn, and the oldest are let go as newer ones come: long
+  // before an idle connection's head is late, the newest are the ones still open.
+  EXPECT_TRUE(wait_for([&] { return std::ranges::count_if(idle, closed_by_host) >= 800; }, 20s));
+  EXPECT_EQ(std::count_if(idle.end() - 100, idle.end(), closed_by_host), 0);
+  EXPECT_LT(child.descriptors(), 300u);
+  // A caller with the token still gets its answer while the idle ones are held.
+  EXPECT_EQ(echo_until_answered(child, 10s).status, 200) << child.output();
+  for (int fd : idle) close(fd);
 }
 
 TEST(HostileClients, AHugeBodyWithoutTheTokenIsRefusedUnread) {

@@ -1,15 +1,21 @@
 // The host's text rules on their own: Range headers, where the bridge goes into a
-// page, the pages' call message and the not-found page both hosts answer with.
+// page, the pages' call message and the not-found page both hosts answer with; and the
+// file that keeps the label of the host's name.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "framework/call_message.hpp"
 #include "settings/json_read.hpp"
 #include "framework/http/file_range.hpp"
+#include "framework/http/host_label.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::framework::http {
 namespace {
@@ -162,6 +168,49 @@ TEST(NotFoundPage, ReadableOnTheDarkWindowBackground) {
   EXPECT_LT(back, 0.05) << "a dark page, like the window around it";
   EXPECT_GE((front + 0.05) / (back + 0.05), 7.0) << "contrast";
   EXPECT_NE(page.find("not found"), std::string::npos);
+}
+
+// The label of the host's name is made once and read back the same on every later run;
+// the file is the user's alone, and one that anyone else could read or write is replaced.
+TEST(HostLabel, KeptOncePerInstallationInAPrivateFile) {
+  namespace fs = std::filesystem;
+  test::TempDir dir{"orvex-label"};
+  const auto file = dir.path / "data" / "orvex" / "http-host-label";
+  auto first = installation_label(file);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}"))) << *first;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(installation_label(file).value_or(""), *first);
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> replaced = {
+      {"readable by others",
+       [&] { fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add); }},
+      {"no label in it", [&] { std::ofstream(file) << "not a label\n"; }},
+      {"a link to another file",
+       [&] {
+         std::ofstream(dir.path / "planted") << std::string(32, 'c') << "\n";
+         fs::permissions(dir.path / "planted", fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(file);
+         fs::create_symlink(dir.path / "planted", file);
+       }},
+  };
+  for (const auto& c : replaced) {
+    auto before = installation_label(file).value_or("");
+    c.spoil();
+    auto after = installation_label(file);
+    ASSERT_TRUE(after) << c.what << ": " << after.error();
+    EXPECT_NE(*after, before) << c.what;
+    EXPECT_NE(*after, std::string(32, 'c')) << c.what;
+    EXPECT_FALSE(fs::is_symlink(file)) << c.what;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << c.what;
+    EXPECT_EQ(installation_label(file).value_or(""), *after) << c.what;
+  }
 }
 
 }  // namespace
