@@ -641,7 +641,7 @@ Response Service::test(const Request& request, const std::string& what) {
   if (what == "config" && request.method == "GET") return json_answer(200, config_json());
   if (what == "reset" && request.method == "POST") {
     if (!db_.ensure()) return unavailable();
-    if (auto done = db_.exec("SELECT public.test_reset()"); !done) return db_refusal(done.error(), false);
+    if (auto done = db_.exec("SELECT auth.test_reset()"); !done) return db_refusal(done.error(), false);
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(options_.storage, ignored))
       std::filesystem::remove(entry.path(), ignored);

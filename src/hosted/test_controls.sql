@@ -13,11 +13,11 @@ $$;
 RESET ROLE;
 
 -- Owned by the superuser: it empties the social tables and storage too.
-CREATE FUNCTION public.test_reset() RETURNS void LANGUAGE sql VOLATILE SECURITY DEFINER
+CREATE FUNCTION auth.test_reset() RETURNS void LANGUAGE sql VOLATILE SECURITY DEFINER
   SET search_path = pg_catalog, pg_temp AS $$
   TRUNCATE storage.objects, public.user_follows, public.post_comments, public.post_likes, public.social_posts,
            public.profiles, auth.refresh_tokens, auth.sessions, auth.identities, auth.users
 $$;
 
-REVOKE EXECUTE ON FUNCTION auth.test_confirm(text), public.test_reset() FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION auth.test_confirm(text), public.test_reset() TO orvex_hosted;
+REVOKE EXECUTE ON FUNCTION auth.test_confirm(text), auth.test_reset() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION auth.test_confirm(text), auth.test_reset() TO orvex_hosted;
