@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/command.hpp"
 
@@ -112,6 +116,27 @@ long count(const Cluster& c, const std::string& sql) {
   auto rows = db.exec(sql);
   if (!rows || !rows->scalar()) throw std::runtime_error(rows ? "no value" : rows.error().message);
   return std::stol(*rows->scalar());
+}
+
+}  // namespace orvex::test::hosted
+
+namespace orvex::test::hosted {
+
+std::string seed_clip(const Cluster& c) {
+  reset(c);
+  auto user = sign_up(c, "clips@example.test", "clipper");
+  const auto file = std::filesystem::temp_directory_path() / ("orvex-seed-" + std::to_string(::getpid()) + ".mp4");
+  auto made = run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-t", "1",
+                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", file.string()});
+  EXPECT_TRUE(made && made->ok()) << (made ? made->err : made.error());
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  const auto name = user.id + "/1700000000000_clip.mp4";
+  auto up = call(c, {"POST", "/storage/v1/object/orvex-media/" + name, bytes, {"Content-Type: video/mp4", "x-upsert: true"},
+                     user.token});
+  EXPECT_EQ(up.status, 200) << up.body;
+  return c.url + "/storage/v1/object/public/orvex-media/" + name;
 }
 
 }  // namespace orvex::test::hosted

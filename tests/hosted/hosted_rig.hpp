@@ -56,3 +56,8 @@ orvex::hosted::PgConnection super_db(const Cluster& c);
 long count(const Cluster& c, const std::string& sql);
 
 }  // namespace orvex::test::hosted
+
+namespace orvex::test::hosted {
+// A user's clip in storage (a one-second H.264 MP4 made by ffmpeg); its public address.
+std::string seed_clip(const Cluster& c);
+}  // namespace orvex::test::hosted
