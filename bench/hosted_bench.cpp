@@ -53,8 +53,9 @@ struct Http {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, method == "GET" || method == "DELETE" ? nullptr : body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, method == "GET" ? 1L : 0L);
+    if (method == "GET" || method == "DELETE") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    else curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     long status = 0;
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     }
     auto catalogue = orvex::hosted::Catalogue::read(*db);
     auto feed_plan = orvex::hosted::plan_read(*catalogue, "social_posts", *orvex::hosted::parse_query(kFeedQuery));
-    const auto& liker = users[0];
+    const auto& liker = users[3];  // neither the last post's author nor one of its fans
 
     const double feed_http = rate(seconds, [&] {
       return http.send("GET", "/rest/v1/social_posts?" + kFeedQuery, "", "", out) == 200;
