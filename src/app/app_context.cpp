@@ -84,6 +84,7 @@ std::expected<framework::Context, std::string> build_app_context() {
   context.config.version = std::string(kVersion);
   context.config.identifier = std::string(kIdentifier);
   context.config.windows = {main_window_config()};
+  context.config.hosted_project = framework::read_hosted_project();
   context.assets = framework::AssetTable(embedded::ui_files());
   return context;
 }

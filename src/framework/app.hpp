@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/hosted_project.hpp"
 #include "framework/assets.hpp"
 #include "framework/host.hpp"
 #include "framework/invoke.hpp"
@@ -33,6 +34,7 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;  // created hidden or shown at start, before set-up
   bool content_policy = true;  // pages are served with page_content_policy()
+  HostedProject hosted_project;  // read once at start; the pages' policy and their {url, key}
 };
 
 struct Context {

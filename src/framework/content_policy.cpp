@@ -6,24 +6,22 @@
 
 namespace orvex::framework {
 
-namespace {
-
-// The hosted project's API and realtime addresses.
-constexpr std::string_view kHostedProject = "https://*.supabase.co wss://*.supabase.co";
-
-}  // namespace
-
-std::string page_content_policy(std::string_view nonce, std::string_view socket_origin) {
+std::string page_content_policy(std::string_view nonce, std::string_view socket_origin,
+                                std::string_view hosted_origin) {
   const std::string scripts = "'self' 'nonce-" + std::string(nonce) + "'";
   std::string connect = "'self'";
+  std::string media = "'self' data: blob:";
   if (!socket_origin.empty()) connect.append(" ").append(socket_origin);
-  connect.append(" ").append(kHostedProject);
+  if (!hosted_origin.empty()) {
+    connect.append(" ").append(hosted_origin);
+    media.append(" ").append(hosted_origin);
+  }
   const std::array<std::pair<std::string_view, std::string>, 11> directives{{
       {"default-src", "'self'"},
       {"script-src", scripts},
       {"style-src", "'self' 'unsafe-inline'"},
       {"img-src", "'self' data: blob: http: https:"},
-      {"media-src", "'self' data: blob:"},
+      {"media-src", media},
       {"font-src", "'self' data: blob:"},
       {"connect-src", connect},
       {"frame-src", "http: https:"},

@@ -8,8 +8,10 @@ namespace orvex::framework {
 
 // Scripts only from the app's origin and the host's own inline lines carrying `nonce`;
 // connections to the app (and `socket_origin`, the page socket's origin, when the host
-// has one) and the hosted project; frames from http(s); no objects; no app page inside
-// another page's frame.
-std::string page_content_policy(std::string_view nonce, std::string_view socket_origin);
+// has one) and to `hosted_origin`, the hosted project (also a media source: its stored
+// clips play in the pages), when given; frames from http(s); no objects; no app page
+// inside another page's frame.
+std::string page_content_policy(std::string_view nonce, std::string_view socket_origin,
+                                std::string_view hosted_origin = "");
 
 }  // namespace orvex::framework

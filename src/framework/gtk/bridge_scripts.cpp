@@ -17,7 +17,7 @@ std::string relay_script() {
       kHandlerName, kRelayEvent);
 }
 
-std::string page_script(std::string_view label, std::string_view bridge_source) {
+std::string page_script(std::string_view label, std::string_view bridge_source, std::string_view start_line) {
   auto prelude = fmt::format(
       "window.__ORVEX_WINDOW__ = {0};\n"
       "window.__ORVEX_TRANSPORT__ = \"webkit\";\n"
@@ -30,7 +30,7 @@ std::string page_script(std::string_view label, std::string_view bridge_source) 
       "  Object.defineProperty(window, \"webkit\", {{ value: Object.freeze({{ messageHandlers: handlers }}) }});\n"
       "}})();\n",
       dump_json(std::string(label)), kRelayEvent, kHandlerName);
-  return prelude + std::string(bridge_source);
+  return prelude + std::string(start_line) + "\n" + std::string(bridge_source);
 }
 
 std::string receive_script(const nlohmann::json& message) {

@@ -30,7 +30,7 @@ std::string relay_script();
 
 // The page's world: the window label, the transport name and the stand-in, then the
 // bridge itself.
-std::string page_script(std::string_view label, std::string_view bridge_source);
+std::string page_script(std::string_view label, std::string_view bridge_source, std::string_view start_line = "");
 
 // A page's call, read by the parser every host shares.
 using PageCall = framework::CallMessage;

@@ -38,7 +38,8 @@ void add_bridge(WebWindow& w) {
   }
   std::string_view source(reinterpret_cast<const char*>(bridge->bytes.data()), bridge->bytes.size());
   add_script(w.content.get(), relay_script(), kBridgeWorld);
-  add_script(w.content.get(), page_script(w.label, source), nullptr);
+  add_script(w.content.get(),
+             page_script(w.label, source, hosted_project_script(w.host->app.context().config.hosted_project)), nullptr);
   webkit_user_content_manager_register_script_message_handler_in_world(w.content.get(), kHandlerName, kBridgeWorld);
 }
 

@@ -56,7 +56,7 @@ void serve_page(HostState& host, WebKitURISchemeRequest* request, const std::str
   if (asset->mime.starts_with("text/html") && host.app.context().config.content_policy) {
     // The bridge arrives as user scripts, so no inline line of ours needs the nonce.
     std::unique_ptr<gchar, decltype(&g_free)> nonce(g_uuid_string_random(), &g_free);
-    headers.emplace_back("Content-Security-Policy", page_content_policy(nonce.get(), ""));
+    headers.emplace_back("Content-Security-Policy", page_content_policy(nonce.get(), "", host.app.context().config.hosted_project.url));
   }
   finish_bytes(request, 200, asset->mime, body, std::move(headers));
 }

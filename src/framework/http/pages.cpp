@@ -46,29 +46,31 @@ std::size_t insert_position(std::string_view html) {
 
 // An application page gets the bridge and its content-security policy with a fresh nonce.
 void send_page(SoupServerMessage* msg, const Asset& asset, std::string_view body, std::string_view label,
-               bool with_policy) {
+               const AppConfig& config) {
   auto nonce = make_token();
   if (!nonce) return respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nonce.error());
-  respond(msg, SOUP_STATUS_OK, asset.mime, inject_bridge(body, label, *nonce));
-  if (!with_policy) return;
+  respond(msg, SOUP_STATUS_OK, asset.mime,
+          inject_bridge(body, label, *nonce, hosted_project_script(config.hosted_project)));
+  if (!config.content_policy) return;
   auto* headers = soup_server_message_get_response_headers(msg);
   auto host = request_header(msg, "Host").value_or("");
-  auto policy = page_content_policy(*nonce, "ws://" + std::string(host));
+  auto policy = page_content_policy(*nonce, "ws://" + std::string(host), config.hosted_project.url);
   soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
 }
 
-void send_asset(SoupServerMessage* msg, const Asset& asset, std::string_view label, bool with_policy) {
+void send_asset(SoupServerMessage* msg, const Asset& asset, std::string_view label, const AppConfig& config) {
   std::string_view body(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
-  if (asset.mime.starts_with("text/html")) return send_page(msg, asset, body, label, with_policy);
+  if (asset.mime.starts_with("text/html")) return send_page(msg, asset, body, label, config);
   respond(msg, SOUP_STATUS_OK, asset.mime, body);
 }
 
 }  // namespace
 
-std::string inject_bridge(std::string_view html, std::string_view label, std::string_view nonce) {
+std::string inject_bridge(std::string_view html, std::string_view label, std::string_view nonce,
+                          std::string_view start_line) {
   const std::string open = "<script nonce=\"" + std::string(nonce) + "\"";
   auto tags = open + ">window.__ORVEX_WINDOW__=" + script_string(label) +
-              ";window.__ORVEX_TRANSPORT__=\"websocket\";</script>" + open + " src=\"" + std::string(kBridgePath) +
+              ";window.__ORVEX_TRANSPORT__=\"websocket\";" + std::string(start_line) + "</script>" + open + " src=\"" + std::string(kBridgePath) +
               "\"></script>";
   auto at = insert_position(html);
   std::string out;
@@ -91,7 +93,7 @@ void serve_window_file(App& app, SoupServerMessage* msg, std::string_view rest) 
   if (!file) return not_found(msg);
   auto asset = app.context().assets.get(file->empty() ? state->config.page : *file);
   if (!asset) return not_found(msg);
-  send_asset(msg, *asset, *label, app.context().config.content_policy);
+  send_asset(msg, *asset, *label, app.context().config);
 }
 
 void serve_bridge(SoupServerMessage* msg) {
