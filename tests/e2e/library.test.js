@@ -18,7 +18,7 @@ const MARKUP = "<img src=x onerror=\"window.__pwned=1\"> it's \"quoted\"";
 
 // name, ffmpeg input and output options, age in seconds (the order newest first).
 const CLIPS = [
-  { name: "Clip_30s_" + NOW + ".mp4", size: "1280x720", rate: 30, secs: 2, age: 30 },
+  { name: "Clip_30s_" + NOW + ".mp4", size: "1280x720", rate: 30, secs: 2, age: 5 },
   { name: "Recording_" + NOW + ".mp4", size: "1920x1080", rate: 60, secs: 2, age: 2 * 3600 },
   { name: "Edited_" + NOW + ".mp4", size: "2560x1440", rate: 60, secs: 1, age: 3 * 86400 },
   { name: "Session " + NOW + ".webm", size: "640x360", rate: 30, secs: 2, age: 4 * 86400 },
@@ -45,10 +45,11 @@ const made = (() => {
 
 function fillClipsFolder(folder) {
   fs.mkdirSync(folder, { recursive: true });
+  const now = Date.now();
   for (const c of CLIPS) {
     const to = path.join(folder, c.name);
     fs.copyFileSync(path.join(made, c.name), to);
-    execFileSync("touch", ["-d", "@" + Math.floor(NOW / 1000 - c.age), to]);
+    execFileSync("touch", ["-d", "@" + Math.floor(now / 1000 - c.age), to]);
   }
   fs.writeFileSync(path.join(folder, "notes.txt"), "not a clip");
 }
@@ -314,6 +315,8 @@ test("the clip library as a user uses it", async (t) => {
   await t.test("a file removed outside the page: the back end's text, favourite and link kept", async () => {
     const gone = path.join(clipsFolder(session), recording.name);
     await card(page, recording).locator(".clip-fav").click();
+    await page.mouse.move(2, 2); // the hover's video lets the file go before it is removed
+    await waitFor(() => card(page, recording).locator("video").count().then((n) => n === 0), 5000, "the video released");
     fs.rmSync(gone);
     await card(page, recording).locator("button", { hasText: "Delete" }).click();
     await page.locator(".toast.err", { hasText: "Failed to delete clip: " }).waitFor();

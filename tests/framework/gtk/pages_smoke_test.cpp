@@ -186,7 +186,8 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
       return false;
     });)";
   EXPECT_EQ(wait_script(hook_, kPosters, true), Json({{"ok", true}})) << app.out();
-  EXPECT_EQ(run_script(hook_, "return document.querySelectorAll('#clip-grid video').length;"), Json({{"ok", 0}}));
+  // Each card lets its decoder go once its poster is drawn.
+  EXPECT_EQ(wait_script(hook_, "return document.querySelectorAll('#clip-grid video').length;", 0), Json({{"ok", 0}}));
   run_script(hook_, "openModal(state.clips[0]); return true;");
   constexpr const char* kPlaying = "const v = document.getElementById('modal-video'); return v.currentTime > 0.2 && !v.paused;";
   EXPECT_EQ(wait_script(hook_, kPlaying, true), Json({{"ok", true}})) << app.out();

@@ -278,6 +278,8 @@ async function executeDeleteClip(clip) {
   if (!invoke || !clip) return;
   const path = clip.file_path;
   if (state.modalClip && state.modalClip.file_path === path) closeModal();
+  // The card's own video lets the file go too (a clip too short for a poster holds it).
+  for (const entry of state.lib.cards.values()) if (entry.clip.file_path === path) libThumbRelease(entry);
   try {
     await invoke("delete_saved_clip", { path });
   } catch (e) {
