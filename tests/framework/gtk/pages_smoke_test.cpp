@@ -185,7 +185,10 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
       for (let i = 4; i < d.length; i += 4) if (Math.abs(d[i] - d[0]) + Math.abs(d[i + 1] - d[1]) > 48) return true;
       return false;
     });)";
-  EXPECT_EQ(wait_script(hook_, kPosters, true), Json({{"ok", true}})) << app.out();
+  // Decoding six clips a few at a time is slow on a loaded machine: a generous bound.
+  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPosters) == Json({{"ok", true}}); }, 120s, 250ms))
+      << run_script(hook_, "return state.lib.shown.map((e) => [e.thumb.posterDrawn, e.thumb.failed, !!e.thumb.video]);")
+      << app.out();
   // Each card lets its decoder go once its poster is drawn.
   EXPECT_EQ(wait_script(hook_, "return document.querySelectorAll('#clip-grid video').length;", 0), Json({{"ok", 0}}));
   run_script(hook_, "openModal(state.clips[0]); return true;");

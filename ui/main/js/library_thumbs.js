@@ -10,10 +10,11 @@ const LIB_POSTER_H = 180;
 const LIB_DECODES_AT_ONCE = 3;
 const LIB_POSTER_TRIES = 8; // draws of a blank frame before the frame is taken as it is
 const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place up
+const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
 
 function libThumbAttach(entry) {
   const t = (entry.thumb = {
-    video: null, posterUrl: "", posterDrawn: false, noPoster: false, failed: false,
+    video: null, posterUrl: "", posterDrawn: false, noPoster: false, failed: false, tries: 0,
     inView: false, hovered: false, queued: false, finish: null,
   });
   const thumb = entry.refs.thumb;
@@ -91,8 +92,8 @@ function libThumbDecode(entry) {
   const t = entry.thumb;
   return new Promise((resolve) => {
     const limit = setTimeout(() => {
-      t.failed = !t.posterDrawn;
       if (!t.hovered) libThumbRelease(entry);
+      libThumbRetry(entry);
       done();
     }, LIB_DECODE_LIMIT_MS);
     function done() {
@@ -103,6 +104,20 @@ function libThumbDecode(entry) {
     t.finish = done;
     if (!t.video) libThumbVideo(entry);
   });
+}
+
+// A decode that failed or hung goes to the back of the queue, a bounded number of times
+// (a busy machine can stall a decoder; a damaged file fails every time).
+function libThumbRetry(entry) {
+  const t = entry.thumb;
+  if (t.posterDrawn || t.noPoster) return;
+  t.tries += 1;
+  t.failed = t.tries >= LIB_DECODE_TRIES;
+  if (!t.failed && t.inView && !t.queued) {
+    t.queued = true;
+    state.lib.thumbs.queue.push(entry);
+    setTimeout(libThumbPump, 0);
+  }
 }
 
 function libThumbFinish(entry) {
@@ -124,8 +139,8 @@ function libThumbVideo(entry) {
   video.addEventListener("seeked", () => libThumbSeeked(entry, video));
   video.addEventListener("error", () => {
     if (t.video !== video) return;
-    t.failed = !t.posterDrawn;
-    libThumbFinish(entry);
+    libThumbRelease(entry);
+    libThumbRetry(entry);
   });
   video.src = convertFileSrc(entry.clip.file_path);
   t.video = video;
