@@ -95,14 +95,16 @@ runWithSession(async (session) => {
   await page.focus("#lib-search");
   const keys = [];
   for (const key of "Clip_1s_00") {
-    const wait = page.evaluate(() => new Promise((resolve) => {
-      document.addEventListener("keydown", () => {
-        const down = performance.now();
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - down)));
-      }, { once: true, capture: true });
-    }));
+    await page.evaluate(() => {
+      window.__key = new Promise((resolve) => {
+        document.addEventListener("keydown", () => {
+          const down = performance.now();
+          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - down)));
+        }, { once: true, capture: true });
+      });
+    });
     await page.keyboard.press(key);
-    keys.push(await wait);
+    keys.push(await page.evaluate(() => window.__key));
   }
   const shown = await page.evaluate(() => document.querySelectorAll("#clip-grid .clip-card").length);
 
