@@ -197,8 +197,9 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
 
 // The application and a browser context on it. `errors` collects every page error and
 // console error; `check()` fails the test when there is one. With `copyAs` the sandbox
-// runs its own copy of the program under that name (one that may replace itself).
-async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs } = {}) {
+// runs its own copy of the program under that name (one that may replace itself);
+// `permissions` are granted to the pages (e.g. "clipboard-read").
+async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs, permissions = [] } = {}) {
   const sandbox = makeSandbox(desktop, env);
   if (copyAs) {
     sandbox.exe = path.join(sandbox.root, "bin", copyAs);
@@ -208,7 +209,7 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   }
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, permissions });
   const session = {
     app, browser, context, errors: [],
     async open(label = "main") {

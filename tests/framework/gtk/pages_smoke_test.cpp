@@ -1,6 +1,7 @@
 // The application's own pages in WebKitGTK on an Xvfb display of the test's own: the
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
-// buttons minimise, maximise and restore the window, and no page error reaches the log.
+// buttons minimise, maximise and restore the window, the Clips tab draws the posters of
+// several clips at once and its player plays and seeks, and no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "framework/gtk/x11_client.hpp"
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
+#include "support/command.hpp"
 #include "support/eventually.hpp"
 #include "test_hook_client.hpp"
 
@@ -147,6 +149,55 @@ TEST_F(PagesInWebKit, TheTitleBarMinimisesMaximisesAndRestoresTheWindow) {
   EXPECT_EQ(wait_script(hook_, kSeen, Json({1360, 860, "visible"})), Json({{"ok", {1360, 860, "visible"}}}));
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   EXPECT_EQ(x->errors(), 0);
+}
+
+// Six clips in the clips folder, their posters drawn at once (WebKitGTK can hand a blank
+// frame to a canvas right at `seeked`: no poster may stay empty), then one clip played and
+// seeked in the player.
+TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
+  const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
+  fs::create_directories(folder);
+  for (int i = 0; i < 6; ++i) {
+    const auto clip = folder / ("Clip_2s_" + std::to_string(i) + ".mp4");
+    auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                             "testsrc2=size=640x360:rate=30", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                             clip.string()},
+                            {.timeout = 60s});
+    if (!made || !made->ok()) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clips";
+  }
+  env_["USERPROFILE"] = (dir_ / "home").string();
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  run_script(hook_, "switchTab('library'); return true;");
+  // Every poster drawn, and none blank: its picture is not one colour.
+  constexpr const char* kPosters = R"(
+    const cards = state.lib.shown;
+    if (cards.length !== 6 || !cards.every((e) => e.thumb.posterDrawn && !e.refs.poster.hidden)) return false;
+    return cards.every((e) => {
+      const c = document.createElement("canvas");
+      c.width = 64; c.height = 36;
+      const ctx = c.getContext("2d");
+      ctx.drawImage(e.refs.poster, 0, 0, 64, 36);
+      const d = ctx.getImageData(0, 0, 64, 36).data;
+      for (let i = 4; i < d.length; i += 4) if (Math.abs(d[i] - d[0]) + Math.abs(d[i + 1] - d[1]) > 48) return true;
+      return false;
+    });)";
+  // Decoding six clips a few at a time is slow on a loaded machine: a generous bound.
+  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPosters) == Json({{"ok", true}}); }, 120s, 250ms))
+      << run_script(hook_, "return state.lib.shown.map((e) => [e.thumb.posterDrawn, e.thumb.failed, !!e.thumb.video]);")
+      << app.out();
+  // Each card lets its decoder go once its poster is drawn.
+  EXPECT_EQ(wait_script(hook_, "return document.querySelectorAll('#clip-grid video').length;", 0), Json({{"ok", 0}}));
+  run_script(hook_, "openModal(state.clips[0]); return true;");
+  constexpr const char* kPlaying = "const v = document.getElementById('modal-video'); return v.currentTime > 0.2 && !v.paused;";
+  EXPECT_EQ(wait_script(hook_, kPlaying, true), Json({{"ok", true}})) << app.out();
+  constexpr const char* kSeek = R"(
+    const v = document.getElementById('modal-video');
+    v.pause();
+    await new Promise((resolve) => { v.addEventListener('seeked', resolve, { once: true }); v.currentTime = 1.5; });
+    return Math.abs(v.currentTime - 1.5) < 0.1;)";
+  EXPECT_EQ(run_script(hook_, kSeek), Json({{"ok", true}})) << app.out();
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
 
 }  // namespace

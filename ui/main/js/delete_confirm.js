@@ -1,0 +1,77 @@
+// The delete confirmation dialog shared by the clip library and the recorder's scene
+// sources. Provides: openDeleteConfirm (shows the dialog about a clip or a source),
+// confirmDeleteClip, closeDeleteConfirm. Needs: state.pendingDeleteClip /
+// pendingDeleteSourceId, savePrefs, executeDeleteClip (library) and, once the scene
+// sources land, executeDeleteSource. Plain page-global functions; the page's single thread.
+
+state.pendingDeleteClip = null;
+state.pendingDeleteSourceId = null;
+
+// Shows the dialog about `what`: {clip} or {sourceId}, with its title, description and
+// confirm label. The check box starts cleared; the focus goes to "Cancel".
+function openDeleteConfirm(what, title, description, confirmLabel) {
+  state.pendingDeleteClip = what.clip || null;
+  state.pendingDeleteSourceId = what.clip ? null : what.sourceId || null;
+  setText("del-modal-title", title);
+  setText("del-modal-desc", description);
+  setText("del-confirm-btn", confirmLabel);
+  const box = $("del-dont-show-chk");
+  if (box) box.checked = false;
+  const dialog = $("confirm-delete-modal");
+  if (!dialog) return;
+  dialog.hidden = false;
+  const cancel = $("del-cancel-btn");
+  if (cancel) cancel.focus();
+}
+
+function closeDeleteConfirm() {
+  const dialog = $("confirm-delete-modal");
+  if (dialog) dialog.hidden = true;
+  state.pendingDeleteClip = null;
+  state.pendingDeleteSourceId = null;
+}
+
+// The confirm button: a pending source wins over a pending clip.
+function confirmDeleteClip() {
+  const box = $("del-dont-show-chk");
+  const dontAsk = !!(box && box.checked);
+  const clip = state.pendingDeleteClip;
+  const sourceId = state.pendingDeleteSourceId;
+  closeDeleteConfirm();
+  if (sourceId) {
+    if (dontAsk) {
+      state.skipDeleteSourceConfirm = true;
+      savePrefs();
+    }
+    callIfPresent("executeDeleteSource", sourceId);
+  } else if (clip) {
+    if (dontAsk) {
+      state.skipDeleteClipConfirm = true;
+      savePrefs();
+    }
+    executeDeleteClip(clip);
+  }
+}
+
+function deleteConfirmIsOpen() {
+  const dialog = $("confirm-delete-modal");
+  return !!dialog && !dialog.hidden;
+}
+
+function wireDeleteConfirm() {
+  const dialog = $("confirm-delete-modal");
+  if (!dialog) return;
+  dialog.addEventListener("click", (e) => {
+    if (e.target === dialog) closeDeleteConfirm();
+  });
+  $("del-cancel-btn").addEventListener("click", closeDeleteConfirm);
+  $("del-confirm-btn").addEventListener("click", confirmDeleteClip);
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && deleteConfirmIsOpen()) {
+      e.stopImmediatePropagation();
+      closeDeleteConfirm();
+    }
+  }, true);
+}
+
+wireDeleteConfirm();

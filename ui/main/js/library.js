@@ -1,0 +1,345 @@
+// The clip library tab: the listing (loadClips, single flight), the grid of clip cards
+// with its counts, filters and search (renderLibrary), favourites, share links
+// (uploadOrCopyShareLink), deleting (requestDeleteClip, executeDeleteClip) and the empty
+// box's test clip. Needs: the shell (state, $, invoke, showToast, errorText, fmt*,
+// saveFavs, saveSharedLinks, switchTab), the engine (buildConfig, pollStatus), the card
+// thumbnails (library_thumbs.js), the player (library_player.js) and the shared delete
+// confirmation (delete_confirm.js). Its private state is `state.lib`. Plain page-global
+// functions; the page's single thread.
+
+Object.assign(state, { libCategory: "all", libResFilter: "all", libSearch: "", modalClip: null });
+state.lib = {
+  loading: null, // the listing in flight
+  cards: new Map(), // card key -> card entry, kept across redraws (see libCardKey)
+  shown: [], // the entries of the cards in the grid, in order
+  thumbs: { observer: null, queue: [], running: 0, byCard: new WeakMap() }, // library_thumbs.js
+  playerReturnFocus: null, // where the focus goes back when the player closes
+};
+
+const LIB_SHARE_TIP = "Upload & copy shareable MP4 link";
+
+function libIsRecording(clip) {
+  return String(clip.file_name).startsWith("Recording_");
+}
+
+function libIsEdit(clip) {
+  return String(clip.file_name).startsWith("Edited_");
+}
+
+// A clip's card is the same card while its file is the same file.
+function libCardKey(clip) {
+  return clip.file_path + "\n" + clip.size_bytes + "\n" + clip.modified_unix_ms;
+}
+
+function libTitle(clip) {
+  return String(clip.file_name).replace(/\.(mp4|webm)$/i, "");
+}
+
+function loadClips() {
+  if (!invoke) return Promise.resolve();
+  if (state.lib.loading) return state.lib.loading;
+  const load = (async () => {
+    try {
+      const dir = String(state.outputDir || "").trim();
+      const library = (await invoke("list_saved_clips", { directory: dir || null })) || {};
+      state.clips = Array.isArray(library.clips) ? library.clips : [];
+      state.folderPath = String(library.folder_path || "");
+      state.totalDiskBytes = Number(library.total_bytes) || 0;
+      setText("set-resolved-dir", state.folderPath);
+      renderLibrary();
+      if (state.activeTab === "editor") {
+        callIfPresent("renderEditorBin");
+        if (state.editorView === "hub") callIfPresent("renderEditorProjectsHub");
+      }
+    } catch (e) {
+      showToast("Could not list the clips folder: " + errorText(e), true);
+    } finally {
+      state.lib.loading = null;
+    }
+  })();
+  state.lib.loading = load;
+  return load;
+}
+
+function libPasses(clip) {
+  const cat = state.libCategory;
+  if (cat === "favs" && !state.favorites.has(clip.file_path)) return false;
+  if (cat === "recordings" && !libIsRecording(clip)) return false;
+  if (cat === "edited" && !libIsEdit(clip)) return false;
+  const h = Number(clip.height) || 0;
+  const res = state.libResFilter;
+  if (res === "uhd" && h < 1440) return false;
+  if (res === "1080" && (h < 1000 || h >= 1440)) return false;
+  if (res === "60fps" && !((Number(clip.fps) || 0) >= 55)) return false;
+  const search = state.libSearch.toLowerCase();
+  if (search && !(clip.file_name + " " + clip.height + "p " + clip.fps + "fps").toLowerCase().includes(search)) return false;
+  return true;
+}
+
+function renderLibrary() {
+  const clips = state.clips;
+  setText("lib-count-all", String(clips.length));
+  setText("lib-count-favs", String(clips.filter((c) => state.favorites.has(c.file_path)).length));
+  setText("lib-count-rec", String(clips.filter(libIsRecording).length));
+  setText("lib-count-edited", String(clips.filter(libIsEdit).length));
+  setText("lib-storage-meta", clips.length + " clips • " + fmtBytes(state.totalDiskBytes));
+  const grid = $("clip-grid");
+  if (!grid) return;
+  const cards = state.lib.cards;
+  const listed = new Set();
+  const shown = [];
+  for (const clip of clips) {
+    const key = libCardKey(clip);
+    listed.add(key);
+    let entry = cards.get(key);
+    if (!entry) {
+      entry = libMakeCard(clip, key);
+      cards.set(key, entry);
+    } else if (entry.clip !== clip) {
+      // A fresh listing of the same file: keep what the video taught us.
+      if (!(Number(clip.duration_secs) > 0) && entry.clip.duration_secs > 0) clip.duration_secs = entry.clip.duration_secs;
+      entry.clip = clip;
+    }
+    if (libPasses(clip)) {
+      libSyncCard(entry);
+      shown.push(entry);
+    }
+  }
+  for (const [key, entry] of cards) {
+    if (!listed.has(key)) {
+      cards.delete(key);
+      libForgetCard(entry);
+    }
+  }
+  state.lib.shown = shown;
+  libPlaceCards(grid, shown);
+  const empty = $("lib-empty");
+  if (empty) empty.hidden = shown.length > 0;
+}
+
+// Puts the cards into the grid; the same cards in the same order stay where they are,
+// so a redraw keeps the keyboard focus on a card's button.
+function libPlaceCards(grid, shown) {
+  const now = grid.children;
+  if (now.length === shown.length && shown.every((e, i) => now[i] === e.el)) return;
+  const focused = grid.contains(document.activeElement) ? document.activeElement : null;
+  grid.replaceChildren(...shown.map((e) => e.el));
+  if (focused && focused.isConnected) focused.focus();
+}
+
+function libButton(className, label, onClick) {
+  const b = makeEl("button", className, label);
+  b.type = "button";
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    onClick(e);
+  });
+  return b;
+}
+
+// One card, built once per file; its handlers read `entry.clip`, the latest listing's.
+function libMakeCard(clip, key) {
+  const entry = { key, clip, el: null, refs: {}, thumb: null };
+  const el = makeEl("article", "clip-card");
+  const thumb = makeEl("div", "clip-thumb");
+  thumb.tabIndex = 0;
+  thumb.setAttribute("role", "button");
+  const poster = makeEl("img", "thumb-poster");
+  poster.alt = "";
+  poster.hidden = true;
+  const tag = makeEl("span", "clip-tag");
+  const fav = libButton("clip-fav", "★", () => libToggleFavorite(entry.clip));
+  fav.title = "Favorite";
+  const dur = makeEl("span", "clip-dur");
+  thumb.append(poster, tag, fav, dur);
+  thumb.addEventListener("click", () => openModal(entry.clip));
+  thumb.addEventListener("keydown", (e) => {
+    if (e.target === thumb && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      openModal(entry.clip);
+    }
+  });
+  const body = makeEl("div", "clip-body");
+  const title = makeEl("div", "clip-title");
+  const meta = makeEl("div", "clip-meta");
+  body.append(title, meta);
+  const foot = makeEl("div", "clip-foot");
+  const share = libButton("btn-glass compact clip-share", "Upload", () => uploadOrCopyShareLink(entry.clip, share));
+  share.title = LIB_SHARE_TIP;
+  foot.append(
+    share,
+    libButton("btn-glass compact", "Edit", () => callIfPresent("openClipInEditorWorkspace", entry.clip)),
+    libButton("btn-glass compact", "Folder", () => libReveal(entry.clip.file_path)),
+    libButton("btn-glass compact danger", "Delete", () => requestDeleteClip(entry.clip)));
+  el.append(thumb, body, foot);
+  entry.el = el;
+  entry.refs = { thumb, poster, tag, fav, dur, title, meta, share };
+  libThumbAttach(entry);
+  return entry;
+}
+
+// Redraws the parts of a card that follow the state.
+function libSyncCard(entry) {
+  const { clip, refs } = entry;
+  const put = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  put(refs.tag, clip.height + "p" + clip.fps);
+  put(refs.dur, fmtShortDur(clip.duration_secs));
+  put(refs.title, libTitle(clip));
+  refs.title.title = clip.file_name;
+  put(refs.meta, fmtBytes(clip.size_bytes) + " • " + fmtRelDate(clip.modified_unix_ms));
+  refs.fav.classList.toggle("active", state.favorites.has(clip.file_path));
+  libSyncShareButton(refs.share, clip.file_path, "Upload");
+}
+
+// A share button drawn from the state of the clip it shows.
+function libSyncShareButton(button, path, plainLabel) {
+  if (!button) return;
+  const uploading = state.uploadingPaths.has(path);
+  const linked = !!state.sharedLinks[path];
+  button.dataset.path = path;
+  button.textContent = uploading ? "Uploading..." : linked ? "Copy Link ✓" : plainLabel;
+  button.disabled = uploading;
+  button.classList.toggle("shared", linked);
+}
+
+function libToggleFavorite(clip) {
+  if (state.favorites.has(clip.file_path)) state.favorites.delete(clip.file_path);
+  else state.favorites.add(clip.file_path);
+  saveFavs();
+  renderLibrary();
+}
+
+function libReveal(path) {
+  if (!invoke) return;
+  invoke("reveal_in_explorer", { path }).catch((e) => showToast(errorText(e), true));
+}
+
+function libCopyText(text) {
+  return navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(new Error("no clipboard"));
+}
+
+async function uploadOrCopyShareLink(clip, button) {
+  if (!invoke || !clip) return;
+  const path = clip.file_path;
+  const cached = state.sharedLinks[path];
+  if (cached) {
+    try {
+      await libCopyText(cached);
+      showToast("Share link copied to clipboard");
+    } catch (e) {
+      // no clipboard access: nothing to say
+    }
+    return;
+  }
+  if (state.uploadingPaths.has(path)) return;
+  state.uploadingPaths.add(path);
+  const oldLabel = button ? button.textContent : "";
+  if (button) {
+    button.dataset.path = path;
+    button.disabled = true;
+    button.textContent = "Uploading...";
+  }
+  // A button is only touched while it still shows this clip (the player's shows another
+  // clip once the user opens one).
+  const stillShows = () => button && button.dataset.path === path && button.isConnected;
+  try {
+    const url = String(await invoke("upload_clip_for_sharing", { path }));
+    state.sharedLinks[path] = url;
+    saveSharedLinks();
+    await libCopyText(url).catch(() => {});
+    showToast("Link created & copied! Paste to send to friends");
+    state.uploadingPaths.delete(path);
+    renderLibrary();
+    if (stillShows()) button.textContent = "Copy Link ✓";
+  } catch (e) {
+    if (stillShows()) button.textContent = oldLabel || "Upload";
+    showToast(errorText(e), true);
+  } finally {
+    state.uploadingPaths.delete(path);
+    if (stillShows()) button.disabled = false;
+    libSyncPlayerUpload();
+  }
+}
+
+function requestDeleteClip(clip) {
+  if (!clip) return;
+  if (state.skipDeleteClipConfirm) {
+    executeDeleteClip(clip);
+    return;
+  }
+  openDeleteConfirm({ clip }, "Delete clip?",
+    "Are you sure you want to permanently delete \"" + clip.file_name + "\" (" + fmtBytes(clip.size_bytes) +
+    ")? This cannot be undone.", "Delete Permanently");
+}
+
+async function executeDeleteClip(clip) {
+  if (!invoke || !clip) return;
+  const path = clip.file_path;
+  if (state.modalClip && state.modalClip.file_path === path) closeModal();
+  // The card's own video lets the file go too (a clip too short for a poster holds it).
+  for (const entry of state.lib.cards.values()) if (entry.clip.file_path === path) libThumbRelease(entry);
+  try {
+    await invoke("delete_saved_clip", { path });
+  } catch (e) {
+    showToast(errorText(e), true);
+    return;
+  }
+  if (state.favorites.delete(path)) saveFavs();
+  if (state.sharedLinks[path]) {
+    delete state.sharedLinks[path];
+    saveSharedLinks();
+  }
+  showToast("Clip deleted");
+  await loadClips();
+}
+
+const libSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function libCaptureTestClip() {
+  const button = $("lib-test-clip");
+  if (!invoke || !button || button.disabled) return;
+  button.disabled = true;
+  button.textContent = "Capturing 3s...";
+  try {
+    if (!state.running) await invoke("start_replay_buffer", { config: buildConfig() });
+    await libSleep(3000);
+    await invoke("save_instant_replay", {});
+    showToast("Test clip saved");
+    await loadClips();
+    await pollStatus();
+  } catch (e) {
+    showToast(errorText(e), true);
+  } finally {
+    button.disabled = false;
+    button.textContent = "Capture 3s Test Clip";
+  }
+}
+
+function libSetFilter(selector, attr, field, value) {
+  state[field] = value;
+  document.querySelectorAll(selector).forEach((b) => b.classList.toggle("active", b.getAttribute(attr) === value));
+  renderLibrary();
+}
+
+function wireLibrary() {
+  document.querySelectorAll("#tab-library .sub-nav-item[data-lib-filter]").forEach((b) =>
+    b.addEventListener("click", () =>
+      libSetFilter("#tab-library .sub-nav-item[data-lib-filter]", "data-lib-filter", "libCategory", b.dataset.libFilter)));
+  document.querySelectorAll("#lib-res-pills [data-res]").forEach((b) =>
+    b.addEventListener("click", () => libSetFilter("#lib-res-pills [data-res]", "data-res", "libResFilter", b.dataset.res)));
+  const search = $("lib-search");
+  if (search) search.addEventListener("input", () => {
+    state.libSearch = search.value.trim();
+    renderLibrary();
+  });
+  const on = (id, fn) => $(id) && $(id).addEventListener("click", fn);
+  on("lib-refresh-btn", () => loadClips());
+  on("lib-open-folder", () => libReveal(String(state.outputDir || "").trim() || null));
+  on("lib-empty-recorder", () => switchTab("recorder"));
+  on("lib-test-clip", libCaptureTestClip);
+  libThumbsWire();
+}
+
+wireLibrary();

@@ -1,0 +1,266 @@
+// The clip cards' thumbnails: an observed grid where only cards near the viewport hold a
+// video element; a poster drawn once per file (the card's key: path, size and time) and
+// kept as a small image across redraws, filters and searches; at most a few poster
+// decodes at a time; hover plays. Provides libThumbAttach, libForgetCard, libThumbsWire.
+// Needs: convertFileSrc, fmtShortDur, the card entries of library.js. Its private state
+// is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
+
+const LIB_POSTER_W = 320;
+const LIB_POSTER_H = 180;
+const LIB_DECODES_AT_ONCE = 3;
+const LIB_POSTER_TRIES = 8; // draws of a blank frame before the frame is taken as it is
+const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place up
+const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
+
+function libThumbAttach(entry) {
+  const t = (entry.thumb = {
+    video: null, posterUrl: "", posterDrawn: false, noPoster: false, failed: false, tries: 0,
+    inView: false, hovered: false, queued: false, finish: null,
+  });
+  const thumb = entry.refs.thumb;
+  thumb.addEventListener("mouseenter", () => {
+    t.hovered = true;
+    thumb.classList.add("playing");
+    const video = libThumbVideo(entry);
+    video.play().catch(() => {});
+  });
+  thumb.addEventListener("mouseleave", () => {
+    t.hovered = false;
+    thumb.classList.remove("playing");
+    if (!t.video) return;
+    t.video.pause();
+    if (t.posterDrawn || !t.inView) libThumbRelease(entry);
+  });
+  state.lib.thumbs.byCard.set(entry.el, entry);
+  const observer = libThumbObserver();
+  if (observer) observer.observe(entry.el);
+}
+
+// A card that left the listing: no decoder, no observation, no poster image.
+function libForgetCard(entry) {
+  const observer = state.lib.thumbs.observer;
+  if (observer) observer.unobserve(entry.el);
+  libThumbRelease(entry);
+  entry.thumb.posterUrl = "";
+}
+
+function libThumbObserver() {
+  const thumbs = state.lib.thumbs;
+  if (thumbs.observer || typeof IntersectionObserver !== "function") return thumbs.observer;
+  thumbs.observer = new IntersectionObserver((records) => {
+    for (const r of records) {
+      const entry = thumbs.byCard.get(r.target);
+      if (entry) libThumbSeen(entry, r.isIntersecting);
+    }
+    libThumbPump();
+  }, { root: $("lib-scroll"), rootMargin: "240px 0px" });
+  return thumbs.observer;
+}
+
+function libThumbSeen(entry, inView) {
+  const t = entry.thumb;
+  t.inView = inView;
+  if (!inView) {
+    if (!t.hovered) libThumbRelease(entry);
+    return;
+  }
+  if (t.posterDrawn || t.failed || t.queued || t.video) return;
+  t.queued = true;
+  state.lib.thumbs.queue.push(entry);
+}
+
+// Starts queued poster decodes while places are free; cards that left the view meanwhile
+// are dropped from the queue.
+function libThumbPump() {
+  const thumbs = state.lib.thumbs;
+  while (thumbs.running < LIB_DECODES_AT_ONCE && thumbs.queue.length) {
+    const entry = thumbs.queue.shift();
+    const t = entry.thumb;
+    t.queued = false;
+    if (!t.inView || t.posterDrawn || t.failed || !entry.el.isConnected) continue;
+    thumbs.running += 1;
+    libThumbDecode(entry).then(() => {
+      thumbs.running -= 1;
+      libThumbPump();
+    });
+  }
+}
+
+// One poster decode: answers once the poster is drawn, the clip turns out too short for
+// one, or the decoder is released.
+function libThumbDecode(entry) {
+  const t = entry.thumb;
+  return new Promise((resolve) => {
+    const limit = setTimeout(() => {
+      if (!t.hovered) libThumbRelease(entry);
+      libThumbRetry(entry);
+      done();
+    }, LIB_DECODE_LIMIT_MS);
+    function done() {
+      clearTimeout(limit);
+      if (t.finish === done) t.finish = null;
+      resolve();
+    }
+    t.finish = done;
+    if (!t.video) libThumbVideo(entry);
+  });
+}
+
+// A decode that failed or hung goes to the back of the queue, a bounded number of times
+// (a busy machine can stall a decoder; a damaged file fails every time).
+function libThumbRetry(entry) {
+  const t = entry.thumb;
+  if (t.posterDrawn || t.noPoster) return;
+  t.tries += 1;
+  t.failed = t.tries >= LIB_DECODE_TRIES;
+  if (!t.failed && t.inView && !t.queued) {
+    t.queued = true;
+    state.lib.thumbs.queue.push(entry);
+    setTimeout(libThumbPump, 0);
+  }
+}
+
+function libThumbFinish(entry) {
+  const finish = entry.thumb.finish;
+  if (finish) finish();
+}
+
+// The card's video, made with its source when it has none.
+function libThumbVideo(entry) {
+  const t = entry.thumb;
+  if (t.video) return t.video;
+  const video = document.createElement("video");
+  video.className = "clip-video";
+  video.muted = true;
+  video.loop = true;
+  video.playsInline = true;
+  video.preload = "metadata";
+  video.addEventListener("loadedmetadata", () => libThumbMetadata(entry, video));
+  video.addEventListener("seeked", () => libThumbSeeked(entry, video));
+  video.addEventListener("error", () => {
+    if (t.video !== video) return;
+    libThumbRelease(entry);
+    libThumbRetry(entry);
+  });
+  video.src = convertFileSrc(entry.clip.file_path);
+  t.video = video;
+  entry.refs.thumb.prepend(video);
+  return video;
+}
+
+function libThumbMetadata(entry, video) {
+  const t = entry.thumb;
+  if (t.video !== video) return;
+  const clip = entry.clip;
+  const own = video.duration;
+  const d = Number.isFinite(own) && own > 0 ? own : Number(clip.duration_secs) || 0;
+  if (!(Number(clip.duration_secs) > 0) && d > 0) {
+    clip.duration_secs = d;
+    entry.refs.dur.textContent = fmtShortDur(d);
+  }
+  if (t.posterDrawn) return;
+  if (d > 0.15) {
+    video.currentTime = Math.min(0.25, 0.2 * d);
+  } else {
+    // Too short for a seek: the video's own first frame shows through, its source stays.
+    t.noPoster = true;
+    libThumbFinish(entry);
+  }
+}
+
+function libThumbSeeked(entry, video) {
+  const t = entry.thumb;
+  if (t.video !== video || t.posterDrawn || t.drawing) return;
+  t.drawing = true;
+  libThumbDraw(entry, video, 1);
+}
+
+// Whether a drawn frame is empty: every sampled pixel transparent, or every one black
+// (what WebKitGTK can hand over right at `seeked`).
+function libPosterBlank(ctx) {
+  let data;
+  try {
+    data = ctx.getImageData(0, 0, LIB_POSTER_W, LIB_POSTER_H).data;
+  } catch (e) {
+    return false; // unreadable: take it as drawn
+  }
+  let seen = false;
+  for (let i = 0; i < data.length; i += 4 * 97) {
+    if (data[i + 3] > 8 && (data[i] > 12 || data[i + 1] > 12 || data[i + 2] > 12)) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+// Draws the current frame; a blank one is drawn again a little later (a bounded number
+// of times) before the decoder is let go, so the card never keeps an empty poster.
+function libThumbDraw(entry, video, attempt) {
+  const t = entry.thumb;
+  if (t.video !== video) {
+    t.drawing = false;
+    return;
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = LIB_POSTER_W;
+  canvas.height = LIB_POSTER_H;
+  canvas.className = "thumb-poster thumb-poster-fresh";
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  try {
+    ctx.drawImage(video, 0, 0, LIB_POSTER_W, LIB_POSTER_H);
+  } catch (e) {
+    t.drawing = false;
+    return; // drawing errors are ignored
+  }
+  if (attempt < LIB_POSTER_TRIES && libPosterBlank(ctx)) {
+    // Half way, a tiny seek asks the decoder for the frame once more.
+    if (attempt === LIB_POSTER_TRIES / 2) video.currentTime = video.currentTime + 0.001;
+    setTimeout(() => libThumbDraw(entry, video, attempt + 1), 40 * attempt);
+    return;
+  }
+  t.drawing = false;
+  t.posterDrawn = true;
+  libThumbShowPoster(entry, canvas);
+  setTimeout(() => {
+    if (t.video === video && !t.hovered && entry.el.isConnected) libThumbRelease(entry);
+    libThumbFinish(entry);
+  }, 40);
+}
+
+// Shows the fresh canvas at once, then keeps the picture as a small image (a JPEG of a
+// few kilobytes instead of a canvas's backing store per card).
+function libThumbShowPoster(entry, canvas) {
+  const { thumb, poster } = entry.refs;
+  const t = entry.thumb;
+  thumb.querySelectorAll(".thumb-poster-fresh").forEach((c) => c.remove());
+  poster.after(canvas);
+  try {
+    t.posterUrl = canvas.toDataURL("image/jpeg", 0.85);
+  } catch (e) {
+    return; // the canvas stays the poster
+  }
+  poster.src = t.posterUrl;
+  const show = () => {
+    if (poster.src !== t.posterUrl) return;
+    poster.hidden = false;
+    canvas.remove();
+  };
+  poster.decode().then(show, show);
+}
+
+// Lets the card's decoder go: the video is paused, emptied and taken out.
+function libThumbRelease(entry) {
+  const t = entry.thumb;
+  const video = t.video;
+  if (!video) return;
+  t.video = null;
+  t.drawing = false;
+  video.pause();
+  video.removeAttribute("src");
+  video.load();
+  video.remove();
+  libThumbFinish(entry);
+}
+
+function libThumbsWire() {
+  libThumbObserver();
+}
