@@ -64,9 +64,17 @@ std::expected<void, std::string> HttpHost::create_window(const WindowConfig& con
 std::expected<void, std::string> HttpHost::apply(const std::string& label, const WindowRequest& request) {
   if (!server_) return std::unexpected("the http host is not attached");
   if (std::holds_alternative<request::Destroy>(request)) {
-    close_sockets(*server_, label);
     windows_.erase(label);
     write_run_file();
+    // The App tells its handlers of the destruction in its next turn (they may end the
+    // application); the pages are handed over in the turn after that.
+    std::weak_ptr<Server> weak = server_;
+    server_->app.loop().post([weak, label] {
+      if (auto server = weak.lock())
+        server->app.loop().post([weak, label] {
+          if (auto again = weak.lock()) hand_over_sockets(*again, label);
+        });
+    });
   }
   return {};  // nothing else to render: the App keeps the state
 }
@@ -80,7 +88,10 @@ void HttpHost::deliver(const EmittedEvent& event) {
   });
 }
 
-void HttpHost::exiting(int) { remove_run_file(); }
+void HttpHost::exiting(int) {
+  remove_run_file();
+  if (server_) end_sockets(*server_);  // sent while finish() runs the loop
+}
 
 void HttpHost::finish(std::chrono::milliseconds limit) {
   if (server_) flush_answers(*server_, limit);

@@ -146,12 +146,16 @@ void call_command(Server& server, std::string name, nlohmann::json args, std::st
   server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, std::move(deliver)))});
 }
 
-std::string page_url(std::uint16_t port, std::string_view token, std::string_view label) {
+std::string page_address(std::uint16_t port, std::string_view label) {
   std::string raw(label);
   char* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
-  auto url = fmt::format("http://{}:{}/w/{}/?token={}", kHostName, port, escaped, token);
+  auto url = fmt::format("http://{}:{}/w/{}/", kHostName, port, escaped);
   g_free(escaped);
   return url;
+}
+
+std::string page_url(std::uint16_t port, std::string_view token, std::string_view label) {
+  return fmt::format("{}?token={}", page_address(port, label), token);
 }
 
 }  // namespace orvex::framework::http

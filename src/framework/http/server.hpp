@@ -55,6 +55,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
+  bool ending = false;  // the application is ending: every page has been told so
 
   // Test-only record of every command call (ORVEX_INVOCATION_LOG=1): command, window,
   // arguments and outcome, each call and answer numbered from one counter so tests can
@@ -77,7 +78,12 @@ void flush_answers(Server& server, std::chrono::milliseconds limit);
 // websocket.cpp
 void check_socket_request(Server& server, SoupServerMessage* msg);
 void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection);
-void close_sockets(Server& server, const std::string& label);
+// The pages of a destroyed window: each is sent the address of the window now shown
+// ("main" first), when there is one, and its socket is closed. Run once the App has
+// handled the destruction, so an application ending with it has said so first.
+void hand_over_sockets(Server& server, const std::string& label);
+// Every page learns the application is ending (their sockets close as going away).
+void end_sockets(Server& server);
 void send_event(Server& server, const EmittedEvent& event);
 void release_sockets(Server& server);
 
@@ -92,5 +98,7 @@ void call_command(Server& server, std::string name, nlohmann::json args, std::st
 
 // "http://orvex.localhost:<port>/w/<label>/?token=<token>"
 std::string page_url(std::uint16_t port, std::string_view token, std::string_view label);
+// The same without the token, for a browser that holds the token's cookie already.
+std::string page_address(std::uint16_t port, std::string_view label);
 
 }  // namespace orvex::framework::http
