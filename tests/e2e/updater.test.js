@@ -2,9 +2,10 @@
 // update host a closed local port) and against a local HTTPS update server offering the
 // running version: the texts of the last progress event, the full bar and the settled
 // ring, then the hand-over to the main window after the splash's floor of 880 ms from the
-// start of the check. A newer version on that server: a copy of the program in the
-// sandbox replaces itself, starts the new file with "--just-updated" and ends, and the
-// page never hands over.
+// start of the check; the splash's browser tab then moves on to the page of "main", which
+// after its ✕ says the program has ended. A newer version on that server: a copy of the
+// program in the sandbox replaces itself, starts the new file with "--just-updated" and
+// ends, and the page never hands over.
 "use strict";
 
 const test = require("node:test");
@@ -13,6 +14,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
 const { startUpdateServer, offer } = require("./update_server.js");
+const { unnamedControls } = require("./page_checks.js");
 
 // The commands the page sends, in order, each with the page's own time of sending: read
 // in the page, so the gap between two of them is the page's, not how late the browser
@@ -78,11 +80,16 @@ for (const c of HAND_OVERS) {
     assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
 
     const { page, sent } = await openSplash(session);
+    // Once its window is gone the splash's tab loads the page of "main": held until the
+    // splash's last state has been read.
+    let mainRequest;
+    const handedOver = new Promise((resolve) => page.route(/\/w\/main\//, (route) => resolve((mainRequest = route))));
     await waitFor(async () => {
       const windows = await app.windows();
       const main = windows.find((w) => w.label === "main");
       return main && main.visible && !windows.some((w) => w.label === "updater");
     }, 15000, "main shown and the updater window gone");
+    await Promise.race([handedOver, waitFor(() => mainRequest, 15000, "the splash's tab to go to main")]);
 
     assert.deepStrictEqual(await splashTexts(page), c.texts);
     const bar = await page.$eval("#up-progress-bar", (el) => ({
@@ -92,6 +99,7 @@ for (const c of HAND_OVERS) {
     assert.ok(await page.$eval("#up-logo-stage", (el) => el.classList.contains("ready")), "the ring turned green");
     await page.setViewportSize({ width: 340, height: 390 });
     await session.screenshot(page, c.shot);
+    assert.deepStrictEqual(await unnamedControls(page), [], "an accessibility scan of the splash");
 
     const calls = await sent();
     const names = calls.map((s) => s.name);
@@ -109,6 +117,22 @@ for (const c of HAND_OVERS) {
     const last = (await app.events()).filter((e) => e.event === "updater://progress").pop();
     assert.strictEqual(last.payload.stage, c.stage);
     if (c.requests) assert.deepStrictEqual(server.requests, c.requests);
+
+    // The tab goes on to "main", a page as any other.
+    assert.strictEqual(new URL(mainRequest.request().url()).pathname, "/w/main/");
+    await page.setViewportSize({ width: 1360, height: 860 });
+    await mainRequest.continue();
+    await page.waitForURL(/\/w\/main\//);
+    await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
+    assert.strictEqual(await page.textContent("#top-status-label"), "Idle");
+
+    // ✕ ends the program; the tab says so instead of a page that looks alive.
+    await page.click("#win-close");
+    assert.ok(await app.exited.then(() => true));
+    const notice = page.locator("#orvex-ended-notice");
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.textContent(), /^Orvex has ended/);
+    await session.screenshot(page, c.shot + "-ended");
     session.check(assert);
   });
 }
