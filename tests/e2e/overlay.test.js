@@ -87,20 +87,23 @@ const FRIENDS = ["Apex Legends", "Apex Legends", "Apex Legends", "Rust", "Apex L
   presence: { status: "online", activity: { name: game } },
 }));
 
-// Clicks the element and answers the texts it shows afterwards, read on the element itself
-// (the card's once-a-second redraw replaces the buttons), until one matches `last`.
-function clickAndRead(page, selector, last) {
-  return page.evaluate(([sel, pattern]) => new Promise((resolve) => {
+// Clicks the element and answers the texts it shows afterwards, until one matches `last`:
+// read on the element itself (the card's once-a-second redraw replaces the buttons), or
+// with `redrawn` on the one the selector finds now.
+function clickAndRead(page, selector, last, redrawn = false) {
+  return page.evaluate(([sel, pattern, again]) => new Promise((resolve) => {
     const el = document.querySelector(sel);
+    const shown = () => (again ? document.querySelector(sel) : el) || el;
     const seen = [];
     const note = () => {
-      if (seen[seen.length - 1] !== el.textContent) seen.push(el.textContent);
-      if (new RegExp(pattern).test(el.textContent)) resolve(seen);
+      const text = shown().textContent;
+      if (seen[seen.length - 1] !== text) seen.push(text);
+      if (new RegExp(pattern).test(text)) resolve(seen);
     };
-    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(note).observe(again ? document.body : el, { childList: true, characterData: true, subtree: true });
     el.click();
     setTimeout(() => resolve(seen), 10000);
-  }), [selector, last.source]);
+  }), [selector, last.source, redrawn]);
 }
 
 const listedClips = async (app) => (await app.invoke("list_saved_clips", {})).clips.map((c) => c.file_path);
@@ -182,7 +185,7 @@ test("a game brought to the front", async (t) => {
   });
 
   await t.test("a clip button saves a listed clip and its result stays on screen across redraws", async () => {
-    const texts = await clickAndRead(page, "#ov-clip-binds button:first-child span:first-child", /^Saved|^Buffer not/);
+    const texts = await clickAndRead(page, "#ov-clip-binds button:first-child span:first-child", /^Saved|^Buffer not/, true);
     assert.deepStrictEqual(texts, ["Saving clip...", "Saved 30s clip ✓"]);
     const saved = await waitFor(async () => (await app.events()).find((e) => e.event === "replay-saved"),
       10000, "replay-saved");
