@@ -1,5 +1,6 @@
 // The side windows of the real program in WebKitGTK, on an Xvfb display of the test's own:
-// an ordinary offline start hands over from the update splash to "main", the in-game
+// each window shows the pages' base colour before its page paints, an ordinary offline
+// start hands over from the update splash to "main", the in-game
 // overlay maps without taking the focus over a transparent page, and the installer's title
 // bar moves its window under real pointer input (XTest; there is no window manager, so GTK
 // moves the window itself). Scripts run in the pages through the desktop host's test hook;
@@ -200,18 +201,23 @@ std::optional<Picture> settled_on(XClient& x, unsigned long window, std::uint32_
 }
 
 // Before a page has painted, its window shows the pages' base colour #07060d, never the
-// toolkit's grey or a white view: the update splash of an ordinary start, and "main" of
-// a start that skips it. The pages are held back until the pictures are taken.
+// toolkit's grey or a white view: the update splash of an ordinary start, "main" of a
+// start that skips it, and the installer. The pages are held back until the pictures are
+// taken; then each program goes on as ever and is closed.
 TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
   struct Case {
     std::vector<std::string> args;
+    std::string title;
     int width;
     std::string shot;
   };
-  for (const Case& c : {Case{{}, 340, "updater-before-paint.png"}, Case{{"--skip-update"}, 1360, "main-before-paint.png"}}) {
+  const Case cases[] = {{{}, "Orvex", 340, "updater-before-paint.png"},
+                        {{"--skip-update"}, "Orvex", 1360, "main-before-paint.png"},
+                        {{"--setup"}, "Install Orvex", 476, "installer-before-paint.png"}};
+  for (const auto& c : cases) {
     AppProcess app({.args = c.args, .env = env()});
     PageFreezer freezer(app.pid());
-    auto window = x_->wait_window(app.pid(), "Orvex", 20s);
+    auto window = x_->wait_window(app.pid(), c.title, 20s);
     ASSERT_TRUE(window) << app.out();
     ASSERT_TRUE(eventually([&] { return x_->geometry(*window).width == c.width; }, 5s)) << c.shot;
     const auto png = artifact(c.shot);
@@ -220,13 +226,18 @@ TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
     ASSERT_TRUE(picture) << "no picture of the window";
     EXPECT_GT(freezer.stopped(), 0u) << "no web process was held back";
     EXPECT_EQ(picture->share_of(0x07060d), 1.0) << c.shot << ": " << picture->colours << " colours, the first #"
-                                                 << std::hex << picture->pixels.front();
+                                                 << std::hex << picture->pixels.front() << std::dec;
     freezer.thaw();
-    // Painted at last, the program goes on as ever: the splash hands over, "main" closes.
-    EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }))
-        << app.out();
-    EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
-    run_script(hook(), "document.getElementById('win-close').click(); return true;");
+    if (c.title == "Install Orvex") {
+      EXPECT_EQ(wait_script(hook(), kInstallerBooted, "v0.2.1", "installer"), Json({{"ok", "v0.2.1"}})) << app.out();
+      run_script(hook(), "document.getElementById('inst-close').click(); return true;", "installer");
+    } else {
+      // The splash hands over first (at once without one); then "main" closes.
+      EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }))
+          << app.out();
+      EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
+      run_script(hook(), "document.getElementById('win-close').click(); return true;");
+    }
     EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
   }
 }
