@@ -1,6 +1,7 @@
 // The application's own pages in WebKitGTK on an Xvfb display of the test's own: the
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
-// buttons minimise, maximise and restore the window, and no page error reaches the log.
+// buttons minimise, maximise and restore the window, the backdrop and its state bloom
+// show in the window's pixels, and no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
