@@ -147,7 +147,7 @@ class PageFreezer {
     thread_.join();
     for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
   }
-  std::size_t stopped() const { return stopped_.size(); }
+  std::size_t stopped() const { return count_; }
 
  private:
   // pid -> (parent, command name) of every process now.
@@ -177,6 +177,7 @@ class PageFreezer {
           if (up != root_) continue;
           ::kill(pid, SIGSTOP);
           stopped_.insert(pid);
+          ++count_;
           break;
         }
       }
@@ -186,7 +187,8 @@ class PageFreezer {
 
   const pid_t root_;
   std::atomic<bool> done_ = false;
-  std::set<pid_t> stopped_;
+  std::set<pid_t> stopped_;  // the freezing thread's until it is joined
+  std::atomic<std::size_t> count_ = 0;
   std::thread thread_;
 };
 
