@@ -69,6 +69,9 @@ test("the main window's frame", async (t) => {
       await loadWithHotkeys(page, hotkeys(slots, chord));
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
+        // The page sees its new size, and its resize handlers have run (before the next frame).
+        await page.waitForFunction((w) => innerWidth === w, width);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const faults = await titleBarFaults(page);
         if (faults.length) found.push(`${width}x${height}, ${slots} slots, ${keys} chords: ${faults.join("; ")}`);
         if (slots === 3 && keys === "three-key") await session.screenshot(page, `shell-title-bar-${width}x${height}`);
