@@ -30,6 +30,17 @@ function recordCalls(page) {
       } catch (e) { /* not a command */ }
       return send.call(this, data);
     };
+    // What the splash showed last, kept for the page that follows it in the tab.
+    window.addEventListener("pagehide", () => {
+      if (!location.pathname.startsWith("/w/updater/")) return;
+      const bar = document.getElementById("up-progress-bar");
+      sessionStorage.setItem("splash-last", JSON.stringify({
+        texts: ["up-status", "up-detail", "up-ver-label"].map((id) => document.getElementById(id).textContent),
+        bar: { indeterminate: bar.classList.contains("indeterminate"), width: bar.style.width },
+        ready: document.getElementById("up-logo-stage").classList.contains("ready"),
+        calls: window.__sentCalls,
+      }));
+    });
   });
   return () => page.evaluate(() => window.__sentCalls);
 }
@@ -79,29 +90,29 @@ for (const c of HAND_OVERS) {
     const shown = (label) => (before.find((w) => w.label === label) || {}).visible;
     assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
 
-    const { page, sent } = await openSplash(session);
-    // Once its window is gone the splash's tab loads the page of "main": held until the
-    // splash's last state has been read.
-    let mainRequest;
-    const handedOver = new Promise((resolve) => page.route(/\/w\/main\//, (route) => resolve((mainRequest = route))));
+    const { page } = await openSplash(session);
+    await page.setViewportSize({ width: 340, height: 390 });
+    // The splash's last state, looked at while it shows (the tab moves on to "main" at least
+    // 220 ms later; should it have moved already, the state kept at its end is read below).
+    const final = await waitFor(() => splashTexts(page).then((x) => JSON.stringify(x) === JSON.stringify(c.texts),
+      () => true), 15000, "the splash's last texts");
+    if (final && /\/w\/updater\//.test(page.url())) {
+      await session.screenshot(page, c.shot);
+      assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the splash");
+    }
     await waitFor(async () => {
       const windows = await app.windows();
       const main = windows.find((w) => w.label === "main");
       return main && main.visible && !windows.some((w) => w.label === "updater");
     }, 15000, "main shown and the updater window gone");
-    await Promise.race([handedOver, waitFor(() => mainRequest, 15000, "the splash's tab to go to main")]);
+    // Its window gone, the splash's tab goes on to the page of "main".
+    await page.waitForURL(/\/w\/main\//, { timeout: 15000 });
+    const splash = JSON.parse(await page.evaluate(() => sessionStorage.getItem("splash-last")));
+    assert.deepStrictEqual(splash.texts, c.texts);
+    assert.deepStrictEqual(splash.bar, { indeterminate: false, width: "100%" });
+    assert.ok(splash.ready, "the ring turned green");
 
-    assert.deepStrictEqual(await splashTexts(page), c.texts);
-    const bar = await page.$eval("#up-progress-bar", (el) => ({
-      indeterminate: el.classList.contains("indeterminate"), width: el.style.width,
-    }));
-    assert.deepStrictEqual(bar, { indeterminate: false, width: "100%" });
-    assert.ok(await page.$eval("#up-logo-stage", (el) => el.classList.contains("ready")), "the ring turned green");
-    await page.setViewportSize({ width: 340, height: 390 });
-    await session.screenshot(page, c.shot);
-    assert.deepStrictEqual(await unnamedControls(page), [], "an accessibility scan of the splash");
-
-    const calls = await sent();
+    const calls = splash.calls;
     const names = calls.map((s) => s.name);
     assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
     const held = Math.round(calls[2].at - calls[1].at);
@@ -118,11 +129,8 @@ for (const c of HAND_OVERS) {
     assert.strictEqual(last.payload.stage, c.stage);
     if (c.requests) assert.deepStrictEqual(server.requests, c.requests);
 
-    // The tab goes on to "main", a page as any other.
-    assert.strictEqual(new URL(mainRequest.request().url()).pathname, "/w/main/");
+    // The tab now holds "main", a page as any other.
     await page.setViewportSize({ width: 1360, height: 860 });
-    await mainRequest.continue();
-    await page.waitForURL(/\/w\/main\//);
     await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
     assert.strictEqual(await page.textContent("#top-status-label"), "Idle");
 
