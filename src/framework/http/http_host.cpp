@@ -90,7 +90,17 @@ void HttpHost::deliver(const EmittedEvent& event) {
 
 void HttpHost::exiting(int) {
   remove_run_file();
-  if (server_) end_sockets(*server_);  // sent while finish() runs the loop
+  if (!server_) return;
+  // No page is handed over from now on. The pages learn of the end two turns later, while
+  // finish() runs the loop: answers given in this turn reach them first.
+  server_->ending = true;
+  std::weak_ptr<Server> weak = server_;
+  server_->app.loop().post([weak] {
+    if (auto server = weak.lock())
+      server->app.loop().post([weak] {
+        if (auto again = weak.lock()) end_sockets(*again);
+      });
+  });
 }
 
 void HttpHost::finish(std::chrono::milliseconds limit) {

@@ -55,7 +55,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
-  bool ending = false;  // the application is ending: every page has been told so
+  bool ending = false;  // the application is ending: pages are told so, none is handed over
 
   // Test-only record of every command call (ORVEX_INVOCATION_LOG=1): command, window,
   // arguments and outcome, each call and answer numbered from one counter so tests can

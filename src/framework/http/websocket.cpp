@@ -131,7 +131,6 @@ void hand_over_sockets(Server& server, const std::string& label) {
 }
 
 void end_sockets(Server& server) {
-  server.ending = true;
   for (auto& [id, socket] : server.sockets)
     if (is_open(socket.connection))
       soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "application ended");
