@@ -9,6 +9,11 @@ namespace embedded {
 std::span<const framework::EmbeddedAsset> ui_files();
 }
 
+namespace {
+// #07060d, the base colour of every page: what a window shows before its page paints.
+constexpr framework::Rgba kPageBase{7, 6, 13, 255};
+}  // namespace
+
 framework::WindowConfig main_window_config() {
   framework::WindowConfig w;
   w.label = "main";
@@ -22,7 +27,7 @@ framework::WindowConfig main_window_config() {
   w.visible = false;
   w.decorations = false;
   w.shadow = true;
-  w.background_color = framework::Rgba{7, 6, 13, 255};
+  w.background_color = kPageBase;
   return w;
 }
 
@@ -37,6 +42,7 @@ framework::WindowConfig updater_window_config() {
   w.decorations = false;
   w.always_on_top = true;
   w.center = true;
+  w.background_color = kPageBase;  // the pages' dark base, before the splash has painted
   return w;
 }
 
@@ -50,6 +56,7 @@ framework::WindowConfig installer_window_config() {
   w.resizable = false;
   w.decorations = false;
   w.center = true;
+  w.background_color = kPageBase;
   return w;
 }
 

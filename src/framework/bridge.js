@@ -10,6 +10,10 @@
 // Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
 // and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
 // webkit transport: __receiveBinary(id, base64)). Every call is answered once.
+// Over the websocket transport only: {"goto":"<address>"} before the host closes the socket
+// of a destroyed window names the page of the window now shown, which this page then loads.
+// A page whose socket closes otherwise says so on screen: its window was closed, or the
+// application ended.
 (function () {
   "use strict";
   if (window.__ORVEX__) return;
@@ -19,6 +23,7 @@
   var nextId = 1;
   var calls = new Map(); // id -> {resolve, reject, sent}
   var listeners = new Map(); // event name -> Set of handlers
+  var movedTo = null; // the address the host named for this page once its window went
 
   function take(id) {
     var call = calls.get(id);
@@ -54,6 +59,10 @@
     }
     if (!m || typeof m !== "object") return;
     if (typeof m.event === "string") return dispatchEvent(m.event, m.payload);
+    if (typeof m.goto === "string") {
+      movedTo = m.goto;
+      return;
+    }
     var call = take(m.id);
     if (!call) return;
     if (Object.prototype.hasOwnProperty.call(m, "err")) call.reject(String(m.err));
@@ -77,6 +86,26 @@
     var bytes = new Uint8Array(raw.length);
     for (var i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
     return bytes.buffer;
+  }
+
+  // A notice over the whole page, set as text: the page is no longer connected.
+  function showNotice(title, detail) {
+    if (!document.body || typeof document.createElement !== "function") return;
+    var box = document.createElement("div");
+    box.id = "orvex-ended-notice";
+    box.setAttribute("role", "alert");
+    box.style.cssText = "position:fixed;inset:0;z-index:2147483647;display:flex;flex-direction:column;" +
+      "align-items:center;justify-content:center;gap:10px;padding:24px;text-align:center;" +
+      "background:rgba(7,6,13,0.94);color:#f6f6fb;font:14px system-ui,sans-serif;";
+    var head = document.createElement("strong");
+    head.style.fontSize = "20px";
+    head.textContent = title;
+    var text = document.createElement("span");
+    text.style.color = "#b6b4cf";
+    text.textContent = detail;
+    box.appendChild(head);
+    box.appendChild(text);
+    document.body.appendChild(box);
   }
 
   // Calls wait in a queue until the socket is open. The socket is never opened again
@@ -138,8 +167,18 @@
         if (ended) return;
         if (!opened)
           return end("the application refused this page (it may be left from an earlier run): open it again from the application");
-        if (e.code === 1000 || e.code === 1001) return end("the application closed this window");
-        end("the connection to the application closed" + (e.reason ? ": " + e.reason : ""));
+        if (e.code === 1000) {
+          end("the application closed this window");
+          if (movedTo) location.replace(movedTo);
+          else showNotice("This window was closed", "Orvex closed this window.");
+          return;
+        }
+        // Going away (1001) is the application ending; a connection dropped on this
+        // machine (1006) is the program gone as well.
+        end(e.code === 1001 ? "the application has ended" :
+          "the connection to the application closed" + (e.reason ? ": " + e.reason : ""));
+        showNotice("Orvex has ended", "This page is no longer connected. Start Orvex again, then open the " +
+          "address it lists for this window.");
       }
     }
 

@@ -10,6 +10,7 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
 const { startSession, waitFor, sleep, App } = require("./fixture.js");
+const { unnamedControls } = require("./page_checks.js");
 
 const stepClasses = (page) => page.$$eval("#step-list [data-step]", (items) =>
   items.map((li) => (li.classList.contains("done") ? "done" : li.classList.contains("active") ? "active" : "")));
@@ -41,6 +42,7 @@ test("setup", async (t) => {
     for (const id of ["opt-desktop", "opt-startmenu"]) await page.click("label:has(#" + id + ")");
     assert.deepStrictEqual(await page.$$eval(".inst-switch", (s) => s.map((x) => x.checked)), [false, false, false]);
     await session.screenshot(page, "installer-options");
+    assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the options");
 
     const setupPid = app.child.pid;
     await page.click("#btn-install-now");

@@ -15,6 +15,7 @@ const { execFileSync } = require("node:child_process");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
 const { pollsOver } = require("./overlay_polls.js");
+const { unnamedControls } = require("./page_checks.js");
 
 const chord = (code) => ({ alt: true, ctrl: false, shift: false, code });
 const HOTKEYS = {
@@ -46,6 +47,7 @@ test("the overlay card", async (t) => {
   assert.strictEqual(await page.$eval("#ov-discord-section", (el) => el.hidden), true, "no friends, no section");
   await page.setViewportSize({ width: 348, height: 456 });
   await session.screenshot(page, "overlay-card");
+  assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the card");
 
   // Saved settings of the main window (same origin), changed while the overlay page is
   // open: a record profile of its own.
@@ -85,20 +87,23 @@ const FRIENDS = ["Apex Legends", "Apex Legends", "Apex Legends", "Rust", "Apex L
   presence: { status: "online", activity: { name: game } },
 }));
 
-// Clicks the element and answers the texts it shows afterwards, read on the element itself
-// (the card's once-a-second redraw replaces the buttons), until one matches `last`.
-function clickAndRead(page, selector, last) {
-  return page.evaluate(([sel, pattern]) => new Promise((resolve) => {
+// Clicks the element and answers the texts it shows afterwards, until one matches `last`:
+// read on the element itself (the card's once-a-second redraw replaces the buttons), or
+// with `redrawn` on the one the selector finds now.
+function clickAndRead(page, selector, last, redrawn = false) {
+  return page.evaluate(([sel, pattern, again]) => new Promise((resolve) => {
     const el = document.querySelector(sel);
+    const shown = () => (again ? document.querySelector(sel) : el) || el;
     const seen = [];
     const note = () => {
-      if (seen[seen.length - 1] !== el.textContent) seen.push(el.textContent);
-      if (new RegExp(pattern).test(el.textContent)) resolve(seen);
+      const text = shown().textContent;
+      if (seen[seen.length - 1] !== text) seen.push(text);
+      if (new RegExp(pattern).test(text)) resolve(seen);
     };
-    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(note).observe(again ? document.body : el, { childList: true, characterData: true, subtree: true });
     el.click();
     setTimeout(() => resolve(seen), 10000);
-  }), [selector, last.source]);
+  }), [selector, last.source, redrawn]);
 }
 
 const listedClips = async (app) => (await app.invoke("list_saved_clips", {})).clips.map((c) => c.file_path);
@@ -179,11 +184,33 @@ test("a game brought to the front", async (t) => {
     assert.ok(observed.urls.includes("discord://-/users/9000"), JSON.stringify(observed.urls));
   });
 
-  await t.test("a clip button saves a listed clip", async () => {
-    const texts = await clickAndRead(page, "#ov-clip-binds button:first-child span:first-child", /^Saved|^Buffer not/);
+  await t.test("a clip button saves a listed clip and its result stays on screen across redraws", async () => {
+    const texts = await clickAndRead(page, "#ov-clip-binds button:first-child span:first-child", /^Saved|^Buffer not/, true);
     assert.deepStrictEqual(texts, ["Saving clip...", "Saved 30s clip ✓"]);
     const saved = await waitFor(async () => (await app.events()).find((e) => e.event === "replay-saved"),
       10000, "replay-saved");
+    // Again, read on the button drawn now: 500 ms after the answer, with a redraw by the
+    // page's once-a-second refresh and the one "replay-saved" starts in between.
+    const seen = await page.evaluate(() => new Promise((resolve) => {
+      const shown = () => document.querySelector("#ov-clip-binds button:first-child span:first-child");
+      const clicked = document.querySelector("#ov-clip-binds button:first-child");
+      let redraws = 0;
+      new MutationObserver(() => redraws++).observe(document.getElementById("ov-clip-binds"), { childList: true });
+      const answered = new MutationObserver(() => {
+        if (!/^Saved|^Buffer not/.test(shown().textContent)) return;
+        answered.disconnect();
+        refreshOverlay(); // what the once-a-second refresh runs
+        setTimeout(() => resolve({ text: shown().textContent, redrawn: shown().parentNode !== clicked, redraws }), 500);
+      });
+      answered.observe(document.getElementById("ov-clip-binds"), { childList: true, characterData: true, subtree: true });
+      clicked.click();
+      setTimeout(() => resolve({ text: shown().textContent, unanswered: true }), 10000);
+    }));
+    assert.strictEqual(seen.text, "Saved 30s clip ✓");
+    assert.ok(seen.redrawn && seen.redraws >= 2, "redrawn meanwhile: " + JSON.stringify(seen));
+    const second = await waitFor(async () => (await app.events()).filter((e) => e.event === "replay-saved")[1],
+      10000, "the second replay-saved");
+    assert.notStrictEqual(second.payload, saved.payload);
     assert.ok((await listedClips(app)).includes(saved.payload), "the library lists " + saved.payload);
     assert.ok(probedCodecs(saved.payload).includes("h264"));
   });

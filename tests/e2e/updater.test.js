@@ -2,9 +2,10 @@
 // update host a closed local port) and against a local HTTPS update server offering the
 // running version: the texts of the last progress event, the full bar and the settled
 // ring, then the hand-over to the main window after the splash's floor of 880 ms from the
-// start of the check. A newer version on that server: a copy of the program in the
-// sandbox replaces itself, starts the new file with "--just-updated" and ends, and the
-// page never hands over.
+// start of the check; the splash's browser tab then moves on to the page of "main", which
+// after its ✕ says the program has ended. A newer version on that server: a copy of the
+// program in the sandbox replaces itself, starts the new file with "--just-updated" and
+// ends, and the page never hands over.
 "use strict";
 
 const test = require("node:test");
@@ -13,6 +14,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
 const { startUpdateServer, offer } = require("./update_server.js");
+const { unnamedControls } = require("./page_checks.js");
 
 // The commands the page sends, in order, each with the page's own time of sending: read
 // in the page, so the gap between two of them is the page's, not how late the browser
@@ -28,6 +30,17 @@ function recordCalls(page) {
       } catch (e) { /* not a command */ }
       return send.call(this, data);
     };
+    // What the splash showed last, kept for the page that follows it in the tab.
+    window.addEventListener("pagehide", () => {
+      if (!location.pathname.startsWith("/w/updater/")) return;
+      const bar = document.getElementById("up-progress-bar");
+      sessionStorage.setItem("splash-last", JSON.stringify({
+        texts: ["up-status", "up-detail", "up-ver-label"].map((id) => document.getElementById(id).textContent),
+        bar: { indeterminate: bar.classList.contains("indeterminate"), width: bar.style.width },
+        ready: document.getElementById("up-logo-stage").classList.contains("ready"),
+        calls: window.__sentCalls,
+      }));
+    });
   });
   return () => page.evaluate(() => window.__sentCalls);
 }
@@ -77,23 +90,29 @@ for (const c of HAND_OVERS) {
     const shown = (label) => (before.find((w) => w.label === label) || {}).visible;
     assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
 
-    const { page, sent } = await openSplash(session);
+    const { page } = await openSplash(session);
+    await page.setViewportSize({ width: 340, height: 390 });
+    // The splash's last state, looked at while it shows (the tab moves on to "main" at least
+    // 220 ms later; should it have moved already, the state kept at its end is read below).
+    const final = await waitFor(() => splashTexts(page).then((x) => JSON.stringify(x) === JSON.stringify(c.texts),
+      () => true), 15000, "the splash's last texts");
+    if (final && /\/w\/updater\//.test(page.url())) {
+      await session.screenshot(page, c.shot);
+      assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the splash");
+    }
     await waitFor(async () => {
       const windows = await app.windows();
       const main = windows.find((w) => w.label === "main");
       return main && main.visible && !windows.some((w) => w.label === "updater");
     }, 15000, "main shown and the updater window gone");
+    // Its window gone, the splash's tab goes on to the page of "main".
+    await page.waitForURL(/\/w\/main\//, { timeout: 15000 });
+    const splash = JSON.parse(await page.evaluate(() => sessionStorage.getItem("splash-last")));
+    assert.deepStrictEqual(splash.texts, c.texts);
+    assert.deepStrictEqual(splash.bar, { indeterminate: false, width: "100%" });
+    assert.ok(splash.ready, "the ring turned green");
 
-    assert.deepStrictEqual(await splashTexts(page), c.texts);
-    const bar = await page.$eval("#up-progress-bar", (el) => ({
-      indeterminate: el.classList.contains("indeterminate"), width: el.style.width,
-    }));
-    assert.deepStrictEqual(bar, { indeterminate: false, width: "100%" });
-    assert.ok(await page.$eval("#up-logo-stage", (el) => el.classList.contains("ready")), "the ring turned green");
-    await page.setViewportSize({ width: 340, height: 390 });
-    await session.screenshot(page, c.shot);
-
-    const calls = await sent();
+    const calls = splash.calls;
     const names = calls.map((s) => s.name);
     assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
     const held = Math.round(calls[2].at - calls[1].at);
@@ -109,6 +128,19 @@ for (const c of HAND_OVERS) {
     const last = (await app.events()).filter((e) => e.event === "updater://progress").pop();
     assert.strictEqual(last.payload.stage, c.stage);
     if (c.requests) assert.deepStrictEqual(server.requests, c.requests);
+
+    // The tab now holds "main", a page as any other.
+    await page.setViewportSize({ width: 1360, height: 860 });
+    await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
+    assert.strictEqual(await page.textContent("#top-status-label"), "Idle");
+
+    // ✕ ends the program; the tab says so instead of a page that looks alive.
+    await page.click("#win-close");
+    assert.ok(await app.exited.then(() => true));
+    const notice = page.locator("#orvex-ended-notice");
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.textContent(), /^Orvex has ended/);
+    await session.screenshot(page, c.shot + "-ended");
     session.check(assert);
   });
 }

@@ -14,9 +14,24 @@ const PRESENCE_CLASSES = ["online", "dnd", "idle"];
 
 let overlayPollTimer = null;
 let isOverlayVisible = false;
+// What each clip button shows instead of its label while a save runs and until the
+// refresh after its answer; a redraw in that time draws it again. Key: slot index and length.
+const ovClipNotes = new Map(); // key -> text
 
 function ovEl(id) {
   return document.getElementById(id);
+}
+
+function ovClipKey(index, slot) {
+  return index + ":" + slot.duration_secs;
+}
+
+// Notes the text and shows it on the button drawn now for that slot (the one clicked
+// may have been replaced by a redraw).
+function ovShowClipNote(key, text) {
+  ovClipNotes.set(key, text);
+  const shown = document.querySelector('#ov-clip-binds [data-clip-key="' + key + '"] .ov-clip-text');
+  if (shown) shown.textContent = text;
 }
 
 // Key caps of a chord into `node` (nothing for a missing chord).
@@ -51,26 +66,35 @@ function refreshSoon() {
   setTimeout(refreshOverlay, OVERLAY_REFRESH_AFTER_CLICK_MS);
 }
 
-function clipButton(slot) {
+function clipButton(slot, index) {
   const label = "Save last " + fmtDurTag(slot.duration_secs);
+  const key = ovClipKey(index, slot);
   const button = document.createElement("button");
   button.type = "button";
   button.className = "ov-row-btn ov-clip-btn";
+  button.dataset.clipKey = key;
   const text = document.createElement("span");
-  text.textContent = label;
+  text.className = "ov-clip-text";
+  text.textContent = ovClipNotes.has(key) ? ovClipNotes.get(key) : label;
   const keys = document.createElement("span");
   keys.className = "ov-keys";
   fillChordCaps(keys, slot.chord);
   button.append(text, keys);
   button.addEventListener("click", async () => {
-    text.textContent = "Saving clip...";
+    ovShowClipNote(key, "Saving clip...");
+    let result;
     try {
       await invokeOverlay("save_instant_replay", { durationSecs: slot.duration_secs });
-      text.textContent = "Saved " + fmtDurTag(slot.duration_secs) + " clip ✓";
+      result = "Saved " + fmtDurTag(slot.duration_secs) + " clip ✓";
     } catch (e) {
-      text.textContent = "Buffer not armed";
+      result = "Buffer not armed";
     }
-    refreshSoon();
+    ovShowClipNote(key, result);
+    // The refresh draws the label again (unless a later click has noted its own text).
+    setTimeout(() => {
+      if (ovClipNotes.get(key) === result) ovClipNotes.delete(key);
+      refreshOverlay();
+    }, OVERLAY_REFRESH_AFTER_CLICK_MS);
   });
   return button;
 }
@@ -136,7 +160,7 @@ function renderOverlay(record) {
   fillChordCaps(ovEl("ov-rec-keys"), hotkeys.toggle_recording);
   drawStatePill(record.replay_status);
   const slots = Array.isArray(hotkeys.clip_bindings) ? hotkeys.clip_bindings : [];
-  ovEl("ov-clip-binds").replaceChildren(...slots.slice(0, OVERLAY_MAX_CLIP_BUTTONS).map(clipButton));
+  ovEl("ov-clip-binds").replaceChildren(...slots.slice(0, OVERLAY_MAX_CLIP_BUTTONS).map((slot, i) => clipButton(slot, i)));
   drawDiscord(record.discord);
 }
 

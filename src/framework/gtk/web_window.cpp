@@ -2,6 +2,8 @@
 // window table, loading its page from the application's origin.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "framework/app.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/callback_edge.hpp"
@@ -63,6 +65,19 @@ void configure_window(GtkWidget* widget, const WindowConfig& c) {
   if (c.transparent) make_transparent(widget);
   if (c.content_protected)
     log::debug(log::target::gtk_host, "window `{}`: content protection is not available on this desktop", c.label);
+}
+
+// An opaque window shows its configured colour from the moment it maps, before the page
+// has painted (GTK's theme would show its own grey until then).
+void paint_window_background(GtkWidget* window, const WindowConfig& c) {
+  if (c.transparent || !c.background_color) return;
+  const auto& b = *c.background_color;
+  const auto css = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); background-image: none; }}", b.r,
+                               b.g, b.b, b.a / 255.0);
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr)) return;
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void set_background(WebKitWebView* view, const WindowConfig& c) {
@@ -195,6 +210,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   set_background(w->view, config);
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   configure_window(w->window, config);
+  paint_window_background(w->window, config);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   connect_window_signals(*w);

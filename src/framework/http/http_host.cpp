@@ -68,9 +68,17 @@ std::expected<void, std::string> HttpHost::create_window(const WindowConfig& con
 std::expected<void, std::string> HttpHost::apply(const std::string& label, const WindowRequest& request) {
   if (!server_) return std::unexpected("the http host is not attached");
   if (std::holds_alternative<request::Destroy>(request)) {
-    close_sockets(*server_, label);
     windows_.erase(label);
     write_run_file();
+    // The App tells its handlers of the destruction in its next turn (they may end the
+    // application); the pages are handed over in the turn after that.
+    std::weak_ptr<Server> weak = server_;
+    server_->app.loop().post([weak, label] {
+      if (auto server = weak.lock())
+        server->app.loop().post([weak, label] {
+          if (auto again = weak.lock()) hand_over_sockets(*again, label);
+        });
+    });
   }
   return {};  // nothing else to render: the App keeps the state
 }
@@ -84,7 +92,20 @@ void HttpHost::deliver(const EmittedEvent& event) {
   });
 }
 
-void HttpHost::exiting(int) { remove_run_file(); }
+void HttpHost::exiting(int) {
+  remove_run_file();
+  if (!server_) return;
+  // No page is handed over from now on. The pages learn of the end two turns later, while
+  // finish() runs the loop: answers given in this turn reach them first.
+  server_->ending = true;
+  std::weak_ptr<Server> weak = server_;
+  server_->app.loop().post([weak] {
+    if (auto server = weak.lock())
+      server->app.loop().post([weak] {
+        if (auto again = weak.lock()) end_sockets(*again);
+      });
+  });
+}
 
 void HttpHost::finish(std::chrono::milliseconds limit) {
   if (server_) flush_answers(*server_, limit);

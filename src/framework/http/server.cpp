@@ -161,12 +161,16 @@ void call_command(Server& server, std::string name, nlohmann::json args, std::st
   server.app.invoke(Invoke{std::move(name), std::move(args), std::move(window), Reply(post_answer(server, std::move(deliver)))});
 }
 
-std::string page_url(const Server& server, std::string_view label) {
+std::string page_address(const Server& server, std::string_view label) {
   std::string raw(label);
   char* escaped = g_uri_escape_string(raw.c_str(), nullptr, FALSE);
-  auto url = fmt::format("{}/w/{}/?token={}", server.origin(), escaped, server.token);
+  auto url = fmt::format("{}/w/{}/", server.origin(), escaped);
   g_free(escaped);
   return url;
+}
+
+std::string page_url(const Server& server, std::string_view label) {
+  return fmt::format("{}?token={}", page_address(server, label), server.token);
 }
 
 }  // namespace orvex::framework::http

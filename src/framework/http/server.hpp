@@ -63,6 +63,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
+  bool ending = false;  // the application is ending: pages are told so, none is handed over
 
   // GET /test/windows, GET /test/events, POST /test/windows/<label>/close: tests only.
   bool test_endpoints = false;
@@ -87,7 +88,12 @@ void flush_answers(Server& server, std::chrono::milliseconds limit);
 // websocket.cpp
 void check_socket_request(Server& server, SoupServerMessage* msg);
 void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection);
-void close_sockets(Server& server, const std::string& label);
+// The pages of a destroyed window: each is sent the address of the window now shown
+// ("main" first), when there is one, and its socket is closed. Run once the App has
+// handled the destruction, so an application ending with it has said so first.
+void hand_over_sockets(Server& server, const std::string& label);
+// Every page learns the application is ending (their sockets close as going away).
+void end_sockets(Server& server);
 void send_event(Server& server, const EmittedEvent& event);
 void release_sockets(Server& server);
 
@@ -102,5 +108,7 @@ void call_command(Server& server, std::string name, nlohmann::json args, std::st
 
 // "http://<name>:<port>/w/<label>/?token=<token>"
 std::string page_url(const Server& server, std::string_view label);
+// The same without the token, for a browser that holds the token's cookie already.
+std::string page_address(const Server& server, std::string_view label);
 
 }  // namespace orvex::framework::http

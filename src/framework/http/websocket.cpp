@@ -103,10 +103,37 @@ void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnecti
   log::debug(log::target::http_host, "page of window {} connected", label);
 }
 
-void close_sockets(Server& server, const std::string& label) {
+namespace {
+
+// The window a page of a destroyed one goes to: "main" when shown, else another shown one.
+std::optional<std::string> shown_window(const App& app) {
+  std::optional<std::string> found;
+  for (const auto& label : app.window_labels()) {
+    auto state = app.window_state(label);
+    if (!state || !state->visible) continue;
+    if (label == "main") return label;
+    if (!found) found = label;
+  }
+  return found;
+}
+
+}  // namespace
+
+void hand_over_sockets(Server& server, const std::string& label) {
+  if (server.ending) return;  // end_sockets has closed them, saying so
+  std::string moved;
+  if (auto next = shown_window(server.app)) moved = dump_json({{"goto", page_address(server, *next)}});
+  for (auto& [id, socket] : server.sockets) {
+    if (socket.label != label || !is_open(socket.connection)) continue;
+    if (!moved.empty()) send_text(socket.connection, moved);
+    soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_NORMAL, "window closed");
+  }
+}
+
+void end_sockets(Server& server) {
   for (auto& [id, socket] : server.sockets)
-    if (socket.label == label && is_open(socket.connection))
-      soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_NORMAL, "window closed");
+    if (is_open(socket.connection))
+      soup_websocket_connection_close(socket.connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "application ended");
 }
 
 void send_event(Server& server, const EmittedEvent& event) {

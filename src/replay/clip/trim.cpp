@@ -1,6 +1,7 @@
 // The lossless trim export; see trim.hpp.
 #include "replay/clip/trim.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>

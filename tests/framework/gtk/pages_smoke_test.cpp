@@ -1,12 +1,14 @@
 // The application's own pages in WebKitGTK on an Xvfb display of the test's own: the
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
-// buttons minimise, maximise and restore the window, the Clips tab draws the posters of
-// several clips at once and its player plays and seeks, and no page error reaches the log.
+// buttons minimise, maximise and restore the window, the backdrop and its state bloom
+// show in the window's pixels, the Clips tab draws the posters of several clips at once
+// and its player plays and seeks, and no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,64 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
     await new Promise((resolve) => { v.addEventListener('seeked', resolve, { once: true }); v.currentTime = 1.5; });
     return Math.abs(v.currentTime - 1.5) < 0.1;)";
   EXPECT_EQ(run_script(hook_, kSeek), Json({{"ok", true}})) << app.out();
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
+// The average colour (0xRRGGBB parts) of a region of a picture.
+std::array<int, 3> average(const Picture& picture, int left, int top, int right, int bottom) {
+  std::array<long, 3> sum{};
+  long n = 0;
+  for (int y = top; y < bottom && y < picture.height; ++y)
+    for (int x = left; x < right && x < picture.width; ++x, ++n) {
+      const auto p = picture.pixels[static_cast<std::size_t>(y) * picture.width + x];
+      sum[0] += (p >> 16) & 0xff;
+      sum[1] += (p >> 8) & 0xff;
+      sum[2] += p & 0xff;
+    }
+  if (n == 0) return {};
+  return {static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
+}
+
+std::string text(const std::array<int, 3>& c) { return Json(c).dump(); }
+
+// The page's backdrop shows behind the top of the window, and its bloom turns emerald
+// while the buffer is armed and fades when it stops (read from the window's pixels).
+TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  auto x = XClient::open(display_->name(), display_->cookie());
+  ASSERT_TRUE(x);
+  const auto main = x->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(main) << app.out();
+  x->focus(*main);  // the status poll draws only while the window has the focus
+  const fs::path artifacts = fs::path(ORVEX_GTK_ARTIFACTS);
+  fs::create_directories(artifacts);
+  std::array<int, 3> seen{};
+  const auto top = [&](const std::string& shot) {
+    auto picture = x->capture(*main, artifacts / shot);
+    seen = picture ? average(*picture, 300, 0, 1060, 120) : std::array<int, 3>{};
+    return seen;
+  };
+  // Idle: the gradients, not the flat base colour.
+  ASSERT_TRUE(eventually([&] { return top("backdrop-idle-webkit.png") != std::array<int, 3>{7, 6, 13}; }, 10s, 100ms))
+      << "the backdrop never showed: " << text(seen);
+  const auto idle = seen;
+  const auto greener = [&](const std::array<int, 3>& c) { return c[1] - c[0] >= 12 && c[1] - idle[1] >= 12; };
+
+  constexpr const char* kToggle = "document.getElementById('top-buffer-toggle').click(); return true;";
+  constexpr const char* kArmed = "return document.body.classList.contains('buffer-on');";
+  run_script(hook_, kToggle);
+  ASSERT_EQ(wait_script(hook_, kArmed, true), Json({{"ok", true}})) << app.out();
+  EXPECT_TRUE(eventually([&] { return greener(top("backdrop-armed-webkit.png")); }, 10s, 100ms))
+      << "no emerald bloom: idle " << text(idle) << ", armed " << text(seen);
+
+  run_script(hook_, kToggle);
+  ASSERT_EQ(wait_script(hook_, kArmed, false), Json({{"ok", false}})) << app.out();
+  EXPECT_TRUE(eventually([&] {
+    const auto c = top("backdrop-stopped-webkit.png");
+    return !greener(c) && c != std::array<int, 3>{7, 6, 13};
+  }, 10s, 100ms)) << "the bloom stayed, or the backdrop went: idle " << text(idle) << ", stopped " << text(seen);
+  std::cout << "screenshots: " << (artifacts / "backdrop-*-webkit.png").string() << "\n";
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
 

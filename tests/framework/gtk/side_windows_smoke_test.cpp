@@ -1,17 +1,22 @@
 // The side windows of the real program in WebKitGTK, on an Xvfb display of the test's own:
-// an ordinary offline start hands over from the update splash to "main", the in-game
+// each window shows the pages' base colour before its page paints, an ordinary offline
+// start hands over from the update splash to "main", the in-game
 // overlay maps without taking the focus over a transparent page, and the installer's title
 // bar moves its window under real pointer input (XTest; there is no window manager, so GTK
 // moves the window itself). Scripts run in the pages through the desktop host's test hook;
 // the windows are read as a window manager sees them. One thread.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +129,119 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
 
   run_script(hook(), "document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// Holds back the pages of a program: from start to thaw(), every web process it starts
+// (WebKit's, directly or through a sandbox) is stopped as soon as it appears, so no page
+// paints. What a window shows meanwhile is the host's own. Ends by resuming them.
+class PageFreezer {
+ public:
+  explicit PageFreezer(pid_t root) : root_(root), thread_([this] { run(); }) {}
+  ~PageFreezer() { thaw(); }
+  PageFreezer(const PageFreezer&) = delete;
+  PageFreezer& operator=(const PageFreezer&) = delete;
+
+  void thaw() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    thread_.join();
+    for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
+  }
+  std::size_t stopped() const { return count_; }
+
+ private:
+  // pid -> (parent, command name) of every process now.
+  static std::map<pid_t, std::pair<pid_t, std::string>> processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(it->path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+      const pid_t parent = std::atoi(stat.c_str() + close + 4);  // ") S <ppid>"
+      all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    return all;
+  }
+
+  void run() {
+    while (!done_) {
+      const auto all = processes();
+      for (const auto& [pid, entry] : all) {
+        if (entry.second.rfind("WebKitWebProces", 0) != 0 || stopped_.contains(pid)) continue;
+        for (pid_t up = entry.first; up > 1; up = all.contains(up) ? all.at(up).first : 0) {
+          if (up != root_) continue;
+          ::kill(pid, SIGSTOP);
+          stopped_.insert(pid);
+          ++count_;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  const pid_t root_;
+  std::atomic<bool> done_ = false;
+  std::set<pid_t> stopped_;  // the freezing thread's until it is joined
+  std::atomic<std::size_t> count_ = 0;
+  std::thread thread_;
+};
+
+// A window's picture once it is all one colour `rgb` (bounded); the last picture taken.
+std::optional<Picture> settled_on(XClient& x, unsigned long window, std::uint32_t rgb, const fs::path& png) {
+  std::optional<Picture> picture;
+  eventually([&] {
+    picture = x.capture(window, png);
+    return picture && picture->share_of(rgb) == 1.0;
+  }, 10s);
+  return picture;
+}
+
+// Before a page has painted, its window shows the pages' base colour #07060d, never the
+// toolkit's grey or a white view: the update splash of an ordinary start, "main" of a
+// start that skips it, and the installer. The pages are held back until the pictures are
+// taken; then each program goes on as ever and is closed.
+TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    int width;
+    std::string shot;
+  };
+  const Case cases[] = {{{}, "Orvex", 340, "updater-before-paint.png"},
+                        {{"--skip-update"}, "Orvex", 1360, "main-before-paint.png"},
+                        {{"--setup"}, "Install Orvex", 476, "installer-before-paint.png"}};
+  for (const auto& c : cases) {
+    AppProcess app({.args = c.args, .env = env()});
+    PageFreezer freezer(app.pid());
+    auto window = x_->wait_window(app.pid(), c.title, 20s);
+    ASSERT_TRUE(window) << app.out();
+    ASSERT_TRUE(eventually([&] { return x_->geometry(*window).width == c.width; }, 5s)) << c.shot;
+    const auto png = artifact(c.shot);
+    const auto picture = settled_on(*x_, *window, 0x07060d, png);
+    std::cout << "screenshot: " << png.string() << "\n";
+    ASSERT_TRUE(picture) << "no picture of the window";
+    EXPECT_GT(freezer.stopped(), 0u) << "no web process was held back";
+    EXPECT_EQ(picture->share_of(0x07060d), 1.0) << c.shot << ": " << picture->colours << " colours, the first #"
+                                                 << std::hex << picture->pixels.front() << std::dec;
+    freezer.thaw();
+    if (c.title == "Install Orvex") {
+      EXPECT_EQ(wait_script(hook(), kInstallerBooted, "v0.2.1", "installer"), Json({{"ok", "v0.2.1"}})) << app.out();
+      run_script(hook(), "document.getElementById('inst-close').click(); return true;", "installer");
+    } else {
+      // The splash hands over first (at once without one); then "main" closes.
+      EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }))
+          << app.out();
+      EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
+      run_script(hook(), "document.getElementById('win-close').click(); return true;");
+    }
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+  }
 }
 
 // Where the card is on the overlay's page: left, top, right, bottom in pixels.

@@ -1,5 +1,6 @@
 // The page bridge's WebSocket transport run in node against the http host: no call is
-// left waiting when the host refuses the page (an old token) or the socket closes.
+// left waiting when the host refuses the page (an old token) or the socket closes, and a
+// closed socket leads the page to the window now shown or says why it is no longer live.
 // Usage: node [--experimental-websocket] bridge_socket_check.js <port> <token>
 // Exits 0 when every check holds; prints what failed otherwise.
 "use strict";
@@ -20,14 +21,50 @@ function expectRejected(what, outcome, text) {
   else if (!outcome.rejected.includes(text)) failures.push(`${what}: rejected with "${outcome.rejected}"`);
 }
 
-// The bridge in a page of its own, with this WebSocket class.
-function page(source, SocketClass) {
+// A page's body as far as the bridge uses it: the texts of what it appends.
+function fakeBody() {
+  const element = () => ({
+    style: {}, textContent: "", children: [], setAttribute() {},
+    appendChild(child) { this.children.push(child); return child; },
+  });
+  const body = element();
+  body.createElement = element;
+  body.shownText = () => body.children.map((c) => c.children.map((x) => x.textContent).join(" ")).join(" | ");
+  return body;
+}
+
+// The bridge in a page of its own, with this WebSocket class. `seen` gets the page's
+// body and the addresses it was sent to.
+function page(source, SocketClass, seen = {}) {
   const window = { __ORVEX_TRANSPORT__: "websocket", __ORVEX_WINDOW__: "main" };
-  const document = { addEventListener() {} };
-  const location = { protocol: "http:", host: `127.0.0.1:${port}`, origin: `http://127.0.0.1:${port}` };
+  seen.body = fakeBody();
+  seen.movedTo = [];
+  const document = { addEventListener() {}, body: seen.body, createElement: seen.body.createElement };
+  const location = {
+    protocol: "http:", host: `127.0.0.1:${port}`, origin: `http://127.0.0.1:${port}`,
+    replace(address) { seen.movedTo.push(address); },
+  };
   new Function("window", "document", "location", "WebSocket", "Element", source)(
     window, document, location, SocketClass, class {});
   return window.__ORVEX__;
+}
+
+// Opens, then the host closes it: with `messages` sent first, and this close code.
+function closingSocket(messages, code) {
+  return class {
+    static OPEN = 1;
+    constructor() {
+      this.readyState = 0;
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen();
+        for (const data of messages) this.onmessage({ data });
+        this.readyState = 3;
+        this.onclose({ code, reason: "" });
+      }, 10);
+    }
+    send() {}
+  };
 }
 
 // Opens, takes what is sent without answering, then drops the connection the way a
@@ -73,6 +110,24 @@ async function main() {
   const pending = dropped.invoke("echo", {});
   expectRejected("a call sent before the socket closed", await settle(pending), "connection to the application closed");
   expectRejected("a call after the socket closed", await settle(dropped.invoke("echo", {})), "connection to the application closed");
+
+  // What the page does when its socket closes: a window gone with another shown loads
+  // that one's page; one gone with none shown, and the application ending, say so.
+  const cases = [
+    ["window handed over", [JSON.stringify({ goto: "http://orvex.localhost:1/w/main/" })], 1000,
+      ["http://orvex.localhost:1/w/main/"], ""],
+    ["window closed", [], 1000, [], "This window was closed Orvex closed this window."],
+    ["application ended", [], 1001, [], "Orvex has ended"],
+    ["connection dropped", [], 1006, [], "Orvex has ended"],
+  ];
+  for (const [what, messages, code, movedTo, notice] of cases) {
+    const seen = {};
+    page(source, closingSocket(messages, code), seen);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const shown = seen.body.shownText();
+    if (JSON.stringify(seen.movedTo) !== JSON.stringify(movedTo)) failures.push(`${what}: went to ${JSON.stringify(seen.movedTo)}`);
+    if (!shown.startsWith(notice) || (!notice && shown)) failures.push(`${what}: the page shows "${shown}"`);
+  }
 }
 
 main().then(

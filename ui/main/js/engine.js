@@ -150,8 +150,11 @@ function drawStatus(s) {
   document.body.classList.toggle("buffer-on", mode === "buffer");
   document.body.classList.toggle("rec-on", mode === "recording");
   const texts = STATUS_TEXTS[mode];
+  const barTexts = () => [$("top-status-label"), $("top-rec-label")].map((n) => (n ? n.textContent : "")).join("|");
+  const barBefore = barTexts();
   setText("top-status-label", texts.chip());
   setText("top-rec-label", texts.rec);
+  if (barTexts() !== barBefore) fitTopBar(); // a longer chip text may need the title bar to give way
   setText("obs-btn-buffer", texts.buffer);
   setText("obs-btn-record", texts.record);
   setText("obs-stat-rec", "REC " + fmtClock(state.recordingElapsed));

@@ -52,6 +52,8 @@ function buildColorPopover() {
     const swatch = makeEl("button", "gcp-swatch");
     swatch.type = "button";
     swatch.style.background = colour;
+    swatch.title = colour;
+    swatch.setAttribute("aria-label", "Colour " + colour);
     swatch.addEventListener("click", () => setPickerColour(hexToHsv(colour)));
     swatches.appendChild(swatch);
   }

@@ -61,7 +61,10 @@ function wireCaptureTarget() {
 function wireSlider(id, live, done) {
   const input = $(id);
   if (!input) return;
-  input.addEventListener("input", () => live(Number(input.value)));
+  input.addEventListener("input", () => {
+    sliderFill(input);
+    live(Number(input.value));
+  });
   if (done) input.addEventListener("change", () => done(Number(input.value)));
 }
 

@@ -95,6 +95,7 @@ function syncAudioChannelCards(audio) {
     const gainValue = audio[c.key + "_volume"];
     const pct = typeof gainValue === "number" ? Math.round(gainValue * 100) : 100;
     if ($("aud-vol-" + c.key)) $("aud-vol-" + c.key).value = pct;
+    sliderFill($("aud-vol-" + c.key));
     setText("aud-vol-val-" + c.key, pct + "%");
   }
 }

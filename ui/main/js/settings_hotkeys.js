@@ -41,6 +41,7 @@ function slotRow(slot, index, count) {
   if (!options.some(([v]) => v === String(slot.duration_secs))) options.push([String(slot.duration_secs), slot.duration_secs + " seconds"]);
   const length = makeEl("select", "glass-select hotkey-length");
   length.id = "hk-len-" + index;
+  length.setAttribute("aria-label", (count === 1 ? "Save Instant Clip" : "Clip Keybind " + (index + 1)) + " length");
   fillSelect(length, options, String(slot.duration_secs));
   length.addEventListener("change", () => setSlotDuration(index, Number(length.value)));
   row.append(text, chord, length);

@@ -53,8 +53,13 @@ function markSegment(id, value) {
   if (seg) seg.querySelectorAll("button[data-value]").forEach((b) => b.classList.toggle("active", b.dataset.value === String(value)));
 }
 
-function sliderFill(input, fraction) {
-  if (input) input.style.setProperty("--fill", Math.max(6, Math.min(100, fraction * 100)) + "%");
+// A range slider's fill ends where its value is, between its own min and max.
+function sliderFill(input) {
+  if (!input) return;
+  const min = Number(input.min) || 0;
+  const max = input.max === "" ? 100 : Number(input.max);
+  const fraction = max > min ? (Number(input.value) - min) / (max - min) : 0;
+  input.style.setProperty("--fill", Math.max(0, Math.min(1, fraction)) * 100 + "%");
 }
 
 // Replaces a select's options: [value, text] pairs; selects `value` when listed.
@@ -97,6 +102,7 @@ function syncTopBar() {
     const keys = $(id);
     if (keys) keys.replaceChildren(...chordParts(chord).map((p) => makeEl("span", "kbd", p)));
   }
+  fitTopBar();
 }
 
 function syncQualitySection() {
@@ -117,14 +123,14 @@ function syncQualitySection() {
   setText("set-fps-sub", fpsMeta(profile.framerate).label + " target");
   const bitrate = $("set-bitrate");
   if (bitrate) bitrate.value = profile.bitrateMbps;
-  sliderFill(bitrate, (profile.bitrateMbps - 5) / 45);
+  sliderFill(bitrate);
   setText("set-bitrate-val", profile.bitrateMbps + " Mbps");
   const block = $("set-buffer-block");
   if (block) block.hidden = recording;
   const clip = state.clipProfile;
   const buffer = $("set-buffer");
   if (buffer) buffer.value = clip.bufferSecs;
-  sliderFill(buffer, (clip.bufferSecs - 30) / 150);
+  sliderFill(buffer);
   setText("set-buffer-val", clip.bufferSecs + "s (~" + Math.round((clip.bitrateMbps / 8) * clip.bufferSecs) + " MB)");
 }
 

@@ -46,7 +46,23 @@ function switchTab(tabId, opts = {}) {
   if (effect) effect(opts);
 }
 
+// The title bar's steps of giving way, tried in order until its left group fits beside
+// the right one (each step's CSS hides more of the left group; see shell.css).
+const TOP_BAR_FIT_STEPS = ["tb-fit-1", "tb-fit-2", "tb-fit-3"];
+
+function fitTopBar() {
+  const bar = document.querySelector(".top-bar");
+  const left = bar && bar.querySelector(".top-left");
+  if (!left) return;
+  bar.classList.remove(...TOP_BAR_FIT_STEPS);
+  for (const step of TOP_BAR_FIT_STEPS) {
+    if (left.scrollWidth <= left.clientWidth) return;
+    bar.classList.add(step);
+  }
+}
+
 function wireShell() {
+  window.addEventListener("resize", fitTopBar);
   document.querySelectorAll(".rail-btn[data-tab]").forEach((b) =>
     b.addEventListener("click", () => switchTab(b.dataset.tab)));
   const windowCall = (id, action) => {
