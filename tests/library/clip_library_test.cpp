@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "library/clip_library.hpp"
 #include "library/folders.hpp"
 #include "replay/clip/media_fixture.hpp"

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "process/harness.hpp"
 #include "updater/tls_server.hpp"
 #include "updater/update_fixture.hpp"

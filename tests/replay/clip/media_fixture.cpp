@@ -1,5 +1,6 @@
 // Test streams and media oracles; see media_fixture.hpp.
 #include "replay/clip/media_fixture.hpp"
+#include "support/files.hpp"
 
 #include <openssl/evp.h>
 
@@ -65,7 +66,7 @@ VideoStream make_h264(const std::filesystem::path& dir, int seconds, int fps, in
               "-t", std::to_string(seconds), "-c:v", "libx264", "-profile:v", "high", "-bf", "0", "-g",
               std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-x264-params",
               "aud=1", "-pix_fmt", "yuv420p", "-f", "h264", file.string()});
-  auto bytes = read_file(file);
+  auto bytes = read_bytes(file);
   auto starts = access_unit_starts(bytes);
   starts.push_back(bytes.size());
   VideoStream stream;
@@ -88,7 +89,7 @@ std::vector<replay::AudioChunk> make_aac(const std::filesystem::path& dir, int s
   if (!std::filesystem::exists(file))
     run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2",
               "-t", std::to_string(seconds), "-c:a", "aac", "-b:a", "128k", "-f", "adts", file.string()});
-  auto bytes = read_file(file);
+  auto bytes = read_bytes(file);
   std::vector<replay::AudioChunk> chunks;
   for (std::size_t i = 0; i + 7 <= bytes.size();) {
     std::size_t header = (bytes[i + 1] & 1) ? 7 : 9;  // protection absent: no CRC
@@ -139,14 +140,13 @@ std::size_t find_box(const std::vector<std::uint8_t>& bytes, std::string_view ty
   return 0;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
+  const std::string text = read_file(file);
+  return {text.begin(), text.end()};
 }
 
-void write_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+  write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace orvex::test

@@ -41,9 +41,10 @@ std::string md5_hex(const std::vector<std::uint8_t>& bytes);
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v);
 std::size_t find_box(const std::vector<std::uint8_t>& bytes, std::string_view type, std::size_t from = 0);
 
-// A file's bytes, and bytes written to a file.
-std::vector<std::uint8_t> read_file(const std::filesystem::path& file);
-void write_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+// A file's bytes as the damaging helpers take them, and such bytes written to a file (the
+// whole-file read and write of support/files.hpp, as bytes).
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file);
+void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
 
 // A fresh empty folder for one test.
 std::filesystem::path fresh_dir(const std::string& name);

@@ -28,7 +28,7 @@ ByteList small_clip() {
   auto done = writer->finish();
   EXPECT_TRUE(done.has_value());
   EXPECT_TRUE(done->commit(true).has_value());
-  return test::read_file(path);
+  return test::read_bytes(path);
 }
 
 std::expected<Mp4Reader, std::string> open_bytes(const ByteList& bytes) { return Mp4Reader::open(memory_source(bytes)); }
@@ -200,7 +200,7 @@ TEST(Mp4Writer, ChunksCloseOnTheirSizeAndBorrowedSamplesReadBackLikeCopiedOnes) 
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(done->commit(true).has_value());
   }
-  const auto bytes = test::read_file(path);
+  const auto bytes = test::read_bytes(path);
   const std::size_t video_stco = find_box(bytes, "stco");
   EXPECT_EQ(bytes[video_stco + 15], 3);  // its entry count's low byte
   auto reader = open_bytes(bytes);

@@ -228,7 +228,7 @@ ByteList written_clip(const std::filesystem::path& dir, int video, std::size_t v
   auto done = writer->finish();
   EXPECT_TRUE(done.has_value());
   EXPECT_TRUE(done->commit(true).has_value());
-  auto bytes = test::read_file(path);
+  auto bytes = test::read_bytes(path);
   std::filesystem::remove(path);
   return bytes;
 }
@@ -254,7 +254,7 @@ TEST(TrimExport, AnAudioCountBeyondItsTablesEndsAtTheLastReadableSample) {
   auto dir = fresh_dir("trim-audio-count");
   auto clip = written_clip(dir, 5, 100, 400'000, 60);
   put_u32(clip, find_box(clip, "stsz", find_box(clip, "stsz") + 8) + 16, 0xFFFFFFFF);
-  test::write_file(dir / "counted.mp4", clip);
+  test::write_bytes(dir / "counted.mp4", clip);
   auto out = trimmed(dir / "counted.mp4", 0, 2, (dir / "out").string());
   ASSERT_FALSE(out.empty());
   std::error_code ec;
@@ -277,7 +277,7 @@ TEST(TrimExport, SamplesSharingTheirBytesFailInsteadOfMultiplyingTheFile) {
   for (std::size_t i = 0; i < 2000; ++i) put_u32(clip, stco + 16 + 4 * i, first_offset);
   put_u32(clip, find_box(clip, "stsz") + 12, 2000 * 500);
   put_u32(clip, find_box(clip, "stts") + 20, 1);
-  test::write_file(dir / "shared.mp4", clip);
+  test::write_bytes(dir / "shared.mp4", clip);
 
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the current size
   const std::uint64_t before = status_bytes("VmRSS");
