@@ -121,7 +121,8 @@ TEST_F(HttpHostFixture, PageLoadTradesTheTokenForACookieAndGetsTheBridge) {
   ASSERT_NE(nonce_at, std::string::npos) << page.body;
   const auto nonce = page.body.substr(nonce_at + 21, page.body.find('"', nonce_at + 21) - nonce_at - 21);
   EXPECT_THAT(page.body, HasSubstr("<head><script nonce=\"" + nonce + "\">window.__ORVEX_WINDOW__=\"main\";"
-                                   "window.__ORVEX_TRANSPORT__=\"websocket\";</script>"
+                                   "window.__ORVEX_TRANSPORT__=\"websocket\";"
+                                   "window.__ORVEX_HOSTED__=Object.freeze({\"key\":\"\",\"url\":\"\"});</script>"
                                    "<script nonce=\"" + nonce + "\" src=\"/__orvex/bridge.js\"></script>"));
   EXPECT_THAT(page.header("content-security-policy"), HasSubstr("script-src 'self' 'nonce-" + nonce + "'"));
   EXPECT_EQ(page.header("cross-origin-resource-policy"), "same-origin");
