@@ -8,6 +8,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert");
+const fs = require("node:fs");
 const http = require("node:http");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
@@ -321,8 +322,21 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
 
   await t.test("login through the browser: a cancel, then a sign-in", async () => {
     await setPeer(null); // the status answered right after the sign-in is then settled
-    const openedLogins = async () => (await app.control({ op: "observe" })).urls.filter((u) => u.includes("/oauth2/authorize"));
-    const stateOf = (url) => new URL(url).searchParams.get("state");
+    // The browser is handed a private page that sends it on, so no command line carries the
+    // sign-in's state: read the address from that page while the sign-in waits.
+    const addressIn = (opened) => {
+      if (!opened.startsWith("/")) return opened;
+      try {
+        const href = /href="([^"]*)"/.exec(fs.readFileSync(opened, "utf8"));
+        return href ? href[1].replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, "<")
+          .replace(/&gt;/g, ">").replace(/&amp;/g, "&") : "";
+      } catch {
+        return "";
+      }
+    };
+    const openedLogins = async () => (await app.control({ op: "observe" })).urls
+      .filter((u) => u.includes("/oauth2/authorize") || /\/signin-[^/]*\.html$/.test(u));
+    const stateOf = (opened) => new URL(addressIn(opened)).searchParams.get("state");
     const already = (await openedLogins()).length;
     const from = (await app.invocations()).length;
     // Two clicks in one go: the second finds the login running.
