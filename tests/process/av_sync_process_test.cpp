@@ -160,8 +160,9 @@ void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int
   for (auto offset : offsets) EXPECT_LT(std::llabs(offset), kAacFrameUs) << "click " << offset << " us off";
 }
 
-// Disabled: every click is heard about 126 ms after its frame today, steadily across a file,
-// in recordings and clips alike (measured at a load of 30 on 8 cores). The ring now keeps the
+// Disabled: every click is heard after its frame today, steadily across a file, in
+// recordings and clips alike: 31-42 ms on a quiet machine, about 126 ms at a load of 30 on
+// 8 cores. The ring now keeps the
 // sound across a change of settings; what remains is how the audio capture stamps its
 // packets (the stand-in's capture packets carry no device or clock position, so samples
 // are taken as captured when read) and the AAC encoder's priming frame.
