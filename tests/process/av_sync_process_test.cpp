@@ -162,10 +162,10 @@ void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int
 
 // Disabled: every click is heard after its frame today, steadily across a file, in
 // recordings and clips alike: 31-42 ms on a quiet machine, about 126 ms at a load of 30 on
-// 8 cores. The ring now keeps the
-// sound across a change of settings; what remains is how the audio capture stamps its
-// packets (the stand-in's capture packets carry no device or clock position, so samples
-// are taken as captured when read) and the AAC encoder's priming frame.
+// 8 cores. The ring now keeps the sound across a change of settings; what remains is how
+// the audio capture stamps its packets (the stand-in's capture packets carry no device or
+// clock position, so samples are taken as captured when read) and the AAC encoder's
+// priming frame.
 TEST(AvSync, DISABLED_ARecordingAndTheClipAfterItHearEachClickWithItsFrame) {
   AppProcess app(clicking_desktop());
   const fs::path clips = app.sandbox() / "clips";
