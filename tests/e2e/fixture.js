@@ -216,6 +216,8 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
       const page = await context.newPage();
       page.on("pageerror", (e) => session.errors.push("page error: " + e.message));
       page.on("console", (m) => m.type() === "error" && session.errors.push("console: " + m.text()));
+      // The console's own line for a failed load names no address: this one does.
+      page.on("response", (r) => r.status() >= 400 && session.errors.push("answer " + r.status() + ": " + r.url()));
       await page.goto(app.pageUrl(label));
       await page.waitForFunction(() => document.readyState === "complete");
       return page;
