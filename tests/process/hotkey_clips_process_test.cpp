@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -161,8 +163,14 @@ TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(saved[0].filename().string().starts_with("Clip_30s_"));
 
+  const auto closed = std::chrono::steady_clock::now();
   const auto status = app.invoke("get_replay_status");
   EXPECT_EQ(status.status, 200) << status.body;
+  // Printed, not asserted: a loaded machine may stretch it.
+  std::printf("token call answered %lld ms after the flood closed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - closed)
+                                         .count()));
   expect_clean_clip(saved[0]);
 }
 

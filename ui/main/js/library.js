@@ -279,10 +279,12 @@ async function executeDeleteClip(clip) {
   const path = clip.file_path;
   if (state.modalClip && state.modalClip.file_path === path) closeModal();
   // The card's own video lets the file go too (a clip too short for a poster holds it).
-  for (const entry of state.lib.cards.values()) if (entry.clip.file_path === path) libThumbRelease(entry);
+  const cards = [...state.lib.cards.values()].filter((entry) => entry.clip.file_path === path);
+  for (const entry of cards) libThumbRetire(entry, true);
   try {
     await invoke("delete_saved_clip", { path });
   } catch (e) {
+    for (const entry of cards) libThumbRetire(entry, false);
     showToast(errorText(e), true);
     return;
   }

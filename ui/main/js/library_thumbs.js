@@ -1,7 +1,7 @@
 // The clip cards' thumbnails: an observed grid where only cards near the viewport hold a
 // video element; a poster drawn once per file (the card's key: path, size and time) and
 // kept as a small image across redraws, filters and searches; at most a few poster
-// decodes at a time; hover plays. Provides libThumbAttach, libForgetCard, libThumbsWire.
+// decodes at a time; hover plays. Provides libThumbAttach, libForgetCard, libThumbRetire, libThumbsWire.
 // Needs: convertFileSrc, fmtShortDur, the card entries of library.js. Its private state
 // is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
 
@@ -15,11 +15,12 @@ const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes wi
 function libThumbAttach(entry) {
   const t = (entry.thumb = {
     video: null, posterUrl: "", posterDrawn: false, noPoster: false, failed: false, tries: 0,
-    inView: false, hovered: false, queued: false, finish: null,
+    inView: false, hovered: false, queued: false, finish: null, retired: false,
   });
   const thumb = entry.refs.thumb;
   thumb.addEventListener("mouseenter", () => {
     t.hovered = true;
+    if (t.retired) return;
     thumb.classList.add("playing");
     const video = libThumbVideo(entry);
     video.play().catch(() => {});
@@ -64,7 +65,7 @@ function libThumbSeen(entry, inView) {
     if (!t.hovered) libThumbRelease(entry);
     return;
   }
-  if (t.posterDrawn || t.failed || t.queued || t.video) return;
+  if (t.retired || t.posterDrawn || t.failed || t.queued || t.video) return;
   t.queued = true;
   state.lib.thumbs.queue.push(entry);
 }
@@ -77,7 +78,7 @@ function libThumbPump() {
     const entry = thumbs.queue.shift();
     const t = entry.thumb;
     t.queued = false;
-    if (!t.inView || t.posterDrawn || t.failed || !entry.el.isConnected) continue;
+    if (!t.inView || t.retired || t.posterDrawn || t.failed || !entry.el.isConnected) continue;
     thumbs.running += 1;
     libThumbDecode(entry).then(() => {
       thumbs.running -= 1;
@@ -113,7 +114,7 @@ function libThumbRetry(entry) {
   if (t.posterDrawn || t.noPoster) return;
   t.tries += 1;
   t.failed = t.tries >= LIB_DECODE_TRIES;
-  if (!t.failed && t.inView && !t.queued) {
+  if (!t.failed && !t.retired && t.inView && !t.queued) {
     t.queued = true;
     state.lib.thumbs.queue.push(entry);
     setTimeout(libThumbPump, 0);
@@ -259,6 +260,14 @@ function libThumbRelease(entry) {
   video.load();
   video.remove();
   libThumbFinish(entry);
+}
+
+// A card whose file is being deleted touches the file no more: no decode, no hover
+// playback (a hover can start when the player closes over the card, after the file went).
+// A failed delete gives the card back.
+function libThumbRetire(entry, retired) {
+  entry.thumb.retired = retired;
+  if (retired) libThumbRelease(entry);
 }
 
 function libThumbsWire() {
