@@ -50,8 +50,7 @@ runWithSession(async (session) => {
     };
     document.querySelector(".rail-btn[data-tab=library]").click();
   }));
-  await waitFor(() => page.evaluate((n) => document.querySelectorAll("#clip-grid .clip-card").length === n, count),
-    30000, "every card");
+  await waitFor(() => page.evaluate((n) => state.lib.shown.length === n, count), 30000, "every clip listed");
 
   // Frames, long tasks and video elements while the wheel scrolls to the end and back.
   await page.evaluate(() => {
@@ -106,7 +105,7 @@ runWithSession(async (session) => {
     await page.keyboard.press(key);
     keys.push(await page.evaluate(() => window.__key));
   }
-  const shown = await page.evaluate(() => document.querySelectorAll("#clip-grid .clip-card").length);
+  const shown = await page.evaluate(() => state.lib.shown.length);
 
   const cdp = await session.context.newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");

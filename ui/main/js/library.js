@@ -1,7 +1,9 @@
 // The clip library tab: the listing (loadClips, single flight), the grid of clip cards
 // with its counts, filters and search (renderLibrary), favourites, share links
 // (uploadOrCopyShareLink), deleting (requestDeleteClip, executeDeleteClip) and the empty
-// box's test clip. Needs: the shell (state, $, invoke, showToast, errorText, fmt*,
+// box's test clip. The grid holds only the rows near the viewport (a few dozen cards of a
+// library of thousands); padding stands in for the rows above and below, and a card's
+// elements are made the first time it is placed. Needs: the shell (state, $, invoke, showToast, errorText, fmt*,
 // saveFavs, saveSharedLinks, switchTab), the engine (buildConfig, pollStatus), the card
 // thumbnails (library_thumbs.js), the player (library_player.js) and the shared delete
 // confirmation (delete_confirm.js). Its private state is `state.lib`. Plain page-global
@@ -11,7 +13,9 @@ Object.assign(state, { libCategory: "all", libResFilter: "all", libSearch: "", m
 state.lib = {
   loading: null, // the listing in flight
   cards: new Map(), // card key -> card entry, kept across redraws (see libCardKey)
-  shown: [], // the entries of the cards in the grid, in order
+  shown: [], // the entries of the clips that pass the filters, in order
+  rowHeight: 0, // a card's height plus the grid's gap, measured from a placed card
+  placing: false, // a re-placement is due at the next animation frame
   thumbs: { observer: null, queue: [], running: 0, byCard: new WeakMap() }, // library_thumbs.js
   playerReturnFocus: null, // where the focus goes back when the player closes
 };
@@ -93,17 +97,14 @@ function renderLibrary() {
     listed.add(key);
     let entry = cards.get(key);
     if (!entry) {
-      entry = libMakeCard(clip, key);
+      entry = { key, clip, el: null, refs: {}, thumb: null };
       cards.set(key, entry);
     } else if (entry.clip !== clip) {
       // A fresh listing of the same file: keep what the video taught us.
       if (!(Number(clip.duration_secs) > 0) && entry.clip.duration_secs > 0) clip.duration_secs = entry.clip.duration_secs;
       entry.clip = clip;
     }
-    if (libPasses(clip)) {
-      libSyncCard(entry);
-      shown.push(entry);
-    }
+    if (libPasses(clip)) shown.push(entry);
   }
   for (const [key, entry] of cards) {
     if (!listed.has(key)) {
@@ -117,14 +118,66 @@ function renderLibrary() {
   if (empty) empty.hidden = shown.length > 0;
 }
 
-// Puts the cards into the grid; the same cards in the same order stay where they are,
-// so a redraw keeps the keyboard focus on a card's button.
+const LIB_CARD_MIN_W = 252; // the grid's smallest column (library.css)
+const LIB_GRID_GAP = 12;
+const LIB_EXTRA_ROWS = 2; // rows placed above and below the viewport
+
+// The rows of `count` cards to place for the scroll position: [first, end) in card
+// indices, with the columns and the rows' total. Before a card was measured, a guess.
+function libGridWindow(grid, count) {
+  const scroller = $("lib-scroll");
+  const cols = Math.max(1, Math.floor((grid.clientWidth + LIB_GRID_GAP) / (LIB_CARD_MIN_W + LIB_GRID_GAP)));
+  const rows = Math.ceil(count / cols);
+  const rowH = state.lib.rowHeight || 262;
+  const top = scroller ? scroller.scrollTop - grid.offsetTop : 0;
+  const height = scroller && scroller.clientHeight > 0 ? scroller.clientHeight : 900;
+  const firstRow = Math.max(0, Math.min(rows, Math.floor(top / rowH) - LIB_EXTRA_ROWS));
+  const endRow = Math.max(firstRow, Math.min(rows, Math.ceil((top + height) / rowH) + LIB_EXTRA_ROWS));
+  return { first: firstRow * cols, end: Math.min(count, endRow * cols), firstRow, endRow, rows, rowH };
+}
+
+// Puts the cards of the rows near the viewport into the grid, their elements made and
+// redrawn as they come; the same cards in the same order stay where they are, so a redraw
+// keeps the keyboard focus on a card's button.
 function libPlaceCards(grid, shown) {
+  const w = libGridWindow(grid, shown.length);
+  const placed = shown.slice(w.first, w.end);
+  for (const entry of placed) {
+    if (!entry.el) libMakeCard(entry);
+    libSyncCard(entry);
+  }
+  grid.style.paddingTop = w.firstRow * w.rowH + "px";
+  grid.style.paddingBottom = Math.max(0, w.rows - w.endRow) * w.rowH + "px";
   const now = grid.children;
-  if (now.length === shown.length && shown.every((e, i) => now[i] === e.el)) return;
-  const focused = grid.contains(document.activeElement) ? document.activeElement : null;
-  grid.replaceChildren(...shown.map((e) => e.el));
-  if (focused && focused.isConnected) focused.focus();
+  if (now.length !== placed.length || !placed.every((e, i) => now[i] === e.el)) {
+    const focused = grid.contains(document.activeElement) ? document.activeElement : null;
+    const keep = new Set(placed);
+    for (const el of now) {
+      const entry = state.lib.thumbs.byCard.get(el);
+      if (entry && !keep.has(entry)) libThumbPlaced(entry, false);
+    }
+    const before = new Set(now);
+    grid.replaceChildren(...placed.map((e) => e.el));
+    for (const entry of placed) if (!before.has(entry.el)) libThumbPlaced(entry, true);
+    if (focused && focused.isConnected) focused.focus();
+  }
+  // The first placed card gives the rows' true height; a change places again.
+  const card = grid.firstElementChild;
+  if (card && card.offsetHeight > 0 && card.offsetHeight + LIB_GRID_GAP !== state.lib.rowHeight) {
+    state.lib.rowHeight = card.offsetHeight + LIB_GRID_GAP;
+    libPlaceSoon();
+  }
+}
+
+// One placement at the next animation frame, for scrolling and resizing.
+function libPlaceSoon() {
+  if (state.lib.placing) return;
+  state.lib.placing = true;
+  requestAnimationFrame(() => {
+    state.lib.placing = false;
+    const grid = $("clip-grid");
+    if (grid) libPlaceCards(grid, state.lib.shown);
+  });
 }
 
 function libButton(className, label, onClick) {
@@ -137,9 +190,9 @@ function libButton(className, label, onClick) {
   return b;
 }
 
-// One card, built once per file; its handlers read `entry.clip`, the latest listing's.
-function libMakeCard(clip, key) {
-  const entry = { key, clip, el: null, refs: {}, thumb: null };
+// A card's elements, made once per file the first time it is placed; its handlers read
+// `entry.clip`, the latest listing's.
+function libMakeCard(entry) {
   const el = makeEl("article", "clip-card");
   const thumb = makeEl("div", "clip-thumb");
   thumb.tabIndex = 0;
@@ -175,7 +228,6 @@ function libMakeCard(clip, key) {
   entry.el = el;
   entry.refs = { thumb, poster, tag, fav, dur, title, meta, share };
   libThumbAttach(entry);
-  return entry;
 }
 
 // Redraws the parts of a card that follow the state.
@@ -342,6 +394,12 @@ function wireLibrary() {
   on("lib-empty-recorder", () => switchTab("recorder"));
   on("lib-test-clip", libCaptureTestClip);
   libThumbsWire();
+  const scroller = $("lib-scroll");
+  if (scroller) {
+    scroller.addEventListener("scroll", libPlaceSoon, { passive: true });
+    if (typeof ResizeObserver === "function") new ResizeObserver(libPlaceSoon).observe(scroller);
+    else window.addEventListener("resize", libPlaceSoon);
+  }
 }
 
 wireLibrary();

@@ -1,7 +1,8 @@
 // The clip cards' thumbnails: an observed grid where only cards near the viewport hold a
 // video element; a poster drawn once per file (the card's key: path, size and time) and
 // kept as a small image across redraws, filters and searches; at most a few poster
-// decodes at a time; hover plays. Provides libThumbAttach, libForgetCard, libThumbRetire, libThumbsWire.
+// decodes at a time; hover plays. Provides libThumbAttach, libThumbPlaced, libForgetCard, libThumbRetire,
+// libThumbsWire.
 // Needs: convertFileSrc, fmtShortDur, the card entries of library.js. Its private state
 // is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
 
@@ -33,15 +34,27 @@ function libThumbAttach(entry) {
     if (t.posterDrawn || !t.inView) libThumbRelease(entry);
   });
   state.lib.thumbs.byCard.set(entry.el, entry);
+}
+
+// A card placed in the grid is observed; one taken out (scrolled far away) is not, and
+// lets its decoder go. Its poster stays.
+function libThumbPlaced(entry, placed) {
   const observer = libThumbObserver();
-  if (observer) observer.observe(entry.el);
+  if (placed) {
+    if (observer) observer.observe(entry.el);
+    return;
+  }
+  if (observer) observer.unobserve(entry.el);
+  entry.thumb.inView = false;
+  entry.thumb.hovered = false;
+  entry.refs.thumb.classList.remove("playing");
+  libThumbRelease(entry);
 }
 
 // A card that left the listing: no decoder, no observation, no poster image.
 function libForgetCard(entry) {
-  const observer = state.lib.thumbs.observer;
-  if (observer) observer.unobserve(entry.el);
-  libThumbRelease(entry);
+  if (!entry.el) return;
+  libThumbPlaced(entry, false);
   entry.thumb.posterUrl = "";
 }
 
@@ -266,6 +279,7 @@ function libThumbRelease(entry) {
 // playback (a hover can start when the player closes over the card, after the file went).
 // A failed delete gives the card back.
 function libThumbRetire(entry, retired) {
+  if (!entry.thumb) return; // never drawn
   entry.thumb.retired = retired;
   if (retired) libThumbRelease(entry);
 }
