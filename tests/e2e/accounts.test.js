@@ -248,9 +248,8 @@ test("sign-up with confirmation on, and the sign-in's errors", async (t) => {
   await control("inject", { method: "POST", path: "/auth/v1/token", status: 500,
     body: { message: "The database is resting" }, times: 1 });
   await pressOn(page, "btn-soc-email-submit");
-  await typeInto(page, "soc-in-password", PASSWORD);
-  await page.keyboard.press("Enter");
   await waitFeedback(page, "The database is resting");
+  await typeInto(page, "soc-in-password", PASSWORD);
   await page.keyboard.press("Enter");
   await waitToast(page, "Signed in as @wait");
   assert.strictEqual(await feedback(page), null);
@@ -355,7 +354,7 @@ test("Google and Discord sign-ins through the loopback", async (t) => {
   const logFrom = (await requestLog()).length;
   await control("config", { decision: { discord: "deny" } });
   before = await seen();
-  await pressOn(page, "btn-banner-discord");
+  await pressOn(page, "btn-auth-discord");
   browser = await follow(session, await nextSignIn(app, before));
   await waitFeedback(page, "Discord authorization was not completed.");
   await browser.close();
