@@ -157,7 +157,7 @@ test("e-mail sign-up, onboarding and sign-out, with the account indicators in ea
 
   // Sign-up with confirmation off signs in at once. The typed handle is another user's:
   // the new profile gets it with a short number after it, and onboarding follows.
-  const shownName = `<img src=x onerror="window.__owned=1">'Nova"`;
+  const shownName = `<img src=x onerror="__owned=1">'N"`; // within the field's 40 characters
   await emailForm(page, "signup", " Nova@Example.test ", { dname: shownName, uname: "Taken_Name" });
   await waitToastLike(page, /^Welcome to Orvex Social, @taken_name\d{4}!$/);
   const made = await page.evaluate(() => socialState.profile);
@@ -180,7 +180,10 @@ test("e-mail sign-up, onboarding and sign-out, with the account indicators in ea
   const over = { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(8388609, 1) };
   await page.setInputFiles("#soc-onb-av-file", over);
   await waitFeedback(page, "Image must be under 8 MB.", "soc-onb-feedback");
-  await page.setInputFiles("#soc-onb-av-file", { name: "face.PNG", mimeType: "image/png", buffer: Buffer.alloc(8388608, 1) });
+  // A real picture (a 1x1 PNG) padded to exactly 8 MiB: browsers ignore bytes after its end.
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+  const face = Buffer.concat([png, Buffer.alloc(8388608 - png.length)]);
+  await page.setInputFiles("#soc-onb-av-file", { name: "face.PNG", mimeType: "image/png", buffer: face });
   await waitToast(page, "Profile picture uploaded!");
   const picture = await page.evaluate(() => socialState.deskDraftAvatarUrl);
   assert.match(picture, new RegExp("^" + URL_BASE + "/storage/v1/object/public/orvex-media/" + made.id + "/avatar_\\d+\\.png$"));
@@ -368,6 +371,11 @@ test("Google and Discord sign-ins through the loopback", async (t) => {
   assert.deepStrictEqual([discord.username, discord.display_name, discord.avatar_url, discord.auth_provider, discord.discord_handle],
     ["nelly", "Nelly's <b>\"Squad\"</b>", "https://cdn.example.test/nelly.png", "discord", "nelly"]);
   assert.strictEqual(await page.evaluate(() => socialState.subView), "feed");
+  // The last account's typed onboarding names are gone; this one's show as text.
+  await page.click("[data-soc-view=account]");
+  assert.deepStrictEqual(await page.evaluate(() => [document.getElementById("soc-onb-dname").value,
+    document.getElementById("soc-onb-uname").value, document.getElementById("top-acct-label").textContent]),
+  ["Nelly's <b>\"Squad\"</b>", "nelly", "@nelly"]);
   // No derived-password account and no Discord client login on this road.
   const asked = (await requestLog()).slice(logFrom);
   assert.ok(!asked.some((r) => r.path === "/auth/v1/signup" || /grant_type=password/.test(r.query)), JSON.stringify(asked));

@@ -193,7 +193,7 @@ function sbRenewSession(stale) {
   if (!current.refresh_token) return Promise.resolve(sbSessionExpired());
   if (!socialState.renewing) {
     const renewing = sbRefreshGrant(current.refresh_token).then((fresh) => {
-      if (socialState.session !== current) return socialState.session; // signed out or in again meanwhile
+      if (socialState.session !== current) return null; // signed out, or in as someone else, meanwhile
       saveSbSession(Object.assign({}, fresh, { user: isObject(fresh.user) ? fresh.user : current.user }));
       return socialState.session;
     }, (err) => {
@@ -234,11 +234,20 @@ async function sbFetch(path, { method = "GET", body = null, token = null, header
 
 // ---- session ------------------------------------------------------------------------
 
+// What the last account left unsaved: its picture and the onboarding card's fields.
+function sbForgetDrafts() {
+  socialState.deskDraftAvatarUrl = "";
+  for (const id of ["soc-onb-dname", "soc-onb-uname"]) {
+    const field = $(id);
+    if (field) field.value = "";
+  }
+}
+
 function saveSbSession(sess) {
   if (!isObject(sess) || !sess.access_token) {
     socialState.session = null;
     socialState.profile = null;
-    socialState.deskDraftAvatarUrl = "";
+    sbForgetDrafts();
     try {
       localStorage.removeItem(SB_SESSION_STORAGE_KEY);
     } catch (e) {
@@ -257,7 +266,7 @@ function saveSbSession(sess) {
   if (!user || user.id !== beforeId) {
     // Another account: the last one's profile and picture are not this one's.
     socialState.profile = null;
-    socialState.deskDraftAvatarUrl = "";
+    sbForgetDrafts();
   }
   try {
     localStorage.setItem(SB_SESSION_STORAGE_KEY, JSON.stringify(socialState.session));
