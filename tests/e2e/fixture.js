@@ -244,4 +244,16 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   return session;
 }
 
-module.exports = { startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };
+// The values of a KEY=VALUE state file (the test cluster's, written by scripts/hosted),
+// or null when there is none.
+function readStateFile(file) {
+  if (!file || !fs.existsSync(file)) return null;
+  const values = {};
+  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+    const eq = line.indexOf("=");
+    if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  return values;
+}
+
+module.exports = { readStateFile, startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };

@@ -11,19 +11,12 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { startSession, waitFor } = require("./fixture.js");
+const { readStateFile, startSession, waitFor } = require("./fixture.js");
 
 const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
 
 function cluster() {
-  const file = process.env.ORVEX_HOSTED_STATE;
-  if (!file || !fs.existsSync(file)) return null;
-  const values = {};
-  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
-    const eq = line.indexOf("=");
-    if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  return values;
+  return readStateFile(process.env.ORVEX_HOSTED_STATE);
 }
 
 // A signed-up user's one-second H.264 clip in storage; its public address.

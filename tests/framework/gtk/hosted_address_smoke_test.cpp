@@ -1,7 +1,8 @@
 // The hosted project's address in the desktop host (WebKitGTK on an Xvfb display of the
 // test's own), against the running orvex-hosted of the test cluster: the page gets
 // {url, key}, may fetch from that origin and play a clip from its storage, and may not
-// fetch from another origin; a plain-http override to a remote host is refused and logged.
+// fetch from another origin; a plain-http override to a remote host is refused and logged;
+// the social tab's e-mail sign-in works from the desktop host's own origin.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,6 +112,30 @@ TEST_F(HostedAddressInWebKit, APlainHttpOverrideToARemoteHostIsRefusedWithItsLog
   ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
   EXPECT_EQ(run_script(hook_, "return window.__ORVEX_HOSTED__.url;"), Json({{"ok", "http://127.0.0.1:54321"}}));
   EXPECT_NE(app.out().find(R"(SUPABASE_URL "http://hosted.example.com" refused)"), std::string::npos) << app.out();
+}
+
+TEST_F(HostedAddressInWebKit, AnEmailSignInFromTheAppsOwnOriginStoresTheSession) {
+  hosted::reset(cluster_);
+  hosted::sign_up(cluster_, "webkit@example.test", "webkit_user");
+  env_["SUPABASE_URL"] = cluster_.url;
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, "return document.readyState === 'complete' && typeof socialState === 'object';", true),
+            Json({{"ok", true}}))
+      << app.out();
+  const auto sign_in = R"(
+    document.getElementById("top-account-btn").click();
+    document.getElementById("soc-in-email").value = "webkit@example.test";
+    document.getElementById("soc-in-password").value = "secret-pass";
+    document.getElementById("soc-auth-form").requestSubmit();
+    return location.protocol;)";
+  EXPECT_EQ(run_script(hook_, sign_in), Json({{"ok", "orvex:"}})) << app.out();
+  EXPECT_EQ(wait_script(hook_, "return document.getElementById('top-acct-label').textContent;", "@webkit_user"),
+            Json({{"ok", "@webkit_user"}}))
+      << app.out();
+  const auto kept = R"(
+    const s = JSON.parse(localStorage.getItem("wluwu_xm_rhuzxrr_n9"));
+    return [typeof s.access_token === "string" && s.access_token.length > 0, s.user.email];)";
+  EXPECT_EQ(run_script(hook_, kept), Json({{"ok", {true, "webkit@example.test"}}})) << app.out();
 }
 
 }  // namespace
