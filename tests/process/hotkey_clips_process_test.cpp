@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -126,6 +129,51 @@ int idle_connection(std::uint16_t port) {
   return fd;
 }
 
+// One connection to the program's control socket, opened (and answered once) before a
+// flood takes the descriptors, so that a request sent during the flood reaches the
+// program at once: a new connection would wait in the listen queue until descriptors are
+// free again. Answers are read with a bound.
+class ControlLine {
+ public:
+  explicit ControlLine(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ControlLine() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ControlLine(const ControlLine&) = delete;
+  ControlLine& operator=(const ControlLine&) = delete;
+
+  // The answer to one message; null when none came.
+  json ask(const json& message) {
+    const auto line = message.dump() + "\n";
+    if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return json();
+    while (pending_.find('\n') == std::string::npos) {
+      char buffer[65536];
+      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return json();
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto end = pending_.find('\n');
+    auto answer = json::parse(pending_.substr(0, end), nullptr, false);
+    pending_.erase(0, end + 1);
+    return answer.is_discarded() ? json() : answer;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
 // Another local user holds thousands of idle connections to the pages' port while the
 // program may open 4096 files: the hotkey still saves its clip, and a token call is
 // answered once the connections are gone.
@@ -143,11 +191,28 @@ TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
   auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
   ASSERT_EQ(armed.status, 200) << armed.body;
   const auto port = static_cast<std::uint16_t>(app.run_file().value("port", 0));
+  ControlLine control(app.run_file().value("control_socket", json()).get<std::string>());
+  ASSERT_TRUE(control.ask({{"op", "observe"}}).is_object()) << "the control socket did not answer";
 
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) flood.push_back(idle_connection(port));
-  std::this_thread::sleep_for(3s);  // the buffer fills while the host takes the flood
-  press(app, {"Alt", "F10"});
+  // The host has taken what it will of the flood: it stopped accepting (no descriptor it
+  // may use is left), or it let nearly all of them go again. Meanwhile the buffer fills.
+  const auto closed_by_host = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return app.out().find("cannot accept connections") != std::string::npos ||
+               std::ranges::count_if(flood, closed_by_host) >= kFlood - 512;
+      },
+      60s, 100ms))
+      << "the host neither stopped accepting nor let the flood go\n" << app.out();
+  std::this_thread::sleep_for(2s);  // more of the buffer filled (content, not a wait on an event)
+  // Pressed while the flood is held (a press through a new connection would wait for the
+  // idle connections' time-out to free descriptors).
+  ASSERT_TRUE(control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}}).is_object()) << "the press was not answered";
   std::vector<fs::path> saved;
   EXPECT_TRUE(eventually(
       [&] {
