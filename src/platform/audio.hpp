@@ -8,10 +8,12 @@
 // (a result code on failure). A device that is gone is a normal result: its streams fail
 // with AUDCLNT_E_DEVICE_INVALIDATED and the caller reopens. Objects may be used on the
 // thread that made them; the activation callback runs on another thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +58,14 @@ struct WaveFormat {
   std::uint32_t block_align() const { return channels * (bits_per_sample / 8u); }
 };
 
-// What GetBuffer hands out: valid until ReleaseBuffer.
+// What GetBuffer hands out: valid until ReleaseBuffer. `capture_time` is the performance
+// counter's reading when the packet's first frame was captured (the QPC position), on the
+// clock video frames' system-relative times read; absent when the device does not give it.
 struct CapturePacket {
   const std::uint8_t* data = nullptr;
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
+  std::optional<std::chrono::nanoseconds> capture_time;
 };
 
 class CaptureClient {  // IAudioCaptureClient

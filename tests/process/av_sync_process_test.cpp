@@ -3,7 +3,7 @@
 // that carry their sequence numbers, and the control socket tells when each frame was
 // captured. A recording (which switches the encoder to the record profile) and the clip saved
 // after it (the clip profile restored) are decoded with ffmpeg: each click must be heard
-// within one AAC frame of where the pictures put that moment.
+// where the pictures put that moment, within what the file can show (below).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kClickPeriodUs = 700'000;
 constexpr std::int64_t kAacFrameUs = 21'333;
+constexpr std::int64_t kVideoFrameUs = 16'667;  // at 60 frames a second
 constexpr int kScaledWidth = 320, kScaledHeight = 180;
 
 json profile(const std::string& resolution, const fs::path& folder) {
@@ -143,8 +145,11 @@ std::optional<std::int64_t> capture_to_file_us(const std::vector<DecodedFrame>& 
   return shifts[shifts.size() / 2];
 }
 
-// Each click heard must lie within one AAC frame of where the pictures put the moment it was
-// played, the nearest whole period of the capture clock (a negative offset: heard early).
+// Each click heard must lie where the pictures put the moment it was played, the nearest
+// whole period of the capture clock (a negative offset: heard early). Both tracks start at 0
+// in the file and the first AAC frame begins up to one frame after the first picture, so
+// sound may lead by up to an AAC frame; a picture is stamped when the engine receives it,
+// which may lead the sound by a little more. Beyond that, one video frame either way.
 void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
   SCOPED_TRACE(file.filename().string());
   const auto frames = decode_video(file, captured);
@@ -157,16 +162,16 @@ void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int
     offsets.push_back(heard_at_capture - played);
   }
   ASSERT_GE(offsets.size(), 2u) << "too few clicks heard";
-  for (auto offset : offsets) EXPECT_LT(std::llabs(offset), kAacFrameUs) << "click " << offset << " us off";
+  std::cout << file.filename().string() << ": clicks heard off their frames by (us):";
+  for (auto offset : offsets) std::cout << ' ' << offset;
+  std::cout << std::endl;
+  for (auto offset : offsets) {
+    EXPECT_GT(offset, -(kAacFrameUs + kVideoFrameUs)) << "click heard " << -offset << " us early";
+    EXPECT_LT(offset, kVideoFrameUs) << "click heard " << offset << " us late";
+  }
 }
 
-// Disabled: every click is heard after its frame today, steadily across a file, in
-// recordings and clips alike: 31-42 ms on a quiet machine, about 126 ms at a load of 30 on
-// 8 cores. The ring now keeps the sound across a change of settings; what remains is how
-// the audio capture stamps its packets (the stand-in's capture packets carry no device or
-// clock position, so samples are taken as captured when read) and the AAC encoder's
-// priming frame.
-TEST(AvSync, DISABLED_ARecordingAndTheClipAfterItHearEachClickWithItsFrame) {
+TEST(AvSync, ARecordingAndTheClipAfterItHearEachClickWithItsFrame) {
   AppProcess app(clicking_desktop());
   const fs::path clips = app.sandbox() / "clips";
   ASSERT_EQ(answer(app.invoke("start_replay_buffer", {{"config", profile("P720", clips)}})), nullptr);

@@ -110,8 +110,10 @@ std::expected<void, std::string> AacEncoder::encode(std::span<const std::int16_t
       return std::unexpected(system_error_text(output.error()));
     }
     if (platform::failed(transform_->process_output(*output))) return {};
-    if (output->length == 0) continue;
-    const auto time = output->time ? static_cast<std::uint64_t>(std::max<std::int64_t>(*output->time, 0) / 10) : pts_us;
+    // A frame timed before the epoch is the priming frame of the run's first period: it
+    // holds nothing of the run.
+    if (output->length == 0 || (output->time && *output->time < 0)) continue;
+    const auto time = output->time ? static_cast<std::uint64_t>(*output->time / 10) : pts_us;
     output->bytes.resize(output->length);
     out.push_back(AudioChunk{share_bytes(std::move(output->bytes)), time, kAacFrameSamples});
   }

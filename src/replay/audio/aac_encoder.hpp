@@ -38,7 +38,9 @@ class AacEncoder {
 
   std::uint32_t bitrate() const { return bitrate_; }
   // Encodes one period stamped `pts_us` and appends what the transform gives back, in
-  // order. On an error no chunk is appended and the text says which call failed.
+  // order, each stamped with the time of the period it decodes to (a frame without a time:
+  // `pts_us`); a frame timed before the epoch is left out. On an error no chunk is appended
+  // and the text says which call failed.
   std::expected<void, std::string> encode(std::span<const std::int16_t, kPeriodValues> pcm, std::uint64_t pts_us,
                                           std::vector<AudioChunk>& out);
 

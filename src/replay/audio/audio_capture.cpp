@@ -17,7 +17,7 @@ AudioCapture start_audio_capture(settings::AudioCaptureConfig config, std::share
   capture.config = std::make_shared<runtime::SharedGuarded<settings::AudioCaptureConfig>>(std::move(config));
   auto& q = capture.queues;
   for (auto* queue : {&q.desktop, &q.mic, &q.discord, &q.game}) *queue = std::make_shared<SampleQueue>();
-  auto source = [&](const SharedSampleQueue& queue) { return SourceContext{capture.stop_flag, capture.config, queue}; };
+  auto source = [&](const SharedSampleQueue& queue) { return SourceContext{capture.stop_flag, capture.config, queue, epoch}; };
   struct Spawn {
     const char* name;
     std::move_only_function<void()> body;

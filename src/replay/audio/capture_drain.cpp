@@ -3,6 +3,7 @@
 #include "replay/audio/capture_drain.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -99,8 +100,18 @@ void decode_packet(const std::uint8_t* data, std::uint32_t frames, const Capture
   }
 }
 
+std::int64_t packet_position(std::optional<std::chrono::nanoseconds> capture_time, std::uint32_t frames,
+                             std::uint32_t sample_rate, std::chrono::steady_clock::time_point epoch) {
+  using namespace std::chrono;
+  const auto length = nanoseconds(std::uint64_t{frames} * 1'000'000'000ull / std::max<std::uint32_t>(sample_rate, 1));
+  const auto at = capture_time ? steady_clock::time_point(duration_cast<steady_clock::duration>(*capture_time))
+                               : steady_clock::now() - duration_cast<steady_clock::duration>(length);
+  const auto since_us = duration_cast<microseconds>(at - epoch).count();
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(since_us) * kMixRate / 1e6));
+}
+
 std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureClient& client, StreamDecoder& decoder,
-                                                       SampleQueue& queue) {
+                                                       SampleQueue& queue, std::chrono::steady_clock::time_point epoch) {
   // A device buffer holds about ten packets; the bound only keeps a thread that cannot keep
   // up with its device from draining forever without seeing its stop or its settings.
   for (int packets = 0; packets < kMaxPacketsPerDrain; ++packets) {
@@ -118,7 +129,8 @@ std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureC
       } else {
         decoder.resampler.process(decoder.stereo, decoder.scratch);
       }
-      queue.append(decoder.scratch);
+      queue.append(decoder.scratch,
+                   packet_position(packet->capture_time, packet->frames, decoder.format.sample_rate, epoch));
     }
     if (auto hr = client.release_buffer(packet->frames); platform::failed(hr))
       return std::unexpected(fmt::format("ReleaseBuffer: {}", system_error_text(hr)));

@@ -3,8 +3,10 @@
 // channels (mono doubled) from float, 16- or 32-bit integer samples, resample linearly to
 // 48 kHz with the position carried from packet to packet, and append to the source's
 // queue. Used by every capture thread on its own stream; no shared state but the queue.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,10 +57,15 @@ struct StreamDecoder {
 void decode_packet(const std::uint8_t* data, std::uint32_t frames, const CaptureFormat& format, bool silent,
                    std::vector<float>& stereo);
 
+// The position on the run's timeline (48 kHz frames since `epoch`) of a packet of `frames`
+// captured at `capture_time`; a packet without a time is taken as just captured.
+std::int64_t packet_position(std::optional<std::chrono::nanoseconds> capture_time, std::uint32_t frames,
+                             std::uint32_t sample_rate, std::chrono::steady_clock::time_point epoch);
+
 // Drains the waiting packets into `queue` (at most 64 in one call; the rest wait for the
-// next poll). Errors: "GetNextPacketSize: {}",
-// "GetBuffer: {}", "ReleaseBuffer: {}" with the system's text.
+// next poll), each at its position on the timeline that starts at `epoch`. Errors:
+// "GetNextPacketSize: {}", "GetBuffer: {}", "ReleaseBuffer: {}" with the system's text.
 std::expected<void, std::string> drain_capture_packets(platform::audio::CaptureClient& client, StreamDecoder& decoder,
-                                                       SampleQueue& queue);
+                                                       SampleQueue& queue, std::chrono::steady_clock::time_point epoch);
 
 }  // namespace orvex::replay::audio

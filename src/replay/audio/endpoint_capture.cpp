@@ -57,7 +57,7 @@ std::expected<void, std::string> stream_until_change(bool loopback, const Choice
                                                      SourceContext& ctx) {
   while (!ctx.stop->is_set()) {
     if (read_choice(loopback, ctx.config) != opened) return {};
-    if (auto drained = drain_capture_packets(*stream.capture, *stream.decoder, *ctx.queue); !drained)
+    if (auto drained = drain_capture_packets(*stream.capture, *stream.decoder, *ctx.queue, ctx.epoch); !drained)
       return std::unexpected(drained.error());
     ctx.stop->sleep_for(8ms);
   }

@@ -18,6 +18,23 @@ constexpr std::uint64_t kLateLimitUs = 250'000;
 
 std::uint64_t index_of_pts(std::uint64_t pts_us) { return (pts_us * 48'000 + 512'000'000) / 1'024'000'000; }
 
+// The sources a period mixes, in the mixing order: desktop, or Discord then game; then the
+// microphone.
+template <class Each>
+void for_each_mixed(const settings::AudioCaptureConfig& c, const MixerQueues& q, Each each) {
+  if (c.desktop_enabled) {
+    each(*q.desktop, c.desktop_volume);
+  } else {
+    if (c.discord_enabled) each(*q.discord, c.discord_volume);
+    if (c.game_enabled) each(*q.game, c.game_volume);
+  }
+  if (c.mic_enabled) each(*q.mic, c.mic_volume);
+}
+
+std::int64_t first_frame_of(std::uint64_t frame_index) {
+  return static_cast<std::int64_t>(frame_index * kAacFrameSamples);
+}
+
 bool any_source(const settings::AudioCaptureConfig& c) {
   return c.desktop_enabled || c.mic_enabled || c.discord_enabled || c.game_enabled;
 }
@@ -40,12 +57,24 @@ std::uint64_t catch_up(std::uint64_t frame_index, std::uint64_t elapsed_us) {
   return frame_index;
 }
 
+bool period_captured(const settings::AudioCaptureConfig& config, const MixerQueues& queues, std::uint64_t frame_index) {
+  const std::int64_t end = first_frame_of(frame_index + 1);
+  const auto idle = static_cast<std::int64_t>(kCaptureWaitUs * 48'000 / 1'000'000);
+  bool captured = true;
+  for_each_mixed(config, queues, [&](const SampleQueue& queue, float) {
+    const auto queued_to = queue.end_position();
+    captured = captured && (!queued_to || *queued_to >= end || *queued_to + idle < end);
+  });
+  return captured;
+}
+
 void AudioTimeline::push(AudioChunk chunk) {
   const std::uint64_t index = index_of_pts(chunk.pts_us);
+  if (next_index_ && index < *next_index_) return;
   if (next_index_)
     for (std::uint64_t missing = *next_index_; missing < index; ++missing, ++silent_inserted_)
       ring_.push_audio_chunk(AudioChunk{silent_aac_frame(), period_pts_us(missing), kAacFrameSamples});
-  next_index_ = std::max(next_index_.value_or(0), index + 1);
+  next_index_ = index + 1;
   ring_.push_audio_chunk(std::move(chunk));
 }
 
@@ -53,15 +82,10 @@ Mixer::Mixer(GopRingBuffer& ring, AacEncoder encoder) : encoder_(std::move(encod
   pending_.reserve(4);
 }
 
-void Mixer::mix(const settings::AudioCaptureConfig& c, const MixerQueues& q) {
+void Mixer::mix(const settings::AudioCaptureConfig& c, const MixerQueues& q, std::uint64_t frame_index) {
   mix_.fill(0.0f);
-  if (c.desktop_enabled) {
-    q.desktop->take_into(mix_, gain_for(c.desktop_volume));
-  } else {
-    if (c.discord_enabled) q.discord->take_into(mix_, gain_for(c.discord_volume));
-    if (c.game_enabled) q.game->take_into(mix_, gain_for(c.game_volume));
-  }
-  if (c.mic_enabled) q.mic->take_into(mix_, gain_for(c.mic_volume));
+  const std::int64_t start = first_frame_of(frame_index);
+  for_each_mixed(c, q, [&](SampleQueue& queue, float volume) { queue.take_into(mix_, gain_for(volume), start); });
 }
 
 void Mixer::run_period(const settings::AudioCaptureConfig& config, const MixerQueues& queues,
@@ -71,7 +95,7 @@ void Mixer::run_period(const settings::AudioCaptureConfig& config, const MixerQu
     if (auto replacement = AacEncoder::create(wanted)) encoder_ = std::move(*replacement);
   }
   if (any_source(config)) {
-    mix(config, queues);
+    mix(config, queues, frame_index);
   } else {
     for (const auto* q : {&queues.desktop, &queues.mic, &queues.discord, &queues.game}) (*q)->clear();
     mix_.fill(0.0f);
@@ -100,16 +124,24 @@ void run_audio_mixer(MixerContext ctx) {
   {
     Mixer mixer(*ctx.ring, std::move(*encoder));
     std::uint64_t frame_index = 0;
+    // The latest a period is mixed: one period (its own length) and the wait for its sources.
+    const std::uint64_t mixing_delay = period_pts_us(1) + kCaptureWaitUs;
     while (!ctx.stop->is_set()) {
       const auto since = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - ctx.epoch).count();
       const std::uint64_t elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0));
-      const std::uint64_t due = period_pts_us(frame_index);
-      if (elapsed < due) {
-        ctx.stop->sleep_for(std::chrono::microseconds(std::clamp<std::uint64_t>(due - elapsed, 1'000, 15'000)));
+      const std::uint64_t ends = period_pts_us(frame_index + 1);
+      if (elapsed < ends) {
+        ctx.stop->sleep_for(std::chrono::microseconds(std::clamp<std::uint64_t>(ends - elapsed, 1'000, 15'000)));
         continue;
       }
-      frame_index = catch_up(frame_index, elapsed);
-      mixer.run_period(ctx.config->get(), ctx.queues, frame_index);
+      const auto config = ctx.config->get();
+      if (elapsed < ends + kCaptureWaitUs && !period_captured(config, ctx.queues, frame_index)) {
+        ctx.stop->sleep_for(2ms);
+        continue;
+      }
+      // Lateness counts from the latest moment the period was due.
+      frame_index = catch_up(frame_index, elapsed - std::min(elapsed, mixing_delay));
+      mixer.run_period(config, ctx.queues, frame_index);
       ++frame_index;
     }
   }

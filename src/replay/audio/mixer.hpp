@@ -1,11 +1,14 @@
 #pragma once
-// The fifth audio thread, "audio-mixer-aac": on its own clock, once per 1024-frame period
-// since the engine's epoch, it takes a period from each enabled source's queue, scales it
-// by the source's volume, sums, soft-clips to 16-bit PCM, encodes AAC and pushes the
-// chunks into the ring. The audio timeline has no holes: a period without sources is
-// encoded as silence, and periods that never produced a frame (skipped when far behind,
-// or lost to an encode error) go into the ring as silent AAC frames, so every clip's audio
-// stays aligned with its video.
+// The fifth audio thread, "audio-mixer-aac": once per 1024-frame period since the engine's
+// epoch, it takes from each enabled source's queue the frames captured in that period,
+// scales them by the source's volume, sums, soft-clips to 16-bit PCM, encodes AAC and
+// pushes the chunks into the ring. A period is mixed once it has been captured: its end
+// has passed and every source still delivering has queued past it, or the sources have had
+// `kCaptureWaitUs` more to do so. Each chunk is stamped with the period it holds, so sound
+// meets its picture whatever the queues and threads were late by. The audio timeline has no
+// holes: a period without sources is encoded as silence, and periods that never produced a
+// frame (skipped when far behind, or lost to an encode error) go into the ring as silent
+// AAC frames, so every clip's audio stays aligned with its video.
 //
 // `Mixer` is the per-period work, used by the mixer thread only.
 #include <array>
@@ -34,12 +37,21 @@ std::int16_t soft_clip_to_pcm(float x);
 // A volume setting as a gain: clamped to [0, 2].
 float gain_for(float volume);
 
+// How long after a period's end the mixer waits at most for its sources to deliver it; a
+// source whose audio ends further back than this is not waited for.
+inline constexpr std::uint64_t kCaptureWaitUs = 100'000;
+
 // The period the clock is in: `frame_index`, or when more than 250 ms late, the period
 // `elapsed_us` falls in (the periods in between are skipped).
 std::uint64_t catch_up(std::uint64_t frame_index, std::uint64_t elapsed_us);
 
-// Pushes chunks into the ring with no hole in the timeline: a chunk that starts one
-// period or more after the last one ends is preceded by silent frames for the gap.
+// True when every source `config` mixes has queued all of period `frame_index`, or has
+// not delivered for longer than `kCaptureWaitUs` before its end.
+bool period_captured(const settings::AudioCaptureConfig& config, const MixerQueues& queues, std::uint64_t frame_index);
+
+// Pushes chunks into the ring with no hole in the timeline and no overlap: a chunk that
+// starts one period or more after the last one ends is preceded by silent frames for the
+// gap, and one for a period already pushed is left out.
 class AudioTimeline {
  public:
   explicit AudioTimeline(GopRingBuffer& ring) : ring_(ring) {}
@@ -62,7 +74,7 @@ class Mixer {
   std::uint32_t bitrate() const { return encoder_.bitrate(); }
 
  private:
-  void mix(const settings::AudioCaptureConfig& config, const MixerQueues& queues);
+  void mix(const settings::AudioCaptureConfig& config, const MixerQueues& queues, std::uint64_t frame_index);
 
   AacEncoder encoder_;
   AudioTimeline timeline_;

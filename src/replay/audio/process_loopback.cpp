@@ -128,7 +128,7 @@ std::expected<void, std::string> stream_target(bool game, std::uint32_t pid, Loo
       checked = Clock::now();
       if (auto target = resolve_loopback_target(game, config); target && *target != pid) return {};
     }
-    if (auto drained = drain_capture_packets(*s.capture, *s.decoder, *ctx.queue); !drained)
+    if (auto drained = drain_capture_packets(*s.capture, *s.decoder, *ctx.queue, ctx.epoch); !drained)
       return std::unexpected(drained.error());
     ctx.stop->sleep_for(8ms);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // What every audio source thread of one engine run shares: the stop flag, the live audio
-// settings (read lock: copy and release) and the source's own queue to the mixer. All
-// three are safe to use from any thread; `WarnOnce` belongs to one thread.
+// settings (read lock: copy and release), the source's own queue to the mixer and the
+// run's epoch, from which the queue's positions count. All are safe to use from any
+// thread; `WarnOnce` belongs to one thread.
+#include <chrono>
 #include <memory>
 
 #include "replay/audio/sample_queue.hpp"
@@ -17,6 +19,7 @@ struct SourceContext {
   std::shared_ptr<StopFlag> stop;
   SharedAudioConfig config;
   SharedSampleQueue queue;
+  std::chrono::steady_clock::time_point epoch;
 };
 
 // A source thread's WARN lines: a failure is logged when it differs from the last one

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/system_error.hpp"
 #include "replay/audio/aac_encoder.hpp"
@@ -51,19 +52,20 @@ class AacMixer : public test::AudioDesktop {
     if (!encoder) return out;
     Mixer mixer(ring, std::move(*encoder));
     auto queues = fresh_queues();
+    const auto epoch = clock_.now();
     auto stream = open_endpoint_stream(true, config.desktop_device_id);
     EXPECT_TRUE(stream) << stream.error();
     if (!stream) return out;
     // The device runs 30 ms ahead of the mixer, as a polled stream does, so no period runs dry.
     clock_.advance(30ms);
-    EXPECT_TRUE(drain_capture_packets(*stream->capture, *stream->decoder, *queues.desktop));
+    EXPECT_TRUE(drain_capture_packets(*stream->capture, *stream->decoder, *queues.desktop, epoch));
     out.frames_captured = queues.desktop->size() / 2;
     out.captured_s = 0.030;
     int previous = 0;
     for (std::uint64_t k = 0; period_pts_us(k) < seconds * 1e6; ++k) {
       clock_.advance(std::chrono::microseconds(period_pts_us(k + 1) - period_pts_us(k)));
       const auto before = queues.desktop->size();
-      EXPECT_TRUE(drain_capture_packets(*stream->capture, *stream->decoder, *queues.desktop));
+      EXPECT_TRUE(drain_capture_packets(*stream->capture, *stream->decoder, *queues.desktop, epoch));
       out.frames_captured += (queues.desktop->size() - before) / 2;
       out.captured_s += static_cast<double>(period_pts_us(k + 1) - period_pts_us(k)) / 1e6;
       mixer.run_period(config, queues, k);
@@ -118,7 +120,9 @@ TEST_F(AacMixer, AMono44kEndpointKeepsItsDurationAndHasNoClicksAtPacketBorders) 
   const auto streams = test::ffprobe_streams(path);
   ASSERT_EQ(streams.size(), 1u);
   const double encoded_s = std::stod(streams[0]["nb_read_packets"].get<std::string>()) * 1024 / 48000;
-  EXPECT_NEAR(encoded_s, 10.0, 0.021);
+  // All the periods of the ten seconds but the one the encoder holds and its priming frame,
+  // which lies before the epoch.
+  EXPECT_NEAR(encoded_s, 10.0 - 2 * 1024.0 / 48000, 0.021);
   // A 0.5 sine at 1 kHz moves at most 0.5 * 2pi * 1000 / 48000 of full scale per sample:
   // 2145 in 16-bit units; a dropped or repeated stretch at a border would jump further.
   EXPECT_LT(result.largest_pcm_step, 2300);
@@ -170,13 +174,15 @@ TEST_F(AacMixer, TheAudioTimelineHasNoHolesAfterErrorsSkipsOrSilence) {
     GopRingBuffer ring(600);
     Mixer mixer(ring, *AacEncoder::create(192000));
     const auto audio = periods(mixer, ring, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, desktop_only(), 5);
-    expect_continuous(audio, 9);  // the encoder holds its last frame
+    // The encoder holds its last frame and its first out, the priming frame, lies before
+    // the epoch.
+    expect_continuous(audio, 8);
     EXPECT_EQ(mixer.silent_frames_inserted(), 1u);
   }
   {  // Periods 4 to 19 skipped after a stall.
     GopRingBuffer ring(600);
     Mixer mixer(ring, *AacEncoder::create(192000));
-    expect_continuous(periods(mixer, ring, {0, 1, 2, 3, 20, 21, 22}, desktop_only()), 22);
+    expect_continuous(periods(mixer, ring, {0, 1, 2, 3, 20, 21, 22}, desktop_only()), 21);
   }
   {  // Every source off: silence is still encoded, and the queues are emptied.
     GopRingBuffer ring(600);
@@ -187,9 +193,46 @@ TEST_F(AacMixer, TheAudioTimelineHasNoHolesAfterErrorsSkipsOrSilence) {
     queues.discord->append(std::vector<float>(100, 0.5f));
     for (std::uint64_t k = 0; k < 5; ++k) mixer.run_period(off, queues, k);
     EXPECT_EQ(queues.discord->size(), 0u);
-    expect_continuous(ring.snapshot_ring().audio, 4);
+    expect_continuous(ring.snapshot_ring().audio, 3);
     EXPECT_EQ(mixer.silent_frames_inserted(), 0u);
   }
+}
+
+// Where a click captured at frame `at` of the timeline is heard once the ring's chunks are
+// decoded: each chunk stands at its stamp, so the decoded stream's frame i lies at the stamp
+// of the chunk it came from plus i mod 1024.
+std::optional<std::int64_t> heard_at_frame(const std::vector<AudioChunk>& chunks, const fs::path& path) {
+  test::write_adts(path, chunks);
+  auto raw = test::run_command({"ffmpeg", "-v", "error", "-i", path.string(), "-ac", "1", "-f", "f32le", "-"});
+  EXPECT_TRUE(raw && raw->ok());
+  if (!raw) return std::nullopt;
+  std::vector<float> samples(raw->out.size() / sizeof(float));
+  std::memcpy(samples.data(), raw->out.data(), samples.size() * sizeof(float));
+  for (std::size_t i = 0; i < samples.size() && i / kAacFrameSamples < chunks.size(); ++i)
+    if (std::fabs(samples[i]) > 0.25f)
+      return static_cast<std::int64_t>(chunks[i / kAacFrameSamples].pts_us * 48'000 / 1'000'000 + i % kAacFrameSamples);
+  return std::nullopt;
+}
+
+TEST_F(AacMixer, AClickIsMixedAndStampedAtTheMomentItWasCapturedHoweverLongItWaited) {
+  constexpr std::int64_t kClickAt = 10 * 1024 + 300;
+  // Half a second of sound captured from the epoch on: its first quarter second is queued
+  // while the mixer is stalled and skips to period 5 (a backlog of five periods); the rest
+  // comes later, with a repeat of the 50 ms already queued before it.
+  std::vector<float> sound(2 * 24'000, 0.0f);
+  std::fill_n(sound.begin() + 2 * kClickAt, 2 * 48, 0.8f);
+  GopRingBuffer ring(600);
+  Mixer mixer(ring, *AacEncoder::create(192000));
+  auto queues = fresh_queues();
+  queues.desktop->append(std::span(sound).first(2 * 12'000), 0);
+  for (std::uint64_t k = 5; k < 22; ++k) {
+    if (k == 10) queues.desktop->append(std::span(sound).subspan(2 * 9'600), 9'600);
+    mixer.run_period(desktop_only(), queues, k);
+  }
+  const auto heard = heard_at_frame(ring.snapshot_ring().audio, file("click.aac"));
+  ASSERT_TRUE(heard);
+  // The codec smears an onset over a few samples, never a period.
+  EXPECT_NEAR(static_cast<double>(*heard), static_cast<double>(kClickAt), 64.0);
 }
 
 TEST_F(AacMixer, DesktopCaptureExcludesDiscordAndGameAndTheMicrophoneIsAddedLast) {
@@ -198,12 +241,14 @@ TEST_F(AacMixer, DesktopCaptureExcludesDiscordAndGameAndTheMicrophoneIsAddedLast
   settings::AudioCaptureConfig all;
   all.discord_enabled = all.game_enabled = true;
   all.mic_volume = 3.5f;  // mixed with gain 2
-  auto fill = [](const SharedSampleQueue& q, float v) { q->append(std::vector<float>(kPeriodValues, v)); };
+  // Two periods' worth from each source but the microphone.
+  auto fill = [](const SharedSampleQueue& q, float v) { q->append(std::vector<float>(2 * kPeriodValues, v)); };
   auto queues = fresh_queues();
-  fill(queues.desktop, 0.1f), fill(queues.mic, 0.05f), fill(queues.discord, 0.2f), fill(queues.game, 0.3f);
+  fill(queues.desktop, 0.1f), fill(queues.discord, 0.2f), fill(queues.game, 0.3f);
+  queues.mic->append(std::vector<float>(kPeriodValues, 0.05f));
   mixer.run_period(all, queues, 0);
   EXPECT_EQ(mixer.last_pcm()[0], soft_clip_to_pcm(0.1f + 0.05f * 2));
-  EXPECT_EQ(queues.discord->size(), kPeriodValues);  // not drained while desktop capture is on
+  EXPECT_EQ(queues.discord->size(), 2 * kPeriodValues);  // not drained while desktop capture is on
 
   all.desktop_enabled = false;
   mixer.run_period(all, queues, 1);

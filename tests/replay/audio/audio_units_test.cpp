@@ -68,7 +68,7 @@ TEST(SampleQueueBound, DropsTheOldestValuesButNeverTheNewBatch) {
   EXPECT_EQ(q.size(), 48000u);
   EXPECT_EQ(q.dropped(), 1000u);
   std::vector<float> mix(48000, 0.0f);
-  q.take_into(mix, 1.0f);
+  q.take_into(mix, 1.0f, 500);  // the first 500 frames were dropped
   EXPECT_EQ(mix[45999], 1.0f);
   EXPECT_EQ(mix[46000], 2.0f);
 
@@ -82,16 +82,79 @@ TEST(SampleQueueBound, MutedSourcesAreDrainedWithoutMixing) {
     SampleQueue q;
     q.append(std::vector<float>(100, 1.0f));
     std::vector<float> mix(2048, 0.25f);
-    EXPECT_EQ(q.take_into(mix, gain), 100u);
+    EXPECT_EQ(q.take_into(mix, gain, 0), 100u);
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(mix[0], 0.25f);
   }
   SampleQueue q;
   q.append(std::vector<float>(10, 0.5f));
   std::vector<float> mix(2048, 0.0f);
-  q.take_into(mix, 2.0f);
+  q.take_into(mix, 2.0f, 0);
   EXPECT_EQ(mix[9], 1.0f);
   EXPECT_EQ(mix[10], 0.0f);  // a short queue fills only the start
+}
+
+// Frames of value `v` for `frames` stereo frames.
+std::vector<float> frames_of(std::size_t frames, float v) { return std::vector<float>(2 * frames, v); }
+
+TEST(SampleQueuePositions, EachFrameIsTakenForTheMomentItWasCaptured) {
+  {  // A batch a few milliseconds off the queue's end continues it; further ahead, the gap is silence.
+    SampleQueue q;
+    q.append(frames_of(100, 1.0f), 0);
+    q.append(frames_of(100, 2.0f), 100 + kPositionSlackFrames);
+    q.append(frames_of(100, 3.0f), 1000);
+    EXPECT_EQ(q.end_position(), 1100);
+    std::vector<float> mix(2 * 1100, 0.0f);
+    EXPECT_EQ(q.take_into(mix, 1.0f, 0), mix.size());
+    EXPECT_EQ(mix[2 * 100], 2.0f);
+    EXPECT_EQ(mix[2 * 200], 0.0f);
+    EXPECT_EQ(mix[2 * 999 + 1], 0.0f);
+    EXPECT_EQ(mix[2 * 1000], 3.0f);
+  }
+  {  // What lies before the queue's end is dropped, in part or whole.
+    SampleQueue q;
+    q.append(frames_of(1000, 1.0f), 0);
+    q.append(frames_of(1000, 2.0f), 0);
+    q.append(frames_of(1000, 3.0f), 500);
+    EXPECT_EQ(q.end_position(), 1500);
+    std::vector<float> mix(2 * 1500, 0.0f);
+    q.take_into(mix, 1.0f, 0);
+    EXPECT_EQ(mix[2 * 999], 1.0f);
+    EXPECT_EQ(mix[2 * 1000], 3.0f);
+  }
+  {  // A take drops what was captured before its start and leaves room for what comes after.
+    SampleQueue q;
+    q.append(frames_of(3000, 1.0f), 0);
+    std::vector<float> mix(2 * 1024, 0.0f);
+    EXPECT_EQ(q.take_into(mix, 1.0f, 2048), 2u * 952);
+    EXPECT_EQ(mix[2 * 951], 1.0f);
+    EXPECT_EQ(mix[2 * 952], 0.0f);
+    EXPECT_EQ(q.size(), 0u);
+    q.append(frames_of(100, 1.0f), 3500);
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    EXPECT_EQ(q.take_into(mix, 1.0f, 3072), 200u);
+    EXPECT_EQ(mix[2 * 427], 0.0f);
+    EXPECT_EQ(mix[2 * 428], 1.0f);
+    EXPECT_EQ(q.take_into(mix, 1.0f, 8192), 0u);
+  }
+}
+
+TEST(MixerClock, APeriodWaitsForEverySourceStillDeliveringIt) {
+  settings::AudioCaptureConfig config;  // desktop and microphone
+  auto queue = [] { return std::make_shared<SampleQueue>(); };
+  MixerQueues q{queue(), queue(), queue(), queue()};
+  EXPECT_TRUE(period_captured(config, q, 2));  // nothing delivered yet: nothing to wait for
+  q.desktop->append(frames_of(3 * 1024, 0.1f), 0);
+  q.mic->append(frames_of(3 * 1024 - 1, 0.1f), 0);
+  EXPECT_TRUE(period_captured(config, q, 1));
+  EXPECT_FALSE(period_captured(config, q, 2));  // the microphone lacks a frame
+  config.mic_enabled = false;
+  EXPECT_TRUE(period_captured(config, q, 2));
+  // A source that stopped delivering long before the period ends is not waited for.
+  config.mic_enabled = true;
+  EXPECT_FALSE(period_captured(config, q, 5));
+  q.desktop->append(frames_of(100 * 1024, 0.1f));
+  EXPECT_TRUE(period_captured(config, q, 10));
 }
 
 TEST(MixerClock, FarBehindSkipsToThePresentPeriodCloseBehindCatchesUpFrameByFrame) {

@@ -86,7 +86,7 @@ TEST_F(EndpointCapture, EachFailingOpenStepAndDrainCallHasItsText) {
     clock_.advance(20ms);
     SampleQueue queue;
     platform::sim::inject_failure(call, code);
-    auto drained = drain_capture_packets(*stream->capture, *stream->decoder, queue);
+    auto drained = drain_capture_packets(*stream->capture, *stream->decoder, queue, clock_.now());
     ASSERT_FALSE(drained) << call;
     EXPECT_EQ(drained.error(), expected);
   }

@@ -1,7 +1,8 @@
 // platform/audio_aac.hpp here: Media Foundation's start-up, media types and samples, and
 // the AAC encoder transform over libavcodec's native AAC encoder (AAC LC, raw frames).
 // Input PCM of any length is gathered into 1024-sample frames; each encoded frame leaves
-// with the time of the input sample that started it. Faults by call name: "MFStartup",
+// with the time of the input it decodes to, so the encoder's priming frame, the first out,
+// is stamped one frame before the first input. Faults by call name: "MFStartup",
 // "MFCreateMediaType", "IMFAttributes::SetUINT32", "MFCreateSample",
 // "CoCreateInstance(AACMFTEncoder)", "IMFTransform::<Method>".
 //
@@ -161,18 +162,25 @@ class LibavAacTransform final : public AacTransform {
     }
     pcm_.erase(pcm_.begin(), pcm_.begin() + kFrameSamples * channels_);
     frame_->pts = sent_samples_;
-    times_.push_back(next_time_);
+    sent_.push_back({sent_samples_, next_time_});
     next_time_ += duration(kFrameSamples);
     sent_samples_ += kFrameSamples;
     if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return E_FAIL;
     while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
-      // The encoder's priming pushes every packet one frame behind its input: the packet
-      // leaves with the time of the oldest frame still waiting.
-      out_.push_back({std::vector<std::uint8_t>(packet_->data, packet_->data + packet_->size), times_.front()});
-      times_.pop_front();
+      out_.push_back({std::vector<std::uint8_t>(packet_->data, packet_->data + packet_->size), time_of(packet_->pts)});
       av_packet_unref(packet_.get());
     }
     return S_OK;
+  }
+
+  // The time of a packet whose codec time is `pts`: the codec times a packet by the input it
+  // decodes to (the priming frame: before the first input), and the inputs' own times may
+  // have gaps, so the time is the sent frame's at or before `pts` plus the rest.
+  std::int64_t time_of(std::int64_t pts) {
+    if (pts == AV_NOPTS_VALUE) pts = sent_.front().first;
+    while (sent_.size() > 1 && sent_[1].first <= pts) sent_.pop_front();
+    const auto& [codec_pts, time] = sent_.front();
+    return time + duration(pts - codec_pts);
   }
 
   int rate_ = 0, channels_ = 0, bitrate_ = 0;
@@ -181,7 +189,7 @@ class LibavAacTransform final : public AacTransform {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::vector<std::int16_t> pcm_;
-  std::deque<std::int64_t> times_;
+  std::deque<std::pair<std::int64_t, std::int64_t>> sent_;  // codec time, time of the frames sent
   std::deque<std::pair<std::vector<std::uint8_t>, std::int64_t>> out_;
   std::int64_t next_time_ = 0;
   std::int64_t sent_samples_ = 0;

@@ -1,7 +1,8 @@
 // platform/audio.hpp on the virtual desktop: endpoints and sessions of the audio world,
 // capture streams whose packets are paced by the desktop's clock (10 ms packets, a 100 ms
-// device buffer that overruns as a real one does), meters that read the signals' peaks,
-// and process loopback. Every call named in faults.hpp can be made to fail; the names are
+// device buffer that overruns as a real one does, each packet stamped with the time its
+// first frame was captured), meters that read the signals' peaks, and process loopback.
+// Every call named in faults.hpp can be made to fail; the names are
 // "<Interface>::<Method>" ("IAudioClient::Initialize", "IAudioCaptureClient::GetBuffer").
 //
 // Stream objects belong to the thread that made them; the world and the open-stream
@@ -109,7 +110,12 @@ class SimCaptureClient final : public CaptureClient {
         write_value(s_->bytes.data() + i * f.block_align() + c * (f.bits_per_sample / 8u), v, f);
     }
     s_->held = frames;
-    return CapturePacket{s_->bytes.data(), frames, silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0u};
+    // The device's position as a time: frame `delivered` was captured that long after the start.
+    std::optional<std::chrono::nanoseconds> at;
+    if (s_->started)
+      at = s_->started->time_since_epoch() +
+           std::chrono::nanoseconds(s_->delivered * 1'000'000'000ull / f.samples_per_sec);
+    return CapturePacket{s_->bytes.data(), frames, silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0u, at};
   }
 
   HResult release_buffer(std::uint32_t frames) override {
