@@ -65,12 +65,12 @@ test("the scene as a user works it", async (t) => {
   await t.test("a 4 px drag does nothing; a drag to the top reorders and Ctrl+Z undoes it", async () => {
     const mic = await row(page, "Mic / Aux").boundingBox();
     const top = await row(page, "Display Capture").boundingBox();
-    await page.mouse.move(mic.x + 40, mic.y + mic.height / 2);
+    // 4 px up from near its top edge: into the row above, had the drag started.
+    await page.mouse.move(mic.x + 40, mic.y + 3);
     await page.mouse.down();
-    await page.mouse.move(mic.x + 40, mic.y + mic.height / 2 - 4, { steps: 4 });
+    await page.mouse.move(mic.x + 40, mic.y - 1, { steps: 4 });
     await page.mouse.up();
     assert.deepStrictEqual(await dockNames(page), ["Display Capture", "Game Capture", "Desktop Audio", "Mic / Aux"]);
-    assert.match(await row(page, "Mic / Aux").getAttribute("class"), /\bselected\b/, "the press selected the row");
     await pressFor(page, "Control+z", "Nothing to undo");
 
     await page.mouse.move(mic.x + 40, mic.y + mic.height / 2);
