@@ -266,6 +266,15 @@ test("recorder dialogs and stage", async (t) => {
     await page.click("#add-src-confirm");
     await page.waitForSelector("#source-props-modal:not([hidden])");
     await page.fill("#props-browser-url", "http://127.0.0.1:9/overlay");
+    // The stage's transform box (stacked above every layer) stays below the dialog.
+    const onTop = await page.evaluate(() => {
+      applyStageTransforms(); // as the stage's redraw places it
+      const box = document.getElementById("obs-transform-box");
+      const r = box.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + 4, r.top + 4);
+      return !box.hidden && !!hit && !!hit.closest("#source-props-modal");
+    });
+    assert.ok(onTop, "the dialog covers the stage's box");
     await session.screenshot(page, "recorder-source-properties");
     await page.click("#src-props-cancel");
     assert.ok(await page.isHidden("#source-props-modal"));
@@ -294,7 +303,7 @@ test("recorder dialogs and stage", async (t) => {
     r = await rectOf(page, "txt");
     assert.deepStrictEqual([r.x, r.y], [95, 95]);
     assert.deepStrictEqual(await page.evaluate(() => sceneUndoStack.map((s) => s.label)), ["Move Tag", "Move Tag", "Move Tag"]);
-    await page.evaluate(() => undoSceneAction());
+    await page.keyboard.press("Control+z");
     r = await rectOf(page, "txt");
     assert.strictEqual(r.x + r.w, 100, "undo brings back the rectangle before the last move");
   });

@@ -426,9 +426,10 @@ async function sdRefreshLists(type) {
 async function openSourcePropsModal(type, id = null, visible = true) {
   await sdRefreshLists(type);
   const d = state.sourceDialogs;
-  const source = id === null || id === undefined ? null : findSceneSource(id);
+  const editId = id === null || id === undefined ? null : id;
+  const source = editId === null ? null : findSceneSource(editId);
   d.propsType = type;
-  d.editId = source ? source.id : null;
+  d.editId = editId; // a source gone by OK is left alone
   d.newVisible = visible !== false;
   d.nameTouched = false;
   const typeName = SOURCE_TYPES[type] ? SOURCE_TYPES[type].name : String(type);
