@@ -401,9 +401,13 @@ test("a browser layer of another local port", async (t) => {
   await t.test("it loads in a sandboxed frame and its height moves the layer", async () => {
     const frame = page.locator(".stage-browser-iframe");
     assert.strictEqual(await frame.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms");
-    const f = await frameBox(page);
-    const want = (300 * ((42 / 100) * f.width)) / 600 / f.height * 100;
-    await waitFor(async () => Math.abs((await rectOf(page, "web")).h - want) < 1e-6, 15000, "the posted height");
+    // 300 px of a page laid out 600 px wide, in a layer 42 % of the frame wide.
+    const fitted = () => page.evaluate(() => {
+      const f = document.getElementById("obs-viewport-frame");
+      const want = (300 * 0.42 * f.clientWidth) / 600 / f.clientHeight * 100;
+      return Math.abs(findSceneSource("web").transform.h - want) < 1e-6;
+    });
+    await waitFor(fitted, 15000, "the posted height");
     const report = await waitFor(() => overlay.seen.find((u) => u.startsWith("/report")), 15000, "the frame's report");
     assert.strictEqual(report, "/report?own=undefined&parent=SecurityError", "the bridge is out of the frame's reach");
   });
