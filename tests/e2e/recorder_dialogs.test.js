@@ -361,6 +361,18 @@ test("recorder dialogs and stage", async (t) => {
     await session.screenshot(page, "recorder-transform-box");
   });
 
+  await t.test("stage: a browser layer in interaction mode gets the pointer through the box", async () => {
+    const boxTakes = (interactive) => page.evaluate((on) => {
+      state.sceneSources = [{ id: "web", type: "browser_source", name: "Web", visible: true, locked: false,
+        interactive: on, config: { url: "" }, transform: { x: 10, y: 10, w: 40, h: 40 } }];
+      state.selectedSourceId = "web";
+      applyStageTransforms();
+      const r = document.getElementById("obs-transform-box").getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).id === "obs-transform-box";
+    }, interactive);
+    assert.deepStrictEqual([await boxTakes(false), await boxTakes(true)], [true, false]);
+  });
+
   session.check(assert);
 });
 

@@ -73,6 +73,8 @@ function applyStageTransforms() {
   if (!target) return;
   xfPlace(box, ensureSourceTransform(target));
   box.classList.toggle("locked", !!target.locked);
+  // A browser page in interaction mode takes the pointer: the box over it lets it through.
+  box.classList.toggle("passthrough", target.type === "browser_source" && !!target.interactive);
 }
 
 function xfBrowserWidth(config) {
