@@ -24,7 +24,7 @@ std::string page_content_policy(std::string_view nonce, std::string_view socket_
       {"media-src", media},
       {"font-src", "'self' data: blob:"},
       {"connect-src", connect},
-      {"frame-src", "http: https:"},
+      {"frame-src", "http: https: data:"},
       {"object-src", "'none'"},
       {"frame-ancestors", "'none'"},
       {"base-uri", "'none'"},

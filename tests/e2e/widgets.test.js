@@ -97,7 +97,7 @@ test("glass widgets", async (t) => {
   await t.test("the page policy refuses inline scripts of others and framing of the app", async () => {
     const { headers } = await session.app.get("/w/main/index.html");
     const policy = headers["content-security-policy"];
-    for (const part of ["script-src 'self' 'nonce-", "object-src 'none'", "frame-ancestors 'none'", "frame-src http: https:"])
+    for (const part of ["script-src 'self' 'nonce-", "object-src 'none'", "frame-ancestors 'none'", "frame-src http: https: data:"])
       assert.ok(policy.includes(part), policy);
     assert.strictEqual(headers["cross-origin-resource-policy"], "same-origin");
     await page.evaluate(() => {

@@ -63,6 +63,10 @@ bool may_start_navigation(std::string_view uri) {
   return false;
 }
 
+bool is_web_uri(std::string_view uri) {
+  return starts_with_ascii_nocase(uri, "http://") || starts_with_ascii_nocase(uri, "https://");
+}
+
 bool may_show_in_main_frame(std::string_view uri) { return is_app_page(uri); }
 
 }  // namespace orvex::framework::gtk

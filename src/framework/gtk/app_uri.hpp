@@ -37,6 +37,10 @@ bool is_app_page(std::string_view uri);
 // other origin is refused.
 bool may_start_navigation(std::string_view uri);
 
+// An http or https address (any case of the scheme): a web page a frame may show once the
+// window's top frame is held to the application's pages (top_frame_filter.cpp).
+bool is_web_uri(std::string_view uri);
+
 // Whether the top frame may show this document: the application's pages only.
 bool may_show_in_main_frame(std::string_view uri);
 

@@ -73,6 +73,7 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   auto state = std::make_shared<HostState>(app);
   state->context = make_web_context(*state, ContextDirs{options_.data_dir, options_.cache_dir});
+  compile_top_frame_filter(*state, options_.cache_dir / "content-filters");
   if (!options_.test_socket.empty()) {
     if (auto hook = start_test_hook(*state, options_.test_socket); !hook)
       log::warn(log::target::gtk_host, "no test hook at {}: {}", options_.test_socket, hook.error());

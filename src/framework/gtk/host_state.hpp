@@ -39,7 +39,12 @@ struct WebWindow {
   GObjectPtr<WebKitUserContentManager> content;
   std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
   bool resizable = true;
+  bool top_frame_held = false;  // the top-frame filter is on its content manager: frames may show web pages
   Press press;
+};
+
+struct UserContentFilterUnref {
+  void operator()(WebKitUserContentFilter* filter) const;
 };
 
 struct HostState : std::enable_shared_from_this<HostState> {
@@ -55,6 +60,8 @@ struct HostState : std::enable_shared_from_this<HostState> {
 
   App& app;
   GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentFilterStore> filter_store;
+  std::unique_ptr<WebKitUserContentFilter, UserContentFilterUnref> top_frame_filter;  // once compiled
   std::uint64_t next_page = 1;
   std::map<std::string, std::unique_ptr<WebWindow>> windows;
   GObjectPtr<GSocketService> test_hook;  // tests only (test_hook.cpp)
@@ -73,6 +80,12 @@ GObjectPtr<WebKitWebContext> make_web_context(HostState& host, const ContextDirs
 
 // scheme.cpp: answers orvex:// requests (pages from the App's table, local files).
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state);
+
+// top_frame_filter.cpp: the content filter that keeps every window's top frame on the
+// application's pages, compiled into `dir` in the background; a window gets it at once
+// when it is ready (hold_top_frame), else when it becomes ready.
+void compile_top_frame_filter(HostState& host, const std::filesystem::path& dir);
+void hold_top_frame(WebWindow& window);
 
 // web_window.cpp: a GTK window with its web view, loading the configured page.
 std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig& config);

@@ -8,6 +8,7 @@
 #include "framework/gtk/app_uri.hpp"
 #include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "platform/shell.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -121,17 +122,33 @@ const char* navigation_uri(WebKitPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
-// Frames load the application's origin only (and what its pages make themselves); the
-// top frame shows only the application's pages. No page opens windows: the
-// application makes them.
+void open_in_system_browser(const WebWindow& w, const char* uri) {
+  const auto code = platform::shell_open(uri);
+  if (code <= 32) log::warn(log::target::gtk_host, "window `{}`: the shell did not open {} ({})", w.label, uri, code);
+}
+
+bool user_link_to_web(WebKitPolicyDecision* decision) {
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri && is_web_uri(uri) && webkit_navigation_action_is_user_gesture(action);
+}
+
+// Frames load the application's origin and what its pages make themselves; once the
+// window's top frame is held to the application's pages (top_frame_filter.cpp), frames
+// may also show web pages. The top frame shows only the application's pages: the filter
+// stops any other document before its request is sent, and the response check below
+// refuses whatever got past it. No page opens windows (the application makes them): a
+// link the user followed to a web page opens in the system browser instead.
 gboolean decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    refuse(decision, w, "a new window for", navigation_uri(decision));
+    const char* uri = navigation_uri(decision);
+    refuse(decision, w, "a new window for", uri);
+    if (user_link_to_web(decision)) open_in_system_browser(w, uri);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     const char* uri = navigation_uri(decision);
-    if (uri && may_start_navigation(uri)) return FALSE;
+    if (uri && (may_start_navigation(uri) || (w.top_frame_held && is_web_uri(uri)))) return FALSE;
     refuse(decision, w, "the navigation to", uri);
     return TRUE;
   }
@@ -163,6 +180,22 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// A top-frame load that failed and is not one of the application's pages was stopped by
+// the top-frame filter (or failed on its way): handled here, so WebKit shows no error page
+// and the application's page stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  return at_edge(
+      log::target::gtk_host, "a failed load",
+      [&]() -> gboolean {
+        if (failing_uri == nullptr || is_app_page(failing_uri)) return FALSE;
+        log::warn(log::target::gtk_host, "window `{}`: kept the page; stopped showing {} ({})", w.label, failing_uri,
+                  error ? error->message : "no reason given");
+        return TRUE;
+      },
+      [] { return TRUE; });
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
   at_edge(log::target::gtk_host, "a web process's end", [&] {
@@ -176,6 +209,7 @@ void connect_window_signals(WebWindow& w) {
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   connect_state_reports(w);
 }
@@ -215,6 +249,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   gtk_widget_show(GTK_WIDGET(w->view));
   connect_window_signals(*w);
   connect_page_channel(*w);
+  hold_top_frame(*w);
   if (host.test_hook) install_test_log(*w);
   webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
   if (config.visible) gtk_widget_show(w->window);

@@ -55,26 +55,31 @@ TEST(AppUri, PageAddressesRoundTrip) {
 TEST(AppUri, NavigationStaysOnTheApplicationsOrigin) {
   struct Case {
     std::string uri;
-    bool frame, top;
+    bool frame, top, web;  // web: a frame may show it once the top frame is held
   };
   const std::vector<Case> cases = {
-      {"orvex://localhost/index.html", true, true},
-      {"orvex://localhost/asset/%2Ftmp%2Fa.html", true, false},
-      {"about:blank", true, false},
-      {"about:srcdoc", true, false},
-      {"data:text/html,hi", true, false},
-      {"blob:orvex://localhost/3f2a", true, false},
-      {"https://example.com/", false, false},
-      {"http://127.0.0.1:47131/w/main/", false, false},
-      {"file:///etc/passwd", false, false},
-      {"about:config", false, false},
-      {"about:blankish", false, false},
-      {"orvex://evil/index.html", false, false},
-      {"mailto:a@b.c", false, false},
+      {"orvex://localhost/index.html", true, true, false},
+      {"orvex://localhost/asset/%2Ftmp%2Fa.html", true, false, false},
+      {"about:blank", true, false, false},
+      {"about:srcdoc", true, false, false},
+      {"data:text/html,hi", true, false, false},
+      {"blob:orvex://localhost/3f2a", true, false, false},
+      {"https://example.com/", false, false, true},
+      {"HTTPS://example.com/", false, false, true},
+      {"http://127.0.0.1:47131/w/main/", false, false, true},
+      {"httpx://example.com/", false, false, false},
+      {"http:/example.com", false, false, false},
+      {"file:///etc/passwd", false, false, false},
+      {"about:config", false, false, false},
+      {"about:blankish", false, false, false},
+      {"orvex://evil/index.html", false, false, false},
+      {"mailto:a@b.c", false, false, false},
+      {"javascript:alert(1)", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(may_start_navigation(c.uri), c.frame) << c.uri;
     EXPECT_EQ(may_show_in_main_frame(c.uri), c.top) << c.uri;
+    EXPECT_EQ(is_web_uri(c.uri), c.web) << c.uri;
   }
 }
 

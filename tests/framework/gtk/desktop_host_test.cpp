@@ -248,7 +248,13 @@ TEST_F(DesktopHost, ACopyOfTheProgramWithItsBuildFolderHiddenPlaysVideo) {
   EXPECT_EQ(close_main(app), 0);
 }
 
-TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
+// A frame may show a web page (a browser layer of the Recorder tab), which finds no bridge;
+// the window itself never leaves the application's pages: the top frame's navigation to
+// that origin is stopped before its request is sent, and no new window opens.
+TEST_F(DesktopHost, WebPagesShowInFramesOnlyAndFramesGetNoBridge) {
+  web_.set_page(
+      "<!doctype html><script>var p;try{p=typeof parent.__ORVEX__}catch(e){p=e.name}"
+      "new Image().src='/report?bridge='+typeof window.__ORVEX__+'&parent='+p</script>");
   auto app = run_fixture();
   auto r = reports(app->out());
   // A frame the page made itself runs with an opaque origin: no bridge, no handler,
@@ -257,14 +263,24 @@ TEST_F(DesktopHost, OtherOriginsAreRefusedAndFramesGetNoBridge) {
   EXPECT_EQ(r["frames"]["found"], Json({{"webkit", "undefined"}, {"bridge", "undefined"}, {"parent", "SecurityError"}}));
   EXPECT_FALSE(r.contains("from-frame"));
   EXPECT_FALSE(r.contains("from-frame-parent"));
-  // Neither a frame, nor a new window, nor the window itself went to another origin.
-  // (WebKit's popup blocker is off in the fixture: the host refused the new window.)
+  // The web page loaded in its frame, without the bridge and without reach into the page's.
+  const auto seen = [this](const std::string& start) {
+    for (const auto& line : web_.requests())
+      if (line.starts_with(start)) return line;
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return !seen("GET /report").empty(); }, kGenerous, 50ms)) << "no report from the frame";
+  EXPECT_EQ(seen("GET /report"), "GET /report?bridge=undefined&parent=SecurityError HTTP/1.1");
+  EXPECT_FALSE(seen("GET /frame").empty());
+  // Neither a new window nor the window itself went to another origin, and the server
+  // never saw their requests. (WebKit's popup blocker is off in the fixture: the host
+  // refused the new window.)
   EXPECT_EQ(r["left"], Json({{"popup", nullptr}, {"location", "orvex://localhost/index.html"}}));
-  EXPECT_TRUE(web_.requests().empty()) << web_.requests().front();
+  EXPECT_EQ(seen("GET /top"), "");
+  EXPECT_EQ(seen("GET /popup"), "");
   const auto out = app->out();
   EXPECT_NE(out.find("refused a new window for " + web_.origin() + "/popup"), std::string::npos) << out;
-  EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/frame"), std::string::npos) << out;
-  EXPECT_NE(out.find("refused the navigation to " + web_.origin() + "/top"), std::string::npos) << out;
+  EXPECT_NE(out.find("kept the page; stopped showing " + web_.origin() + "/top"), std::string::npos) << out;
   EXPECT_EQ(close_main(*app), 0);
 }
 

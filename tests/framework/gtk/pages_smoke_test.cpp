@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/gtk/web_listener.hpp"
 #include "framework/gtk/x11_client.hpp"
 #include "process/harness.hpp"
 #include "process/xvfb.hpp"
@@ -257,6 +258,57 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
     return !greener(c) && c != std::array<int, 3>{7, 6, 13};
   }, 10s, 100ms)) << "the bloom stayed, or the backdrop went: idle " << text(idle) << ", stopped " << text(seen);
   std::cout << "screenshots: " << (artifacts / "backdrop-*-webkit.png").string() << "\n";
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
+// A browser layer showing a page of another local port: the page loads in its frame, finds
+// no bridge, posts its height and the layer follows. The window's own navigation to that
+// origin is stopped before its request is sent, and the application's page stays.
+TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) {
+  WebListener web;
+  ASSERT_TRUE(web.listening());
+  web.set_page(
+      "<!doctype html><body style='margin:0;height:300px'>overlay<script>var p;"
+      "try{p=typeof parent.__ORVEX__}catch(e){p=e.name}"
+      "new Image().src='/report?bridge='+typeof window.__ORVEX__+'&parent='+p;"
+      "setInterval(function(){parent.postMessage({height:300,width:600},'*')},40)</script></body>");
+  const auto seen = [&web](const std::string& start) {
+    for (const auto& line : web.requests())
+      if (line.starts_with(start)) return line;
+    return std::string();
+  };
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+
+  if (run_script(hook_, "return typeof renderStageOverlays === 'function';") == Json({{"ok", true}})) {
+    const std::string scene = R"(
+      document.querySelector(".rail-btn[data-tab=recorder]").click();
+      state.sceneSources = [{id: "web", type: "browser_source", name: "Alerts", visible: true, locked: false,
+        config: {url: ")" + web.origin() + R"(/overlay", opacity: 100}, transform: {x: 3, y: 5, w: 42, h: 48}}];
+      state.selectedSourceId = "web";
+      renderSceneSources();
+      return true;)";
+    ASSERT_EQ(run_script(hook_, scene), Json({{"ok", true}})) << app.out();
+    ASSERT_TRUE(eventually([&] { return !seen("GET /report").empty(); }, 30s, 50ms)) << "the layer's page did not load";
+    EXPECT_EQ(seen("GET /report"), "GET /report?bridge=undefined&parent=SecurityError HTTP/1.1");
+    constexpr const char* kFitted = R"(
+      const f = document.getElementById("obs-viewport-frame");
+      const want = 300 * (0.42 * f.clientWidth) / 600 / f.clientHeight * 100;
+      return Math.abs(state.sceneSources[0].transform.h - want) < 1e-6;)";
+    EXPECT_EQ(wait_script(hook_, kFitted, true), Json({{"ok", true}})) << app.out();
+  } else {
+    std::cout << "the stage's layers are not on the page yet: only the window's navigation is checked\n";
+  }
+
+  run_script(hook_, "location.href = '" + web.origin() + "/top'; return true;");
+  ASSERT_TRUE(eventually([&] { return app.out().find("stopped showing " + web.origin() + "/top") != std::string::npos; },
+                         30s, 50ms))
+      << app.out();
+  EXPECT_EQ(wait_script(hook_, "return location.href;", "orvex://localhost/index.html"),
+            Json({{"ok", "orvex://localhost/index.html"}}));
+  EXPECT_EQ(run_script(hook_, "return typeof state === 'object' && !!document.getElementById('tab-recorder');"),
+            Json({{"ok", true}}));
+  EXPECT_EQ(seen("GET /top"), "");
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
 

@@ -31,6 +31,8 @@ function bootMainPage() {
   wireHotkeySettings();
   wireAudioSettings();
   wireConnectionsPage();
+  wireStageTransform();
+  wireSourceDialogs();
   subscribeEngineEvents();
   window.addEventListener("focus", () => pollStatus());
   initGlassDropdowns();
