@@ -8,6 +8,7 @@
 #include "framework/gtk/app_uri.hpp"
 #include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "framework/gtk/media_permission.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -215,6 +216,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   gtk_widget_show(GTK_WIDGET(w->view));
   connect_window_signals(*w);
   connect_page_channel(*w);
+  connect_media_permission(*w, host.mock_camera);
   if (host.test_hook) install_test_log(*w);
   webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
   if (config.visible) gtk_widget_show(w->window);
