@@ -3,8 +3,8 @@
 // end's peak levels (startAudioMeterLoop), and the level texts (volPercentToDbLabel,
 // linearPeakToMeterPct, describeAudioTargetShort). Volumes and mutes belong to the scene;
 // they never reach the recording.
-// Needs: the scene (state.sceneSources, AUDIO_SOURCE_TYPES, SOURCE_TYPES, sourceTypeIcon,
-// cloneSceneSnapshot, pushSceneUndo, pushTakenSceneUndo, renderSceneSources,
+// Needs: the scene (state.sceneSources, AUDIO_SOURCE_TYPES, findSceneSource, makeSourceTypeIcon,
+// cloneSceneSnapshot, pushSceneUndo, pushSceneSnapshot, renderSceneSources,
 // openSourceContextMenu), the dialogs (openSourcePropsModal, openAddSourceModal),
 // loadCaptureSources, loadAudioSources, sliderFill, stageSleep and stageWindowIdle.
 // Its state is `state.mixer`. Plain page-global functions; the page's single thread.
@@ -88,7 +88,7 @@ function mixerFindChannel(id) {
 }
 
 function mixerSourceOf(row) {
-  return state.sceneSources.find((s) => s.id === row.dataset.sourceId) || null;
+  return findSceneSource(row.dataset.sourceId);
 }
 
 // The parts of a channel that follow its volume and mute state.
@@ -126,12 +126,12 @@ function mixerFaderMoved(row, fader) {
 function mixerFaderReleased() {
   const held = state.mixer.fader;
   state.mixer.fader = null;
-  if (held) pushTakenSceneUndo(held.snapshot);
+  if (held) pushSceneSnapshot(held.snapshot);
   savePrefs();
 }
 
 function mixerToggleMute(id) {
-  const src = state.sceneSources.find((s) => s.id === id);
+  const src = findSceneSource(id);
   if (!src) return;
   mixerChannelState(src);
   pushSceneUndo((src.config.muted ? "Unmute " : "Mute ") + src.name);
@@ -170,7 +170,7 @@ function mixerChannel(src) {
   const target = describeAudioTargetShort(src);
   const head = makeEl("div", "mixer-head");
   const icon = makeEl("span", "mixer-type-icon");
-  icon.append(sourceTypeIcon(src.type));
+  icon.append(makeSourceTypeIcon(src.type));
   const label = makeEl("div", "mixer-label");
   const targetEl = makeEl("span", "mixer-target", target);
   targetEl.title = target;
@@ -192,7 +192,7 @@ function mixerChannel(src) {
   controls.append(fader,
     mixerButton("mixer-mute", "", null, () => mixerToggleMute(id)),
     mixerButton("mixer-props", "Audio Properties", document.createTextNode("⚙"), () => {
-      const s = state.sceneSources.find((x) => x.id === id);
+      const s = findSceneSource(id);
       if (s) openSourcePropsModal(s.type, s.id);
     }));
   row.append(head, meter, controls);

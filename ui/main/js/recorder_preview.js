@@ -3,7 +3,7 @@
 // preview loop (startObsPreviewLoop) that fetches one still per distinct capture target
 // per pass and shows it in every layer of that target.
 // Needs: the scene (state.sceneSources, VISUAL_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
-// ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
+// findSceneSource, ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
 // onStageCanvasMouseDown, autoFitBrowserSourceHeight), the camera (recorder_camera.js).
 // Its state is `state.stage`. Plain page-global functions; the page's single thread.
@@ -36,7 +36,7 @@ function stageFindLayer(id) {
 }
 
 function stageSourceOf(layer) {
-  return state.sceneSources.find((s) => s.id === layer.dataset.sourceId) || null;
+  return findSceneSource(layer.dataset.sourceId);
 }
 
 // The layer's one content element, kept while it is of `kind`, else replaced by `make()`.
