@@ -10,7 +10,7 @@ const clip = (a) => a.clipConfig;
 const record = (a) => a.recordConfig;
 
 // seed: the stored "replay_prefs_v3" (a text is stored as it is); then what one pushed
-// command's arguments hold.
+// command's arguments hold, or (`inPage`) what the page made of it once booted.
 const CASES = [
   { name: "legacy resolution without the user's choice", seed: { resolution: "P1440" },
     command: "update_profile_configs", pick: (a) => [clip(a).resolution, record(a).resolution], want: ["Native", "Native"] },
@@ -46,6 +46,24 @@ const CASES = [
   { name: "an overlay record normalised key by key", seed: { overlayCfg: { enabled: false, corner: "Middle", toast_duration_secs: "6" } },
     command: "update_overlay_config", pick: (a) => a.config,
     want: { enabled: false, auto_arm_buffer: true, corner: "TopRight", toast_duration_secs: 6 } },
+  { name: "scene layers repaired: unknown type, non-object config, audio volume and mute, flags",
+    seed: { sceneSources: [
+      { id: "a", type: "hologram", name: "Old", visible: false, config: { monitorIndex: 1 }, transform: { x: 5, y: 5, w: 50, h: 50 } },
+      { id: "b", type: "text_gdi", name: "Tag", config: "bold", locked: 1 },
+      { id: "c", type: "audio_input", name: "Mic", config: { deviceId: "x", volume: "50", muted: "yes" } },
+      null,
+    ], selectedSourceId: "b" },
+    // (the stage may give the other layers their default rectangles)
+    inPage: () => [state.sceneSources.map(({ transform, ...rest }) => rest), state.sceneSources[0].transform, state.selectedSourceId],
+    want: [[
+      { id: "a", type: "display_capture", name: "Old", visible: false, locked: false, config: { monitorIndex: 1 } },
+      { id: "b", type: "text_gdi", name: "Tag", visible: true, locked: true, config: { monitorMode: "primary", monitorIndex: 0 } },
+      { id: "c", type: "audio_input", name: "Mic", visible: true, locked: false, config: { deviceId: "x", volume: 100, muted: false } },
+    ], { x: 5, y: 5, w: 50, h: 50 }, "b"] },
+  { name: "an empty scene gives the four default layers, the display selected", seed: { sceneSources: [] },
+    inPage: () => [state.sceneSources.map((s) => [s.id, s.visible]), state.selectedSourceId],
+    want: [[["src_default_audio_in", true], ["src_default_audio_out", true], ["src_default_game", false],
+      ["src_default_display", true]], "src_default_display"] },
   { name: "a document that does not parse", seed: "{not json",
     command: "update_profile_configs", pick: (a) => [clip(a).bitrate_mbps, clip(a).buffer_duration_secs], want: [20, 120] },
   { name: "an old Discord token is pushed once; the friends list is dropped",
@@ -63,6 +81,11 @@ test("stored preferences reach the back end normalised", async (t) => {
       const from = (await session.app.invocations()).length;
       await page.evaluate((seed) => localStorage.setItem("replay_prefs_v3", typeof seed === "string" ? seed : JSON.stringify(seed)), c.seed);
       await page.reload();
+      if (c.inPage) {
+        await page.waitForFunction(() => document.readyState === "complete");
+        assert.deepStrictEqual(await page.evaluate(c.inPage), c.want);
+        return;
+      }
       const entry = await waitFor(async () => (await session.app.invocations()).slice(from).find((e) => e.command === c.command),
         10000, c.command);
       assert.deepStrictEqual(c.pick(entry.args), c.want);

@@ -205,7 +205,6 @@ test("preview and mixer on the virtual desktop", async (t) => {
     await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
     const other = await page.context().newPage();
     await other.bringToFront();
-    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     before = (await app.invocations()).length;
     await waitFor(() => page.evaluate(() => !document.hasFocus()), 5000, "the page to lose the focus");
     await sleep(1500); // one pass ends

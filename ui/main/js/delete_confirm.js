@@ -1,8 +1,8 @@
 // The delete confirmation dialog shared by the clip library and the recorder's scene
 // sources. Provides: openDeleteConfirm (shows the dialog about a clip or a source),
 // confirmDeleteClip, closeDeleteConfirm. Needs: state.pendingDeleteClip /
-// pendingDeleteSourceId, savePrefs, executeDeleteClip (library) and, once the scene
-// sources land, executeDeleteSource. Plain page-global functions; the page's single thread.
+// pendingDeleteSourceId, savePrefs, executeDeleteClip (library) and executeDeleteSource
+// (the recorder's Sources dock). Plain page-global functions; the page's single thread.
 
 state.pendingDeleteClip = null;
 state.pendingDeleteSourceId = null;
@@ -43,7 +43,7 @@ function confirmDeleteClip() {
       state.skipDeleteSourceConfirm = true;
       savePrefs();
     }
-    callIfPresent("executeDeleteSource", sourceId);
+    executeDeleteSource(sourceId);
   } else if (clip) {
     if (dontAsk) {
       state.skipDeleteClipConfirm = true;

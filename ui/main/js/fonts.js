@@ -32,3 +32,137 @@ function getAvailableTextFontOptions() {
     ({ label: f.family_name + " (Imported)", family: customFontFamilyList(f.family_name) }));
   return imported.concat(TEXT_FONT_OPTIONS);
 }
+
+// Keys (file name, ":", size) of the fonts registered with the page during this run.
+const _loadedCustomFontFiles = new Set();
+
+function customFontKey(font) {
+  return font.file_name + ":" + font.size_bytes;
+}
+
+// Registers a font with the page: from the given bytes (right after an import), else from
+// its file through the asset address. Failures are ignored (the family falls back).
+async function registerCustomFontFace(font, bytes) {
+  if (!font || !font.family_name) return;
+  const key = customFontKey(font);
+  if (!bytes && _loadedCustomFontFiles.has(key)) return;
+  try {
+    const source = bytes || "url(" + JSON.stringify(convertFileSrc(font.file_path)) + ")";
+    const face = new FontFace(String(font.family_name).replace(/"/g, ""), source);
+    await face.load();
+    document.fonts.add(face);
+    _loadedCustomFontFiles.add(key);
+  } catch (e) {
+    // an unreadable font leaves the family to its fallbacks
+  }
+}
+
+function fmtFontSizeBytes(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n <= 0) return "0 KB";
+  if (n >= 1048576) return (n / 1048576).toFixed(2) + " MB";
+  return Math.max(1, Math.round(n / 1024)) + " KB";
+}
+
+function makeCustomFontRow(font) {
+  const row = makeEl("div", "font-row");
+  const text = makeEl("div", "font-row-text");
+  const sample = makeEl("div", "font-row-sample", "The quick brown fox • 0123456789");
+  sample.style.fontFamily = customFontFamilyList(font.family_name);
+  text.append(makeEl("div", "font-row-name", font.family_name),
+    makeEl("div", "font-row-meta", font.file_name + " • " + fmtFontSizeBytes(font.size_bytes)), sample);
+  const remove = makeEl("button", "btn-glass compact danger", "Remove");
+  remove.addEventListener("click", () => removeCustomFont(font));
+  row.append(text, remove);
+  return row;
+}
+
+function renderCustomFontsSettings() {
+  const list = $("custom-fonts-list");
+  if (!list) return;
+  list.replaceChildren();
+  if (!state.customFonts.length) {
+    list.appendChild(makeEl("p", "muted fonts-empty",
+      "No custom fonts imported yet. Import a .ttf, .otf, .woff, or .woff2 file above."));
+    return;
+  }
+  for (const font of state.customFonts) list.appendChild(makeCustomFontRow(font));
+}
+
+async function loadCustomFonts() {
+  if (!invoke) return;
+  try {
+    const fonts = await invoke("list_custom_fonts", {});
+    state.customFonts = Array.isArray(fonts) ? fonts : [];
+    await Promise.all(state.customFonts.map((f) => registerCustomFontFace(f)));
+  } catch (e) {
+    return; // the previous list stays
+  }
+  renderCustomFontsSettings();
+  callIfPresent("renderStageOverlays");
+}
+
+async function removeCustomFont(font) {
+  if (!invoke) return;
+  try {
+    await invoke("delete_custom_font", { fileName: font.file_name });
+  } catch (e) {
+    showToast(errorText(e), true);
+    return;
+  }
+  showToast("Removed font: " + font.family_name);
+  await loadCustomFonts();
+}
+
+// Imports the files one after another; a refused file is reported with its name and the
+// others still go.
+async function importCustomFontFiles(files) {
+  const chosen = Array.from(files || []);
+  if (!invoke || chosen.length === 0) return;
+  let count = 0;
+  let lastFamily = "";
+  for (const file of chosen) {
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const font = await invoke("import_custom_font", { fileName: file.name, bytes });
+      await registerCustomFontFace(font, bytes.buffer);
+      count += 1;
+      lastFamily = font.family_name;
+    } catch (e) {
+      showToast(file.name + ": " + errorText(e), true);
+    }
+  }
+  if (count === 0) return;
+  await loadCustomFonts();
+  showToast(count === 1 ? "Imported font: " + lastFamily : "Imported " + count + " fonts");
+}
+
+function wireCustomFonts() {
+  const input = $("font-file-input");
+  const zone = $("fonts-dropzone");
+  if (!input || !zone) return;
+  const browse = () => input.click();
+  $("btn-import-font").addEventListener("click", browse);
+  zone.addEventListener("click", (e) => e.target !== input && browse());
+  zone.addEventListener("keydown", (e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), browse()));
+  input.addEventListener("change", async () => {
+    const files = Array.from(input.files || []);
+    input.value = ""; // the same file can be chosen again
+    await importCustomFontFiles(files);
+  });
+  zone.addEventListener("dragover", (e) => {
+    e.preventDefault();
+    zone.classList.add("drag-over");
+  });
+  zone.addEventListener("dragleave", () => zone.classList.remove("drag-over"));
+  zone.addEventListener("drop", (e) => {
+    e.preventDefault();
+    zone.classList.remove("drag-over");
+    importCustomFontFiles(e.dataTransfer && e.dataTransfer.files);
+  });
+  $("btn-open-fonts-dir").addEventListener("click", () =>
+    invoke && invoke("open_custom_fonts_folder", {}).catch((e) => showToast(errorText(e), true)));
+  renderCustomFontsSettings();
+}
+
+wireCustomFonts();

@@ -193,7 +193,7 @@ function mixerChannel(src) {
     mixerButton("mixer-mute", "", null, () => mixerToggleMute(id)),
     mixerButton("mixer-props", "Audio Properties", document.createTextNode("⚙"), () => {
       const s = findSceneSource(id);
-      if (s) openSourcePropsModal(s.type, s.id);
+      if (s) callIfPresent("openSourcePropsModal", s.type, s.id);
     }));
   row.append(head, meter, controls);
   row.addEventListener("click", (e) => {
@@ -223,7 +223,10 @@ function renderAudioMixer() {
   list.replaceChildren(...channels.map(mixerChannel));
   // The meters keep their last reading across a redraw.
   const now = performance.now();
-  for (const src of channels) mixerShowPeak(mixerFindChannel(src.id), src, mixerReadingOf(src), now, false);
+  for (const src of channels) {
+    const reading = mixerChannelState(src).muted ? 0 : mixerReadingOf(src);
+    mixerShowPeak(mixerFindChannel(src.id), src, reading, now, false);
+  }
 }
 
 function wireAudioMixer() {
@@ -233,7 +236,7 @@ function wireAudioMixer() {
     loadAudioSources(true);
   });
   const add = $("obs-mixer-add-btn");
-  if (add) add.addEventListener("click", () => openAddSourceModal("audio"));
+  if (add) add.addEventListener("click", () => callIfPresent("openAddSourceModal", "audio"));
 }
 
 function mixerLevelOf(map, key) {

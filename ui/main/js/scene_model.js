@@ -3,7 +3,7 @@
 // rectangles, text settings, capture targets and descriptions, the undo and redo history,
 // and the legacy single capture target kept in step with the scene.
 // Provides: SOURCE_TYPES, VISUAL_SOURCE_TYPES, AUDIO_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
-// sourceTypeName, makeSourceTypeIcon, newSceneSourceId, findSceneSource,
+// sourceTypeName, makeLineIcon, makeSourceTypeIcon, newSceneSourceId, findSceneSource,
 // defaultTransformForSource, ensureSourceTransform, normalizeTextConfig,
 // captureTargetFromSceneSource, describeSourceTarget, cloneSceneSnapshot, pushSceneUndo,
 // pushSceneSnapshot, undoSceneAction, redoSceneAction, finishSceneChange,
@@ -49,17 +49,22 @@ function sourceTypeName(type) {
   return SOURCE_TYPES[type] ? SOURCE_TYPES[type].name : String(type || "");
 }
 
-// The type's line icon as an SVG element (class `src-type-icon`).
-function makeSourceTypeIcon(type) {
+// A 24 px line icon (stroke-drawn path data) as an SVG element.
+function makeLineIcon(pathData, className) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("class", "src-type-icon");
+  svg.setAttribute("class", className);
   svg.setAttribute("aria-hidden", "true");
   const path = document.createElementNS(ns, "path");
-  path.setAttribute("d", (SOURCE_TYPES[type] || SOURCE_TYPES.display_capture).icon);
+  path.setAttribute("d", pathData);
   svg.appendChild(path);
   return svg;
+}
+
+// The type's line icon (class `src-type-icon`), shown in the dock rows and mixer channels.
+function makeSourceTypeIcon(type) {
+  return makeLineIcon((SOURCE_TYPES[type] || SOURCE_TYPES.display_capture).icon, "src-type-icon");
 }
 
 function newSceneSourceId() {
