@@ -19,7 +19,7 @@ const DESKTOP = {
   ],
   processes: [{ pid: 77, image: "C:\\Games\\raid.exe" }],
   windows: [
-    { title: "Orvex", pid: "self", rect: { x: 100, y: 100, width: 1100, height: 720 } },
+    { title: "Orvex", pid: "self", rect: { x: 100, y: 300, width: 1100, height: 720 } }, // below the pattern's number
     { title: MARKUP_APP, pid: 77, rect: { x: 1920, y: 0, width: 1280, height: 720 } },
   ],
   adapters: [{ vendor: "nvidia" }],
@@ -72,6 +72,7 @@ function frameNumberOf(page, id) {
     const img = document.querySelector(selector);
     if (!img || !img.src.startsWith("blob:")) return null;
     await img.decode().catch(() => {});
+    if (!img.naturalWidth) return null; // replaced by the next still meanwhile
     const canvas = document.createElement("canvas");
     canvas.width = img.naturalWidth;
     canvas.height = img.naturalHeight;
@@ -90,18 +91,20 @@ function frameNumberOf(page, id) {
 }
 
 const callsOf = (log, command) => log.filter((e) => e.command === command);
+const LOOP_COMMANDS = ["get_preview_frame", "get_audio_levels"];
+const polls = (log) => log.filter((e) => LOOP_COMMANDS.includes(e.command));
 const loopsIdle = (page) => page.evaluate(() => !state.stage.previewLoopActive && !state.mixer.audioMeterLoopActive);
 
 // Requests of both loops made after `from`, once both loops have ended; a request already
 // sent when the page left may still be logged, a second one may not.
 async function assertLoopsStopWithinOnePass(app, page, from, what) {
   await waitFor(() => loopsIdle(page), 10000, "both loops to end after " + what);
-  const settled = (await app.invocations()).length;
+  const settled = polls(await app.invocations()).length;
   await sleep(1200);
   const after = (await app.invocations()).slice(from);
-  for (const command of ["get_preview_frame", "get_audio_levels"])
+  for (const command of LOOP_COMMANDS)
     assert.ok(callsOf(after, command).length <= 1, command + " went on after " + what + ": " + callsOf(after, command).length);
-  assert.strictEqual((await app.invocations()).length, settled, "nothing is polled after " + what);
+  assert.strictEqual(polls(await app.invocations()).length, settled, "nothing is polled after " + what);
 }
 
 test("preview and mixer on the virtual desktop", async (t) => {
@@ -142,10 +145,10 @@ test("preview and mixer on the virtual desktop", async (t) => {
     for (let i = 0; i < 5; i++) await page.keyboard.press("PageDown");
     assert.strictEqual(await fader.inputValue(), "50");
     assert.strictEqual(await page.textContent(channel("a1") + " .mixer-db"), "-6.0 dB");
-    const width = await waitFor(async () => {
-      const w = parseFloat(await page.$eval(channel("a1") + " .mixer-meter-fill", (f) => f.style.width));
-      return w > 85 ? w : null;
-    }, 10000, "the meter to fill");
+    // A pass after the change: the sine's full scale at half the volume, -6 dB.
+    const meter = () => page.$eval(channel("a1") + " .mixer-meter-fill", (f) => parseFloat(f.style.width));
+    await waitFor(async () => (await meter()) < 95, 10000, "the meter to follow the fader");
+    const width = await meter();
     assert.ok(width >= 88 && width <= 91, "meter at " + width + " %");
     assert.strictEqual(await page.$eval(channel("a1") + " .mixer-peak", (m) => m.style.display), "");
   });
@@ -160,7 +163,7 @@ test("preview and mixer on the virtual desktop", async (t) => {
       return c.length > 0 && c.every((e) => e.args.monitorMic === false);
     }, 10000, "requests without the microphone");
     assert.strictEqual(await page.textContent(channel("m1") + " .mixer-db"), "-∞ dB");
-    assert.strictEqual(await page.$eval(channel("m1") + " .mixer-meter-fill", (f) => f.style.width), "0.0%");
+    assert.strictEqual(await page.$eval(channel("m1") + " .mixer-meter-fill", (f) => parseFloat(f.style.width)), 0);
     assert.strictEqual(await page.$eval(channel("m1") + " .mixer-peak", (m) => m.style.display), "none");
     assert.ok(await page.$eval(channel("m1"), (c) => c.classList.contains("is-muted")));
     assert.strictEqual(await page.getAttribute(channel("m1") + " .mixer-mute", "title"), "Unmute");
@@ -195,8 +198,9 @@ test("preview and mixer on the virtual desktop", async (t) => {
   });
 
   await t.test("another tab stops both loops within one pass, and so does a blur", async () => {
-    let before = (await app.invocations()).length;
     await page.click(".rail-btn[data-tab=library]");
+    // Counted from the moment the click is done: a request sent before may still be on its way.
+    let before = (await app.invocations()).length;
     await assertLoopsStopWithinOnePass(app, page, before, "the tab was left");
 
     await page.click(".rail-btn[data-tab=recorder]");
@@ -205,13 +209,15 @@ test("preview and mixer on the virtual desktop", async (t) => {
     await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
     const other = await page.context().newPage();
     await other.bringToFront();
-    before = (await app.invocations()).length;
+    before = polls(await app.invocations()).length;
     await waitFor(() => page.evaluate(() => !document.hasFocus()), 5000, "the page to lose the focus");
     await sleep(1500); // one pass ends
-    const settled = (await app.invocations()).length;
+    const settled = polls(await app.invocations()).length;
     await sleep(1500);
-    assert.strictEqual((await app.invocations()).length, settled, "nothing is polled while unfocused");
+    assert.strictEqual(polls(await app.invocations()).length, settled, "nothing is polled while unfocused");
     assert.ok(settled - before <= 2, "at most the pass under way of each loop: " + (settled - before));
+    await page.bringToFront();
+    await waitFor(async () => polls(await app.invocations()).length > settled, 10000, "the loops to go on with the focus back");
     await other.close();
   });
 
