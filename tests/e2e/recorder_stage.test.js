@@ -138,6 +138,24 @@ test("preview and mixer on the virtual desktop", async (t) => {
     await session.screenshot(page, "recorder-stage-capture-and-text");
   });
 
+  await t.test("text layers: the background's border, blur and padding follow its opacity and padding", async () => {
+    const cases = [
+      [{ bgOpacity: 0, bgPadding: 8 }, ["transparent", "none", "none", "6px 11px", "center"]],
+      [{ bgOpacity: 19, bgPadding: 5, align: "right" }, ["rgba(9, 9, 11, 0.19)", "none", "blur(10px)", "4px 7px", "flex-end"]],
+      [{ bgOpacity: 20, bgPadding: 0, align: "left" }, ["rgba(9, 9, 11, 0.2)", "1px solid rgba(255, 255, 255, 0.14)", "blur(10px)", "0px", "flex-start"]],
+      [{ bgOpacity: 97.5, bgColor: "#ffffff" }, ["rgba(255, 255, 255, 0.97)", "1px solid rgba(255, 255, 255, 0.14)", "blur(10px)", "6px 11px", "center"]],
+      [{ bgOpacity: 98 }, ["rgba(9, 9, 11, 0.98)", "1px solid rgba(255, 255, 255, 0.14)", "none", "6px 11px", "center"]],
+    ];
+    const seen = await page.evaluate((list) => list.map(([config]) => {
+      const el = document.createElement("div");
+      applyTextOverlayStyles(el, config, "fallback");
+      const s = el.style;
+      return [s.backgroundColor || s.background, s.border || "none", s.backdropFilter, s.padding, s.justifyContent];
+    }), cases);
+    assert.deepStrictEqual(seen, cases.map(([, want]) => want));
+    assert.strictEqual(await page.textContent(".stage-overlay-item[data-source-id=t1] .stage-overlay-text"), "LIVE <i>now</i>");
+  });
+
   await t.test("the desktop channel at 50 % with a full-scale sine reads -6.0 dB and fills about 90 %", async () => {
     const fader = page.getByRole("slider", { name: "Desktop <b>Audio</b> volume" });
     await fader.focus();

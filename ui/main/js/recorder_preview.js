@@ -97,8 +97,9 @@ function stageFillCamera(layer, src) {
     v.playsInline = true;
     return v;
   });
-  // A stream stopped while no camera layer was shown opens again for this one.
-  if (!src.visible || camHolds(video)) return;
+  // Opened only while the layer shows on the Recorder tab; a stream stopped meanwhile
+  // opens again for it.
+  if (!src.visible || state.activeTab !== "recorder" || camHolds(video)) return;
   ensureWebcamStreamForVideo(video).then((ok) => {
     if (!ok && video.isConnected) stagePlaceholder(layer, src.name, "(Camera Standby)");
   });
