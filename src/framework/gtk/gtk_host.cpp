@@ -40,8 +40,9 @@ void add_to_env_list(const char* name, const std::string& item, char separator) 
 
 Options options_from_env() {
   const char* test_socket = std::getenv("ORVEX_GTK_TEST_SOCKET");
+  const char* mock_camera = std::getenv("ORVEX_GTK_MOCK_CAMERA");
   return Options{webview_dir(g_get_user_data_dir()), webview_dir(g_get_user_cache_dir()),
-                 test_socket ? test_socket : ""};
+                 test_socket ? test_socket : "", mock_camera != nullptr && std::string_view(mock_camera) == "1"};
 }
 
 void prepare_environment() {
@@ -72,6 +73,7 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   auto state = std::make_shared<HostState>(app);
+  state->mock_camera = options_.mock_camera;
   state->context = make_web_context(*state, ContextDirs{options_.data_dir, options_.cache_dir});
   compile_top_frame_filter(*state, options_.cache_dir / "content-filters");
   if (!options_.test_socket.empty()) {

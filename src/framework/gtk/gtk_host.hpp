@@ -17,10 +17,11 @@ struct Options {
   std::filesystem::path data_dir;  // page storage (local storage, databases)
   std::filesystem::path cache_dir;
   std::string test_socket;  // tests only: ORVEX_GTK_TEST_SOCKET (test_hook.cpp)
+  bool mock_camera = false;  // tests only: ORVEX_GTK_MOCK_CAMERA=1, WebKit's mock camera
 };
 
 // $XDG_DATA_HOME/orvex/webview and $XDG_CACHE_HOME/orvex/webview (with GLib's
-// defaults, ~/.local/share and ~/.cache, when unset); ORVEX_GTK_TEST_SOCKET.
+// defaults, ~/.local/share and ~/.cache, when unset); ORVEX_GTK_TEST_SOCKET; ORVEX_GTK_MOCK_CAMERA.
 Options options_from_env();
 
 // To be called before any other thread starts, as it sets environment variables that

@@ -66,6 +66,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
   std::map<std::string, std::unique_ptr<WebWindow>> windows;
   GObjectPtr<GSocketService> test_hook;  // tests only (test_hook.cpp)
   std::string test_hook_path;
+  bool mock_camera = false;  // tests only: WebKit's mock capture devices (media_permission.hpp)
 };
 
 // test_hook.cpp: the test-only socket that runs scripts in windows, and the page log.

@@ -9,6 +9,7 @@
 #include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "platform/shell.hpp"
+#include "framework/gtk/media_permission.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -250,6 +251,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   connect_window_signals(*w);
   connect_page_channel(*w);
   hold_top_frame(*w);
+  connect_media_permission(*w, host.mock_camera);
   if (host.test_hook) install_test_log(*w);
   webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
   if (config.visible) gtk_widget_show(w->window);

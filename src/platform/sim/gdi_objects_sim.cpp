@@ -1,11 +1,15 @@
 // The GDI objects of platform/gdi.hpp on the virtual desktop: device contexts (the screen's
 // and memory ones) and 32-bit device-independent bitmaps in memory, counted while alive.
 // The screen shows each monitor's background with the visible windows over it as flat
-// colours, so a still of a window or of a rectangle can be told from another.
+// colours, so a still of a window or of a rectangle can be told from another. A monitor
+// of changing content shows the capture's test pattern instead of its background, with
+// the number of the display refresh now on the desktop's clock, so stills taken at
+// different moments differ and tell which moment they show.
 //
 // Threads: one lock over the object table; a stretch copies under it (the pictures are
 // small and only the preview draws).
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "platform/gdi.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/test_pattern.hpp"
 
 namespace orvex::platform {
 
@@ -53,12 +58,43 @@ std::uint32_t window_colour(WindowHandle window) {
 
 constexpr std::uint32_t kBackground = 0xFF203040u;  // BGRA bytes 40 30 20 FF
 
+// The pattern a changing monitor shows, drawn small (its layout is relative to the
+// frame, so sampling it at the monitor's size keeps it readable).
+struct MonitorPicture {
+  static constexpr std::uint32_t kWidth = 480, kHeight = 270;
+  Rect rect;
+  std::vector<std::uint32_t> pixels;
+
+  std::uint32_t at(Point p) const {
+    const auto x = static_cast<std::int64_t>(p.x - rect.left) * kWidth / std::max(1, rect.width());
+    const auto y = static_cast<std::int64_t>(p.y - rect.top) * kHeight / std::max(1, rect.height());
+    return pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
+  }
+};
+
+std::vector<MonitorPicture> changing_monitors(const sim::DesktopState& state) {
+  std::vector<MonitorPicture> out;
+  const auto since_epoch = sim::desktop().clock().now().time_since_epoch();
+  for (const auto& m : state.monitors) {
+    if (m.content != sim::Content::Changing) continue;
+    const auto refresh = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() *
+                         static_cast<std::int64_t>(m.refresh_hz) / 1'000'000'000;
+    MonitorPicture picture{m.rect, std::vector<std::uint32_t>(MonitorPicture::kWidth * MonitorPicture::kHeight)};
+    sim::draw_test_pattern(reinterpret_cast<std::byte*>(picture.pixels.data()), MonitorPicture::kWidth * 4,
+                           MonitorPicture::kWidth, MonitorPicture::kHeight, static_cast<std::uint64_t>(refresh));
+    out.push_back(std::move(picture));
+  }
+  return out;
+}
+
 // The colour at a desktop point: the topmost visible, restored window there that does not
-// keep itself out of captures, else the background of the monitor there, else black.
-std::uint32_t screen_pixel(const sim::DesktopState& state, Point p) {
+// keep itself out of captures, else the monitor's picture or background there, else black.
+std::uint32_t screen_pixel(const sim::DesktopState& state, const std::vector<MonitorPicture>& changing, Point p) {
   for (const auto& w : state.windows)
     if (w.visible && !w.minimized && w.display_affinity != WDA_EXCLUDEFROMCAPTURE && w.rect.contains(p))
       return window_colour(w.handle);
+  for (const auto& picture : changing)
+    if (picture.rect.contains(p)) return picture.at(p) | 0xFF000000u;
   for (const auto& m : state.monitors)
     if (m.rect.contains(p)) return kBackground;
   return 0xFF000000u;
@@ -158,6 +194,7 @@ bool stretch_blt(DcHandle dst, int dst_x, int dst_y, int dst_w, int dst_h, DcHan
                  int src_w, int src_h, std::uint32_t rop) {
   if (rop != SRCCOPY || dst_w <= 0 || dst_h <= 0 || src_w <= 0 || src_h <= 0) return false;
   const auto state = sim::desktop().snapshot();
+  const auto changing = changing_monitors(state);
   std::lock_guard lock(table().mutex);
   auto& t = table();
   Bitmap* out = selected_bitmap(t, dst);
@@ -172,7 +209,7 @@ bool stretch_blt(DcHandle dst, int dst_x, int dst_y, int dst_w, int dst_h, DcHan
     for (int x = std::max(dst_x, 0); x < std::min(dst_x + dst_w, out->width); ++x) {
       const int sx = src_x + static_cast<int>(static_cast<std::int64_t>(x - dst_x) * src_w / dst_w);
       if (in == nullptr) {
-        row[x] = screen_pixel(state, {sx, sy});
+        row[x] = screen_pixel(state, changing, {sx, sy});
       } else if (sx >= 0 && sy >= 0 && sx < in->width && sy < std::abs(in->height)) {
         row[x] = row_pixels(*in, sy)[sx];
       }

@@ -1,10 +1,13 @@
 // The capture-source list (monitors and windows with their fallbacks) and the preview
-// still (its size rule, its target resolution and the GDI objects it releases).
+// still (its size rule, its target resolution, the GDI objects it releases, and the
+// virtual desktop's changing content showing in it).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "platform/gdi.hpp"
+#include "platform/sim/test_pattern.hpp"
+#include "runtime/clock.hpp"
 #include "replay/capture/capture_component.hpp"
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/sources/capture_sources.hpp"
@@ -157,6 +160,41 @@ TEST_F(PreviewTest, AWindowIsDrawnWholeAndAScreenRectangleShowsWhatLiesOverIt) {
   EXPECT_EQ(pixel(*window, 0, 0), pixel(*window, 853, 539));
   EXPECT_EQ(pixel(*screen, 10, 20), pixel(*window, 0, 0));
   EXPECT_NE(pixel(*screen, 853, 479), pixel(*window, 0, 0));
+}
+
+// The still's rows top first, as the test pattern's reader takes them.
+std::optional<std::uint32_t> pattern_number(const std::vector<std::uint8_t>& bmp) {
+  const auto h = u32_at(bmp, 22);
+  std::vector<std::byte> rows(static_cast<std::size_t>(3416) * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(rows.data() + static_cast<std::size_t>(y) * 3416, bmp.data() + 54 + (h - 1 - y) * 3416, 3416);
+  return p::sim::read_test_pattern_bgra(rows.data(), 3416, 854, h);
+}
+
+TEST_F(PreviewTest, AChangingMonitorShowsThePatternOfTheRefreshNowAndWindowsStayOverIt) {
+  use_desktop({{"monitors", {{{"rect", rect(0, 0, 1920, 1080)}, {"primary", true}, {"content", "changing"},
+                              {"refresh_hz", 60}},
+                             {{"rect", rect(1920, 0, 1920, 1080)}}}},
+               {"processes", {{{"pid", 7}, {"image", "C:\\Windows\\notepad.exe"}}}},
+               {"windows", {{{"title", "Corner"}, {"pid", 7}, {"rect", rect(1700, 900, 220, 180)}}}}});
+  runtime::ManualClock clock;
+  sim::desktop().set_clock(&clock);
+  struct Restore {
+    ~Restore() { sim::desktop().set_clock(nullptr); }
+  } restore;
+  auto first = render_preview_bmp(settings::PrimaryMonitor{});
+  clock.advance(std::chrono::milliseconds(500));
+  auto later = render_preview_bmp(settings::PrimaryMonitor{});
+  auto still = render_preview_bmp(settings::MonitorByIndex{1});
+  ASSERT_TRUE(first && later && still);
+  const auto a = pattern_number(*first), b = pattern_number(*later);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*b - *a, 30u);  // half a second at 60 Hz
+  EXPECT_FALSE(pattern_number(*still));
+  // The window in the corner covers the pattern there.
+  auto window = render_preview_bmp(settings::WindowByTitle{"Corner"});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(pixel(*later, 853, 479), pixel(*window, 0, 0));
 }
 
 TEST_F(PreviewTest, FailuresAnswerTheirTextsAndReleaseWhatWasMade) {

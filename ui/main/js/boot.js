@@ -30,6 +30,7 @@ function bootMainPage() {
   wireSettings();
   wireHotkeySettings();
   wireAudioSettings();
+  wireAudioMixer();
   wireConnectionsPage();
   wireStageTransform();
   wireSourceDialogs();
