@@ -79,7 +79,12 @@ test("stored preferences reach the back end normalised", async (t) => {
   for (const c of CASES) {
     await t.test(c.name, async () => {
       const from = (await session.app.invocations()).length;
-      await page.evaluate((seed) => localStorage.setItem("replay_prefs_v3", typeof seed === "string" ? seed : JSON.stringify(seed)), c.seed);
+      // The page being left may still save its own state (a late answer redraws the scene):
+      // it saves nothing more once the seed is in.
+      await page.evaluate((seed) => {
+        savePrefs = () => {};
+        localStorage.setItem("replay_prefs_v3", typeof seed === "string" ? seed : JSON.stringify(seed));
+      }, c.seed);
       await page.reload();
       if (c.inPage) {
         await page.waitForFunction(() => document.readyState === "complete");

@@ -7,10 +7,16 @@
 
 const test = require("node:test");
 const assert = require("node:assert");
+const fs = require("node:fs");
 const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 
 const PWN = '<img src=x onerror="window.__pwned=1">';
+// A real picture for the image layer, which the stage loads from the disk.
+const LOGO = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvex-logo-")), "logo.png");
+fs.writeFileSync(LOGO, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==", "base64"));
 const DESKTOP = {
   monitors: [
     { rect: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true, content: "changing" },
@@ -134,9 +140,9 @@ test("recorder dialogs and stage", async (t) => {
         fill: async () => { await page.fill("#props-src-name", "Music"); await page.selectOption("#props-audio-app", "Spotify.exe"); },
         want: (s) => assert.strictEqual(s.name, "Music") },
       { what: "an image defaults to the top right corner", type: "image_overlay",
-        fill: () => page.fill("#props-img-path", "  /tmp/logo.png "),
+        fill: () => page.fill("#props-img-path", "  " + LOGO + " "),
         want: (s) => {
-          assert.deepStrictEqual(s.config, { imagePath: "/tmp/logo.png", position: "top-right" });
+          assert.deepStrictEqual(s.config, { imagePath: LOGO, position: "top-right" });
           assert.deepStrictEqual(s.transform, { x: 77, y: 4, w: 20, h: 18 });
         } },
     ];
@@ -377,7 +383,8 @@ test("recorder dialogs and stage", async (t) => {
 });
 
 // A page of another local port that posts its height to its parent in a loop and reports
-// what it finds of the bridge to its own server.
+// what it finds of the bridge to its own server; at "/other", a page that is no layer's and
+// posts another height once.
 function startOverlayServer() {
   const seen = [];
   const page = `<!doctype html><body style="margin:0;height:300px;background:#7c3aed">overlay
@@ -390,7 +397,9 @@ function startOverlayServer() {
   const server = http.createServer((req, res) => {
     seen.push(req.url);
     res.writeHead(200, { "Content-Type": "text/html" });
-    res.end(req.url.startsWith("/report") ? "" : page);
+    if (req.url.startsWith("/report")) res.end("");
+    else if (req.url.startsWith("/other")) res.end("<script>parent.postMessage({ height: 900, width: 300 }, '*')</script>");
+    else res.end(page);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
     resolve({ server, seen, origin: "http://127.0.0.1:" + server.address().port })));
@@ -435,12 +444,13 @@ test("a browser layer of another local port", async (t) => {
     });
     assert.strictEqual(writes, 0, "the same height posted again is not saved again");
     const before = await rectOf(page, "web");
-    await page.evaluate(() => new Promise((resolve) => {
+    await page.evaluate((url) => new Promise((resolve) => {
       const other = document.createElement("iframe");
-      other.srcdoc = "<script>parent.postMessage({height: 900, width: 300}, '*')<\/script>";
+      other.src = url;
       other.addEventListener("load", () => setTimeout(resolve, 200));
       document.body.appendChild(other);
-    }));
+    }), overlay.origin + "/other");
+    await waitFor(() => overlay.seen.includes("/other"), 15000, "the other frame's page");
     await page.evaluate(() => window.postMessage({ height: 700, width: 200 }, "*"));
     await sleep(200);
     assert.deepStrictEqual(await rectOf(page, "web"), before);

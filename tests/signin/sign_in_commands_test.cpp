@@ -89,14 +89,16 @@ std::vector<std::string> all_command_lines() {
   return lines;
 }
 
-// With the browser really launched (a stand-in xdg-open that stays until told), no
+// With the browser really launched (a stand-in xdg-open that stays until told, or until
+// the test's folder is gone: it shares the test's output, which ctest reads to its end), no
 // process's command line carries the sign-in's state while the sign-in waits: the
 // launcher gets a page of the user's runtime folder.
 TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
   test::TempDir dir{"orvex-launch"};
   const auto launcher = dir.path / "xdg-open";
   std::ofstream(launcher) << "#!/bin/sh\necho \"$1\" > \"" << (dir.path / "opened").string() << "\"\n"
-                          << "i=0; while [ ! -e \"" << (dir.path / "done").string()
+                          << "i=0; while [ -d \"" << dir.path.string() << "\" ] && [ ! -e \""
+                          << (dir.path / "done").string()
                           << "\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";

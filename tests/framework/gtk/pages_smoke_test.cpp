@@ -295,7 +295,11 @@ TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) 
       const f = document.getElementById("obs-viewport-frame");
       const want = 300 * (0.42 * f.clientWidth) / 600 / f.clientHeight * 100;
       return Math.abs(state.sceneSources[0].transform.h - want) < 1e-6;)";
-    EXPECT_EQ(wait_script(hook_, kFitted, true), Json({{"ok", true}})) << app.out();
+    EXPECT_EQ(wait_script(hook_, kFitted, true), Json({{"ok", true}}))
+        << run_script(hook_, R"(const f = document.getElementById("obs-viewport-frame");
+            return [state.sceneSources[0].transform, f.clientWidth, f.clientHeight];)")
+               .dump()
+        << app.out();
   } else {
     std::cout << "the stage's layers are not on the page yet: only the window's navigation is checked\n";
   }

@@ -167,8 +167,13 @@ TEST(Mp4Writer, FilesPastFourGibibytesUseTheLargeMediaSizeAndSixtyFourBitOffsets
   in.read(head.data(), 48);
   EXPECT_EQ(head.substr(32, 8), std::string("\0\0\0\x01mdat", 8));
 
-  auto info = test::probe(path);
+  // ffprobe counts every packet it reads through the 64-bit offsets. The samples aren't
+  // real pictures: a short probe keeps it from parsing 4 GiB of them for stream facts.
+  auto info = nlohmann::json::parse(test::run_tool(
+      {"ffprobe", "-v", "quiet", "-probesize", "32", "-analyzeduration", "0", "-count_packets", "-show_entries",
+       "stream=nb_frames,nb_read_packets", "-of", "json", path.string()}));
   EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(2 * kSamples));
+  EXPECT_EQ(info["streams"][0]["nb_read_packets"], std::to_string(2 * kSamples));
   std::error_code ec;
   auto reader = Mp4Reader::open(std::move(*file_source(path, std::filesystem::file_size(path, ec))));
   ASSERT_TRUE(reader.has_value()) << reader.error();

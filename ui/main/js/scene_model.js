@@ -134,15 +134,15 @@ function defaultTransformForSource(type, config) {
   return rect(0, 0, 100, 100);
 }
 
-// The layer's rectangle, its missing or non-numeric values filled from the type's default
-// (stored in the source).
+// The layer's rectangle, its missing or non-numeric values filled from the type's default,
+// repaired in place: callers hold on to it while they change it.
 function ensureSourceTransform(source) {
   const fallback = defaultTransformForSource(source.type, source.config);
-  const t = isObject(source.transform) ? source.transform : {};
+  if (!isObject(source.transform)) source.transform = {};
+  const t = source.transform;
   const num = (v) => typeof v === "number" && Number.isFinite(v);
-  source.transform = {};
-  for (const key of ["x", "y", "w", "h"]) source.transform[key] = num(t[key]) ? t[key] : fallback[key];
-  return source.transform;
+  for (const key of ["x", "y", "w", "h"]) if (!num(t[key])) t[key] = fallback[key];
+  return t;
 }
 
 function normalizeTextConfig(config, fallbackText = "REC • 60 FPS") {
