@@ -39,10 +39,7 @@ class HostedAddressInWebKit : public ::testing::Test {
     display_ = XvfbDisplay::start(1280, 800);
     ASSERT_TRUE(display_);
     fs::create_directories(dir_);
-    env_ = display_->env();
-    env_["ORVEX_HOST"] = "gtk";
-    env_["ORVEX_GTK_TEST_SOCKET"] = hook_.string();
-    env_["XDG_DATA_HOME"] = (dir_ / "data").string();
+    env_ = gtk_host_env(display_->env(), dir_, hook_);
     env_["ORVEX_SIM_DESKTOP"] = (dir_ / "desktop.json").string();
     std::ofstream(dir_ / "desktop.json")
         << R"({"monitors":[{"rect":{"x":0,"y":0,"width":1280,"height":800},"primary":true,"content":"changing"}],)"

@@ -68,10 +68,7 @@ class PagesInWebKit : public ::testing::Test {
     display_ = XvfbDisplay::start(1920, 1080);
     ASSERT_TRUE(display_);
     fs::create_directories(dir_);
-    env_ = display_->env();
-    env_["ORVEX_HOST"] = "gtk";
-    env_["ORVEX_GTK_TEST_SOCKET"] = hook_.string();
-    env_["XDG_DATA_HOME"] = (dir_ / "data").string();  // the page storage, kept across a restart
+    env_ = gtk_host_env(display_->env(), dir_, hook_);  // the page storage is kept across a restart
     // No game in front: the page is expected to show the buffer idle.
     env_.insert(quiet_desktop(dir_ / "desktop.json"));
   }

@@ -53,10 +53,7 @@ class CameraInWebKit : public ::testing::Test {
     display_ = XvfbDisplay::start(1920, 1080);
     ASSERT_TRUE(display_);
     fs::create_directories(dir_);
-    env_ = display_->env();
-    env_["ORVEX_HOST"] = "gtk";
-    env_["ORVEX_GTK_TEST_SOCKET"] = hook_.string();
-    env_["XDG_DATA_HOME"] = (dir_ / "data").string();
+    env_ = gtk_host_env(display_->env(), dir_, hook_);
     env_.insert(quiet_desktop(dir_ / "desktop.json"));
   }
 

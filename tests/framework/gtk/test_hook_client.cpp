@@ -51,4 +51,12 @@ Json wait_script(const fs::path& socket_path, const std::string& script, const J
   return last;
 }
 
+std::map<std::string, std::string> gtk_host_env(std::map<std::string, std::string> display_env, const fs::path& dir,
+                                                const fs::path& hook) {
+  display_env["ORVEX_HOST"] = "gtk";
+  display_env["ORVEX_GTK_TEST_SOCKET"] = hook.string();
+  display_env["XDG_DATA_HOME"] = (dir / "data").string();
+  return display_env;
+}
+
 }  // namespace orvex::test
