@@ -1,0 +1,1 @@
+// The editor's compositor: catalogues, the frame state at a time, the preview, the audio graph and playback.

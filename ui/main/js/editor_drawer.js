@@ -1,0 +1,1 @@
+// The editor's studio drawer: the tool rail, the asset grids and the inspector controls.

@@ -1,0 +1,1 @@
+// The editor's export: the dialog, the lossless trim and the composited render.

@@ -1,0 +1,1 @@
+// The social tab's feed, composer, creators directory and right rail.
