@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -41,6 +43,7 @@ struct WebWindow {
   bool resizable = true;
   bool top_frame_held = false;  // the top-frame filter is on its content manager: frames may show web pages
   Press press;
+  std::deque<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, the last minute's
 };
 
 struct UserContentFilterUnref {

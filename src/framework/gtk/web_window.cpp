@@ -197,11 +197,28 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
       [] { return TRUE; });
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+// A page whose web process crashed or ran out of memory is loaded again in a fresh one,
+// so the window doesn't stay blank; a page that keeps ending is left after a few tries.
+constexpr std::size_t kReloadsPerMinute = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
   at_edge(log::target::gtk_host, "a web process's end", [&] {
     log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+               reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                     : "ended by the host");
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!w.reloads.empty() && now - w.reloads.front() > std::chrono::minutes(1)) w.reloads.pop_front();
+    if (w.reloads.size() >= kReloadsPerMinute) {
+      log::error(log::target::gtk_host, "window `{}`: its page ended {} times in a minute; not loading it again",
+                 w.label, w.reloads.size() + 1);
+      return;
+    }
+    w.reloads.push_back(now);
+    log::warn(log::target::gtk_host, "window `{}`: loading its page again", w.label);
+    webkit_web_view_reload(view);
   });
 }
 

@@ -2,21 +2,27 @@
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
 // buttons minimise, maximise and restore the window, the backdrop and its state bloom
 // show in the window's pixels, the Clips tab draws the posters of several clips at once
-// and its player plays and seeks, and no page error reaches the log.
+// and its player plays and seeks, a page whose web process crashed is loaded again, and
+// no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -151,9 +157,50 @@ TEST_F(PagesInWebKit, TheTitleBarMinimisesMaximisesAndRestoresTheWindow) {
   EXPECT_EQ(x->errors(), 0);
 }
 
+// The pids of the program's WebKit web processes (its children of that name).
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name_of_entry = it->path().filename().string();
+    if (name_of_entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const auto name = stat.substr(open + 1, close - open - 1);
+    const auto ppid = std::atol(stat.c_str() + close + 4);  // after ") S "
+    if (name.starts_with("WebKitWebProces") && ppid == app) found.push_back(std::stoi(name_of_entry));
+  }
+  return found;
+}
+
+constexpr const char* kWebProcessCrashed = "the page's web process ended (crashed)";
+
+// A window whose web process crashes shows its page again in a fresh one.
+TEST_F(PagesInWebKit, APageWhoseWebProcessCrashesIsLoadedAgain) {
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  ASSERT_EQ(run_script(hook_, "window.__beforeCrash = true; return true;"), Json({{"ok", true}}));
+  const auto processes = web_processes(app.pid());
+  ASSERT_FALSE(processes.empty()) << "no web process under the program";
+  for (pid_t pid : processes) ::kill(pid, SIGKILL);  // as a crash ends it: without a word
+  ASSERT_TRUE(eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, 30s, 50ms))
+      << app.out();
+  EXPECT_NE(app.out().find(kWebProcessCrashed), std::string::npos) << app.out();
+  // A fresh document, booted as at the start.
+  EXPECT_EQ(wait_script(hook_, "return document.readyState === 'complete' && typeof state === 'object' && "
+                               "window.__beforeCrash === undefined;",
+                        true),
+            Json({{"ok", true}}))
+      << app.out();
+}
+
 // Six clips in the clips folder, their posters drawn at once (WebKitGTK can hand a blank
 // frame to a canvas right at `seeked`: no poster may stay empty), then one clip played and
-// seeked in the player.
+// seeked in the player. WebKit's own media code can crash its web process now and then on
+// a loaded machine; the window then loads its page again (the test above), and this
+// scenario, whose page state that ends, runs once more in a fresh program, saying so.
 TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
   const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
   fs::create_directories(folder);
@@ -166,9 +213,6 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
     if (!made || !made->ok()) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clips";
   }
   env_["USERPROFILE"] = (dir_ / "home").string();
-  AppProcess app({.args = {"--skip-update"}, .env = env_});
-  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
-  run_script(hook_, "switchTab('library'); return true;");
   // Every poster drawn, and none blank: its picture is not one colour.
   constexpr const char* kPosters = R"(
     const cards = state.lib.shown;
@@ -182,22 +226,44 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
       for (let i = 4; i < d.length; i += 4) if (Math.abs(d[i] - d[0]) + Math.abs(d[i + 1] - d[1]) > 48) return true;
       return false;
     });)";
-  // Decoding six clips a few at a time is slow on a loaded machine: a generous bound.
-  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPosters) == Json({{"ok", true}}); }, 120s, 250ms))
-      << run_script(hook_, "return state.lib.shown.map((e) => [e.thumb.posterDrawn, e.thumb.failed, !!e.thumb.video]);")
-      << app.out();
-  // Each card lets its decoder go once its poster is drawn.
-  EXPECT_EQ(wait_script(hook_, "return document.querySelectorAll('#clip-grid video').length;", 0), Json({{"ok", 0}}));
-  run_script(hook_, "openModal(state.clips[0]); return true;");
   constexpr const char* kPlaying = "const v = document.getElementById('modal-video'); return v.currentTime > 0.2 && !v.paused;";
-  EXPECT_EQ(wait_script(hook_, kPlaying, true), Json({{"ok", true}})) << app.out();
   constexpr const char* kSeek = R"(
     const v = document.getElementById('modal-video');
     v.pause();
     await new Promise((resolve) => { v.addEventListener('seeked', resolve, { once: true }); v.currentTime = 1.5; });
     return Math.abs(v.currentTime - 1.5) < 0.1;)";
-  EXPECT_EQ(run_script(hook_, kSeek), Json({{"ok", true}})) << app.out();
-  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  // One run in a fresh program: what failed (empty when all held) and whether the web process crashed.
+  auto run = [&] {
+    std::vector<std::string> failed;
+    AppProcess app({.args = {"--skip-update"}, .env = env_});
+    auto expect = [&](bool held, const std::string& what) {
+      if (!held) failed.push_back(what + "\n" + app.out());
+      return held;
+    };
+    if (!expect(wait_script(hook_, kBooted, true) == Json({{"ok", true}}), "the page never booted")) return std::pair{failed, false};
+    run_script(hook_, "switchTab('library'); return true;");
+    // Decoding six clips a few at a time is slow on a loaded machine: a generous bound.
+    expect(eventually([&] { return run_script(hook_, kPosters) == Json({{"ok", true}}); }, 120s, 250ms),
+           "posters not all drawn: " +
+               run_script(hook_, "return state.lib.shown.map((e) => [e.thumb.posterDrawn, e.thumb.failed, !!e.thumb.video]);")
+                   .dump());
+    // Each card lets its decoder go once its poster is drawn.
+    const auto videos = wait_script(hook_, "return document.querySelectorAll('#clip-grid video').length;", 0);
+    expect(videos == Json({{"ok", 0}}), "decoders kept: " + videos.dump());
+    run_script(hook_, "openModal(state.clips[0]); return true;");
+    const auto playing = wait_script(hook_, kPlaying, true);
+    expect(playing == Json({{"ok", true}}), "the player never played: " + playing.dump());
+    const auto seek = run_script(hook_, kSeek);
+    expect(seek == Json({{"ok", true}}), "the seek missed: " + seek.dump());
+    expect(app.out().find("page error") == std::string::npos, "a page error");
+    return std::pair{failed, app.out().find(kWebProcessCrashed) != std::string::npos};
+  };
+  auto [failed, crashed] = run();
+  if (!failed.empty() && crashed) {
+    std::cerr << "WebKit's web process crashed during the run; running it once more:\n" << failed.front() << "\n";
+    std::tie(failed, crashed) = run();
+  }
+  for (const auto& f : failed) ADD_FAILURE() << f;
 }
 
 // The average colour (0xRRGGBB parts) of a region of a picture.
