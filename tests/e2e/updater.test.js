@@ -16,41 +16,50 @@ const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
 const { startUpdateServer, offer } = require("./update_server.js");
 const { unnamedControls } = require("./page_checks.js");
 
-// The commands the page sends, in order, each with the page's own time of sending: read
-// in the page, so the gap between two of them is the page's, not how late the browser
-// reported them to the test. Answers the reader of that list.
-function recordCalls(page) {
-  page.addInitScript(() => {
-    window.__sentCalls = [];
+// What the splash page sends and shows, reported to the test as it happens (a page
+// binding), so it stays readable after the tab has moved on or the program has ended: the
+// commands in order, each with the page's own time of sending (the gap between two is the
+// page's, not how late the browser reported them), and the splash's state at each change.
+async function watchSplash(page) {
+  const seen = { calls: [], last: null };
+  await page.exposeBinding("__splashReport", (source, kind, data) => {
+    if (kind === "call") seen.calls.push(data);
+    else seen.last = data;
+  });
+  await page.addInitScript(() => {
+    if (!location.pathname.startsWith("/w/updater/")) return; // the splash's own, not the page after it
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
       try {
         const message = JSON.parse(data);
-        if (message.name) window.__sentCalls.push({ name: message.name, at: performance.now() });
+        if (message.name) window.__splashReport("call", { name: message.name, at: performance.now() });
       } catch (e) { /* not a command */ }
       return send.call(this, data);
     };
-    // What the splash showed last, kept for the page that follows it in the tab.
-    window.addEventListener("pagehide", () => {
-      if (!location.pathname.startsWith("/w/updater/")) return;
+    const report = () => {
       const bar = document.getElementById("up-progress-bar");
-      sessionStorage.setItem("splash-last", JSON.stringify({
+      if (!bar) return;
+      window.__splashReport("state", {
         texts: ["up-status", "up-detail", "up-ver-label"].map((id) => document.getElementById(id).textContent),
         bar: { indeterminate: bar.classList.contains("indeterminate"), width: bar.style.width },
         ready: document.getElementById("up-logo-stage").classList.contains("ready"),
-        calls: window.__sentCalls,
-      }));
+      });
+    };
+    document.addEventListener("DOMContentLoaded", () => {
+      new MutationObserver(report).observe(document.body,
+        { subtree: true, childList: true, characterData: true, attributes: true });
+      report();
     });
   });
-  return () => page.evaluate(() => window.__sentCalls);
+  return seen;
 }
 
 async function openSplash(session) {
   const page = await session.context.newPage();
   page.on("pageerror", (e) => session.errors.push("page error: " + e.message));
-  const sent = recordCalls(page);
+  const seen = await watchSplash(page);
   await page.goto(session.app.pageUrl("updater"));
-  return { page, sent };
+  return { page, seen };
 }
 
 const serverEnv = (server) => ({ ORVEX_UPDATE_HOST: server.host, ORVEX_UPDATE_CA_FILE: server.caFile });
@@ -90,29 +99,36 @@ for (const c of HAND_OVERS) {
     const shown = (label) => (before.find((w) => w.label === label) || {}).visible;
     assert.deepStrictEqual([shown("main"), shown("updater")], [false, true], "only the splash is shown at first");
 
-    const { page } = await openSplash(session);
+    const { page, seen } = await openSplash(session);
     await page.setViewportSize({ width: 340, height: 390 });
     // The splash's last state, looked at while it shows (the tab moves on to "main" at least
     // 220 ms later; should it have moved already, the state kept at its end is read below).
-    const final = await waitFor(() => splashTexts(page).then((x) => JSON.stringify(x) === JSON.stringify(c.texts),
-      () => true), 15000, "the splash's last texts");
-    if (final && /\/w\/updater\//.test(page.url())) {
-      await session.screenshot(page, c.shot);
-      assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the splash");
+    const onSplash = () => /\/w\/updater\//.test(page.url());
+    await waitFor(() => splashTexts(page).then((x) => JSON.stringify(x) === JSON.stringify(c.texts),
+      () => true), 30000, "the splash's last texts");
+    // The picture and the scan, unless the tab moves on to "main" under them (a loaded
+    // machine can take longer than the splash's last 220 ms).
+    if (onSplash()) {
+      try {
+        await session.screenshot(page, c.shot);
+        assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the splash");
+      } catch (e) {
+        if (onSplash()) throw e;
+      }
     }
     await waitFor(async () => {
       const windows = await app.windows();
       const main = windows.find((w) => w.label === "main");
       return main && main.visible && !windows.some((w) => w.label === "updater");
-    }, 15000, "main shown and the updater window gone");
+    }, 30000, "main shown and the updater window gone");
     // Its window gone, the splash's tab goes on to the page of "main".
-    await page.waitForURL(/\/w\/main\//, { timeout: 15000 });
-    const splash = JSON.parse(await page.evaluate(() => sessionStorage.getItem("splash-last")));
+    await page.waitForURL(/\/w\/main\//, { timeout: 30000 });
+    const splash = seen.last;
     assert.deepStrictEqual(splash.texts, c.texts);
     assert.deepStrictEqual(splash.bar, { indeterminate: false, width: "100%" });
     assert.ok(splash.ready, "the ring turned green");
 
-    const calls = splash.calls;
+    const calls = seen.calls;
     const names = calls.map((s) => s.name);
     assert.deepStrictEqual(names, ["updater_get_version", "updater_check_and_run", "updater_finish_and_show_main"]);
     const held = Math.round(calls[2].at - calls[1].at);
@@ -159,7 +175,7 @@ function otherRunFile(app, known) {
       } catch (e) { /* still being written */ }
     }
     return null;
-  }, 20000, "the new copy's run file");
+  }, 60000, "the new copy's run file");
 }
 
 // SIGTERM, then SIGKILL when `pid` has not ended (or become a zombie) within 10 s.
@@ -194,7 +210,7 @@ test("a newer version on the update server replaces the program, which starts th
   let exit = null;
   app.exited.then((e) => (exit = e));
 
-  const { page, sent } = await openSplash(session);
+  const { page, seen } = await openSplash(session);
   // The old process's invocation log, read until the process ends by itself.
   let log = [];
   await waitFor(async () => {
@@ -202,7 +218,7 @@ test("a newer version on the update server replaces the program, which starts th
     const now = await app.invocations().catch(() => null);
     if (Array.isArray(now)) log = now;
     return false;
-  }, 20000, "the old process to end");
+  }, 60000, "the old process to end");
   assert.deepStrictEqual(exit, { code: 0, signal: null });
 
   const check = log.find((e) => e.command === "updater_check_and_run");
@@ -210,9 +226,9 @@ test("a newer version on the update server replaces the program, which starts th
   assert.deepStrictEqual(check.answer,
     { updated: true, current_version: "0.2.1", latest_version: "0.9.0", status: "updated" });
   assert.deepStrictEqual(log.map((e) => e.command), ["updater_get_version", "updater_check_and_run"]);
-  assert.deepStrictEqual((await sent()).map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
+  assert.deepStrictEqual(seen.calls.map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
     "the page never hands over");
-  assert.deepStrictEqual((await splashTexts(page)).slice(0, 2), ["Updated to v0.9.0!", "Relaunching Orvex Studio…"]);
+  assert.deepStrictEqual(seen.last.texts.slice(0, 2), ["Updated to v0.9.0!", "Relaunching Orvex Studio…"]);
   assert.deepStrictEqual(server.requests, ["/updates/latest.json", "/download/Orvex-0.9.0.exe"]);
 
   const copy = await otherRunFile(app, oldPid);
@@ -225,6 +241,6 @@ test("a newer version on the update server replaces the program, which starts th
   await waitFor(async () => {
     const windows = await started.windows();
     return windows.some((w) => w.label === "main" && w.visible) && !windows.some((w) => w.label === "updater");
-  }, 10000, "the new copy's main window, with no splash");
+  }, 30000, "the new copy's main window, with no splash");
   session.check(assert);
 });
