@@ -361,9 +361,9 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
 
   await t.test("a project without an aspect marks 16:9; the fill gives the stage its shape", async () => {
     await page.evaluate(() => { delete state.edProject.aspect; syncEditorInspectorFromProject(); });
-    assert.deepStrictEqual(await page.$$eval("#ed-aspect-toggle button.active", (n) => n.map((b) => b.textContent.trim())), ["16:9"]);
-    await page.click("#ed-aspect-toggle button >> text=9:16");
-    assert.deepStrictEqual(await page.$$eval("#ed-aspect-toggle button.active", (n) => n.map((b) => b.textContent.trim())), ["9:16"]);
+    assert.deepStrictEqual(await page.$$eval(".ed-aspect-toggle.active", (n) => n.map((b) => b.textContent.trim())), ["16:9"]);
+    await page.click(".ed-aspect-toggle[data-aspect='9:16']");
+    assert.deepStrictEqual(await page.$$eval(".ed-aspect-toggle.active", (n) => n.map((b) => b.textContent.trim())), ["9:16"]);
     const box = await page.$eval("#ed-canvas", (c) => c.getBoundingClientRect().width / c.getBoundingClientRect().height);
     assert.ok(Math.abs(box - 9 / 16) < 0.02, "stage ratio " + box);
   });

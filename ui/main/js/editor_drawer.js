@@ -301,14 +301,7 @@ function syncEditorInspectorFromProject() {
   const name = $("ed-project-name");
   if (name) name.value = project.name || "Untitled Project";
   const aspect = project.aspect || "16:9";
-  const aspectGroup = $("ed-aspect-toggle");
-  if (aspectGroup) {
-    aspectGroup.querySelectorAll("button").forEach((b) => {
-      const on = (b.dataset.aspect || b.dataset.value || b.textContent.trim()) === aspect;
-      b.classList.toggle("active", on);
-      b.setAttribute("aria-pressed", String(on));
-    });
-  }
+  document.querySelectorAll(".ed-aspect-toggle[data-aspect]").forEach((b) => edDrawerToggle(b, b.dataset.aspect === aspect));
   const stage = $("ed-canvas");
   if (stage) {
     stage.dataset.aspect = aspect;
