@@ -34,7 +34,7 @@ const made = (() => {
       execFileSync("ffmpeg", [...input, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an", "-y", out]);
     } else {
       const bytes = execFileSync("ffmpeg", [...input, "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
-        "-b:v", "300k", "-an", "-f", "webm", "pipe:1"], { maxBuffer: 64 << 20 });
+        "-b:v", "300k", "-an", "-live", "1", "-f", "webm", "pipe:1"], { maxBuffer: 64 << 20 });
       fs.writeFileSync(out, bytes);
     }
     const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -82,12 +82,11 @@ function setProject(page, fields) {
 
 const project = (page) => page.evaluate(() => JSON.parse(JSON.stringify(state.edProject)));
 
-// The text of the newest toast after `act`.
+// The text of the toast that `act` shows.
 async function toastAfter(page, act) {
-  const before = await page.$$eval(".toast", (n) => n.length);
+  await page.$$eval(".toast", (n) => n.forEach((x) => { x.dataset.seen = "1"; }));
   await act();
-  await waitFor(async () => (await page.$$eval(".toast", (n) => n.length)) > before, 5000, "a toast");
-  return page.$$eval(".toast", (n) => n[n.length - 1].textContent);
+  return waitFor(() => page.$$eval(".toast:not([data-seen])", (n) => (n.length ? n[n.length - 1].textContent : null)), 5000, "a toast");
 }
 
 test("the editor workspace and its timeline", async (t) => {
@@ -259,7 +258,7 @@ test("the editor workspace and its timeline", async (t) => {
   });
 
   await t.test("a shorter clip picked in the media bin: the trim is the new clip's and a pill drag stays inside it", async () => {
-    // A layer from 2 s to 8 s, made longer by its right end.
+    // A layer from 2 s to 4.5 s, made 2 s to 8 s by its right end.
     await setProject(page, { trimIn: 0, trimOut: 10, textLayers: [] });
     await seek(page, 2);
     await page.click("#tl-add-text-btn");
@@ -267,7 +266,7 @@ test("the editor workspace and its timeline", async (t) => {
     let pill = await page.locator("#ed-lane-text .ed-text-pill").boundingBox();
     await page.mouse.move(pill.x + pill.width - 2, pill.y + pill.height / 2);
     await page.mouse.down();
-    await page.mouse.move(pill.x + pill.width - 2 + lane.width * 0.25, pill.y + pill.height / 2, { steps: 3 });
+    await page.mouse.move(pill.x + pill.width - 2 + lane.width * 0.35, pill.y + pill.height / 2, { steps: 3 });
     await page.mouse.up();
     let layer = (await project(page)).textLayers[0];
     assert.ok(Math.abs(layer.end - 8) < 0.06, JSON.stringify(layer));
@@ -277,7 +276,7 @@ test("the editor workspace and its timeline", async (t) => {
     await waitForClip(page, THREE);
     let p = await project(page);
     assert.deepStrictEqual([p.trimIn, p.trimOut, p.sourcePath.endsWith(THREE.name), p.textLayers.length], [0, 3, true, 1]);
-    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active").textContent(), THREE.name.replace(/^/, "") + "");
+    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), THREE.name);
     // The pill (2 s to 8 s on a 3 s clip) is pressed and moved a little to the left.
     pill = await page.locator("#ed-lane-text .ed-text-pill").boundingBox();
     await page.mouse.move(pill.x + pill.width / 2, pill.y + pill.height / 2);
@@ -319,7 +318,7 @@ test("the editor workspace and its timeline", async (t) => {
       v.addEventListener("loadedmetadata", () => { resolve(v.duration); v.removeAttribute("src"); v.load(); }, { once: true });
       v.src = src;
     }), await page.evaluate((p) => convertFileSrc(p), path.join(folder, WEBM10.name)));
-    assert.strictEqual(first, null, "JSON of Infinity"); // Infinity crosses the page boundary as null
+    assert.strictEqual(first, Infinity);
     await openFromLibrary(page, WEBM10);
     const p = await project(page);
     assert.ok(Math.abs(p.duration - 10) < 0.15 && p.trimOut === p.duration, JSON.stringify([p.duration, p.trimOut]));
