@@ -207,14 +207,16 @@ test("the editor's compositor", async (t) => {
     const shapes = [];
     for (const aspect of ["16:9", "9:16", "1:1"]) {
       await page.click(".ed-aspect-toggle[data-aspect='" + aspect + "']");
+      await onStage(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       await setProject({ transform: { scale: 100, x: 64, y: 32, rotate: 0, flipH: false, flipV: false, opacity: 100, blend: "normal" },
         textLayers: [{ id: "txt_unit", text: "Unit", start: 0, end: 10, x: 50, y: 50, fontSize: 40, anim: "slideUp" }] });
       const seen = await onStage(() => {
         const stage = document.getElementById("ed-canvas");
         const el = document.querySelector("#ed-text-stage .ed-stage-text");
         const t = document.getElementById("ed-video").currentTime;
-        const st = computeFrameCompositorState(state.edProject, t, { width: stage.clientWidth, height: stage.clientHeight });
-        return { w: stage.clientWidth, h: stage.clientHeight, video: document.getElementById("ed-video").style.transform,
+        const box = stage.getBoundingClientRect();
+        const st = computeFrameCompositorState(state.edProject, t, { width: box.width, height: box.height });
+        return { w: box.width, h: box.height, video: document.getElementById("ed-video").style.transform,
           font: parseFloat(el.style.fontSize), text: el.style.transform, unit: st.unit, t };
       });
       const u = seen.w / 640;
