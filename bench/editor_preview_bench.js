@@ -1,9 +1,10 @@
-// The editor's stage preview while a 1080p60 clip plays with a look, a grade, a vignette
-// and three text layers: the intervals between the preview's drawn frames (median, 95th
-// percentile against the 20 ms goal, longest) and the frames the video dropped
+// The editor's stage preview while a 1080p60 clip plays, first plain (what any player
+// costs) and then with a look, a grade, a vignette and three text layers: the intervals
+// between the preview's drawn frames (median, 95th percentile against the 20 ms goal,
+// longest), the time of one frame's drawing, and the frames the video dropped
 // (getVideoPlaybackQuality), in headless Chromium (the http host) and in WebKitGTK (the
 // desktop host on an Xvfb display of its own through xvfb-run, driven through its test
-// hook), printed side by side with WebKitGTK's ratio to Chromium. The clip is made by
+// hook), printed as ratios: graded to plain, WebKitGTK to Chromium. The clip is made by
 // ffmpeg once per run. Runs:
 //   node bench/editor_preview_bench.js [--browser chromium|webkitgtk|both] [--seconds N]
 // One script thread; every wait is bounded.
@@ -109,6 +110,10 @@ function summary(run) {
 }
 
 function line(name, s) {
+  if (s.frames < 2) {
+    console.log("  " + name + ": " + s.frames + " preview frame(s): too few to time (the engine gave no display frames)");
+    return;
+  }
   console.log("  " + name + ": " + s.frames + " preview frames; interval median " + s.p50.toFixed(1) + " ms, p95 " +
     s.p95.toFixed(1) + " ms (" + (s.p95 / GOAL_MS).toFixed(2) + "x the " + GOAL_MS + " ms goal), longest " +
     s.max.toFixed(1) + " ms; frame drawing " + s.drawMs.toFixed(2) + " ms; video frames " + s.total + ", dropped " +
@@ -120,8 +125,9 @@ function print(name, r, baseline) {
   console.log(name + ":");
   line("plain ", r.plain);
   line("graded", r.graded);
+  if (r.plain.frames < 2 || r.graded.frames < 2) return;
   console.log("  graded p95 to plain p95: " + (r.graded.p95 / Math.max(0.1, r.plain.p95)).toFixed(2) + "x");
-  if (baseline) console.log("  ratio to Chromium, graded: p95 " + (r.graded.p95 / Math.max(0.1, baseline.graded.p95)).toFixed(2) +
+  if (baseline && baseline.graded.frames >= 2) console.log("  ratio to Chromium, graded: p95 " + (r.graded.p95 / Math.max(0.1, baseline.graded.p95)).toFixed(2) +
     "x, frame drawing " + (r.graded.drawMs / Math.max(0.001, baseline.graded.drawMs)).toFixed(2) + "x");
 }
 
