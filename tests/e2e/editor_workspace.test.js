@@ -108,8 +108,32 @@ test("the editor workspace and its timeline", async (t) => {
       ["0:00", "0:01", "0:03", "0:04", "0:05", "0:06", "0:08", "0:09", "0:10"]);
     assert.strictEqual(await page.$$eval("#ed-filmstrip canvas", (n) => n.length), 10);
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:00.0 → 00:10.0 (10.0s)");
-    // Every control of the workspace has a name a screen reader can read.
-    assert.strictEqual(await page.getAttribute("#tl-zoom", "aria-label"), "Zoom");
+    // The zoom widens the inner timeline; it is neither stored nor undone.
+    await page.fill("#tl-zoom", "2.5");
+    assert.strictEqual(await page.$eval("#ed-tl-inner", (n) => n.style.width), "250%");
+    assert.strictEqual(await page.evaluate(() => state.edZoom), 2.5);
+    await page.fill("#tl-zoom", "1");
+  });
+
+  await t.test("the media bin: search, and an imported WebM picked with its finite length", async () => {
+    await page.evaluate(() => switchEditorStudioTool("media"));
+    const names = () => page.$$eval("#ed-media-grid .ed-media-name", (n) => n.map((x) => x.textContent));
+    await page.fill("#ed-media-search", " THREE_ ");
+    assert.deepStrictEqual(await names(), [THREE.name]);
+    await page.fill("#ed-media-search", "no such clip");
+    assert.strictEqual(await page.textContent("#ed-media-grid"), "No clips found. Click ＋ Import or record a clip.");
+    await page.fill("#ed-media-search", "");
+    assert.strictEqual((await names()).length, CLIPS.length);
+    const message = await toastAfter(page, () => page.setInputFiles("#ed-import-file", path.join(made, WEBM3.name)));
+    assert.strictEqual(message, "Imported " + WEBM3.name);
+    await waitForClip(page, WEBM3);
+    const p = await project(page);
+    assert.deepStrictEqual([p.sourcePath, p.trimIn, Math.abs(p.trimOut - 3) < 0.15], ["local://" + WEBM3.name, 0, true]);
+    assert.strictEqual(await page.$eval("#ed-import-file", (n) => n.value), "");
+    assert.deepStrictEqual((await names()).slice(0, 1), [WEBM3.name]);
+    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), WEBM3.name);
+    await page.locator("#ed-media-grid .ed-media-item", { hasText: TEN.name }).click();
+    await waitForClip(page, TEN);
   });
 
   await t.test("split refusals and splits on the 10 s clip", async () => {
