@@ -39,7 +39,9 @@ function setControl(page, id, value, type = "input") {
   }, [id, value, type]);
 }
 const field = (page, expr) => page.evaluate((e) => new Function("p", "return " + e)(state.edProject), expr);
-const undoDepth = (page) => page.evaluate(() => _edUndoStack.length);
+// The undo stack emptied, so that a snapshot shows even once the stack is at its depth.
+const emptyUndo = (page) => page.evaluate(() => { _edUndoStack.length = 0; return 0; });
+const snapshotsSince = (page) => page.evaluate(() => _edUndoStack.length);
 const text = (page, id) => page.textContent("#" + id);
 
 test("the studio drawer and inspector as a user uses them", async (t) => {
@@ -113,7 +115,7 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       ["ed-vignette", 40, "p.adjust.vignette", "ed-vignette-val", "40"],
       ["ed-blur", 2.5, "p.adjust.blur", "ed-blur-val", "2.5"],
     ];
-    const depth = await undoDepth(page);
+    const depth = await emptyUndo(page);
     for (const [id, value, expr, label, shown] of rows) {
       await page.evaluate(() => setText("ed-autosave-status", ""));
       await setControl(page, id, value);
@@ -121,7 +123,7 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       if (label) assert.strictEqual(await text(page, label), shown, id);
       assert.strictEqual(await text(page, "ed-autosave-status"), "Saving...", id + " schedules a save");
     }
-    assert.strictEqual(await undoDepth(page), depth, "sliders take no snapshot");
+    assert.strictEqual(await snapshotsSince(page), depth, "sliders take no snapshot");
     assert.strictEqual(await page.evaluate(() => !!(typeof _edAudioCtx !== "undefined" && _edAudioCtx)), true, "the volume made the audio graph");
     const id = await page.evaluate(() => state.edProject.id);
     const saved = await waitFor(async () => {
@@ -136,10 +138,10 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     const rotations = [[180, -90], [-180, -90], [90, 180], [100, -170], [0, 90]];
     for (const [from, to] of rotations) {
       await setControl(page, "ed-rotate-range", from);
-      const depth = await undoDepth(page);
+      const depth = await emptyUndo(page);
       await page.click("#ed-tool-rail .ed-tool-btn[data-tool=basic]");
       await page.click("#ed-rot-90");
-      assert.deepStrictEqual([await field(page, "p.transform.rotate"), await text(page, "ed-rot-val"), await undoDepth(page)],
+      assert.deepStrictEqual([await field(page, "p.transform.rotate"), await text(page, "ed-rot-val"), await snapshotsSince(page)],
         [to, to + "°", depth + 1], from + "°");
     }
     const seq = [];
@@ -159,16 +161,16 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     ];
     for (const [tool, selector, expr, want] of actions) {
       await page.click("#ed-tool-rail .ed-tool-btn[data-tool=" + tool + "]");
-      const depth = await undoDepth(page);
+      const depth = await emptyUndo(page);
       await page.click(selector);
       assert.deepStrictEqual(await field(page, expr), want, selector);
-      assert.strictEqual(await undoDepth(page), depth + 1, selector + " takes one snapshot");
+      assert.strictEqual(await snapshotsSince(page), depth + 1, selector + " takes one snapshot");
     }
     await page.click("#ed-tool-rail .ed-tool-btn[data-tool=basic]");
     assert.strictEqual(await text(page, "ed-scale-val"), "100%", "the reset filled the controls");
-    const depth = await undoDepth(page);
+    const depth = await emptyUndo(page);
     await page.selectOption("#ed-blend-mode", "screen");
-    assert.deepStrictEqual([await field(page, "p.transform.blend"), await undoDepth(page)], ["screen", depth + 1]);
+    assert.deepStrictEqual([await field(page, "p.transform.blend"), await snapshotsSince(page)], ["screen", depth + 1]);
   });
 
   await t.test("decibel labels follow the volume and the mute", async () => {
@@ -251,9 +253,9 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     ];
     for (const [tool, grid, name, expr, id] of cases) {
       await page.click("#ed-tool-rail .ed-tool-btn[data-tool=" + tool + "]");
-      const depth = await undoDepth(page);
+      const depth = await emptyUndo(page);
       await page.click(grid + " .ed-tile >> text=" + name);
-      assert.deepStrictEqual([await field(page, expr), await undoDepth(page)], [id, depth + 1], name);
+      assert.deepStrictEqual([await field(page, expr), await snapshotsSince(page)], [id, depth + 1], name);
       assert.deepStrictEqual(await page.$$eval(grid + " .ed-tile.active .ed-tile-name", (n) => n.map((x) => x.textContent)), [name]);
     }
     assert.strictEqual(await page.$eval("#ed-filters-grid .ed-tile.active .ed-look-preview", (p) => p.style.filter),
@@ -286,7 +288,7 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       [() => page.fill("#ed-txt-content", "GG <b>wp</b>"), "l.text", "GG <b>wp</b>", false],
       [() => page.selectOption("#ed-txt-font", fonts[3]), "l.fontFamily", fonts[3], true],
       [() => setControl(page, "ed-txt-size", 64), "l.fontSize", 64, false],
-      [() => page.click("#ed-txt-bold"), "l.bold", false, true],
+      [() => page.click("#ed-txt-bold"), "l.bold", true, true], // the subtitle preset is not bold
       [() => page.click("#ed-txt-italic"), "l.italic", true, true],
       [() => page.click("#ed-txt-upper"), "l.uppercase", true, true],
       [() => page.click("#ed-txt-shadow"), "l.shadow", false, true],
@@ -294,19 +296,22 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       [() => page.selectOption("#ed-txt-anim", "typewriter"), "l.anim", "typewriter", true],
     ];
     for (const [act, expr, want, snapshot] of rows) {
-      const depth = await undoDepth(page);
+      const depth = await emptyUndo(page);
       await act();
-      assert.deepStrictEqual([await layer(expr), await undoDepth(page)], [want, depth + (snapshot ? 1 : 0)], expr);
+      assert.deepStrictEqual([await layer(expr), await snapshotsSince(page)], [want, depth + (snapshot ? 1 : 0)], expr);
+      if (expr === "l.text") {
+        assert.strictEqual(await page.$eval("#ed-text-stage", (s) => s.textContent.includes("GG <b>wp</b>")), true,
+          "the stage shows the text as text");
+      }
     }
     assert.strictEqual(await text(page, "ed-txt-size-val"), "64 px");
     assert.strictEqual(await text(page, "ed-txt-bg-op-val"), "30%");
-    assert.strictEqual(await page.$eval("#ed-text-stage", (s) => s.textContent.toLowerCase().includes("gg <b>wp</b>")), true, "the stage shows the text as text");
 
     // In and Out: typed value, the layer's start and end after it.
     await page.evaluate(() => updateSelectedTextLayer({ start: 1, end: 3 }, false));
     const range = async (id, typed) => {
       await page.fill("#" + id, String(typed));
-      await page.dispatchEvent("#" + id, "change");
+      await page.press("#" + id, "Tab"); // leaving the field commits it
       return [await layer("[l.start, l.end]"), await page.inputValue("#ed-txt-start"), await page.inputValue("#ed-txt-end")];
     };
     const clamps = [
@@ -321,14 +326,19 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       ["ed-txt-end", "", [[2, 10], "2.0", "10.0"]],
     ];
     for (const [id, typed, want] of clamps) {
-      const depth = await undoDepth(page);
+      const depth = await emptyUndo(page);
       assert.deepStrictEqual(await range(id, typed), want, id + " " + typed);
-      assert.strictEqual(await undoDepth(page), depth + 1);
+      assert.strictEqual(await snapshotsSince(page), depth + 1);
     }
     await page.evaluate(() => { state.edDuration = 0; });
     assert.deepStrictEqual((await range("ed-txt-end", 0))[0], [2, 10], "without a video Out goes to 10 s");
     await page.evaluate(() => { state.edDuration = 4; });
     assert.deepStrictEqual((await range("ed-txt-end", 0))[0], [2, 4]);
+    // A layer starting past the end of a shorter video: the bounds cross and Out stays 0.2 s after In.
+    await page.evaluate(() => updateSelectedTextLayer({ start: 5, end: 6 }, false));
+    assert.deepStrictEqual((await range("ed-txt-end", 3))[0], [5, 5.2]);
+    await page.evaluate(() => updateSelectedTextLayer({ start: 0, end: 0.1 }, false));
+    assert.deepStrictEqual((await range("ed-txt-start", 1))[0], [0, 0.1]);
     await page.evaluate(() => { state.edDuration = 10; });
 
     // Colours through the picker: the hex typed into its field.
@@ -337,21 +347,22 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
       await page.fill("#glass-color-popover [data-part=hex]", hex);
       await page.keyboard.press("Escape");
     };
-    const depth = await undoDepth(page);
+    const depth = await emptyUndo(page);
     await pick("#ed-txt-color-btn", "FF0000");
     assert.deepStrictEqual([await layer("l.color"), await page.textContent("#ed-txt-color-btn .ed-color-hex")], ["#ff0000", "#FF0000"]);
     await pick("#ed-txt-bg-btn", "0000FF");
     assert.deepStrictEqual(await layer("[l.bgColor, l.bgOpacity]"), ["#0000ff", 30], "a backdrop at 30 % stays");
     await page.evaluate(() => { updateSelectedTextLayer({ bgOpacity: 0 }, false); syncEditorTextInspector(); });
     await pick("#ed-txt-bg-btn", "00FF00");
+    // (the slider, in steps of 2, stands at the step nearest 65)
     assert.deepStrictEqual([await layer("[l.bgColor, l.bgOpacity]"), await text(page, "ed-txt-bg-op-val"), await page.inputValue("#ed-txt-bg-op")],
-      [["#00ff00", 65], "65%", "65"], "a backdrop at 0 becomes 65 %");
-    assert.strictEqual(await undoDepth(page), depth, "colours take no snapshot");
+      [["#00ff00", 65], "65%", "66"], "a backdrop at 0 becomes 65 %");
+    assert.strictEqual(await snapshotsSince(page), depth, "colours take no snapshot");
 
     // The inspector refills from the layer.
     await page.evaluate(() => { syncEditorTextInspector(); });
     assert.deepStrictEqual(await page.evaluate(() => ["ed-txt-bold", "ed-txt-italic", "ed-txt-upper", "ed-txt-shadow"]
-      .map((id) => document.getElementById(id).classList.contains("active"))), [false, true, true, false]);
+      .map((id) => document.getElementById(id).classList.contains("active"))), [true, true, true, false]);
     assert.strictEqual(await page.inputValue("#ed-txt-font"), fonts[3]);
     await page.click("#ed-txt-delete");
     assert.deepStrictEqual([await page.evaluate(() => state.edSelectedTextId), await page.isVisible("#ed-insp-text-empty")], [null, true]);
@@ -361,9 +372,9 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
 
   await t.test("a project without an aspect marks 16:9; the fill gives the stage its shape", async () => {
     await page.evaluate(() => { delete state.edProject.aspect; syncEditorInspectorFromProject(); });
-    assert.deepStrictEqual(await page.$$eval("#ed-aspect-toggle button.active", (n) => n.map((b) => b.textContent.trim())), ["16:9"]);
-    await page.click("#ed-aspect-toggle button >> text=9:16");
-    assert.deepStrictEqual(await page.$$eval("#ed-aspect-toggle button.active", (n) => n.map((b) => b.textContent.trim())), ["9:16"]);
+    assert.deepStrictEqual(await page.$$eval(".ed-aspect-toggle.active", (n) => n.map((b) => b.textContent.trim())), ["16:9"]);
+    await page.click(".ed-aspect-toggle[data-aspect='9:16']");
+    assert.deepStrictEqual(await page.$$eval(".ed-aspect-toggle.active", (n) => n.map((b) => b.textContent.trim())), ["9:16"]);
     const box = await page.$eval("#ed-canvas", (c) => c.getBoundingClientRect().width / c.getBoundingClientRect().height);
     assert.ok(Math.abs(box - 9 / 16) < 0.02, "stage ratio " + box);
   });

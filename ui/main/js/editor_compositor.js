@@ -406,16 +406,18 @@ function renderEditorStageTextLayers(proj, t) {
   const layers = ((proj && proj.textLayers) || []).filter((l) => l && edCompNum(l.start) <= t && t <= edCompNum(l.end));
   edCompDropTextEls(new Set(layers.map((l) => l.id)));
   const unit = edCompStageWidth() / ED_COMP_REF_WIDTH;
-  for (const layer of layers) {
+  const els = layers.map((layer) => {
     let el = state.edComp.textEls.get(layer.id);
     if (!el) {
       el = edCompMakeTextEl(layer.id);
       state.edComp.textEls.set(layer.id, el);
     }
-    if (el.parentNode !== host) host.appendChild(el); // drawn in list order, later on top
-    else if (el !== host.lastChild) host.appendChild(el);
-    edCompStyleTextEl(el, layer, t, unit);
-  }
+    return el;
+  });
+  // In list order, later layers on top; the elements move only when that order changed.
+  const inOrder = els.every((el, i) => el.parentNode === host && (i === 0 || el.previousElementSibling === els[i - 1]));
+  if (!inOrder) for (const el of els) host.appendChild(el);
+  layers.forEach((layer, i) => edCompStyleTextEl(els[i], layer, t, unit));
 }
 
 function edCompStyleTextEl(el, layer, t, unit) {
