@@ -118,6 +118,9 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
 
   await t.test("a library clip whose path matches an export in another case opens that project", async () => {
     fs.copyFileSync(path.join(made, CLIPS.edited.name), editedPath);
+    // The library lists the clip first: this file system tells letter cases apart, so the
+    // project's path alone would name no file.
+    await page.evaluate(() => loadClips());
     writeProject(session, { id: "proj_2_fin", name: "Final Cut", updatedAt: 2000, sourcePath: shortPath,
       exportedPath: editedPath.toUpperCase(), duration: 3, trimIn: 0.5, trimOut: 2.5, cuts: [1.5, 2] });
     await page.click("#ed-hub-refresh-btn");
@@ -131,10 +134,10 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     await page.click(".rail-btn[data-tab=library]");
     const libCard = page.locator(".clip-card").filter({ has: page.locator(".clip-title", { hasText: "Edited_Final" }) });
     await libCard.locator("button", { hasText: "Edit" }).click();
+    assert.strictEqual(await lastToast(page), "Loaded \"Final Cut\"");
     await settled(page, shortPath);
     assert.strictEqual(await openProjectId(page), "proj_2_fin");
     assert.strictEqual(await page.evaluate(() => state.edProject.trimIn), 0.5);
-    assert.strictEqual(await lastToast(page), "Loaded \"Final Cut\"");
   });
 
   await t.test("three edits 100 ms apart are stored by one save", async () => {

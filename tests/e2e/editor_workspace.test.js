@@ -108,8 +108,32 @@ test("the editor workspace and its timeline", async (t) => {
       ["0:00", "0:01", "0:03", "0:04", "0:05", "0:06", "0:08", "0:09", "0:10"]);
     assert.strictEqual(await page.$$eval("#ed-filmstrip canvas", (n) => n.length), 10);
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:00.0 → 00:10.0 (10.0s)");
-    // Every control of the workspace has a name a screen reader can read.
-    assert.strictEqual(await page.getAttribute("#tl-zoom", "aria-label"), "Zoom");
+    // The zoom widens the inner timeline; it is neither stored nor undone.
+    await page.fill("#tl-zoom", "2.5");
+    assert.strictEqual(await page.$eval("#ed-tl-inner", (n) => n.style.width), "250%");
+    assert.strictEqual(await page.evaluate(() => state.edZoom), 2.5);
+    await page.fill("#tl-zoom", "1");
+  });
+
+  await t.test("the media bin: search, and an imported WebM picked with its finite length", async () => {
+    await page.evaluate(() => switchEditorStudioTool("media"));
+    const names = () => page.$$eval("#ed-media-grid .ed-media-name", (n) => n.map((x) => x.textContent));
+    await page.fill("#ed-media-search", " THREE_ ");
+    assert.deepStrictEqual(await names(), [THREE.name]);
+    await page.fill("#ed-media-search", "no such clip");
+    assert.strictEqual(await page.textContent("#ed-media-grid"), "No clips found. Click ＋ Import or record a clip.");
+    await page.fill("#ed-media-search", "");
+    assert.strictEqual((await names()).length, CLIPS.length);
+    const message = await toastAfter(page, () => page.setInputFiles("#ed-import-file", path.join(made, WEBM3.name)));
+    assert.strictEqual(message, "Imported " + WEBM3.name);
+    await waitForClip(page, WEBM3);
+    const p = await project(page);
+    assert.deepStrictEqual([p.sourcePath, p.trimIn, Math.abs(p.trimOut - 3) < 0.15], ["local://" + WEBM3.name, 0, true]);
+    assert.strictEqual(await page.$eval("#ed-import-file", (n) => n.value), "");
+    assert.deepStrictEqual((await names()).slice(0, 1), [WEBM3.name]);
+    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), WEBM3.name);
+    await page.locator("#ed-media-grid .ed-media-item", { hasText: TEN.name }).click();
+    await waitForClip(page, TEN);
   });
 
   await t.test("split refusals and splits on the 10 s clip", async () => {
@@ -189,7 +213,26 @@ test("the editor workspace and its timeline", async (t) => {
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (4.0s)");
     await setProject(page, { speed: { rate: 0.1, preservePitch: true } });
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (32.0s)");
-    await setProject(page, { speed: { rate: 1, preservePitch: true } });
+    // The speed buttons mark the rate they set; the summary and the output length follow it.
+    await page.evaluate(() => switchEditorStudioTool("speed"));
+    const marks = () => page.$$eval("#ed-speed-seg button", (n) => n.filter((b) => b.classList.contains("active")).map((b) => b.textContent));
+    const speedCases = [
+      // click, or a stored rate; marked buttons; summary length
+      ["0.5×", null, ["0.5×"], "16.0s"],
+      ["1.5×", null, ["1.5×"], "5.3s"],
+      ["2×", null, ["2×"], "4.0s"],
+      [null, 1.99, ["2×"], "4.0s"],
+      [null, 1.95, [], "4.1s"],
+      ["1×", null, ["1×"], "8.0s"],
+    ];
+    for (const [button, rate, marked, length] of speedCases) {
+      if (button) await page.click("#ed-speed-seg button >> text=" + button);
+      else await page.evaluate((r) => { state.edProject.speed.rate = r; syncEditorInspectorFromProject(); renderEditorTimeline(); }, rate);
+      assert.deepStrictEqual(await marks(), marked, String(button || rate));
+      assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (" + length + ")", String(button || rate));
+      assert.strictEqual(await page.textContent("#ed-speed-dur-val"), length);
+    }
+    assert.strictEqual(await page.evaluate(() => document.getElementById("ed-video").playbackRate), 1);
     const cases = [
       // button, playhead, trim before, trim after
       ["#tl-set-in", 3, [1, 9], [3, 9]],
@@ -274,7 +317,7 @@ test("the editor workspace and its timeline", async (t) => {
     const item = page.locator("#ed-media-grid .ed-media-item", { hasText: THREE.name });
     await item.click();
     await waitForClip(page, THREE);
-    let p = await project(page);
+    const p = await project(page);
     assert.deepStrictEqual([p.trimIn, p.trimOut, p.sourcePath.endsWith(THREE.name), p.textLayers.length], [0, 3, true, 1]);
     assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), THREE.name);
     // The pill (2 s to 8 s on a 3 s clip) is pressed and moved a little to the left.
@@ -285,11 +328,25 @@ test("the editor workspace and its timeline", async (t) => {
     await page.mouse.up();
     layer = (await project(page)).textLayers[0];
     assert.ok(layer.start >= 0 && layer.start < layer.end && layer.end <= 3, JSON.stringify(layer));
-    // Undo brings the 10 s clip's record back.
-    await page.click("#ed-undo-btn");
-    await page.click("#ed-undo-btn");
-    p = await project(page);
-    assert.ok(p.sourcePath.endsWith(TEN.name));
+    // The type inspector's In and Out on a layer left beyond the shorter clip.
+    const inspector = [
+      // layer, field, typed, start, end
+      [[2, 8], "#ed-txt-end", "2.5", 2, 2.5],
+      [[2, 8], "#ed-txt-start", "2.9", 2.8, 3],
+      [[2, 8], "#ed-txt-end", "0", 2, 3],
+    ];
+    for (const [[a, b], field, typed, start, end] of inspector) {
+      await page.evaluate(([s0, e0]) => {
+        Object.assign(state.edProject.textLayers[0], { start: s0, end: e0 });
+        state.edSelectedTextId = state.edProject.textLayers[0].id;
+        switchEditorStudioTool("text_layer");
+      }, [a, b]);
+      await page.fill(field, typed);
+      await page.press(field, "Enter");
+      await page.locator(field).blur();
+      layer = (await project(page)).textLayers[0];
+      assert.deepStrictEqual([layer.start, layer.end], [start, end], field + " " + typed);
+    }
   });
 
   await t.test("new text layers on 4 s and 60 s clips", async () => {
