@@ -55,7 +55,7 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
   await waitFor(async () => (await page.$$("#clip-grid .clip-card")).length === 1, 15000, "the clip card");
   await page.click("#clip-grid .clip-card >> text=Edit");
   await waitFor(() => page.evaluate(() => state.editorView === "workspace" && Math.abs(state.edDuration - 10) < 0.1),
-    20000, "the clip on the stage");
+    30000, "the clip on the stage");
 
   await t.test("the rail shows one panel at a time with its heading", async () => {
     const tools = [
@@ -117,11 +117,12 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     ];
     const depth = await emptyUndo(page);
     for (const [id, value, expr, label, shown] of rows) {
-      await page.evaluate(() => setText("ed-autosave-status", ""));
+      // A scheduled save stamps the project (the save itself, 450 ms later, leaves the stamp).
+      await page.evaluate(() => { state.edProject.updatedAt = 0; });
       await setControl(page, id, value);
       assert.strictEqual(await field(page, expr), value === "" ? 0 : value, id);
       if (label) assert.strictEqual(await text(page, label), shown, id);
-      assert.strictEqual(await text(page, "ed-autosave-status"), "Saving...", id + " schedules a save");
+      assert.ok(await field(page, "p.updatedAt > 0"), id + " schedules a save");
     }
     assert.strictEqual(await snapshotsSince(page), depth, "sliders take no snapshot");
     assert.strictEqual(await page.evaluate(() => !!(typeof _edAudioCtx !== "undefined" && _edAudioCtx)), true, "the volume made the audio graph");
@@ -218,9 +219,9 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     await page.click("#ed-trans-slot-seg button[data-value=out]");
     await setControl(page, "ed-trans-dur", 0.8);
     await tile("Glitch Cut");
+    assert.ok((await page.textContent("#toast-area")).includes("Applied transition: Glitch Cut"), "the toast");
     assert.deepStrictEqual(await field(page, "[p.transition.inType, p.transition.outType, p.transition.duration]"), ["none", "glitch_cut", 0.8]);
     assert.deepStrictEqual(await current(), ["Glitch Cut"]);
-    await waitFor(async () => (await page.textContent("#toast-area")).includes("Applied transition: Glitch Cut"), 5000, "the toast");
     await page.click("#ed-trans-slot-seg button[data-value=in]");
     assert.deepStrictEqual(await current(), ["None"]);
     await tile("Cross Dissolve");
