@@ -1,8 +1,12 @@
-// What the page benchmarks share: their command-line options, the median, and one run of
-// the real application with headless Chromium on it (the e2e fixture's session), closed
-// afterwards and failing the process on any error or page error. One benchmark's thread.
+// What the page benchmarks share: their command-line options, the median, one run of the
+// real application with headless Chromium on it (the e2e fixture's session), closed
+// afterwards and failing the process on any error or page error, and one run of it on the
+// desktop host (WebKitGTK) under xvfb-run, driven through its test hook. One benchmark's
+// thread.
 "use strict";
 
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
 const path = require("node:path");
 const fixture = require(path.join(__dirname, "../tests/e2e/fixture.js"));
 
@@ -34,4 +38,42 @@ function runWithSession(body, sessionOptions = {}) {
   });
 }
 
-module.exports = { option, median, runWithSession, fixture };
+// The desktop host's page through its test hook: the script's value, or throws its error.
+async function inWebKit(hook, script) {
+  const answer = await fixture.socketLine(hook, { window: "main", script });
+  if (!("ok" in answer)) throw new Error("the test hook answered " + JSON.stringify(answer));
+  return answer.ok;
+}
+
+// Runs `body(hook)` against the program on the desktop host, on an Xvfb display of its own
+// through xvfb-run, in a fresh sandbox that `prepare(sandbox)` may fill first; answers the
+// body's value, or null without xvfb-run. A failure, or a page error in the program's
+// output, throws with that output.
+async function withWebKit(body, prepare = () => {}) {
+  const sandbox = fixture.makeSandbox(undefined, { ORVEX_HOST: "gtk", NO_AT_BRIDGE: "1" });
+  if (!sandbox.env.PATH.split(":").some((dir) => fs.existsSync(path.join(dir, "xvfb-run")))) {
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+    return null;
+  }
+  prepare(sandbox);
+  const hook = path.join(sandbox.root, "hook.sock");
+  sandbox.env.ORVEX_GTK_TEST_SOCKET = hook;
+  // Its authority file in the sandbox: xvfb-run's own temporary folder would outlive the
+  // process group's end.
+  const child = spawn("xvfb-run", ["-a", "-f", path.join(sandbox.root, "Xauthority"),
+    "-s", "-screen 0 1920x1080x24 -nolisten tcp", fixture.APP, "--skip-update"],
+    { env: sandbox.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  let output = "";
+  for (const stream of [child.stdout, child.stderr]) stream.on("data", (c) => (output += c));
+  try {
+    const value = await body(hook).catch((e) => { throw new Error(e.message + "\n" + output); });
+    if (output.includes("page error")) throw new Error("a page error in WebKitGTK:\n" + output);
+    return value;
+  } finally {
+    await fixture.stopGroup(child, exited);
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+}
+
+module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit };

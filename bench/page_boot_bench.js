@@ -13,15 +13,12 @@
 // One script thread; every wait is bounded.
 "use strict";
 
-const { spawn } = require("node:child_process");
-const fs = require("node:fs");
 const path = require("node:path");
-const { startSession, waitFor, APP, makeSandbox, socketLine, stopGroup } =
-  require(path.join(__dirname, "../tests/e2e/fixture.js"));
+const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
 
 const GOAL_MS = 300;
 
-const { option, median } = require("./page_bench.js");
+const { option, median, inWebKit, withWebKit } = require("./page_bench.js");
 
 // The lines of one browser's boot; `baseline` is what the boot is compared with besides
 // the goal ({name, ms}), or none.
@@ -105,13 +102,6 @@ async function chromium(boots, redraws, unfocusedSecs) {
   }
 }
 
-// The desktop host's page through its test hook: the script's value, or throws its error.
-async function inWebKit(hook, script) {
-  const answer = await socketLine(hook, { window: "main", script });
-  if (!("ok" in answer)) throw new Error("the test hook answered " + JSON.stringify(answer));
-  return answer.ok;
-}
-
 // The mark of the document that replaced the one with `timeOrigin`, once it is drawn. While
 // the old document unloads, the hook's scripts may fail: they are tried again.
 function webkitMark(hook, timeOrigin) {
@@ -127,34 +117,14 @@ async function webkitBootOnce(hook) {
   return webkitMark(hook, before);
 }
 
-// WebKitGTK's boots (ms each), or none without xvfb-run. The program's output is kept
-// for a failure's message.
-async function webkit(boots) {
-  const sandbox = makeSandbox(undefined, { ORVEX_HOST: "gtk", NO_AT_BRIDGE: "1" });
-  if (!sandbox.env.PATH.split(":").some((dir) => fs.existsSync(path.join(dir, "xvfb-run")))) {
-    fs.rmSync(sandbox.root, { recursive: true, force: true });
-    return null;
-  }
-  const hook = path.join(sandbox.root, "hook.sock");
-  sandbox.env.ORVEX_GTK_TEST_SOCKET = hook;
-  // Its authority file in the sandbox: xvfb-run's own temporary folder would outlive the
-  // process group's end.
-  const child = spawn("xvfb-run", ["-a", "-f", path.join(sandbox.root, "Xauthority"),
-    "-s", "-screen 0 1920x1080x24 -nolisten tcp", APP, "--skip-update"],
-    { env: sandbox.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  let output = "";
-  for (const stream of [child.stdout, child.stderr]) stream.on("data", (c) => (output += c));
-  try {
-    await webkitMark(hook, null).catch((e) => { throw new Error(e.message + "\n" + output); });
+// WebKitGTK's boots (ms each), or none without xvfb-run.
+function webkit(boots) {
+  return withWebKit(async (hook) => {
+    await webkitMark(hook, null);
     const bootMs = [];
     for (let i = 0; i < boots; i++) bootMs.push(await webkitBootOnce(hook));
-    if (output.includes("page error")) throw new Error("a page error in WebKitGTK:\n" + output);
     return bootMs;
-  } finally {
-    await stopGroup(child, exited);
-    fs.rmSync(sandbox.root, { recursive: true, force: true });
-  }
+  });
 }
 
 const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run

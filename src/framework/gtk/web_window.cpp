@@ -10,6 +10,7 @@
 #include "framework/gtk/host_state.hpp"
 #include "platform/shell.hpp"
 #include "framework/gtk/media_permission.hpp"
+#include "framework/gtk/page_features.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -252,6 +253,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   connect_page_channel(*w);
   hold_top_frame(*w);
   connect_media_permission(*w, host.mock_camera);
+  enable_page_features(w->view);
   if (host.test_hook) install_test_log(*w);
   webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
   if (config.visible) gtk_widget_show(w->window);

@@ -2,7 +2,8 @@
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
 // buttons minimise, maximise and restore the window, the backdrop and its state bloom
 // show in the window's pixels, the Clips tab draws the posters of several clips at once
-// and its player plays and seeks, and no page error reaches the log.
+// and its player plays and seeks, the editor's drawing filter applies, and no page error
+// reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,51 @@ TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) 
   EXPECT_EQ(run_script(hook_, "return typeof state === 'object' && !!document.getElementById('tab-recorder');"),
             Json({{"ok", true}}));
   EXPECT_EQ(seen("GET /top"), "");
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
+// The shared frame probe as a script of the test hook.
+std::string probe_script() {
+  std::ifstream in(ORVEX_FRAME_PROBE);
+  std::stringstream text;
+  text << in.rdbuf();
+  return "return (\n" + text.str() + "\n);";
+}
+
+// The editor's drawing filter: the host turns WebKit's canvas filters on, so a frame of a
+// clip played from its asset address, drawn graded (a look and a grade) with a vignette and
+// a text layer, differs from the plain frame as it does in Chromium
+// (tests/e2e/editor_compositor.test.js runs the same probe with the same expectations).
+// WebKitGTK may hand a blank frame to a canvas right after a seek: the probe is tried
+// again until its plain frame has a picture.
+TEST_F(PagesInWebKit, TheEditorsGradedVignettedFrameWithTextDiffersFromThePlainOne) {
+  const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
+  fs::create_directories(folder);
+  auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+                           "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", (folder / "Clip_2s_1.mp4").string()},
+                          {.timeout = 60s});
+  if (!made || !made->ok()) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
+  env_["USERPROFILE"] = (dir_ / "home").string();
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  ASSERT_EQ(wait_script(hook_, "return (state.clips || []).length;", 1), Json({{"ok", 1}})) << app.out();
+
+  const std::string probe = probe_script();
+  Json seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = run_script(hook_, probe);
+    return seen.contains("ok") && seen["ok"].is_object() && seen["ok"].value("ready", false);
+  }, 60s, 250ms)) << seen.dump() << "\n" << app.out();
+  const Json& p = seen["ok"];
+  const double plain_spread = p["plain"]["spread"], graded_spread = p["graded"]["spread"];
+  const double plain_ratio = p["plain"]["corner"].get<double>() / p["plain"]["centre"].get<double>();
+  const double graded_ratio = p["graded"]["corner"].get<double>() / p["graded"]["centre"].get<double>();
+  EXPECT_EQ(p["filterWorks"], true) << "the drawing filter is off in this WebKit: " << p.dump();
+  EXPECT_GT(plain_spread, 40) << p.dump();
+  EXPECT_LT(graded_spread, 4) << "the look was not applied: " << p.dump();
+  EXPECT_LT(graded_ratio, 0.7 * plain_ratio) << "no vignette: " << p.dump();
+  EXPECT_GT(p["text"].get<double>(), 20) << "no text: " << p.dump();
+  std::cout << "WebKitGTK frame probe: " << p.dump() << "\n";
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
 

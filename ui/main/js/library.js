@@ -315,19 +315,21 @@ async function uploadOrCopyShareLink(clip, button) {
   }
 }
 
-function requestDeleteClip(clip) {
+// `before` (optional, async) runs once the deletion is confirmed, before the file goes.
+function requestDeleteClip(clip, before) {
   if (!clip) return;
   if (state.skipDeleteClipConfirm) {
-    executeDeleteClip(clip);
+    executeDeleteClip(clip, before);
     return;
   }
-  openDeleteConfirm({ clip }, "Delete clip?",
+  openDeleteConfirm({ clip, before }, "Delete clip?",
     "Are you sure you want to permanently delete \"" + clip.file_name + "\" (" + fmtBytes(clip.size_bytes) +
     ")? This cannot be undone.", "Delete Permanently");
 }
 
-async function executeDeleteClip(clip) {
+async function executeDeleteClip(clip, before) {
   if (!invoke || !clip) return;
+  if (before) await before();
   const path = clip.file_path;
   if (state.modalClip && state.modalClip.file_path === path) closeModal();
   // The card's own video lets the file go too (a clip too short for a poster holds it).

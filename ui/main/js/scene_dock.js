@@ -6,7 +6,7 @@
 // (scene_model.js), openDeleteConfirm (delete_confirm.js), showToast, savePrefs, and,
 // when present, the stage, mixer and dialogs (renderStageOverlays, renderAudioMixer,
 // resetSelectedSourceTransform, openSourcePropsModal, openAddSourceModal) and the
-// editor's undoEditorAction. Plain page-global functions; the page's single thread.
+// editor's keys (handleEditorWorkspaceKey). Plain page-global functions; the page's single thread.
 
 const SCENE_ICONS = {
   eye: "M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6a3 3 0 1 0 0-6",
@@ -386,12 +386,12 @@ function onScenePageKeyDown(e) {
     return;
   }
   if (sceneKeysAreElsewhere()) return;
+  if (callIfPresent("handleEditorWorkspaceKey", e)) return; // the editor's keys while its workspace shows
   const mod = e.ctrlKey || e.metaKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (mod && !e.shiftKey && key === "z") {
     e.preventDefault();
-    if (state.activeTab === "editor" && state.editorView === "workspace") callIfPresent("undoEditorAction");
-    else undoSceneAction();
+    undoSceneAction();
     return;
   }
   if (mod && (key === "y" || (key === "z" && e.shiftKey))) {

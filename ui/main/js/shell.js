@@ -19,14 +19,10 @@ const TAB_EFFECTS = {
     callIfPresent("startObsPreviewLoop");
     callIfPresent("startAudioMeterLoop");
   },
+  // The hub and the workspace send their own activity context.
   editor: (opts) => {
-    if (opts.openWorkspace) {
-      callIfPresent("showEditorWorkspace");
-      setActivityContext("editing", (state.edProject && state.edProject.name) || null);
-    } else {
-      callIfPresent("showEditorHub");
-      setActivityContext("idle", null);
-    }
+    if (opts.openWorkspace) callIfPresent("showEditorWorkspace");
+    else callIfPresent("showEditorHub");
   },
   connections: () => {
     callIfPresent("refreshDiscordStatus"); // redraws when the fresh status arrives

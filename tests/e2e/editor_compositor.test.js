@@ -1,0 +1,185 @@
+// The editor's compositor against the real application in headless Chromium: the colour
+// filter, the curves, the frame state (transitions, cut transitions, gains, the one
+// width-based unit at 16:9, 9:16 and 1:1) as one table evaluated in the page; the drawing
+// filter applied to a graded frame of a real clip (the probe the WebKitGTK smoke shares);
+// and, with the workspace on the page, the stage preview at each aspect, playback's stop
+// before the trim end, the skip of a removed segment and the transport's speaker-only mute
+// (ffmpeg-made clips in the clips folder, the http host, the real back end).
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { startSession, waitFor } = require("./fixture.js");
+const FRAME_PROBE = fs.readFileSync(path.join(__dirname, "../support/editor_frame_probe.js"), "utf8");
+
+// A 10 s H.264 clip with sound, made once and checked with ffprobe.
+const CLIP = "Clip_10s_" + Date.now() + ".mp4";
+const made = (() => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edcomp-"));
+  const out = path.join(dir, CLIP);
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+    "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-g", "15", "-c:a", "aac", "-shortest", "-y", out]);
+  const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration:stream=codec_type",
+    "-of", "json", out]).toString());
+  assert.deepStrictEqual(probe.streams.map((s) => s.codec_type).sort(), ["audio", "video"]);
+  assert.ok(Math.abs(Number(probe.format.duration) - 10) < 0.2, "a 10 s clip");
+  return out;
+})();
+
+const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
+
+// Each case: [what, expression evaluated in the page, expected value]. Numbers compare to
+// 1e-9 (and objects member by member).
+const PURE = [
+  ["blank grade", "computeEditorFilterString(createBlank())", ""],
+  ["every grade control", "computeEditorFilterString(withAdjust({bright: 10, contrast: -20, sat: 50, temp: 19, tint: 10, blur: 2}))",
+    "brightness(1.100) contrast(0.800) saturate(1.500) sepia(0.200) hue-rotate(11.0deg) blur(2.0px)"],
+  ["cold temperature turns the hue", "computeEditorFilterString(withAdjust({temp: -20}))", "hue-rotate(-11.0deg)"],
+  ["highlights and shadows cancel in brightness", "computeEditorFilterString(withAdjust({highlights: 28, shadows: 36}))",
+    "contrast(1.138)"],
+  ["sepia is capped", "computeEditorFilterString(withAdjust({temp: 90}))", "sepia(0.650)"],
+  ["floors", "computeEditorFilterString(withAdjust({bright: -50, highlights: -50, shadows: 50, contrast: -90, sat: -150}))",
+    "brightness(0.200) contrast(0.292) saturate(0.000)"],
+  ["tiny changes are left out", "computeEditorFilterString(withAdjust({bright: 0.4, blur: 0.05, tint: 0.4}))", ""],
+  ["look at strength 0", "computeEditorFilterString(withLook('cinematic', 0))", ""],
+  ["look at strength 2", "computeEditorFilterString(withLook('cinematic', 2))", "contrast(1.16) saturate(0.88) sepia(0.14)"],
+  ["look at strength 100", "computeEditorFilterString(withLook('cinematic', 100))", "contrast(1.16) saturate(0.88) sepia(0.14)"],
+  ["look after the grade", "computeEditorFilterString(Object.assign(withLook('noir', 80), {adjust: {sat: 10}}))",
+    "saturate(1.100) grayscale(1) contrast(1.28) brightness(0.96)"],
+  ["unknown look", "computeEditorFilterString(withLook('sparkle', 80))", ""],
+  ["bloom at 100", "computeEditorFilterString(withEffect('bloom', 100))", "brightness(1.25) contrast(1.13)"],
+  ["bloom at 0", "computeEditorFilterString(withEffect('bloom', 0))", ""],
+  ["bloom without intensity", "computeEditorFilterString({effect: {type: 'bloom'}})", "brightness(1.15) contrast(1.07)"],
+
+  ["zoom leaving halfway", "evaluateTransitionOrAnimEffect('zoom', 0.5, true)",
+    { opacity: 0.7, scaleMul: 1.225, txPct: 0, tyPct: 0, rotDeg: 0, extraBlur: 0, flashOverlay: null }],
+  ["zoom_in entering at 0", "evaluateTransitionOrAnimEffect('zoom_in', 0, false)",
+    { opacity: 0, scaleMul: 0.65, txPct: 0, tyPct: 0, rotDeg: 0, extraBlur: 0, flashOverlay: null }],
+  ["slide_left leaving", "pick(evaluateTransitionOrAnimEffect('slide_left', 0.2, true), 'txPct', 'opacity')",
+    { txPct: -36, opacity: 0.3 }],
+  ["slide_right entering", "pick(evaluateTransitionOrAnimEffect('slide_right', 0.2, false), 'txPct')", { txPct: -36 }],
+  ["fade_black", "evaluateTransitionOrAnimEffect('fade_black', 0.25, false).flashOverlay", { color: "#000000", alpha: 0.75 }],
+  ["flash", "evaluateTransitionOrAnimEffect('flash', 0, true).flashOverlay", { color: "#ffffff", alpha: 0.92 }],
+  ["spin", "pick(evaluateTransitionOrAnimEffect('spin', 0.5, false), 'rotDeg', 'scaleMul', 'opacity')",
+    { rotDeg: -14, scaleMul: 0.89, opacity: 0.75 }],
+  ["blur_cut", "pick(evaluateTransitionOrAnimEffect('blur_cut', 0.5, false), 'extraBlur', 'opacity')",
+    { extraBlur: 7, opacity: 0.65 }],
+  ["glitch_cut", "pick(evaluateTransitionOrAnimEffect('glitch_cut', 0.5, false), 'txPct', 'extraBlur', 'opacity')",
+    { txPct: Math.sin(24) * 0.5 * 6, extraBlur: 2, opacity: 1 }],
+  ["progress is clamped", "evaluateTransitionOrAnimEffect('dissolve', 7, false).opacity", 1],
+  ["unknown kind is neutral", "evaluateTransitionOrAnimEffect('wobble', 0.3, false)",
+    { opacity: 1, scaleMul: 1, txPct: 0, tyPct: 0, rotDeg: 0, extraBlur: 0, flashOverlay: null }],
+
+  ["a 0.1 s intro acts as 0.15 s", "frame({transition: {inType: 'fade', outType: 'none', duration: 0.1}}, 2.075).opacity", 0.5],
+  ["a 0 s intro acts as 0.6 s", "frame({transition: {inType: 'fade', outType: 'none', duration: 0}}, 2.3).opacity", 0.5],
+  ["outro near the trim end", "frame({transition: {inType: 'none', outType: 'dissolve', duration: 1}}, 7.75).opacity", 0.25],
+  ["opacity of the transform multiplies", "frame({transform: {opacity: 50}, animation: {inType: 'fade', duration: 1}}, 2.5).opacity",
+    0.25],
+  ["a 0.2 s cut acts 0.1 s before", "frame({cutTransitions: {'5': {type: 'dissolve', duration: 0.2}}}, 4.95).opacity", 0.5],
+  ["and 0.1 s after", "frame({cutTransitions: {'5': {type: 'dissolve', duration: 0.2}}}, 5.11).opacity", 1],
+  ["a 0.1 s cut keeps a 0.1 s half-width", "frame({cutTransitions: {'5': {type: 'dissolve', duration: 0.1}}}, 5.09).opacity", 0.9],
+  ["a cut leaves before its time", "frame({cutTransitions: {'5': {type: 'zoom_in', duration: 1}}}, 4.75).scaleMul", 1.225],
+  ["a cut without type", "frame({cutTransitions: {'5': {duration: 1}, '6': {type: 'none'}}}, 5).opacity", 1],
+  ["a cut at 3.5 by its name", "frame({cutTransitions: {'3.5': {type: 'fade_black', duration: 1}}}, 3.6).overlay",
+    { color: "#000000", alpha: 0.8 }],
+  ["the greater overlay shows", "frame({transition: {inType: 'fade_black', outType: 'none', duration: 1}, " +
+    "cutTransitions: {'2.2': {type: 'flash_white', duration: 1}}}, 2.25).overlay", { color: "#ffffff", alpha: 0.92 * 0.9 }],
+  ["ken burns over the clip", "frame({animation: {comboType: 'ken_burns'}}, 5).scaleMul", 1 + 0.14 * 3 / 6],
+  ["rock", "frame({animation: {comboType: 'rock'}}, 2.5).rotDelta", 2.6 * Math.sin(1.6)],
+  ["camera shake on source time", "pick(frame({effect: {type: 'shake', intensity: 50}}, 3), 'txPct', 'tyPct')",
+    { txPct: 0.9 * Math.sin(123), tyPct: 0.9 * Math.cos(99) }],
+  ["camera shake at 0 is off", "frame({effect: {type: 'shake', intensity: 0}}, 3).txPct", 0],
+  ["fade-in 2 s, 0.5 s in: a quarter", "frame({audio: {volume: 100, fadeIn: 2}}, 2.5).audioGain", 0.25],
+  ["fade-out", "frame({audio: {volume: 80, fadeOut: 1}}, 7.5).audioGain", 0.4],
+  ["volume 200", "frame({audio: {volume: 200}}, 5).audioGain", 2],
+  ["volume is capped at 2", "frame({audio: {volume: 900}}, 5).audioGain", 2],
+  ["muted", "frame({audio: {volume: 100, muted: true}}, 5).audioGain", 0],
+  ["no trim: the duration", "computeFrameCompositorState({duration: 4, transition: {outType: 'fade', duration: 1}}, 3.5).opacity", 0.5],
+
+  // The one unit, width ÷ 640, for the project's offsets at any frame.
+  ["16:9 unit", "pick(computeFrameCompositorState(offsets(), 5, {width: 1280, height: 720}), 'unit', 'offsetX', 'offsetY')",
+    { unit: 2, offsetX: 128, offsetY: 64 }],
+  ["9:16 unit", "pick(computeFrameCompositorState(offsets(), 5, {width: 720, height: 1280}), 'unit', 'offsetX', 'offsetY')",
+    { unit: 1.125, offsetX: 72, offsetY: 36 }],
+  ["1:1 unit", "pick(computeFrameCompositorState(offsets(), 5, {width: 1080, height: 1080}), 'unit', 'offsetX', 'offsetY')",
+    { unit: 1.6875, offsetX: 108, offsetY: 54 }],
+  ["curve offsets in frame percent", "pick(computeFrameCompositorState(Object.assign(offsets(), {transition: " +
+    "{inType: 'slide_up', duration: 1}}), 2.5, {width: 720, height: 1280}), 'offsetX', 'offsetY')",
+    { offsetX: 72, offsetY: 36 + 0.2 * 1280 }],
+];
+
+// Helpers the table's expressions use, installed in the page.
+function installHelpers() {
+  const blank = () => ({ trimIn: 2, trimOut: 8, duration: 10, adjust: {}, filter: { type: "none", strength: 80 },
+    effect: { type: "none", intensity: 60 }, transform: { opacity: 100 }, audio: { volume: 100 },
+    animation: { inType: "none", outType: "none", comboType: "none", duration: 0.6 },
+    transition: { inType: "none", outType: "none", duration: 0.6 }, cutTransitions: {}, textLayers: [] });
+  window.createBlank = blank;
+  window.withAdjust = (adjust) => Object.assign(blank(), { adjust });
+  window.withLook = (type, strength) => Object.assign(blank(), { filter: { type, strength } });
+  window.withEffect = (type, intensity) => Object.assign(blank(), { effect: { type, intensity } });
+  window.frame = (over, t) => computeFrameCompositorState(Object.assign(blank(), over), t);
+  window.offsets = () => Object.assign(blank(), { transform: { x: 64, y: 32, opacity: 100 } });
+  window.pick = (o, ...keys) => Object.fromEntries(keys.map((k) => [k, o[k]]));
+}
+
+// What the probe must show in every engine: the filter detected, the noir look taking the
+// colour out of the graded centre (the plain one is colourful), the vignette darkening the
+// corner against the centre, and the text changing its box.
+function assertGradedFrame(probe) {
+  const facts = JSON.stringify(probe);
+  assert.strictEqual(probe.filterWorks, true, "the drawing filter is detected by drawing: " + facts);
+  assert.ok(probe.plain.spread > 40, facts);
+  assert.ok(probe.graded.spread < 4, facts);
+  assert.ok(probe.graded.corner / probe.graded.centre < 0.7 * (probe.plain.corner / probe.plain.centre), facts);
+  assert.ok(probe.text > 20, facts);
+}
+
+function near(actual, expected, what) {
+  if (typeof expected === "number") {
+    assert.ok(typeof actual === "number" && Math.abs(actual - expected) < 1e-9, what + ": " + actual + " ≠ " + expected);
+  } else if (expected && typeof expected === "object") {
+    assert.ok(actual && typeof actual === "object", what + ": " + JSON.stringify(actual));
+    assert.deepStrictEqual(Object.keys(actual).sort(), Object.keys(expected).sort(), what);
+    for (const key of Object.keys(expected)) near(actual[key], expected[key], what + "." + key);
+  } else {
+    assert.strictEqual(actual, expected, what);
+  }
+}
+
+test("the editor's compositor", async (t) => {
+  const session = await startSession();
+  t.after(() => session.close());
+  fs.mkdirSync(clipsFolder(session), { recursive: true });
+  fs.copyFileSync(made, path.join(clipsFolder(session), CLIP));
+  const page = await session.open();
+
+  await t.test("filters, curves, frame states and the one unit, as a table", async () => {
+    await page.evaluate(installHelpers);
+    const results = await page.evaluate((cases) => cases.map(([, expr]) => {
+      try { return { value: (0, eval)(expr) }; } catch (e) { return { error: String(e) }; }
+    }), PURE);
+    PURE.forEach(([what, , expected], i) => {
+      assert.ok(!results[i].error, what + ": " + results[i].error);
+      near(results[i].value, expected, what);
+    });
+    const catalogues = await page.evaluate(() => [ED_TRANSITIONS.length, ED_ANIMATIONS.in.length, ED_ANIMATIONS.out.length,
+      ED_ANIMATIONS.combo.length, ED_EFFECTS.length, ED_FILTERS.length, ED_FILTERS.find((f) => f.id === "warm_gold").name]);
+    assert.deepStrictEqual(catalogues, [10, 9, 8, 5, 8, 8, "Warm Sunset"]);
+  });
+
+  await t.test("a graded, vignetted frame with text differs from the ungraded one (the drawing filter applies)", async () => {
+    await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
+    const probe = await waitFor(async () => {
+      const seen = await page.evaluate(FRAME_PROBE);
+      return seen.ready ? seen : null;
+    }, 30000, "a frame of the clip");
+    assertGradedFrame(probe);
+    session.check(assert);
+  });
+});
