@@ -1,6 +1,7 @@
 // The editor's composited render in WebKitGTK on an Xvfb display of the test's own: what
-// its media recorder takes (printed: the formats it claims and whether a recorder over a
-// canvas and a sound starts), and a 9:16 project with a text layer at rate 2, from a 3 s
+// its media recorder takes (printed: for each format whether it is claimed, whether a
+// recorder over a canvas and a sound starts, and the sizes of the chunks it delivers), and,
+// where GStreamer has the fragmented MP4 muxer WebKit records with, a 9:16 project with a text layer at rate 2, from a 3 s
 // clip of the clips folder, rendered through the export dialog into a file that ffprobe
 // reads as 720 x 1280, about 1.5 s, with sound. Needs GStreamer's plugins-bad and
 // plugins-ugly (scripts/install-deps). Scripts run in the page through the desktop host's
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
 // The recorder's formats and whether one over a canvas stream with a sound track starts.
 constexpr const char* kEngine = R"js(
+  window.smokeEngine = null;
+  (async () => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const types = ED_EXP_FORMATS.map((f) => f.type).concat([""]);
   const c = document.createElement("canvas");
@@ -68,7 +71,9 @@ constexpr const char* kEngine = R"js(
     facts[t || "default"] = fact;
   }
   c.remove();
-  return facts;)js";
+  window.smokeEngine = facts;
+  })().catch((e) => { window.smokeEngine = {error: String(e)}; });
+  return true;)js";
 constexpr const char* kOpen = R"(
   const clip = state.clips.find((c) => c.file_name === "Three.mp4");
   if (!clip) return false;
@@ -130,8 +135,18 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, "return (state.clips || []).length;", 1), Json({{"ok", 1}})) << app.out();
 
-  const Json engine = run_script(hook_, kEngine);
+  run_script(hook_, kEngine);
+  Json engine;
+  EXPECT_TRUE(eventually([&] {
+    engine = run_script(hook_, "return window.smokeEngine;");
+    return engine.contains("ok") && !engine["ok"].is_null();
+  }, 90s, 500ms)) << engine.dump();
   std::cout << "WebKitGTK media recorder: " << engine.dump() << "\n";
+  // Without the fragmented MP4 muxer (gst-plugins-rs, not in Debian 12) WebKit falls back to
+  // mp4mux, whose recording came out empty on Debian 12: the render cannot work there.
+  auto muxer = run_command({"gst-inspect-1.0", "isofmp4mux"}, {.timeout = 30s});
+  if (!muxer || !muxer->ok())
+    GTEST_SKIP() << "GStreamer has no isofmp4mux (gst-plugins-rs): WebKitGTK's recorder delivers an empty file";
 
   ASSERT_EQ(run_script(hook_, kOpen), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();

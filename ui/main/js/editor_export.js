@@ -40,6 +40,9 @@ const ED_EXP_CHUNK_MS = 200;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
 
+const ED_EXP_EMPTY_RECORDING =
+  "In the desktop app WebKitGTK records MP4 through GStreamer's fragmented MP4 muxer (isofmp4mux, from gst-plugins-rs)";
+
 const edExpNum = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(v) : fallback);
 const edExpSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -387,6 +390,9 @@ async function renderFullCompositedExport(proj, exportName) {
     const blob = new Blob(chunks, { type });
     const bytes = new Uint8Array(await blob.arrayBuffer());
     edExpCleanup(r);
+    if (bytes.length === 0)
+      throw new Error("The media recorder delivered an empty recording (" + (r.recorder.mimeType || type) + "). " +
+        ED_EXP_EMPTY_RECORDING + ".");
     return await invoke("save_rendered_edit", {
       bytes, projectName: exportName, extension: started.format.ext, outputDirectory: edExpOutputDirectory(),
     });
