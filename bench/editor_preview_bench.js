@@ -1,9 +1,10 @@
-// The editor's stage preview while a 1080p60 clip plays with a look, a grade, a vignette
-// and three text layers: the intervals between the preview's drawn frames (median, 95th
-// percentile against the 20 ms goal, longest) and the frames the video dropped
+// The editor's stage preview while a 1080p60 clip plays, first plain (what any player
+// costs) and then with a look, a grade, a vignette and three text layers: the intervals
+// between the preview's drawn frames (median, 95th percentile against the 20 ms goal,
+// longest), the time of one frame's drawing, and the frames the video dropped
 // (getVideoPlaybackQuality), in headless Chromium (the http host) and in WebKitGTK (the
 // desktop host on an Xvfb display of its own through xvfb-run, driven through its test
-// hook), printed side by side with WebKitGTK's ratio to Chromium. The clip is made by
+// hook), printed as ratios: graded to plain, WebKitGTK to Chromium. The clip is made by
 // ffmpeg once per run. Runs:
 //   node bench/editor_preview_bench.js [--browser chromium|webkitgtk|both] [--seconds N]
 // One script thread; every wait is bounded.
@@ -34,44 +35,70 @@ function copyInto(sandbox, clip) {
   fs.copyFileSync(clip, path.join(folder, path.basename(clip)));
 }
 
-// Opens the listed clip in the workspace, grades it, and answers when its video can play.
-const SETUP = `(async () => {
+// Opens the listed clip in the workspace; READY answers when its video can play.
+const OPEN = `(() => {
   switchTab("editor");
   openClipInEditorWorkspace(state.clips[0]);
+  return true;
+})()`;
+const READY = `(() => {
   const v = document.getElementById("ed-video");
-  const end = Date.now() + 20000;
-  while ((!v || v.readyState < 3 || !state.edDuration) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return !!v && v.readyState >= 3 && state.edDuration > 0;
+})()`;
+
+// Grades the project (a look, a grade, a vignette and three text layers), or takes it all off.
+const GRADE = (on) => `(() => {
   const p = state.edProject;
-  p.filter = { type: "cinematic", strength: 80 };
-  p.adjust = Object.assign({}, p.adjust, { contrast: 12, sat: 15, temp: 10, vignette: 60 });
-  p.effect = { type: "vignette", intensity: 50 };
-  p.textLayers = ["HEADSHOT", "ACE • 1v5", "GG WP"].map((text, i) => ({ id: "bench_" + i, text, start: 0,
+  p.filter = { type: ${on} ? "cinematic" : "none", strength: 80 };
+  p.adjust = { temp: ${on} ? 10 : 0, tint: 0, sat: ${on} ? 15 : 0, bright: 0, contrast: ${on} ? 12 : 0, highlights: 0,
+    shadows: 0, vignette: ${on} ? 60 : 0, blur: 0 };
+  p.effect = { type: ${on} ? "vignette" : "none", intensity: 50 };
+  p.textLayers = ${on} ? ["HEADSHOT", "ACE • 1v5", "GG WP"].map((text, i) => ({ id: "bench_" + i, text, start: 0,
     end: state.edDuration, x: 50, y: 20 + 30 * i, fontFamily: TEXT_FONT_OPTIONS[0].family, fontSize: 28 + 8 * i,
     color: "#ffffff", bold: true, shadow: true, bgColor: "#09090b", bgOpacity: i === 1 ? 70 : 0, bgRadius: 8,
-    anim: ["fade", "pop", "slideUp"][i] }));
+    anim: ["fade", "pop", "slideUp"][i] })) : [];
   p.trimIn = 0;
   p.trimOut = state.edDuration;
   renderEditorFrameAt(0);
-  return v.readyState;
+  return true;
 })()`;
 
-// Plays for the given seconds and answers the drawn frames' times and the video's quality.
-const PLAY = (seconds) => `(async () => {
+// Starts playing from the start with every drawn frame timed; STOP pauses and answers the
+// frames' times, the drawing time and the video's frame counts.
+const START = `(async () => {
   const v = document.getElementById("ed-video");
-  const q0 = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
-  const stamps = [];
-  const draw = renderEditorFrameAt;
-  let drawMs = 0;
-  renderEditorFrameAt = (t) => { const s = performance.now(); draw(t); drawMs += performance.now() - s; stamps.push(s); };
-  v.currentTime = 0;
+  if (Math.abs(v.currentTime) > 1e-3) await new Promise((r) => { v.addEventListener("seeked", r, { once: true }); v.currentTime = 0; });
+  const run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null, draw: renderEditorFrameAt };
+  window.edBenchRun = run;
+  renderEditorFrameAt = (t) => { const s = performance.now(); run.draw(t); run.drawMs += performance.now() - s; run.stamps.push(s); };
   toggleEditorPlayback();
-  await new Promise((r) => setTimeout(r, ${seconds} * 1000));
-  v.pause();
-  renderEditorFrameAt = draw;
-  const q1 = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
-  return { stamps, drawMs, total: q1 && q0 ? q1.totalVideoFrames - q0.totalVideoFrames : null,
-    dropped: q1 && q0 ? q1.droppedVideoFrames - q0.droppedVideoFrames : null };
+  return true;
 })()`;
+const STOP = `(() => {
+  const v = document.getElementById("ed-video");
+  const run = window.edBenchRun;
+  v.pause();
+  renderEditorFrameAt = run.draw;
+  const q1 = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+  return { stamps: run.stamps, drawMs: run.drawMs, total: q1 && run.q0 ? q1.totalVideoFrames - run.q0.totalVideoFrames : null,
+    dropped: q1 && run.q0 ? q1.droppedVideoFrames - run.q0.droppedVideoFrames : null };
+})()`;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The plain and the graded preview in one engine, `run(script)` answering a script's value.
+async function plainAndGraded(run, seconds) {
+  await run(OPEN);
+  await waitFor(() => run(READY).catch(() => false), 30000, "the clip on the stage");
+  const out = {};
+  for (const graded of [false, true]) {
+    await run(GRADE(graded));
+    await run(START);
+    await sleep(seconds * 1000);
+    out[graded ? "graded" : "plain"] = summary(await run(STOP));
+  }
+  return out;
+}
 
 function summary(run) {
   const gaps = [];
@@ -82,13 +109,26 @@ function summary(run) {
     drawMs: run.drawMs / Math.max(1, run.stamps.length), total: run.total, dropped: run.dropped };
 }
 
-function print(name, s, baseline) {
-  console.log(name + ": " + s.frames + " preview frames; interval median " + s.p50.toFixed(1) + " ms, p95 " +
+function line(name, s) {
+  if (s.frames < 2) {
+    console.log("  " + name + ": " + s.frames + " preview frame(s): too few to time (the engine gave no display frames)");
+    return;
+  }
+  console.log("  " + name + ": " + s.frames + " preview frames; interval median " + s.p50.toFixed(1) + " ms, p95 " +
     s.p95.toFixed(1) + " ms (" + (s.p95 / GOAL_MS).toFixed(2) + "x the " + GOAL_MS + " ms goal), longest " +
     s.max.toFixed(1) + " ms; frame drawing " + s.drawMs.toFixed(2) + " ms; video frames " + s.total + ", dropped " +
     s.dropped);
-  if (baseline) console.log("  ratio to Chromium: p95 " + (s.p95 / Math.max(0.1, baseline.p95)).toFixed(2) +
-    "x, frame drawing " + (s.drawMs / Math.max(0.001, baseline.drawMs)).toFixed(2) + "x");
+}
+
+// One engine's lines: the plain stage (what a plain player costs) and the graded one.
+function print(name, r, baseline) {
+  console.log(name + ":");
+  line("plain ", r.plain);
+  line("graded", r.graded);
+  if (r.plain.frames < 2 || r.graded.frames < 2) return;
+  console.log("  graded p95 to plain p95: " + (r.graded.p95 / Math.max(0.1, r.plain.p95)).toFixed(2) + "x");
+  if (baseline && baseline.graded.frames >= 2) console.log("  ratio to Chromium, graded: p95 " + (r.graded.p95 / Math.max(0.1, baseline.graded.p95)).toFixed(2) +
+    "x, frame drawing " + (r.graded.drawMs / Math.max(0.001, baseline.graded.drawMs)).toFixed(2) + "x");
 }
 
 async function chromium(clip, seconds) {
@@ -97,10 +137,9 @@ async function chromium(clip, seconds) {
     copyInto(session.app.sandbox, clip);
     const page = await session.open();
     await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
-    await page.evaluate(SETUP);
-    const run = await page.evaluate(PLAY(seconds));
+    const result = await plainAndGraded((script) => page.evaluate(script), seconds);
     session.check(require("node:assert"));
-    return summary(run);
+    return result;
   } finally {
     await session.close();
   }
@@ -110,8 +149,7 @@ function webkit(clip, seconds) {
   return withWebKit(async (hook) => {
     await waitFor(() => inWebKit(hook, "return typeof state === 'object' && (state.clips || []).length > 0;")
       .catch(() => false), 30000, "the clip listed in WebKitGTK");
-    await inWebKit(hook, "return " + SETUP + ";");
-    return summary(await inWebKit(hook, "return " + PLAY(seconds) + ";"));
+    return plainAndGraded((script) => inWebKit(hook, "return " + script + ";"), seconds);
   }, (sandbox) => copyInto(sandbox, clip));
 }
 
@@ -121,7 +159,8 @@ async function main() {
   if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
   const clip = makeClip(seconds);
   try {
-    console.log("Editor preview of a 1080p60 clip with a look, a grade, a vignette and 3 text layers, " + seconds + " s:");
+    console.log("Editor preview of a 1080p60 clip, plain and with a look, a grade, a vignette and 3 text layers, " +
+      seconds + " s each:");
     const base = browser === "webkitgtk" ? null : await chromium(clip, seconds);
     if (base) print("Chromium", base, null);
     if (browser === "chromium") return;

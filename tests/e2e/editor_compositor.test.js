@@ -182,4 +182,178 @@ test("the editor's compositor", async (t) => {
     assertGradedFrame(probe);
     session.check(assert);
   });
+
+  const onStage = (fn, arg) => page.evaluate(fn, arg);
+  const seekTo = (t) => onStage(async (to) => {
+    const v = document.getElementById("ed-video");
+    v.pause();
+    if (Math.abs(v.currentTime - to) > 1e-3) {
+      await new Promise((resolve) => { v.addEventListener("seeked", resolve, { once: true }); v.currentTime = to; });
+    }
+  }, t);
+  const setProject = (over) => onStage((o) => {
+    Object.assign(state.edProject, o);
+    renderEditorTimeline();
+    renderEditorFrameAt(document.getElementById("ed-video").currentTime);
+  }, over);
+
+  await t.test("the stage at 16:9, 9:16 and 1:1 places and sizes by one unit, the stage's width ÷ 640", async () => {
+    await onStage(() => {
+      switchTab("editor");
+      openClipInEditorWorkspace(state.clips.find((c) => c.file_name.startsWith("Clip_10s_")));
+    });
+    await waitFor(() => onStage(() => state.edDuration > 9 && document.getElementById("ed-video").readyState >= 2),
+      20000, "the clip on the stage");
+    const shapes = [];
+    for (const aspect of ["16:9", "9:16", "1:1"]) {
+      await page.click(".ed-aspect-toggle[data-aspect='" + aspect + "']");
+      await onStage(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await setProject({ transform: { scale: 100, x: 64, y: 32, rotate: 0, flipH: false, flipV: false, opacity: 100, blend: "normal" },
+        textLayers: [{ id: "txt_unit", text: "Unit", start: 0, end: 10, x: 50, y: 50, fontSize: 40, anim: "slideUp" }] });
+      const seen = await onStage(() => {
+        const stage = document.getElementById("ed-canvas");
+        const el = document.querySelector("#ed-text-stage .ed-stage-text");
+        const t = document.getElementById("ed-video").currentTime;
+        const box = stage.getBoundingClientRect();
+        const st = computeFrameCompositorState(state.edProject, t, { width: box.width, height: box.height });
+        return { w: box.width, h: box.height, video: document.getElementById("ed-video").style.transform,
+          font: parseFloat(el.style.fontSize), text: el.style.transform, unit: st.unit, t };
+      });
+      const u = seen.w / 640;
+      shapes.push((seen.w / seen.h).toFixed(2));
+      assert.strictEqual(seen.unit, u, aspect);
+      const what = aspect + ": " + JSON.stringify(seen);
+      const offsets = seen.video.match(/^translate\(([-\d.]+)px, ([-\d.]+)px\)/);
+      assert.ok(offsets, what);
+      assert.ok(Math.abs(offsets[1] - 64 * u) < 0.006 && Math.abs(offsets[2] - 32 * u) < 0.006, what);
+      assert.ok(Math.abs(seen.font - 40 * u) < 0.006, what);
+      // The slide-up shift at this moment, in units.
+      const p = Math.min(1, seen.t / Math.min(0.45, Math.max(0.15, 2.5)));
+      const shift = seen.text.match(/translateY\(([-\d.]+)px\)/);
+      assert.ok(shift && Math.abs(shift[1] - (1 - p) * 24 * u) < 0.006, what);
+    }
+    assert.deepStrictEqual(shapes, [(16 / 9).toFixed(2), (9 / 16).toFixed(2), "1.00"]);
+    await page.click(".ed-aspect-toggle[data-aspect='16:9']");
+  });
+
+  await t.test("a graded workspace with text", async () => {
+    await seekTo(3);
+    await setProject({ filter: { type: "cinematic", strength: 80 }, adjust: { temp: 12, tint: 0, sat: 20, bright: 4, contrast: 10,
+      highlights: 0, shadows: 0, vignette: 70, blur: 0 }, effect: { type: "grain", intensity: 60 },
+      transform: { scale: 100, x: 0, y: 0, rotate: 0, flipH: false, flipV: false, opacity: 100, blend: "normal" },
+      textLayers: [
+        { id: "txt_a", text: "CLUTCH MOMENT", start: 0, end: 10, x: 50, y: 42, fontSize: 44, uppercase: true, anim: "pop", color: "#ffffff" },
+        { id: "txt_b", text: "PLAYER • MATCH HIGHLIGHTS", start: 0, end: 10, x: 50, y: 84, fontSize: 22, bgOpacity: 78, bgRadius: 8,
+          bgColor: "#09090b", color: "#f4f4f5", anim: "slideUp" }] });
+    const seen = await onStage(() => ({
+      filter: document.getElementById("ed-video").style.filter,
+      fx: document.getElementById("ed-fx-overlay").style.background,
+      texts: Array.from(document.querySelectorAll("#ed-text-stage .ed-stage-text"), (e) => e.textContent),
+    }));
+    assert.match(seen.filter, /sepia\(0\.14\)/);
+    assert.match(seen.fx, /radial-gradient/);
+    assert.deepStrictEqual(seen.texts, ["CLUTCH MOMENT", "PLAYER • MATCH HIGHLIGHTS"]);
+    await session.screenshot(page, "editor-graded-workspace");
+    await setProject({ filter: { type: "none", strength: 80 }, adjust: {}, effect: { type: "none", intensity: 60 }, textLayers: [] });
+  });
+
+  await t.test("playback stops 0.03 s before the trim end and returns; the steps keep to the trim", async () => {
+    await setProject({ trimIn: 1, trimOut: 4, cuts: [], deletedRanges: [], cutTransitions: {} });
+    await seekTo(3.5);
+    await page.click("#ed-step-fwd");
+    assert.strictEqual(await onStage(() => document.getElementById("ed-video").currentTime), 4);
+    await seekTo(1.5);
+    await page.click("#ed-step-back");
+    assert.strictEqual(await onStage(() => document.getElementById("ed-video").currentTime), 1);
+    // Slowed down, so the frame loop sees every moment of the last 0.03 s.
+    await seekTo(3.9);
+    await onStage(() => {
+      const v = document.getElementById("ed-video");
+      v.playbackRate = 0.0625;
+      window.edTestPausedAt = null;
+      v.pause = function pause() {
+        if (window.edTestPausedAt === null) window.edTestPausedAt = this.currentTime;
+        return HTMLMediaElement.prototype.pause.call(this);
+      };
+    });
+    await page.click("#ed-play-btn");
+    await waitFor(() => onStage(() => document.getElementById("ed-play-btn").textContent === "❚❚"), 10000, "playing");
+    await waitFor(() => onStage(() => {
+      const v = document.getElementById("ed-video");
+      return v.paused && Math.abs(v.currentTime - 1) < 1e-3 && document.getElementById("ed-play-btn").textContent === "▶";
+    }), 20000, "the return to the trim start");
+    const pausedAt = await onStage(() => window.edTestPausedAt);
+    assert.ok(pausedAt >= 3.97 - 1e-6 && pausedAt < 4, "paused at " + pausedAt);
+    // Play within 0.06 s of the trim end starts from the trim start.
+    await seekTo(3.95);
+    const from = await onStage(() => {
+      const v = document.getElementById("ed-video");
+      delete v.pause;
+      v.playbackRate = 1;
+      toggleEditorPlayback();
+      const t = v.currentTime;
+      v.pause();
+      return t;
+    });
+    assert.strictEqual(from, 1);
+  });
+
+  await t.test("a removed segment is skipped once; 0.04 s before its end it is not", async () => {
+    // Deleting the same middle segment twice records it twice.
+    await setProject({ trimIn: 0, trimOut: 8, cuts: [2, 5], deletedRanges: [{ start: 2, end: 5 }, { start: 2, end: 5 }] });
+    const playFrom = async (t, past) => {
+      await seekTo(t);
+      await onStage(() => {
+        const v = document.getElementById("ed-video");
+        window.edTestSeeks = [];
+        window.edTestSeekWatch = () => window.edTestSeeks.push(v.currentTime);
+        v.addEventListener("seeking", window.edTestSeekWatch);
+      });
+      await page.click("#ed-play-btn");
+      await waitFor(() => onStage((p) => document.getElementById("ed-video").currentTime > p, past), 20000, "playing past " + past);
+      return onStage(() => {
+        const v = document.getElementById("ed-video");
+        v.pause();
+        v.removeEventListener("seeking", window.edTestSeekWatch);
+        return window.edTestSeeks;
+      });
+    };
+    assert.deepStrictEqual(await playFrom(1.7, 5.2), [5]);
+    assert.deepStrictEqual(await playFrom(4.97, 5.2), []);
+  });
+
+  await t.test("Mute silences the speakers only; leaving the workspace pauses the video, except during a render", async () => {
+    const sound = () => onStage(() => [document.getElementById("ed-mute-btn").textContent,
+      document.getElementById("ed-mute-btn").classList.contains("active"), state.edComp.monitorGain.gain.value,
+      _edGainNode.gain.value, document.getElementById("ed-video").muted]);
+    await setProject({ trimIn: 0, trimOut: 8, cuts: [], deletedRanges: [], audio: { volume: 150, fadeIn: 0, fadeOut: 0, muted: false } });
+    assert.strictEqual(await onStage(() => ensureEditorAudioGraph()), true);
+    await page.click("#ed-mute-btn");
+    assert.deepStrictEqual(await sound(), ["Muted", true, 0, 1.5, false]);
+    await page.click("#ed-mute-btn");
+    assert.deepStrictEqual(await sound(), ["Mute", false, 1, 1.5, false]);
+
+    const playing = () => onStage(() => !document.getElementById("ed-video").paused);
+    await seekTo(1);
+    await page.click("#ed-play-btn");
+    await waitFor(playing, 10000, "playing");
+    await page.click(".rail-btn[data-tab=library]");
+    await waitFor(async () => !(await playing()), 10000, "the pause on leaving");
+
+    await onStage(() => switchTab("editor", { openWorkspace: true }));
+    await seekTo(1);
+    await page.click("#ed-play-btn");
+    await waitFor(playing, 10000, "playing");
+    await onStage(() => { state.edRenderActive = true; });
+    await page.click(".rail-btn[data-tab=library]");
+    // A few display frames later it still plays: the render owns the stage.
+    await onStage(() => new Promise((resolve) => {
+      let n = 0;
+      const step = () => (++n >= 10 ? resolve() : requestAnimationFrame(step));
+      requestAnimationFrame(step);
+    }));
+    assert.strictEqual(await playing(), true);
+    await onStage(() => { state.edRenderActive = false; document.getElementById("ed-video").pause(); });
+    session.check(assert);
+  });
 });

@@ -52,13 +52,23 @@ const openProject = (page, id) => page.evaluate((i) =>
 const openProjectId = (page) => page.evaluate(() => state.edProject && state.edProject.id);
 const stageSrc = (page) => page.evaluate(() => $("ed-video").getAttribute("src") || "");
 const playable = (page, file) => page.evaluate((f) => convertFileSrc(f), file);
-// The stage shows `file` with its metadata loaded, and every save is written ("Auto-saved").
-const settled = async (page, file) => {
+// The stage shows `file` with its metadata loaded, and the open project has been saved since
+// invocation `from` (the save its clip's load schedules) with no save left to write.
+const settled = async (page, app, file, from) => {
   const src = await playable(page, file);
-  await waitFor(() => page.evaluate((s) => $("ed-video").getAttribute("src") === s && state.edDuration > 0 &&
-    _edAutosaveTimer === null && !pushChains.has("save_editor_project") &&
-    /^Auto-saved /.test($("ed-autosave-status").textContent), src), 20000, "the clip on the stage");
+  await waitFor(async () => {
+    const open = await page.evaluate((s) => {
+      const video = $("ed-video");
+      const idle = video.getAttribute("src") === s && video.readyState >= 1 && state.edDuration > 0 &&
+        state.edProject.duration === state.edDuration && _edAutosaveTimer === null &&
+        !pushChains.has("save_editor_project") && /^Auto-saved /.test($("ed-autosave-status").textContent);
+      return idle ? state.edProject.id : null;
+    }, src);
+    return open && (await since(app, from, "save_editor_project"))
+      .some((e) => e.args.projectId === open && e.outcome === "ok");
+  }, 20000, "the clip on the stage");
 };
+const mark = async (app) => (await app.invocations()).length;
 
 test("editor projects, hub and undo as a user meets them", async (t) => {
   const session = await startSession();
@@ -92,12 +102,20 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     assert.deepStrictEqual(await draft.locator("button").allTextContents(), ["Open in Editor", "Delete"]);
     await waitFor(() => draft.locator("video").evaluate((v) => v.readyState >= 1), 15000, "the thumbnail's metadata");
     await session.screenshot(page, "editor-hub");
+    // The tags line of other projects, with the compositor's look and effect names.
+    const tags = await page.evaluate(() => [
+      null, {}, { textLayers: [{}, {}], cuts: [2], transition: { inType: "fade" }, animation: { outType: "zoom" } },
+      { filter: { type: "noir" }, effect: { type: "grain" }, speed: { rate: 1.5 } }, { speed: { rate: 1.02 } },
+      { filter: { type: "unknown" } },
+    ].map((raw) => summarizeProjectTags(raw && normalizeEditorProject(raw))));
+    assert.deepStrictEqual(tags, ["Exported video", "Trimmed Edit", "2 Text • 1 Cut • Transition • Anim",
+      "Noir B&W • Film Grain • 1.50x", "Trimmed Edit", "Trimmed Edit"]);
   });
 
   await t.test("opening the draft fills in its transform; the workspace says editing, the hub idle", async () => {
-    const from = (await app.invocations()).length;
+    const from = await mark(app);
     await page.click("#ed-drafts-grid .ed-hub-card .clip-title");
-    await settled(page, longPath);
+    await settled(page, app, longPath, from);
     const project = await page.evaluate(() => state.edProject);
     assert.deepStrictEqual(project.transform,
       { scale: 150, x: 0, y: 0, rotate: 0, flipH: false, flipV: false, opacity: 100, blend: "normal" });
@@ -118,6 +136,12 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
 
   await t.test("a library clip whose path matches an export in another case opens that project", async () => {
     fs.copyFileSync(path.join(made, CLIPS.edited.name), editedPath);
+    // The library lists the clip first: this file system tells letter cases apart, so the
+    // project's path alone would name no file.
+    await waitFor(() => page.evaluate(async (file) => {
+      await loadClips();
+      return state.clips.some((c) => c.file_path === file);
+    }, editedPath), 10000, "the exported clip in the library");
     writeProject(session, { id: "proj_2_fin", name: "Final Cut", updatedAt: 2000, sourcePath: shortPath,
       exportedPath: editedPath.toUpperCase(), duration: 3, trimIn: 0.5, trimOut: 2.5, cuts: [1.5, 2] });
     await page.click("#ed-hub-refresh-btn");
@@ -130,15 +154,16 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     assert.deepStrictEqual(await card.locator("button").allTextContents(), ["Open in Editor", "Folder", "Delete"]);
     await page.click(".rail-btn[data-tab=library]");
     const libCard = page.locator(".clip-card").filter({ has: page.locator(".clip-title", { hasText: "Edited_Final" }) });
+    const from = await mark(app);
     await libCard.locator("button", { hasText: "Edit" }).click();
-    await settled(page, shortPath);
+    assert.strictEqual(await lastToast(page), "Loaded \"Final Cut\"");
+    await settled(page, app, shortPath, from);
     assert.strictEqual(await openProjectId(page), "proj_2_fin");
     assert.strictEqual(await page.evaluate(() => state.edProject.trimIn), 0.5);
-    assert.strictEqual(await lastToast(page), "Loaded \"Final Cut\"");
   });
 
   await t.test("three edits 100 ms apart are stored by one save", async () => {
-    const from = (await app.invocations()).length;
+    const from = await mark(app);
     await page.evaluate(async () => {
       for (const name of ["Edit 1", "Edit 2", "Edit 3"]) {
         state.edProject.name = name;
@@ -159,7 +184,7 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     fs.renameSync(folder, folder + ".away");
     fs.writeFileSync(folder, "a file where the folder was");
     try {
-      const from = (await app.invocations()).length;
+      const from = await mark(app);
       await page.evaluate(() => scheduleSaveEditorProject(true));
       await waitFor(async () => (await since(app, from, "save_editor_project")).some((e) => e.outcome === "error"),
         10000, "the failed save");
@@ -172,13 +197,14 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
   });
 
   await t.test("a change made just before another project opens is stored in its own project", async () => {
+    const from = await mark(app);
     await page.evaluate(() => {
       state.edProject.name = "Changed Then Left";
       scheduleSaveEditorProject();
       openSavedProjectInWorkspace(state.editorProjects.find((p) => p.id === "proj_1_scal"), null);
     });
     await waitFor(() => (readProject(session, "proj_2_fin") || {}).name === "Changed Then Left", 10000, "the earlier project's save");
-    await settled(page, longPath);
+    await settled(page, app, longPath, from);
     assert.strictEqual((readProject(session, "proj_1_scal") || {}).name, "Scaled Draft");
   });
 
@@ -201,12 +227,14 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
   await t.test("undo after a clip is picked in the media bin puts the earlier clip back on the stage", async () => {
     await page.evaluate(() => switchEditorAssetTab("media"));
     const item = page.locator("#ed-media-grid > *").filter({ hasText: CLIPS.short.name });
+    let from = await mark(app);
     await item.click();
-    await settled(page, shortPath);
+    await settled(page, app, shortPath, from);
     assert.strictEqual(await page.evaluate(() => state.edProject.sourcePath), shortPath);
+    from = await mark(app);
     await page.click("#ed-undo-btn");
     assert.strictEqual(await page.evaluate(() => state.edProject.sourcePath), longPath);
-    await settled(page, longPath);
+    await settled(page, app, longPath, from);
     const restored = await page.evaluate(() => ({ trimOut: state.edProject.trimOut, layers: state.edProject.textLayers.length,
       clip: state.edClip.file_path }));
     assert.deepStrictEqual(restored, { trimOut: 10, layers: 1, clip: longPath });
@@ -267,7 +295,7 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     await page.click("#ed-back-projects");
     const card = page.locator("#ed-exports-grid .ed-hub-card");
     await waitFor(async () => (await page.textContent("#ed-exports-count")) === "1 export");
-    const from = (await app.invocations()).length;
+    const from = await mark(app);
     await card.locator("button", { hasText: "Delete" }).click();
     await waitFor(() => page.isVisible("#confirm-delete-modal"));
     await page.click("#del-cancel-btn");

@@ -34,7 +34,7 @@ const made = (() => {
       execFileSync("ffmpeg", [...input, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an", "-y", out]);
     } else {
       const bytes = execFileSync("ffmpeg", [...input, "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
-        "-b:v", "300k", "-an", "-f", "webm", "pipe:1"], { maxBuffer: 64 << 20 });
+        "-b:v", "300k", "-an", "-live", "1", "-f", "webm", "pipe:1"], { maxBuffer: 64 << 20 });
       fs.writeFileSync(out, bytes);
     }
     const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -82,12 +82,11 @@ function setProject(page, fields) {
 
 const project = (page) => page.evaluate(() => JSON.parse(JSON.stringify(state.edProject)));
 
-// The text of the newest toast after `act`.
+// The text of the toast that `act` shows.
 async function toastAfter(page, act) {
-  const before = await page.$$eval(".toast", (n) => n.length);
+  await page.$$eval(".toast", (n) => n.forEach((x) => { x.dataset.seen = "1"; }));
   await act();
-  await waitFor(async () => (await page.$$eval(".toast", (n) => n.length)) > before, 5000, "a toast");
-  return page.$$eval(".toast", (n) => n[n.length - 1].textContent);
+  return waitFor(() => page.$$eval(".toast:not([data-seen])", (n) => (n.length ? n[n.length - 1].textContent : null)), 5000, "a toast");
 }
 
 test("the editor workspace and its timeline", async (t) => {
@@ -109,8 +108,32 @@ test("the editor workspace and its timeline", async (t) => {
       ["0:00", "0:01", "0:03", "0:04", "0:05", "0:06", "0:08", "0:09", "0:10"]);
     assert.strictEqual(await page.$$eval("#ed-filmstrip canvas", (n) => n.length), 10);
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:00.0 → 00:10.0 (10.0s)");
-    // Every control of the workspace has a name a screen reader can read.
-    assert.strictEqual(await page.getAttribute("#tl-zoom", "aria-label"), "Zoom");
+    // The zoom widens the inner timeline; it is neither stored nor undone.
+    await page.fill("#tl-zoom", "2.5");
+    assert.strictEqual(await page.$eval("#ed-tl-inner", (n) => n.style.width), "250%");
+    assert.strictEqual(await page.evaluate(() => state.edZoom), 2.5);
+    await page.fill("#tl-zoom", "1");
+  });
+
+  await t.test("the media bin: search, and an imported WebM picked with its finite length", async () => {
+    await page.evaluate(() => switchEditorStudioTool("media"));
+    const names = () => page.$$eval("#ed-media-grid .ed-media-name", (n) => n.map((x) => x.textContent));
+    await page.fill("#ed-media-search", " THREE_ ");
+    assert.deepStrictEqual(await names(), [THREE.name]);
+    await page.fill("#ed-media-search", "no such clip");
+    assert.strictEqual(await page.textContent("#ed-media-grid"), "No clips found. Click ＋ Import or record a clip.");
+    await page.fill("#ed-media-search", "");
+    assert.strictEqual((await names()).length, CLIPS.length);
+    const message = await toastAfter(page, () => page.setInputFiles("#ed-import-file", path.join(made, WEBM3.name)));
+    assert.strictEqual(message, "Imported " + WEBM3.name);
+    await waitForClip(page, WEBM3);
+    const p = await project(page);
+    assert.deepStrictEqual([p.sourcePath, p.trimIn, Math.abs(p.trimOut - 3) < 0.15], ["local://" + WEBM3.name, 0, true]);
+    assert.strictEqual(await page.$eval("#ed-import-file", (n) => n.value), "");
+    assert.deepStrictEqual((await names()).slice(0, 1), [WEBM3.name]);
+    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), WEBM3.name);
+    await page.locator("#ed-media-grid .ed-media-item", { hasText: TEN.name }).click();
+    await waitForClip(page, TEN);
   });
 
   await t.test("split refusals and splits on the 10 s clip", async () => {
@@ -190,7 +213,26 @@ test("the editor workspace and its timeline", async (t) => {
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (4.0s)");
     await setProject(page, { speed: { rate: 0.1, preservePitch: true } });
     assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (32.0s)");
-    await setProject(page, { speed: { rate: 1, preservePitch: true } });
+    // The speed buttons mark the rate they set; the summary and the output length follow it.
+    await page.evaluate(() => switchEditorStudioTool("speed"));
+    const marks = () => page.$$eval("#ed-speed-seg button", (n) => n.filter((b) => b.classList.contains("active")).map((b) => b.textContent));
+    const speedCases = [
+      // click, or a stored rate; marked buttons; summary length
+      ["0.5×", null, ["0.5×"], "16.0s"],
+      ["1.5×", null, ["1.5×"], "5.3s"],
+      ["2×", null, ["2×"], "4.0s"],
+      [null, 1.99, ["2×"], "4.0s"],
+      [null, 1.95, [], "4.1s"],
+      ["1×", null, ["1×"], "8.0s"],
+    ];
+    for (const [button, rate, marked, length] of speedCases) {
+      if (button) await page.click("#ed-speed-seg button >> text=" + button);
+      else await page.evaluate((r) => { state.edProject.speed.rate = r; syncEditorInspectorFromProject(); renderEditorTimeline(); }, rate);
+      assert.deepStrictEqual(await marks(), marked, String(button || rate));
+      assert.strictEqual(await page.textContent("#ed-trim-summary"), "00:01.0 → 00:09.0 (" + length + ")", String(button || rate));
+      assert.strictEqual(await page.textContent("#ed-speed-dur-val"), length);
+    }
+    assert.strictEqual(await page.evaluate(() => document.getElementById("ed-video").playbackRate), 1);
     const cases = [
       // button, playhead, trim before, trim after
       ["#tl-set-in", 3, [1, 9], [3, 9]],
@@ -259,7 +301,7 @@ test("the editor workspace and its timeline", async (t) => {
   });
 
   await t.test("a shorter clip picked in the media bin: the trim is the new clip's and a pill drag stays inside it", async () => {
-    // A layer from 2 s to 8 s, made longer by its right end.
+    // A layer from 2 s to 4.5 s, made 2 s to 8 s by its right end.
     await setProject(page, { trimIn: 0, trimOut: 10, textLayers: [] });
     await seek(page, 2);
     await page.click("#tl-add-text-btn");
@@ -267,7 +309,7 @@ test("the editor workspace and its timeline", async (t) => {
     let pill = await page.locator("#ed-lane-text .ed-text-pill").boundingBox();
     await page.mouse.move(pill.x + pill.width - 2, pill.y + pill.height / 2);
     await page.mouse.down();
-    await page.mouse.move(pill.x + pill.width - 2 + lane.width * 0.25, pill.y + pill.height / 2, { steps: 3 });
+    await page.mouse.move(pill.x + pill.width - 2 + lane.width * 0.35, pill.y + pill.height / 2, { steps: 3 });
     await page.mouse.up();
     let layer = (await project(page)).textLayers[0];
     assert.ok(Math.abs(layer.end - 8) < 0.06, JSON.stringify(layer));
@@ -275,9 +317,9 @@ test("the editor workspace and its timeline", async (t) => {
     const item = page.locator("#ed-media-grid .ed-media-item", { hasText: THREE.name });
     await item.click();
     await waitForClip(page, THREE);
-    let p = await project(page);
+    const p = await project(page);
     assert.deepStrictEqual([p.trimIn, p.trimOut, p.sourcePath.endsWith(THREE.name), p.textLayers.length], [0, 3, true, 1]);
-    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active").textContent(), THREE.name.replace(/^/, "") + "");
+    assert.strictEqual(await page.locator("#ed-media-grid .ed-media-item.active .ed-media-name").textContent(), THREE.name);
     // The pill (2 s to 8 s on a 3 s clip) is pressed and moved a little to the left.
     pill = await page.locator("#ed-lane-text .ed-text-pill").boundingBox();
     await page.mouse.move(pill.x + pill.width / 2, pill.y + pill.height / 2);
@@ -286,11 +328,25 @@ test("the editor workspace and its timeline", async (t) => {
     await page.mouse.up();
     layer = (await project(page)).textLayers[0];
     assert.ok(layer.start >= 0 && layer.start < layer.end && layer.end <= 3, JSON.stringify(layer));
-    // Undo brings the 10 s clip's record back.
-    await page.click("#ed-undo-btn");
-    await page.click("#ed-undo-btn");
-    p = await project(page);
-    assert.ok(p.sourcePath.endsWith(TEN.name));
+    // The type inspector's In and Out on a layer left beyond the shorter clip.
+    const inspector = [
+      // layer, field, typed, start, end
+      [[2, 8], "#ed-txt-end", "2.5", 2, 2.5],
+      [[2, 8], "#ed-txt-start", "2.9", 2.8, 3],
+      [[2, 8], "#ed-txt-end", "0", 2, 3],
+    ];
+    for (const [[a, b], field, typed, start, end] of inspector) {
+      await page.evaluate(([s0, e0]) => {
+        Object.assign(state.edProject.textLayers[0], { start: s0, end: e0 });
+        state.edSelectedTextId = state.edProject.textLayers[0].id;
+        switchEditorStudioTool("text_layer");
+      }, [a, b]);
+      await page.fill(field, typed);
+      await page.press(field, "Enter");
+      await page.locator(field).blur();
+      layer = (await project(page)).textLayers[0];
+      assert.deepStrictEqual([layer.start, layer.end], [start, end], field + " " + typed);
+    }
   });
 
   await t.test("new text layers on 4 s and 60 s clips", async () => {
@@ -319,7 +375,7 @@ test("the editor workspace and its timeline", async (t) => {
       v.addEventListener("loadedmetadata", () => { resolve(v.duration); v.removeAttribute("src"); v.load(); }, { once: true });
       v.src = src;
     }), await page.evaluate((p) => convertFileSrc(p), path.join(folder, WEBM10.name)));
-    assert.strictEqual(first, null, "JSON of Infinity"); // Infinity crosses the page boundary as null
+    assert.strictEqual(first, Infinity);
     await openFromLibrary(page, WEBM10);
     const p = await project(page);
     assert.ok(Math.abs(p.duration - 10) < 0.15 && p.trimOut === p.duration, JSON.stringify([p.duration, p.trimOut]));

@@ -94,6 +94,8 @@ state.edComp = {
   monitorGain: null, // the graph's speaker branch
   textEls: new Map(), // layer id → its element on the stage
   canvasFilter: null, // null until probed, then whether a drawing filter takes effect
+  stageObserved: null, // the stage element whose size stageSize follows
+  stageSize: null,
 };
 
 let _edAudioCtx = null;
@@ -310,10 +312,26 @@ function edCompEffectLayers(proj) {
   return { background: layers.length ? layers.join(", ") : "none", shadow };
 }
 
-// The stage's width in pixels (the reference width while it is not laid out).
-function edCompStageWidth() {
+// The stage's size in pixels, kept by a resize observer so that a frame never forces a
+// layout; read directly until the observer has reported (the reference width while the
+// stage is not laid out).
+function edCompStageSize() {
   const stage = $("ed-canvas");
-  return (stage && stage.clientWidth) || ED_COMP_REF_WIDTH;
+  if (!stage) return { width: ED_COMP_REF_WIDTH, height: 0 };
+  const comp = state.edComp;
+  if (comp.stageObserved !== stage && typeof ResizeObserver === "function") {
+    comp.stageObserved = stage;
+    comp.stageSize = null;
+    new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1].contentRect;
+      const changed = !comp.stageSize || comp.stageSize.width !== box.width || comp.stageSize.height !== box.height;
+      comp.stageSize = { width: box.width, height: box.height };
+      const video = $("ed-video");
+      if (changed && state.edProject && video && video.paused) renderEditorFrameAt(video.currentTime);
+    }).observe(stage);
+  }
+  const size = comp.stageSize && comp.stageObserved === stage ? comp.stageSize : { width: stage.clientWidth, height: stage.clientHeight };
+  return { width: size.width || ED_COMP_REF_WIDTH, height: size.height };
 }
 
 // Applies the open project's frame state at t to the stage.
@@ -325,8 +343,7 @@ function renderEditorFrameAt(t) {
     return;
   }
   t = edCompNum(t);
-  const stageW = edCompStageWidth();
-  const st = computeFrameCompositorState(proj, t, { width: stageW, height: ($("ed-canvas") || {}).clientHeight || 0 });
+  const st = computeFrameCompositorState(proj, t, edCompStageSize());
   const tf = proj.transform || {};
   if (video) {
     const sx = (edCompNum(tf.scale, 100) / 100) * st.scaleMul * (tf.flipH ? -1 : 1);
@@ -405,7 +422,7 @@ function renderEditorStageTextLayers(proj, t) {
   t = edCompNum(t);
   const layers = ((proj && proj.textLayers) || []).filter((l) => l && edCompNum(l.start) <= t && t <= edCompNum(l.end));
   edCompDropTextEls(new Set(layers.map((l) => l.id)));
-  const unit = edCompStageWidth() / ED_COMP_REF_WIDTH;
+  const unit = edCompStageSize().width / ED_COMP_REF_WIDTH;
   const els = layers.map((layer) => {
     let el = state.edComp.textEls.get(layer.id);
     if (!el) {

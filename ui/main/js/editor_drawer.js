@@ -409,9 +409,12 @@ function edDrawerClamp(v, lo, hi) {
   return Math.max(lo, Math.min(v, hi));
 }
 
+// A layer left beyond a shorter clip is first brought inside it, so the bounds stay ordered.
 function edDrawerSetTextStart() {
+  const longest = Math.max(0.5, edDrawerNum(state.edDuration, 0) || 10);
   updateSelectedTextLayer((layer) => {
-    const end = edDrawerNum(layer.end, 3);
+    const end = Math.max(ED_DRAWER_TEXT_MIN_SPAN, Math.min(edDrawerNum(layer.end, 3), longest));
+    layer.end = edDrawerRound2(end);
     layer.start = edDrawerRound2(edDrawerClamp(edDrawerNum($("ed-txt-start").value, 0), 0, end - ED_DRAWER_TEXT_MIN_SPAN));
   }, true);
   const layer = edDrawerSelectedLayer();
@@ -422,7 +425,9 @@ function edDrawerSetTextEnd() {
   const longest = Math.max(0.5, edDrawerNum(state.edDuration, 0) || 10);
   updateSelectedTextLayer((layer) => {
     const typed = edDrawerNum($("ed-txt-end").value, 0) || longest;
-    layer.end = edDrawerRound2(edDrawerClamp(typed, edDrawerNum(layer.start, 0) + ED_DRAWER_TEXT_MIN_SPAN, longest));
+    const start = Math.max(0, Math.min(edDrawerNum(layer.start, 0), longest - ED_DRAWER_TEXT_MIN_SPAN));
+    layer.start = edDrawerRound2(start);
+    layer.end = edDrawerRound2(edDrawerClamp(typed, start + ED_DRAWER_TEXT_MIN_SPAN, longest));
   }, true);
   const layer = edDrawerSelectedLayer();
   if (layer) edDrawerShowRange(layer);

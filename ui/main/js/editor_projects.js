@@ -373,7 +373,7 @@ function summarizeProjectTags(project) {
   const effect = edProjAssetName(typeof ED_EFFECTS !== "undefined" ? ED_EFFECTS : null, project.effect && project.effect.type);
   if (effect) tags.push(effect);
   const rate = Number(project.speed && project.speed.rate);
-  if (Number.isFinite(rate) && Math.abs(rate - 1) > 0.02) tags.push(rate.toFixed(2) + "x");
+  if (Number.isFinite(rate) && Math.abs(rate - 1) > 0.02 + 1e-9) tags.push(rate.toFixed(2) + "x"); // 1.02 is 1.0200000000000000178
   return tags.length ? tags.join(" • ") : "Trimmed Edit";
 }
 

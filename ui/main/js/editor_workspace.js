@@ -612,7 +612,7 @@ function edWorkPointerMove(e) {
     }
     const { tIn, tOut } = edWorkTrim();
     if (_edDragMode === "in") {
-      project.trimIn = edWorkClamp(t, 0, tOut - ED_WORK_MIN_SEGMENT);
+      project.trimIn = edWorkClamp(t, 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
       edWorkSeek(project.trimIn);
     } else if (_edDragMode === "out") {
       const top = state.edDuration || edWorkSpan();
@@ -668,7 +668,7 @@ function edWorkSetIn() {
   if (!state.edClip || !project) return;
   pushEditorUndo();
   const { tOut } = edWorkTrim();
-  project.trimIn = edWorkClamp(edWorkNow(), 0, tOut - ED_WORK_MIN_SEGMENT);
+  project.trimIn = edWorkClamp(edWorkNow(), 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
   renderEditorTimeline();
   scheduleSaveEditorProject();
 }
