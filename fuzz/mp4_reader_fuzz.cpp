@@ -1,6 +1,7 @@
-// libFuzzer target for the MP4 box reader: any bytes as a file, its header read, its
-// tracks' parameter sets taken and every sample of every track read forwards, then the
-// first again (a read backwards). Tables may describe samples that share bytes, so reading
+// libFuzzer target for the MP4 box reader: any bytes as a file, its summary read as the
+// clip listing reads it (fragments included), its header read, its tracks' parameter sets
+// taken and every sample of every track read forwards, then the first again (a read
+// backwards). Tables may describe samples that share bytes, so reading
 // stops once the samples read add up to more than the input, as the trim stops.
 // Single-threaded, as libFuzzer calls it.
 #include <cstddef>
@@ -11,6 +12,7 @@
 using namespace orvex::replay::clip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)read_movie_summary(*memory_source({data, size}));
   auto reader = Mp4Reader::open(memory_source({data, size}));
   if (!reader) return 0;
   for (std::size_t t = 0; t < reader->tracks().size(); ++t) {

@@ -14,8 +14,6 @@
 namespace orvex::library {
 namespace {
 
-using replay::clip::Mp4Reader;
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -69,11 +67,11 @@ MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size)
   MediaFacts facts;
   auto source = replay::clip::file_source(path, size);
   if (!source) return facts;
-  auto reader = Mp4Reader::open(std::move(*source));
-  if (!reader || reader->movie_timescale() == 0) return facts;
-  auto ms = duration_ms(reader->movie_duration(), reader->movie_timescale());
+  auto movie = replay::clip::read_movie_summary(**source);
+  if (!movie || movie->timescale == 0) return facts;
+  auto ms = duration_ms(movie->duration, movie->timescale);
   facts.duration_secs = static_cast<double>(ms / 1000) + static_cast<double>(ms % 1000) / 1000.0;
-  const auto& tracks = reader->tracks();
+  const auto& tracks = movie->tracks;
   auto video = std::ranges::find(tracks, "vide", &replay::clip::TrackInfo::handler);
   if (video == tracks.end()) return facts;
   facts.width = video->avc ? video->avc->width : video->width;

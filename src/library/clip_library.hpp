@@ -1,6 +1,7 @@
 #pragma once
 // The clip library: the clips folder's listing with each MP4's picture size, frame rate and
-// duration read from its movie box, and the deletion and reading of one clip a page names.
+// duration read from its movie box (and a fragmented file's fragments), and the deletion
+// and reading of one clip a page names.
 //
 // Threads: blocking file work, meant for the runtime's blocking pool; no shared state.
 #include <cstdint>
@@ -38,7 +39,7 @@ struct ClipLibrary {
 
 nlohmann::ordered_json clip_library_json(const ClipLibrary& library);
 
-// What the movie box tells of a clip of `size` bytes; the defaults for what it does not.
+// What the movie box and fragments tell of a clip of `size` bytes; the defaults for what they do not.
 MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size);
 
 // Lists the clip files of `directory` (blank or absent: the default clips folder).

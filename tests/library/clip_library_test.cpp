@@ -140,6 +140,53 @@ TEST_F(Library, FrameRateIsSamplesOverDurationAboveFiftyMilliseconds) {
   }
 }
 
+// Fragmented files are listed with their real facts: ffmpeg's fragment layouts (with and
+// without an empty movie box, with a movie-extends duration) and Chromium's recorder output.
+TEST_F(Library, FragmentedClipsAreListedWithTheirDurationSizeAndRate) {
+  struct Case {
+    std::string name, size;
+    int fps;
+    double seconds;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {"empty-moov.mp4", "320x240", 30, 2.0, {"-movflags", "frag_keyframe+empty_moov"}},
+      {"frag-keyframe.mp4", "640x360", 25, 3.0, {"-movflags", "frag_keyframe", "-g", "10"}},
+      {"dash-like.mp4", "160x120", 60, 1.5, {"-movflags", "frag_keyframe+empty_moov+default_base_moof",
+                                              "-frag_duration", "200000"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                                     "-f", "lavfi", "-i", fmt::format("testsrc=size={}:rate={}", c.size, c.fps),
+                                     "-t", fmt::format("{}", c.seconds), "-c:v", "libx264", "-c:a", "aac"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.push_back((clips / c.name).string());
+    test::run_tool(argv);
+  }
+  fs::copy_file(fs::path(ORVEX_MEDIA_FIXTURES) / "chromium-recorder-vp9-opus.mp4", clips / "chromium.mp4");
+
+  auto listed = list_saved_clips(clips.string());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->clips.size(), cases.size() + 1);
+  for (const auto& clip : listed->clips) {
+    auto info = test::probe(clip.file_path);
+    const nlohmann::json* video = nullptr;
+    for (const auto& stream : info["streams"])
+      if (stream["codec_type"] == "video") video = &stream;
+    ASSERT_NE(video, nullptr) << clip.file_name;
+    EXPECT_EQ(clip.facts.width, (*video)["width"].get<int>()) << clip.file_name;
+    EXPECT_EQ(clip.facts.height, (*video)["height"].get<int>()) << clip.file_name;
+    // ffprobe's duration runs to the end of the longest stream; the AAC priming and the
+    // last frame's length make up to a few hundredths of a second.
+    EXPECT_NEAR(clip.facts.duration_secs, std::stod(info["format"]["duration"].get<std::string>()), 0.05)
+        << clip.file_name;
+    for (const auto& c : cases)
+      if (c.name == clip.file_name) EXPECT_NEAR(clip.facts.fps, c.fps, 1.0) << clip.file_name;
+  }
+  auto chromium = std::ranges::find(listed->clips, "chromium.mp4", &SavedClip::file_name);
+  EXPECT_NEAR(chromium->facts.fps, 30.0, 9.0);  // a canvas stream's frames come as drawn
+}
+
 TEST_F(Library, DeletingAndReadingActOnlyOnClipsInsideTheKnownFolders) {
   auto outside = root / "outside";
   fs::create_directories(outside);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -205,12 +206,20 @@ std::expected<void, std::string> parse_trak(std::span<const std::uint8_t> trak, 
   });
 }
 
-// The movie box's place in the file; fragments are refused. Each top-level box costs a
-// read, so a file of tiny boxes is given up on after kMaxOuterBoxes of them.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_box(ByteSource& source) {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
+// The top-level boxes of a file: each costs a read, so a file of tiny boxes is given up on
+// after kMaxOuterBoxes of them besides the movie box; a fragmented file's movie fragments
+// and their media data count against kMaxFragmentBoxes instead.
+struct OuterBox {
+  std::string type;
+  std::uint64_t payload = 0;  // offset of the box's contents
+  std::uint64_t size = 0;     // bytes of the contents
+};
+
+template <class Visit>
+std::expected<void, std::string> for_each_outer_box(ByteSource& source, Visit&& visit) {
   std::uint64_t offset = 0, end = source.size();
-  std::size_t outer = 0;
+  std::size_t outer = 0, fragments = 0;
+  bool seen_moov = false;
   while (offset < end) {
     std::uint8_t header[16];
     std::uint64_t left = end - offset;
@@ -220,7 +229,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_b
     std::uint64_t size = c.u32(), header_size = 8;
     std::string type = fourcc_text(c.u32());
     if (size == 1) {
-      if (left < 16) return std::unexpected("truncated large box size at the end of the file");
+      if (left < 16) return std::unexpected("truncated large size at the end of the file");
       if (auto read = source.read(offset + 8, {header + 8, 8}); !read) return std::unexpected(read.error());
       size = ByteCursor({header + 8, 8}).u64();
       header_size = 16;
@@ -229,17 +238,40 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_b
     }
     if (size < header_size || size > left)
       return std::unexpected(fmt::format("box '{}' at {} has size {} beyond the file", type, offset, size));
-    if (type == "moof" || type == "mvex" || type == "sidx") return std::unexpected("fragmented MP4 is not supported");
-    if (type == "moov" && !moov) {
-      moov = {offset + header_size, size - header_size};
+    if (type == "moof" || (fragments > 0 && type == "mdat")) {
+      if (++fragments > kMaxFragmentBoxes)
+        return std::unexpected(fmt::format("more than {} movie fragment boxes", kMaxFragmentBoxes));
+    } else if (type == "moov" && !seen_moov) {
+      seen_moov = true;
     } else if (++outer > kMaxOuterBoxes) {
       return std::unexpected(fmt::format("more than {} boxes outside the movie box", kMaxOuterBoxes));
     }
+    if (auto visited = visit(OuterBox{std::move(type), offset + header_size, size - header_size}); !visited)
+      return visited;
     offset += size;
   }
+  return {};
+}
+
+// The movie box's place in the file; fragments are refused.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> find_movie_box(ByteSource& source) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
+  auto walked = for_each_outer_box(source, [&](const OuterBox& box) -> std::expected<void, std::string> {
+    if (box.type == "moof" || box.type == "mvex" || box.type == "sidx")
+      return std::unexpected("fragmented MP4 is not supported");
+    if (box.type == "moov" && !moov) moov = {box.payload, box.size};
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   if (!moov) return std::unexpected("no movie box (moov)");
   if (moov->second > kMaxMovieBox) return std::unexpected("movie box is too large");
   return *moov;
+}
+
+std::expected<ByteList, std::string> read_box(ByteSource& source, std::uint64_t offset, std::uint64_t size) {
+  ByteList bytes(static_cast<std::size_t>(size));
+  if (auto read = source.read(offset, bytes); !read) return std::unexpected(read.error());
+  return bytes;
 }
 
 }  // namespace
@@ -251,10 +283,10 @@ Mp4Reader::~Mp4Reader() = default;
 std::expected<Mp4Reader, std::string> Mp4Reader::open(std::unique_ptr<ByteSource> source) {
   auto place = find_movie_box(*source);
   if (!place) return std::unexpected(place.error());
-  ByteList moov(static_cast<std::size_t>(place->second));
-  if (auto read = source->read(place->first, moov); !read) return std::unexpected(read.error());
+  auto moov = read_box(*source, place->first, place->second);
+  if (!moov) return std::unexpected(moov.error());
   Mp4Reader reader;
-  auto walked = for_each_box(moov, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+  auto walked = for_each_box(*moov, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
     if (type == "mvex") return std::unexpected("fragmented MP4 is not supported");
     if (type == "mvhd") return reader.read_movie_header(box);
     if (type != "trak") return {};
@@ -339,14 +371,165 @@ void advance(TrackTables& t, const SampleInfo& current) {
 
 }  // namespace
 
-std::expected<void, std::string> Mp4Reader::read_movie_header(std::span<const std::uint8_t> mvhd) {
+namespace {
+
+std::expected<void, std::string> parse_mvhd(std::span<const std::uint8_t> mvhd, std::uint32_t& timescale,
+                                            std::uint64_t& duration) {
   ByteCursor c(mvhd);
   auto version = c.u8();
   c.skip(3 + (version == 1 ? 16 : 8));
-  movie_timescale_ = c.u32();
-  movie_duration_ = version == 1 ? c.u64() : c.u32();
+  timescale = c.u32();
+  duration = version == 1 ? c.u64() : c.u32();
   if (c.failed()) return std::unexpected("mvhd is truncated");
   return {};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
+}
+
+// A fragmented track's totals: its default sample duration (from "trex") and what its
+// fragments add up to.
+struct FragmentTrack {
+  std::uint32_t default_duration = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t duration = 0;  // track timescale
+};
+
+FragmentTrack* fragment_track(std::vector<TrackInfo>& tracks, std::vector<FragmentTrack>& totals, std::uint32_t id) {
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].track_id == id) return &totals[i];
+  return nullptr;
+}
+
+std::expected<void, std::string> parse_mvex(std::span<const std::uint8_t> mvex, MovieSummary& summary,
+                                            std::vector<FragmentTrack>& totals, std::uint64_t& extends_duration) {
+  return for_each_box(mvex, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    ByteCursor c(box);
+    if (type == "mehd") {
+      auto version = c.u8();
+      c.skip(3);
+      extends_duration = version == 1 ? c.u64() : c.u32();
+      if (c.failed()) return std::unexpected("mehd is truncated");
+    } else if (type == "trex") {
+      c.skip(4);
+      auto id = c.u32();
+      c.skip(4);
+      auto duration = c.u32();
+      if (c.failed()) return std::unexpected("trex is truncated");
+      if (auto* track = fragment_track(summary.tracks, totals, id)) track->default_duration = duration;
+    }
+    return {};
+  });
+}
+
+// One track fragment: its header names the track and may override the default duration;
+// each run adds its samples, with their own durations or the default's.
+std::expected<void, std::string> parse_traf(std::span<const std::uint8_t> traf, MovieSummary& summary,
+                                            std::vector<FragmentTrack>& totals) {
+  FragmentTrack* track = nullptr;
+  std::uint32_t default_duration = 0;
+  return for_each_box(traf, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    ByteCursor c(box);
+    if (type == "tfhd") {
+      auto flags = c.u32() & 0xFFFFFF;
+      auto id = c.u32();
+      c.skip((flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0));
+      track = fragment_track(summary.tracks, totals, id);
+      if (track) default_duration = track->default_duration;
+      if (flags & 0x08) default_duration = c.u32();
+      if (c.failed()) return std::unexpected("tfhd is truncated");
+    } else if (type == "trun") {
+      if (!track) return {};  // a run of a track the movie box does not have
+      auto flags = c.u32() & 0xFFFFFF;
+      std::uint64_t count = c.u32();
+      c.skip((flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0));
+      std::size_t per_sample = 4 * static_cast<std::size_t>(((flags >> 8) & 1) + ((flags >> 9) & 1) +
+                                                            ((flags >> 10) & 1) + ((flags >> 11) & 1));
+      if (c.failed() || (per_sample > 0 && count > c.left() / per_sample))
+        return std::unexpected(fmt::format("trun sample count {} exceeds its box", count));
+      track->samples = saturating_add(track->samples, count);
+      if (flags & 0x100) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          track->duration = saturating_add(track->duration, c.u32());
+          c.skip(per_sample - 4);
+        }
+      } else {
+        track->duration = saturating_add(track->duration, saturating_product(count, default_duration));
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> Mp4Reader::read_movie_header(std::span<const std::uint8_t> mvhd) {
+  return parse_mvhd(mvhd, movie_timescale_, movie_duration_);
+}
+
+std::expected<MovieSummary, std::string> read_movie_summary(ByteSource& source) {
+  std::optional<OuterBox> moov;
+  std::vector<OuterBox> fragments;
+  auto walked = for_each_outer_box(source, [&](OuterBox box) -> std::expected<void, std::string> {
+    if (box.type == "moov" && !moov) moov = std::move(box);
+    else if (box.type == "moof") fragments.push_back(std::move(box));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (!moov) return std::unexpected("no movie box (moov)");
+  if (moov->size > kMaxMovieBox) return std::unexpected("movie box is too large");
+  auto moov_bytes = read_box(source, moov->payload, moov->size);
+  if (!moov_bytes) return std::unexpected(moov_bytes.error());
+
+  MovieSummary summary;
+  std::vector<FragmentTrack> totals;
+  std::optional<ByteList> mvex;
+  auto movie = for_each_box(*moov_bytes, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+    if (type == "mvhd") return parse_mvhd(box, summary.timescale, summary.duration);
+    if (type == "mvex" && !mvex) mvex.emplace(box.begin(), box.end());
+    if (type != "trak") return {};
+    TrackInfo info;
+    TrackTables tables;
+    if (auto parsed = parse_trak(box, tables, info); !parsed) return parsed;
+    summary.tracks.push_back(std::move(info));
+    FragmentTrack& total = totals.emplace_back();  // starting with the movie box's own samples
+    for (auto [count, duration] : tables.stts)
+      total.duration = saturating_add(total.duration, saturating_product(count, duration));
+    return {};
+  });
+  if (!movie) return std::unexpected(movie.error());
+  summary.fragmented = mvex || !fragments.empty();
+  if (!summary.fragmented) return summary;
+
+  std::uint64_t extends_duration = 0;
+  if (mvex)
+    if (auto parsed = parse_mvex(*mvex, summary, totals, extends_duration); !parsed)
+      return std::unexpected(parsed.error());
+  for (const auto& fragment : fragments) {
+    if (fragment.size > kMaxMovieBox) return std::unexpected("movie fragment box is too large");
+    auto bytes = read_box(source, fragment.payload, fragment.size);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto parsed = for_each_box(*bytes, [&](std::string_view type, auto box) -> std::expected<void, std::string> {
+      return type == "traf" ? parse_traf(box, summary, totals) : std::expected<void, std::string>{};
+    });
+    if (!parsed) return std::unexpected(parsed.error());
+  }
+  std::uint64_t longest = 0;
+  for (std::size_t i = 0; i < summary.tracks.size(); ++i) {
+    auto& track = summary.tracks[i];
+    track.sample_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(saturating_add(track.sample_count, totals[i].samples), UINT32_MAX));
+    if (track.timescale != 0)
+      longest = std::max(longest, saturating_product(totals[i].duration, summary.timescale) / track.timescale);
+  }
+  summary.duration = extends_duration != 0 ? extends_duration : std::max(summary.duration, longest);
+  return summary;
 }
 
 std::expected<std::optional<SampleInfo>, std::string> Mp4Reader::sample_info(std::size_t index,

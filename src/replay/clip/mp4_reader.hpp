@@ -20,6 +20,9 @@ using ByteList = std::vector<std::uint8_t>;
 
 // Top-level boxes besides the movie box that a file may hold; a file with more is refused.
 inline constexpr std::size_t kMaxOuterBoxes = 1024;
+// Movie fragments and their media data a fragmented file may hold: a recorder writes one
+// fragment every fraction of a second, so this is hours of them.
+inline constexpr std::size_t kMaxFragmentBoxes = 1 << 20;
 
 // Where the reader takes its bytes from: a file, or memory (tests and the fuzzer).
 class ByteSource {
@@ -105,6 +108,19 @@ class Mp4Reader {
   std::uint32_t movie_timescale_ = 0;
   std::uint64_t movie_duration_ = 0;
 };
+
+// What a file's header tells of its movie, for a file that may be fragmented (the reader
+// above refuses those): the tracks, with every fragment's samples counted in
+// `sample_count`, and the duration in the movie timescale: the movie header's for a plain
+// file; for a fragmented one the movie-extends header's, else the longest track's sum of
+// its fragments' sample durations.
+struct MovieSummary {
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
+  bool fragmented = false;
+  std::vector<TrackInfo> tracks;
+};
+std::expected<MovieSummary, std::string> read_movie_summary(ByteSource& source);
 
 // The first SPS and PPS of a track's "avc1" entry; the error says which is missing.
 std::expected<ByteList, std::string> first_sps(const TrackInfo& track);

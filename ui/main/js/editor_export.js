@@ -1,1 +1,541 @@
-// The editor's export: the dialog, the lossless trim and the composited render.
+// The editor's export: the "Export" dialog, the lossless trim through the back end, and the
+// composited render, which plays the project on the stage video, draws every display frame
+// with the compositor into a canvas, records canvas and sound with the web view's media
+// recorder and hands the bytes to the back end.
+// Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
+// renderFullCompositedExport, and the flag _edIsRenderingExport.
+// Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
+// computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
+// _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
+// of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
+// stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText.
+// While a render records the stage it sets state.edRenderActive (the editor's keys and
+// the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
+// functions; the page's single thread.
+
+let _edIsRenderingExport = false;
+
+state.edExport = {
+  refusedSources: new Set(), // stage clips whose lossless trim the back end refused
+  render: null, // the running render's handles, for its cleanup
+};
+
+// Output frames by aspect (anything else is 16:9), recorded at 30 per second.
+const ED_EXP_FRAME_SIZES = { "16:9": [1280, 720], "9:16": [720, 1280], "1:1": [1080, 1080] };
+const ED_EXP_FPS = 30;
+// Recording formats in order of preference; the first the recorder supports is used.
+const ED_EXP_FORMATS = [
+  { type: "video/mp4;codecs=avc1.42E01E,mp4a.40.2", ext: "mp4" },
+  { type: "video/mp4", ext: "mp4" },
+  { type: "video/webm;codecs=vp9,opus", ext: "webm" },
+  { type: "video/webm;codecs=vp8,opus", ext: "webm" },
+  { type: "video/webm", ext: "webm" },
+];
+const ED_EXP_VIDEO_BPS = 10000000;
+// The back end takes a rendered file of at most this many bytes.
+const ED_EXP_MAX_BYTES = 384 * 1024 * 1024;
+// A render whose video time has not moved for this long has stalled.
+const ED_EXP_STALL_MS = 5000;
+const ED_EXP_CHUNK_MS = 200;
+const ED_EXP_MISSING_RECORDER =
+  "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
+
+const ED_EXP_EMPTY_RECORDING =
+  "In the desktop app WebKitGTK records MP4 through GStreamer's fragmented MP4 muxer (isofmp4mux, from gst-plugins-rs)";
+
+const edExpNum = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(v) : fallback);
+const edExpSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Whether the project needs the composited render (anything beyond the trim points).
+function projectHasCompositedEdits(proj) {
+  if (!proj) return false;
+  const not = (v) => v !== undefined && v !== null && v !== "none";
+  if ((proj.textLayers || []).length > 0) return true;
+  if ((proj.deletedRanges || []).length > 0) return true;
+  if (proj.cutTransitions && typeof proj.cutTransitions === "object" && Object.keys(proj.cutTransitions).length > 0) return true;
+  const tr = proj.transition || {};
+  if (not(tr.inType) || not(tr.outType)) return true;
+  const anim = proj.animation || {};
+  if (not(anim.inType) || not(anim.outType) || not(anim.comboType)) return true;
+  if (not(proj.effect && proj.effect.type) || not(proj.filter && proj.filter.type)) return true;
+  // A rate of 1.02 is 0.020000000000000018 from 1 in binary: the bound keeps a little slack.
+  if (Math.abs((edExpNum(proj.speed && proj.speed.rate) || 1) - 1) > 0.02 + 1e-9) return true;
+  const audio = proj.audio || {};
+  if (audio.muted || Math.abs(edExpNum(audio.volume, 100) - 100) > 1 + 1e-9 || edExpNum(audio.fadeIn) > 0 || edExpNum(audio.fadeOut) > 0)
+    return true;
+  const tf = proj.transform || {};
+  if (edExpNum(tf.scale, 100) !== 100 || edExpNum(tf.x) !== 0 || edExpNum(tf.y) !== 0 || edExpNum(tf.rotate) !== 0) return true;
+  if (tf.flipH || tf.flipV || edExpNum(tf.opacity, 100) !== 100) return true;
+  if (Object.values(proj.adjust || {}).some((v) => Number(v) !== 0)) return true;
+  return (proj.aspect || "16:9") !== "16:9";
+}
+
+function edExpIsImported(clip) {
+  return !!clip && (!!clip.objectUrl || String(clip.file_path || "").startsWith("local://"));
+}
+
+// The lossless trim cuts only MP4 files of the clips folder (and not one it refused before).
+function edExpLosslessOffered(clip) {
+  if (!clip || edExpIsImported(clip)) return false;
+  const path = String(clip.file_path || "");
+  return /\.mp4$/i.test(path) && !state.edExport.refusedSources.has(path);
+}
+
+function edExpOutputDirectory() {
+  const dir = String(state.outputDir || "").trim();
+  return dir || null;
+}
+
+function edExpSetProgress(pct) {
+  const bar = $("ed-exp-bar");
+  if (bar) bar.style.width = pct + "%";
+  setText("ed-exp-pct", pct + "%");
+}
+
+function edExpSetMode(mode, losslessOffered) {
+  const select = $("ed-exp-mode");
+  if (!select) return;
+  const lossless = select.querySelector('option[value="lossless"]');
+  if (lossless) lossless.disabled = !losslessOffered;
+  select.value = mode;
+}
+
+// The "Export" button.
+function edExpOpenModal() {
+  const proj = state.edProject;
+  const clip = state.edClip;
+  if (!clip || !proj) {
+    showToast("Add a clip to the timeline first", true);
+    return;
+  }
+  const video = $("ed-video");
+  if (video && !_edIsRenderingExport) video.pause();
+  const name = $("ed-exp-name");
+  if (name) name.value = proj.name || "Highlight Edit";
+  const offered = edExpLosslessOffered(clip);
+  edExpSetMode(projectHasCompositedEdits(proj) || !offered ? "render" : "lossless", offered);
+  const wrap = $("ed-exp-progress-wrap");
+  if (wrap) wrap.hidden = true;
+  edExpSetProgress(0);
+  const modal = $("ed-export-modal");
+  if (modal) modal.hidden = false;
+}
+
+function closeExportModal() {
+  if (_edIsRenderingExport) return;
+  const modal = $("ed-export-modal");
+  if (modal) modal.hidden = true;
+}
+
+function edExpModalOpen() {
+  const modal = $("ed-export-modal");
+  return !!modal && !modal.hidden;
+}
+
+// Texts with which the trim refuses the source itself (rather than the range or the disk).
+const ED_EXP_TRIM_REFUSALS = ["Invalid MP4 container:", "No video track found in MP4", "Missing SPS in source MP4:",
+  "Missing PPS in source MP4:"];
+
+// "Export Now".
+async function edExpRun() {
+  const proj = state.edProject;
+  const clip = state.edClip;
+  if (!invoke || !clip || !proj || _edIsRenderingExport) return;
+  const field = $("ed-exp-name");
+  const exportName = (field ? field.value.trim() : "") || String(proj.name || "").trim() || "Edit";
+  proj.name = exportName;
+  const nameField = $("ed-project-name");
+  if (nameField) nameField.value = exportName;
+  const select = $("ed-exp-mode");
+  const lossless = !!select && select.value === "lossless" && !edExpIsImported(clip);
+  _edIsRenderingExport = true;
+  state.edRenderActive = !lossless;
+  const start = $("ed-exp-start");
+  if (start) {
+    start.disabled = true;
+    start.textContent = "Exporting...";
+  }
+  const wrap = $("ed-exp-progress-wrap");
+  if (wrap) wrap.hidden = false;
+  setText("ed-exp-status", lossless ? "Trimming MP4..." : "Rendering edit layers...");
+  edExpSetProgress(0);
+  let step = lossless ? "trim" : "render";
+  try {
+    let path;
+    if (lossless) {
+      edExpSetProgress(60);
+      const endSec = edExpNum(proj.trimOut) || edExpNum(state.edDuration);
+      path = await invoke("export_trimmed_clip", {
+        sourcePath: clip.file_path, startSec: edExpNum(proj.trimIn), endSec,
+        outputDirectory: edExpOutputDirectory(), projectName: exportName,
+      });
+      edExpSetProgress(100);
+    } else {
+      path = await renderFullCompositedExport(proj, exportName);
+    }
+    step = "save";
+    proj.exportedPath = path;
+    proj.updatedAt = Date.now();
+    await invoke("save_editor_project", { projectId: proj.id, jsonData: edProjStoredText(proj) });
+    await loadClips();
+    await loadEditorProjects();
+    showToast("Exported \u201C" + exportName + "\u201D \u2014 available in Library & Editor Projects");
+    _edIsRenderingExport = false;
+    closeExportModal();
+  } catch (e) {
+    const text = errorText(e);
+    showToast(text, true);
+    if (step === "trim" && ED_EXP_TRIM_REFUSALS.some((t) => text.startsWith(t))) {
+      state.edExport.refusedSources.add(String(clip.file_path || ""));
+      edExpSetMode("render", false);
+    }
+  } finally {
+    _edIsRenderingExport = false;
+    state.edRenderActive = false;
+    if (start) {
+      start.disabled = false;
+      start.textContent = "Export Now";
+    }
+  }
+}
+
+// The recorder's formats to try, in order: the listed ones it claims to take, then its own
+// default (no type, no bit rate).
+function edExpRecorderChoices() {
+  const supported = ED_EXP_FORMATS.filter((f) => {
+    try {
+      return MediaRecorder.isTypeSupported(f.type);
+    } catch (e) {
+      return false;
+    }
+  });
+  return supported.concat([{ type: "", ext: "webm" }]);
+}
+
+// A recorder over `stream`, started with 200 ms chunks: the first format whose recorder can
+// be made and started (an engine may claim a type and still refuse it at start).
+function edExpStartRecorder(stream, chunks) {
+  let last = null;
+  for (const format of edExpRecorderChoices()) {
+    let recorder = null;
+    try {
+      recorder = format.type
+        ? new MediaRecorder(stream, { mimeType: format.type, videoBitsPerSecond: ED_EXP_VIDEO_BPS })
+        : new MediaRecorder(stream);
+      recorder.ondataavailable = (ev) => {
+        if (ev.data && ev.data.size > 0) chunks.push(ev.data);
+      };
+      recorder.start(ED_EXP_CHUNK_MS);
+      return { recorder, format };
+    } catch (e) {
+      last = e;
+      try {
+        if (recorder && recorder.state !== "inactive") recorder.stop();
+      } catch (ignored) { /* already stopped */ }
+    }
+  }
+  const why = last ? ((last.name ? last.name + ": " : "") + (last.message || String(last))) : "no format";
+  throw new Error("This window's media recorder cannot record video (" + why + "). It needs " + ED_EXP_MISSING_RECORDER + ".");
+}
+
+// Resumes a suspended audio context; a context that does not run fails the render (a
+// recording with a stalled sound track comes out empty).
+async function edExpRunAudio(ctx) {
+  if (!ctx || ctx.state === "running") return;
+  try {
+    await Promise.race([ctx.resume(), edExpSleep(2000)]);
+  } catch (e) { /* checked below */ }
+  if (ctx.state !== "running") throw new Error("The editor's sound could not start (its audio context is " + ctx.state + ")");
+}
+
+// Ends whatever a render holds: the watchdog, the page-visibility hook, the recorder and
+// the tracks it recorded, the canvas; pauses the stage video.
+function edExpCleanup(r) {
+  if (!r) return;
+  clearInterval(r.watchdog);
+  if (r.rafId) cancelAnimationFrame(r.rafId);
+  if (r.onVisibility) document.removeEventListener("visibilitychange", r.onVisibility);
+  try {
+    if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
+  } catch (e) { /* already stopped */ }
+  for (const track of r.tracks) track.stop();
+  if (r.canvas) r.canvas.remove();
+  if (r.video) r.video.pause();
+  if (state.edExport.render === r) state.edExport.render = null;
+}
+
+// The render's canvas: in the document (WebKitGTK applies a drawing filter only there) and
+// inside the viewport, shrunk to a corner pixel and nearly transparent, because Chromium
+// paints no canvas placed outside the viewport and its capture stream then has no frames.
+function edExpRenderCanvas(cw, ch) {
+  const canvas = edCompDrawingCanvas(cw, ch);
+  canvas.style.cssText = "position: fixed; left: 0; top: 0; width: 2px; height: 2px; opacity: 0.01; " +
+    "pointer-events: none; z-index: -1;";
+  return canvas;
+}
+
+// Plays the project's range on the stage video, records its composited frames and sound,
+// and saves the file through the back end; answers the written path.
+async function renderFullCompositedExport(proj, exportName) {
+  const video = $("ed-video");
+  if (!video) throw new Error("Add a clip to the timeline first");
+  const [cw, ch] = ED_EXP_FRAME_SIZES[proj.aspect] || ED_EXP_FRAME_SIZES["16:9"];
+  const rate = edExpNum(proj.speed && proj.speed.rate) || 1;
+  const tIn = edExpNum(proj.trimIn);
+  const tOut = Math.max(tIn + 0.2, edExpNum(proj.trimOut) || edExpNum(state.edDuration));
+  const span = Math.max(0.2, tOut - tIn);
+  const estimate = (span / rate) * (ED_EXP_VIDEO_BPS / 8);
+  if (estimate > ED_EXP_MAX_BYTES)
+    throw new Error("This render would be about " + Math.round(estimate / 1048576) + " MB, more than the " +
+      ED_EXP_MAX_BYTES / 1048576 + " MB a rendered edit can hold: shorten the range or raise the speed");
+  if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
+    throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
+
+  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null };
+  state.edExport.render = r;
+  try {
+    r.canvas = edExpRenderCanvas(cw, ch);
+    const ctx = r.canvas.getContext("2d");
+    const stream = r.canvas.captureStream(ED_EXP_FPS);
+    r.tracks.push(...stream.getTracks());
+    if (ensureEditorAudioGraph() && _edAudioDestNode) {
+      await edExpRunAudio(_edAudioCtx);
+      // Clones: stopping them at the end leaves the graph's own stream for the next render.
+      for (const track of _edAudioDestNode.stream.getAudioTracks()) {
+        const copy = track.clone();
+        r.tracks.push(copy);
+        stream.addTrack(copy);
+      }
+    }
+
+    video.pause();
+    video.currentTime = tIn;
+    video.playbackRate = rate;
+    await Promise.race([new Promise((resolve) => video.addEventListener("seeked", resolve, { once: true })), edExpSleep(300)]);
+
+    const chunks = [];
+    const started = edExpStartRecorder(stream, chunks);
+    r.recorder = started.recorder;
+    const type = started.format.type || "video/webm";
+    let fail = null;
+    const failed = new Promise((resolve, reject) => (fail = reject));
+    failed.catch(() => {});
+    r.recorder.onerror = (ev) => fail(new Error("The recording failed: " + errorText((ev && ev.error) || "recorder error")));
+    const stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
+    // A render whose video time stands still for 5 s (a play that never starts, a stalled
+    // decoder) fails rather than holding the dialog.
+    let hiddenPause = false;
+    let lastTime = video.currentTime;
+    r.lastMove = performance.now();
+    r.watchdog = setInterval(() => {
+      if (hiddenPause || video.currentTime !== lastTime) {
+        lastTime = video.currentTime;
+        r.lastMove = performance.now();
+      } else if (performance.now() - r.lastMove > ED_EXP_STALL_MS) {
+        fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
+      }
+    }, 250);
+    try {
+      await Promise.race([video.play(), failed]);
+    } catch (e) {
+      throw new Error(String(errorText(e)).startsWith("The render stalled") ? errorText(e) : "The stage video would not play: " + errorText(e));
+    }
+
+    // While the page is hidden no frame is drawn: the video and the recorder wait.
+    r.onVisibility = () => {
+      if (document.hidden && !video.paused) {
+        hiddenPause = true;
+        video.pause();
+        if (r.recorder.state === "recording") r.recorder.pause();
+      } else if (!document.hidden && hiddenPause) {
+        hiddenPause = false;
+        if (r.recorder.state === "paused") r.recorder.resume();
+        const played = video.play();
+        if (played && played.catch) played.catch((e) => fail(new Error("The stage video would not play: " + errorText(e))));
+        r.lastMove = performance.now();
+      }
+    };
+    document.addEventListener("visibilitychange", r.onVisibility);
+    if (document.hidden) r.onVisibility();
+
+
+    const done = new Promise((resolve) => {
+      const step = () => {
+        r.rafId = 0;
+        let t = video.currentTime || tIn;
+        const skip = (proj.deletedRanges || []).find((d) => d && edExpNum(d.start) <= t && t < edExpNum(d.end) - 0.04);
+        if (skip) {
+          t = Math.min(tOut, edExpNum(skip.end));
+          video.currentTime = t;
+        }
+        const frame = computeFrameCompositorState(proj, t);
+        if (_edGainNode) _edGainNode.gain.value = frame.audioGain;
+        drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
+        edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
+        if (t >= tOut - 0.05 || video.ended) {
+          video.pause();
+          r.recorder.stop();
+          resolve();
+          return;
+        }
+        r.rafId = requestAnimationFrame(step);
+      };
+      r.rafId = requestAnimationFrame(step);
+    });
+    await Promise.race([done, failed]);
+    await Promise.race([stopped, failed]);
+    clearInterval(r.watchdog);
+    setText("ed-exp-status", "Saving file...");
+    edExpSetProgress(100);
+    const blob = new Blob(chunks, { type });
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    edExpCleanup(r);
+    if (bytes.length === 0)
+      throw new Error("The media recorder delivered an empty recording (" + (r.recorder.mimeType || type) + "). " +
+        ED_EXP_EMPTY_RECORDING + ".");
+    return await invoke("save_rendered_edit", {
+      bytes, projectName: exportName, extension: started.format.ext, outputDirectory: edExpOutputDirectory(),
+    });
+  } finally {
+    edExpCleanup(r);
+  }
+}
+
+// Draws one export frame of the project at source time t into a canvas of cw × ch pixels.
+function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
+  const s = cw / 640;
+  ctx.save();
+  ctx.fillStyle = "#000";
+  ctx.fillRect(0, 0, cw, ch);
+  const st = computeFrameCompositorState(proj, t, { width: cw, height: ch });
+  const vw = (videoEl && videoEl.videoWidth) || 1920;
+  const vh = (videoEl && videoEl.videoHeight) || 1080;
+  const b = Math.min(cw / vw, ch / vh);
+  const dw = vw * b;
+  const dh = vh * b;
+  let filter = computeEditorFilterString(proj);
+  if (st.extraBlur > 0.1) filter = (filter ? filter + " " : "") + "blur(" + st.extraBlur.toFixed(1) + "px)";
+  ctx.filter = filter || "none";
+  ctx.globalAlpha = Math.min(1, Math.max(0, st.opacity));
+  const tf = proj.transform || {};
+  // The offsets in the compositor's unit (the frame's width ÷ 640), as the stage places them.
+  ctx.translate(cw / 2 + st.offsetX, ch / 2 + st.offsetY);
+  ctx.rotate(((edExpNum(tf.rotate) + st.rotDelta) * Math.PI) / 180);
+  const k = (edExpNum(tf.scale, 100) / 100) * st.scaleMul;
+  ctx.scale(tf.flipH ? -k : k, tf.flipV ? -k : k);
+  if (videoEl && videoEl.readyState >= 2) {
+    try {
+      ctx.drawImage(videoEl, -dw / 2, -dh / 2, dw, dh);
+    } catch (e) { /* a frame that cannot be drawn stays black */ }
+  }
+  ctx.restore();
+
+  const effect = proj.effect || {};
+  const intensity = edExpNum(effect.intensity, 60);
+  const v = Math.max(edExpNum(proj.adjust && proj.adjust.vignette) / 100, effect.type === "vignette" ? intensity / 100 : 0);
+  if (v > 0.01) {
+    const g = ctx.createRadialGradient(cw / 2, ch / 2, 0.25 * cw, cw / 2, ch / 2, 0.68 * cw);
+    g.addColorStop(0, "rgba(0,0,0,0)");
+    g.addColorStop(1, "rgba(0,0,0," + (0.85 * v).toFixed(2) + ")");
+    ctx.fillStyle = g;
+    ctx.fillRect(0, 0, cw, ch);
+  }
+  if (effect.type === "letterbox" && intensity > 0) {
+    const bar = Math.round(ch * (0.06 + (0.08 * intensity) / 100));
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, cw, bar);
+    ctx.fillRect(0, ch - bar, cw, bar);
+  }
+  if (effect.type === "scanlines" && intensity > 0) {
+    ctx.fillStyle = "rgba(0,0,0," + ((0.32 * intensity) / 100).toFixed(2) + ")";
+    for (let y = 0; y < ch; y += 4) ctx.fillRect(0, y, cw, 2);
+  }
+  if (st.overlay && st.overlay.alpha > 0.01) {
+    ctx.save();
+    ctx.globalAlpha = Math.min(1, Math.max(0, st.overlay.alpha));
+    ctx.fillStyle = st.overlay.color;
+    ctx.fillRect(0, 0, cw, ch);
+    ctx.restore();
+  }
+  for (const layer of proj.textLayers || []) {
+    if (layer && edExpNum(layer.start) <= t && t <= edExpNum(layer.end)) edExpDrawText(ctx, cw, ch, layer, t, s);
+  }
+}
+
+// One text layer, animated as the stage animates it.
+function edExpDrawText(ctx, cw, ch, layer, t, s) {
+  let text = String(layer.text == null ? "" : layer.text);
+  if (layer.uppercase) text = text.toUpperCase();
+  const start = edExpNum(layer.start);
+  const end = edExpNum(layer.end);
+  const e = Math.max(0, t - start);
+  const r = Math.max(0, end - t);
+  const A = Math.min(0.45, Math.max(0.15, 0.25 * (end - start)));
+  let alpha = 1;
+  let scale = 1;
+  let shift = 0;
+  if (layer.anim === "fade") {
+    alpha = Math.min(1, e / A, r / A);
+  } else if (layer.anim === "pop" || layer.anim === "slideUp") {
+    const p = Math.min(1, e / A);
+    if (layer.anim === "pop") scale = 0.65 + 0.35 * p;
+    else shift = (1 - p) * 24 * s;
+    alpha = Math.min(1, 1.4 * p, r / A);
+  } else if (layer.anim === "typewriter") {
+    const p = Math.min(1, e / Math.max(0.35, Math.min(1.5, 0.55 * (end - start))));
+    const chars = Array.from(text);
+    text = chars.slice(0, Math.max(1, Math.round(chars.length * p))).join("");
+  }
+  ctx.save();
+  ctx.globalAlpha = Math.min(1, Math.max(0, alpha));
+  ctx.translate((edExpNum(layer.x, 50) / 100) * cw, (edExpNum(layer.y, 50) / 100) * ch + shift);
+  ctx.scale(scale, scale);
+  const size = Math.round((edExpNum(layer.fontSize) || 28) * s);
+  ctx.font = (layer.italic ? "italic " : "") + (layer.bold === false ? "400 " : "700 ") + size + "px " +
+    (layer.fontFamily || "Segoe UI, sans-serif");
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  const lines = text.split(/\r?\n/);
+  const lineHeight = 1.25 * size;
+  const width = Math.max(20, ...lines.map((l) => ctx.measureText(l).width));
+  const height = lines.length * lineHeight;
+  if (edExpNum(layer.bgOpacity) > 0) {
+    const bw = width + 24 * s;
+    const bh = height + 12 * s;
+    const radius = Math.min((layer.bgRadius == null ? 6 : edExpNum(layer.bgRadius)) * s, bh / 2);
+    ctx.fillStyle = hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity);
+    ctx.beginPath();
+    if (typeof ctx.roundRect === "function") ctx.roundRect(-bw / 2, -bh / 2, bw, bh, Math.max(0, radius));
+    else ctx.rect(-bw / 2, -bh / 2, bw, bh);
+    ctx.fill();
+  }
+  if (layer.shadow !== false) {
+    ctx.shadowColor = "rgba(0,0,0,0.85)";
+    ctx.shadowBlur = 8 * s;
+    ctx.shadowOffsetY = 2 * s;
+  }
+  ctx.fillStyle = layer.color || "#ffffff";
+  lines.forEach((line, i) => ctx.fillText(line, 0, -height / 2 + lineHeight * (i + 0.5)));
+  ctx.restore();
+}
+
+function wireEditorExport() {
+  document.addEventListener("click", (ev) => {
+    const target = ev.target && ev.target.closest ? ev.target.closest("#ed-export-btn, #ed-exp-close, #ed-exp-cancel, #ed-exp-start") : null;
+    if (!target) {
+      if (ev.target && ev.target.id === "ed-export-modal") closeExportModal();
+      return;
+    }
+    if (target.id === "ed-export-btn") edExpOpenModal();
+    else if (target.id === "ed-exp-start") edExpRun();
+    else closeExportModal();
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && edExpModalOpen()) {
+      e.stopImmediatePropagation();
+      closeExportModal();
+    }
+  }, true);
+}
+
+wireEditorExport();

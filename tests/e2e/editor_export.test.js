@@ -1,0 +1,344 @@
+// The editor's export against the real application in headless Chromium (the http host, the
+// real back end, ffmpeg-made clips): the preselection rule as one table; the lossless trim
+// of a library clip, checked by ffprobe, with the project's exported path and the hub's
+// finished edit; a composited render of a 9:16 project from an imported file with a text
+// layer at rate 2, checked by ffprobe and by a frame of the file, then listed by the
+// library with its real facts; the failures (an output folder that cannot be written, a
+// stalled render, a hidden page, a render too large to save, a sound that cannot start);
+// and the keys and closing held back while a render runs. Screenshots of the dialog
+// before, during and after a render go to the build folder.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { startSession, waitFor } = require("./fixture.js");
+
+const stamp = Date.now();
+const TEN = "Ten_" + stamp + ".mp4";
+const THREE = "Three_" + stamp + ".mp4";
+const WEBM = "Vp9_" + stamp + ".webm";
+
+// H.264 + AAC clips of 3 s and 10 s (a key frame every half second) and a VP9 WebM.
+const made = (() => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edexp-"));
+  const av = (secs, out) => execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", String(secs), "-c:v", "libx264", "-preset",
+    "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-shortest", "-y", out]);
+  av(10, path.join(dir, TEN));
+  av(3, path.join(dir, THREE));
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-t", "3", "-c:v",
+    "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-an", "-y", path.join(dir, WEBM)]);
+  return dir;
+})();
+
+const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
+
+function probe(file) {
+  return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries",
+    "format=duration:stream=codec_type,codec_name,width,height", "-of", "json", file]).toString());
+}
+
+// The mean volume of a file's sound in dB, by ffmpeg's volumedetect.
+function meanVolume(file) {
+  const out = execFileSync("ffmpeg", ["-v", "info", "-i", file, "-af", "volumedetect", "-vn", "-f", "null", "-"],
+    { stdio: ["ignore", "ignore", "pipe"] }).toString();
+  const seen = /mean_volume: (-?[\d.]+|-inf) dB/.exec(out);
+  return seen ? Number(seen[1]) : -Infinity;
+}
+
+// One frame of a file at `secs` as raw RGB bytes.
+function frameAt(file, secs, w, h) {
+  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(secs), "-i", file, "-frames:v", "1", "-f", "rawvideo",
+    "-pix_fmt", "rgb24", "-"], { maxBuffer: 64 << 20 });
+  assert.strictEqual(raw.length, w * h * 3);
+  return (x, y) => Array.from(raw.subarray((y * w + x) * 3, (y * w + x) * 3 + 3));
+}
+
+async function openFromLibrary(page, name) {
+  await page.click(".rail-btn[data-tab=library]");
+  const card = page.locator("#clip-grid .clip-card").filter({ has: page.locator(".clip-title", { hasText: name.replace(/\.\w+$/, "") }) });
+  await card.waitFor({ timeout: 15000 });
+  await card.locator("button", { hasText: /^Edit$/ }).click();
+  await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 0, name),
+    20000, name + " on the stage");
+}
+
+// Changes the open project as the inspector would, without its controls.
+const edit = (page, fn, arg) => page.evaluate(`(${fn})(state.edProject, ${JSON.stringify(arg)})`);
+
+const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll("#toast-area .toast"))
+  .map((t) => (t.classList.contains("err") ? "error: " : "") + t.textContent));
+
+async function waitToast(page, pattern, what) {
+  return waitFor(async () => (await toasts(page)).find((t) => pattern.test(t)), 60000, what);
+}
+
+// The dialog's visible state.
+const dialog = (page) => page.evaluate(() => ({
+  open: !document.getElementById("ed-export-modal").hidden,
+  mode: document.getElementById("ed-exp-mode").value,
+  losslessOffered: !document.querySelector('#ed-exp-mode option[value="lossless"]').disabled,
+  progress: !document.getElementById("ed-exp-progress-wrap").hidden,
+  status: document.getElementById("ed-exp-status").textContent,
+  pct: document.getElementById("ed-exp-pct").textContent,
+  start: document.getElementById("ed-exp-start").textContent,
+  startDisabled: document.getElementById("ed-exp-start").disabled,
+}));
+
+// Preselection cases: [what, changes to a blank project, needs the render].
+const RULE = [
+  ["blank", {}, false],
+  ["split points only", { cuts: [2, 4.5] }, false],
+  ["volume 101", { audio: { volume: 101 } }, false],
+  ["volume 102", { audio: { volume: 102 } }, true],
+  ["volume 99", { audio: { volume: 99 } }, false],
+  ["muted", { audio: { muted: true } }, true],
+  ["fade-in", { audio: { fadeIn: 0.1 } }, true],
+  ["rate 1.02", { speed: { rate: 1.02 } }, false],
+  ["rate 0 counts as 1", { speed: { rate: 0 } }, false],
+  ["rate 1.03", { speed: { rate: 1.03 } }, true],
+  ["aspect 9:16", { aspect: "9:16" }, true],
+  ["text layer", { textLayers: [{ id: "t", text: "x", start: 0, end: 1 }] }, true],
+  ["removed segment", { deletedRanges: [{ start: 1, end: 2 }] }, true],
+  ["cut transition", { cutTransitions: { 2: { type: "flash", duration: 0.4 } } }, true],
+  ["intro", { transition: { inType: "fade", outType: "none", duration: 0.6 } }, true],
+  ["combo animation", { animation: { inType: "none", outType: "none", comboType: "pulse", duration: 0.6 } }, true],
+  ["look", { filter: { type: "noir", strength: 0 } }, true],
+  ["effect", { effect: { type: "grain", intensity: 0 } }, true],
+  ["blend, look strength, intensity, durations, pitch", { transform: { blend: "screen" }, filter: { type: "none", strength: 10 },
+    effect: { type: "none", intensity: 5 }, transition: { inType: "none", outType: "none", duration: 2 },
+    speed: { rate: 1, preservePitch: false } }, false],
+  ["flip", { transform: { flipH: true } }, true],
+  ["opacity 99", { transform: { opacity: 99 } }, true],
+  ["grade 0 as text", { adjust: { sat: "0", blur: 0 } }, false],
+  ["grade -1", { adjust: { tint: -1 } }, true],
+];
+
+test("the editor's export", async (t) => {
+  const session = await startSession();
+  t.after(() => session.close());
+  const folder = clipsFolder(session);
+  fs.mkdirSync(folder, { recursive: true });
+  for (const name of [TEN, THREE, WEBM]) fs.copyFileSync(path.join(made, name), path.join(folder, name));
+  const page = await session.open();
+  await waitFor(() => page.evaluate(() => (state.clips || []).length === 3), 20000, "the clips listed");
+
+  await t.test("the preselection rule, as a table", async () => {
+    const got = await page.evaluate((cases) => cases.map(([, over]) => {
+      const proj = Object.assign(createBlankEditorProject(null), JSON.parse(JSON.stringify(over)));
+      return projectHasCompositedEdits(proj);
+    }), RULE);
+    RULE.forEach(([what, , expected], i) => assert.strictEqual(got[i], expected, what));
+  });
+
+  await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
+    await page.click(".rail-btn[data-tab=editor]");
+    await page.evaluate(() => startNewEditorProject());
+    await waitFor(() => page.evaluate(() => state.editorView === "workspace"), 10000, "the workspace");
+    if (!(await page.evaluate(() => !!state.edClip))) {
+      await page.click("#ed-export-btn");
+      await waitToast(page, /^error: Add a clip to the timeline first$/, "the no-clip toast");
+      assert.strictEqual((await dialog(page)).open, false);
+    }
+    await openFromLibrary(page, WEBM);
+    await page.click("#ed-export-btn");
+    let d = await dialog(page);
+    assert.deepStrictEqual([d.open, d.mode, d.losslessOffered, d.progress, d.pct], [true, "render", false, false, "0%"]);
+    await page.click("#ed-exp-cancel");
+    assert.strictEqual((await dialog(page)).open, false);
+
+    await openFromLibrary(page, TEN);
+    await page.click("#ed-export-btn");
+    d = await dialog(page);
+    assert.deepStrictEqual([d.mode, d.losslessOffered], ["lossless", true]);
+    assert.strictEqual(await page.inputValue("#ed-exp-name"), await page.evaluate(() => state.edProject.name));
+    await page.click("#ed-exp-close");
+    assert.strictEqual((await dialog(page)).open, false);
+  });
+
+  await t.test("a lossless trim 2-6 through the back end", async () => {
+    await edit(page, (p) => { p.trimIn = 2; p.trimOut = 6; p.textLayers = [{ id: "ignored", text: "x", start: 0, end: 9 }]; });
+    await page.click("#ed-export-btn");
+    await page.selectOption("#ed-exp-mode", "lossless");
+    await page.fill("#ed-exp-name", "My Clip - Final!");
+    await page.click("#ed-exp-start");
+    await waitToast(page, /^Exported “My Clip - Final!” — available in Library & Editor Projects$/, "the export's toast");
+    const proj = await page.evaluate(() => JSON.parse(JSON.stringify(state.edProject)));
+    assert.match(path.basename(proj.exportedPath), /^Edited_My_Clip___Final__?\d{13}\.mp4$/);
+    assert.strictEqual(proj.name, "My Clip - Final!");
+    assert.strictEqual(await page.inputValue("#ed-project-name"), "My Clip - Final!");
+    const facts = probe(proj.exportedPath);
+    const secs = Number(facts.format.duration);
+    assert.ok(secs > 3.9 && secs < 4.7, "about 4 s (up to a GOP more): " + secs);
+    assert.strictEqual((await dialog(page)).open, false);
+    const stored = await page.evaluate((id) => state.editorProjects.find((p) => p.id === id), proj.id);
+    assert.strictEqual(stored.exportedPath, proj.exportedPath);
+    await page.click("#ed-back-projects");
+    await waitFor(() => page.evaluate(() => document.querySelectorAll("#ed-exports-grid .ed-hub-card, #ed-exports-grid > *").length > 0 &&
+      document.getElementById("ed-exports-grid").textContent.includes("My Clip - Final!")), 15000, "the hub's finished edit");
+  });
+
+  await t.test("an output folder that cannot be written: the back end's text, the dialog stays", async () => {
+    await openFromLibrary(page, TEN);
+    const blocker = path.join(session.app.sandbox.root, "a-file");
+    fs.writeFileSync(blocker, "x");
+    await page.evaluate((dir) => { state.outputDir = dir; }, path.join(blocker, "sub"));
+    await page.click("#ed-export-btn");
+    await page.selectOption("#ed-exp-mode", "lossless");
+    await page.click("#ed-exp-start");
+    const shown = await waitToast(page, /^error: /, "the failure");
+    assert.match(shown, /Not a directory|File exists|exists/i);
+    const d = await dialog(page);
+    assert.deepStrictEqual([d.open, d.progress, d.status, d.pct, d.start, d.startDisabled],
+      [true, true, "Trimming MP4...", "60%", "Export Now", false]);
+    await page.evaluate(() => { state.outputDir = ""; });
+    await page.click("#ed-exp-cancel");
+  });
+
+  await t.test("a 9:16 render from an imported file, text layer, rate 2", async () => {
+    await page.click(".rail-btn[data-tab=editor]");
+    await page.evaluate(() => startNewEditorProject());
+    await page.setInputFiles("#ed-import-file", path.join(made, THREE));
+    await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 2.9, THREE),
+      20000, "the imported clip");
+    await edit(page, (p) => {
+      p.aspect = "9:16";
+      p.speed.rate = 2;
+      p.trimIn = 0;
+      p.trimOut = 3;
+      p.textLayers = [{ id: "txt_a", text: "GG", start: 0, end: 3, x: 50, y: 20, fontSize: 40, color: "#ffffff",
+        bgColor: "#ff00ff", bgOpacity: 100, bgRadius: 0, anim: "none", shadow: false }];
+    });
+    await page.evaluate(() => renderEditorFrameAt(1));
+    const preview = await page.evaluate(() => {
+      const stage = document.getElementById("ed-canvas").getBoundingClientRect();
+      const el = document.querySelector("#ed-text-stage > *").getBoundingClientRect();
+      return { x: (el.left + el.width / 2 - stage.left) / stage.width, y: (el.top + el.height / 2 - stage.top) / stage.height };
+    });
+    await page.click("#ed-export-btn");
+    let d = await dialog(page);
+    assert.deepStrictEqual([d.mode, d.losslessOffered], ["render", false]);
+    await session.screenshot(page, "editor-export-before");
+    // Every (status, percentage) the dialog shows, in order.
+    await page.evaluate(() => {
+      window.edExpSeen = [];
+      const note = () => window.edExpSeen.push([document.getElementById("ed-exp-status").textContent,
+        document.getElementById("ed-exp-pct").textContent]);
+      new MutationObserver(note).observe(document.getElementById("ed-exp-progress-wrap"), { subtree: true, childList: true, characterData: true });
+    });
+    await page.click("#ed-exp-start");
+    await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the render's toast");
+    await session.screenshot(page, "editor-export-after");
+    assert.strictEqual(await page.evaluate(() => state.edRenderActive), false);
+
+    const seen = await page.evaluate(() => window.edExpSeen);
+    const saving = seen.findIndex(([status]) => status === "Saving file...");
+    assert.ok(saving > 0, JSON.stringify(seen));
+    for (const [status, pct] of seen.slice(0, saving)) assert.ok(parseInt(pct, 10) <= 99, status + " " + pct);
+    assert.ok(seen.slice(saving).every(([, pct]) => pct === "100%"));
+
+    const out = await page.evaluate(() => state.edProject.exportedPath);
+    const firstType = await page.evaluate(() => ED_EXP_FORMATS.find((f) => MediaRecorder.isTypeSupported(f.type)).ext);
+    assert.ok(out.endsWith("." + firstType), out);
+    const facts = probe(out);
+    const video = facts.streams.find((s) => s.codec_type === "video");
+    assert.ok(video, "a video stream: " + JSON.stringify(facts) + " " + fs.statSync(out).size + " bytes");
+    assert.deepStrictEqual([video.width, video.height], [720, 1280]);
+    const secs = Number(facts.format.duration);
+    assert.ok(secs > 1.2 && secs < 2.1, "about 1.5 s: " + secs);
+    assert.ok(facts.streams.some((s) => s.codec_type === "audio"), "an audio stream");
+    assert.ok(meanVolume(out) > -50, "the sound is not silent: " + meanVolume(out));
+    // The text's backdrop where the preview places the text.
+    const px = frameAt(out, 0.6, 720, 1280);
+    const [r, g, b] = px(Math.round(preview.x * 720), Math.round(preview.y * 1280));
+    assert.ok(r > 180 && g < 90 && b > 180, "the magenta backdrop at the preview's place: " + [r, g, b]);
+    assert.ok(Math.abs(preview.x - 0.5) < 0.03 && Math.abs(preview.y - 0.2) < 0.03, JSON.stringify(preview));
+
+    await waitFor(() => page.evaluate((p) => state.clips.some((c) => c.file_path === p), out), 15000, "the render listed");
+    const listed = await page.evaluate((p) => state.clips.find((c) => c.file_path === p), out);
+    if (out.endsWith(".mp4")) {
+      assert.ok(Math.abs(listed.duration_secs - secs) < 0.1, listed.duration_secs + " vs " + secs);
+      assert.deepStrictEqual([listed.width, listed.height], [720, 1280]);
+    }
+    assert.strictEqual(listed.size_bytes, fs.statSync(out).size);
+  });
+
+  // Starts a render of the open project (the imported 3 s clip) and answers when it runs.
+  async function startRender() {
+    await page.click("#ed-export-btn");
+    await page.click("#ed-exp-start");
+  }
+
+  await t.test("a render too large to save is refused before it starts", async () => {
+    await edit(page, (p) => { p.speed.rate = 1; p.trimOut = 400; });
+    await startRender();
+    await waitToast(page, /^error: This render would be about 477 MB, more than the 384 MB/, "the size refusal");
+    const d = await dialog(page);
+    assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Export Now", false]);
+    assert.strictEqual(await page.evaluate(() => document.querySelectorAll(".ed-comp-drawing-canvas").length), 0);
+    await edit(page, (p) => { p.trimOut = 3; p.speed.rate = 2; });
+    await page.click("#ed-exp-cancel");
+  });
+
+  await t.test("a sound that does not start fails the render clearly", async () => {
+    await page.evaluate(async () => {
+      ensureEditorAudioGraph();
+      await _edAudioCtx.suspend();
+      _edAudioCtx.resume = () => Promise.resolve();
+    });
+    await startRender();
+    await waitToast(page, /^error: The editor's sound could not start \(its audio context is suspended\)$/, "the sound failure");
+    await page.evaluate(async () => { delete _edAudioCtx.resume; await _edAudioCtx.resume(); });
+    assert.strictEqual(await page.evaluate(() => state.edRenderActive || _edIsRenderingExport), false);
+    await page.click("#ed-exp-cancel");
+  });
+
+  await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
+    await page.evaluate(() => {
+      const video = document.getElementById("ed-video");
+      video.play = () => Promise.resolve(); // never plays: the time stands still
+    });
+    await startRender();
+    await waitToast(page, /^error: The render stalled: the video has not advanced for 5 seconds$/, "the stall");
+    assert.strictEqual(await page.evaluate(() => state.edExport.render), null);
+    assert.strictEqual(await page.evaluate(() => document.querySelectorAll(".ed-comp-drawing-canvas").length), 0);
+    const d = await dialog(page);
+    assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Export Now", false]);
+    await page.evaluate(() => { delete document.getElementById("ed-video").play; });
+    await page.click("#ed-exp-cancel");
+  });
+
+  await t.test("a hidden page pauses the video and the recorder, and both resume", async () => {
+    await page.evaluate(() => {
+      window.edExpHidden = false;
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
+    });
+    await startRender();
+    await waitFor(() => page.evaluate(() => state.edExport.render && state.edExport.render.recorder &&
+      !document.getElementById("ed-video").paused), 15000, "the render playing");
+    await page.evaluate(() => { window.edExpHidden = true; document.dispatchEvent(new Event("visibilitychange")); });
+    const held = await page.evaluate(() => [document.getElementById("ed-video").paused, state.edExport.render.recorder.state]);
+    assert.deepStrictEqual(held, [true, "paused"]);
+    await session.screenshot(page, "editor-export-during");
+    // While the render runs, the editor's keys and the dialog's closing are held back.
+    const before = await page.evaluate(() => JSON.stringify([state.edProject.cuts, state.edProject.textLayers, state.edProject.trimOut]));
+    for (const key of ["Space", "b", "Delete", "Control+z", "Escape"]) await page.keyboard.press(key);
+    await page.evaluate(() => { closeExportModal(); document.getElementById("ed-exp-cancel").click(); document.getElementById("ed-exp-close").click(); });
+    const d = await dialog(page);
+    assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Exporting...", true]);
+    assert.strictEqual(await page.evaluate(() => state.edRenderActive && _edIsRenderingExport), true);
+    assert.strictEqual(await page.evaluate(() => JSON.stringify([state.edProject.cuts, state.edProject.textLayers, state.edProject.trimOut])), before);
+    assert.strictEqual(await page.evaluate(() => document.getElementById("ed-video").paused), true, "Space left the video alone");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 6000))); // longer than the stall bound
+    assert.strictEqual(await page.evaluate(() => !!state.edExport.render), true, "still running while hidden");
+    await page.evaluate(() => { window.edExpHidden = false; document.dispatchEvent(new Event("visibilitychange")); });
+    await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the resumed render's toast");
+    await page.evaluate(() => { delete document.hidden; });
+  });
+
+  session.check(assert);
+});
