@@ -714,9 +714,12 @@ function socFeedClipKind(name) {
 }
 
 // The post's duration and label: the attached clip's own facts where the library has
-// them, else the active quality profile's label and the standard 30 seconds.
+// them, else the active quality profile's label and the standard 30 seconds. The back end
+// reads facts from MP4 files only (a WebM lists 0, and the size and rate it lists are
+// placeholders even once the grid has filled in its duration from the video element).
 function socFeedPostFacts(clip) {
-  const secs = isObject(clip) ? Number(clip.duration_secs) : 0;
+  const probed = isObject(clip) && socFeedClipKind(clip.file_name).ext === "mp4";
+  const secs = probed ? Number(clip.duration_secs) : 0;
   if (secs > 0 && Number(clip.height) > 0 && Number(clip.fps) > 0) {
     return { duration: Math.max(1, Math.round(secs)), label: Number(clip.height) + "p • " + Number(clip.fps) + " FPS" };
   }
