@@ -54,16 +54,20 @@ function seed(cluster, me) {
 
 async function redraws(page, n) {
   return page.evaluate((count) => {
-    const times = [];
+    const runs = [];
     for (let i = 0; i < count; i++) {
       const t0 = performance.now();
       renderSocialFeed();
+      const t1 = performance.now();
       renderSocialCreators();
+      const t2 = performance.now();
       renderRightRailWidgets();
+      const t3 = performance.now();
       void document.body.offsetHeight; // layout included
-      times.push(performance.now() - t0);
+      const t4 = performance.now();
+      runs.push({ total: t4 - t0, feed: t1 - t0, creators: t2 - t1, rail: t3 - t2, layout: t4 - t3 });
     }
-    return times;
+    return runs;
   }, n);
 }
 
@@ -136,10 +140,13 @@ async function main() {
     await page.evaluate(() => socialState.posts.forEach((p) => socialState.openCommentPosts.add(String(p.id))));
 
     await redraws(page, 3); // warm-up
-    const times = await redraws(page, n);
-    const med = median(times);
+    const drawn = await redraws(page, n);
+    const part = (k) => median(drawn.map((r) => r[k])).toFixed(2);
+    const med = median(drawn.map((r) => r.total));
     console.log("social redraw (feed of 40 posts x 5 comments, 50 creators, rail), median of " + n + ": " + med.toFixed(2) +
-      " ms, worst " + Math.max(...times).toFixed(2) + " ms; goal 30 ms: " + (med < 30 ? "met" : "MISSED"));
+      " ms, worst " + Math.max(...drawn.map((r) => r.total)).toFixed(2) + " ms; goal 30 ms: " + (med < 30 ? "met" : "MISSED"));
+    console.log("  feed " + part("feed") + " ms, creators " + part("creators") + " ms, rail " + part("rail") + " ms, layout " +
+      part("layout") + " ms");
 
     const runs = [];
     const curls = [];
