@@ -40,6 +40,13 @@ const values = (page, ids) => page.evaluate((list) => list.map((id) => document.
 const texts = (page, ids) => page.evaluate((list) => list.map((id) => document.getElementById(id).textContent), ids);
 
 // The chips in a container: [tag, classes, link or null, text].
+// Presses "Save Profile" and waits for this save's toast (earlier toasts dropped first).
+async function save(page, text = "Saved Orvex profile & connections!") {
+  await toasts(page);
+  await page.click("#btn-soc-save-profile");
+  await waitToast(page, text);
+}
+
 const chipsIn = (page, selector) => page.evaluate((sel) => Array.from(document.querySelectorAll(sel + " .soc-conn-chip"))
   .map((c) => [c.tagName, c.className, c.getAttribute("data-soc-ext-url"), c.textContent]), selector);
 
@@ -83,8 +90,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   // Refusals: a two-letter name before anything is sent, a taken name by the project.
   const logFrom = (await requestLog()).length;
   await typeInto(page, "soc-edit-uname", "a-b");
-  await page.click("#btn-soc-save-profile");
-  await waitToast(page, "Username must be at least 3 characters");
+  await save(page, "Username must be at least 3 characters");
   assert.ok(!(await requestLog()).slice(logFrom).some((r) => r.method === "PATCH"));
   await typeInto(page, "soc-edit-uname", "Taken_Name");
   await page.click("#btn-soc-save-profile");
@@ -104,8 +110,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   await page.click("[data-soc-view=account]");
   await page.click("[data-ptab=profile]");
   await session.screenshot(page, "social-profile-editor");
-  await page.click("#btn-soc-save-profile");
-  await waitToast(page, "Saved Orvex profile & connections!");
+  await save(page);
   const saved = await profileRow(me.id);
   assert.deepStrictEqual([saved.username, saved.connections, saved.discord_handle, saved.banner_color, saved.bio],
     ["nova_clips", ALL_SEVEN, "nova#1", "#8b5cf6", "Saved bio"]);
@@ -161,8 +166,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   await page.click("[data-color='#ff4655']");
   await page.click("#btn-soc-banner-clear");
   assert.strictEqual(await page.isVisible("#btn-soc-banner-clear"), false);
-  await page.click("#btn-soc-save-profile");
-  await waitToast(page, "Saved Orvex profile & connections!");
+  await save(page);
   assert.deepStrictEqual([(await profileRow(me.id)).banner_url, (await profileRow(me.id)).banner_color], ["", "#ff4655"]);
   assert.match((await banner())[0], /^linear-gradient\(135deg, rgb\(255, 70, 85\) 0%/);
   // A banner address holding a double quote is drawn without it.
@@ -185,8 +189,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   assert.deepStrictEqual(await values(page, ["soc-edit-bio", "soc-edit-game"]), ["Typed, not saved yet", "VALORANT"]);
   assert.deepStrictEqual(await page.evaluate(() => [document.querySelector("#soc-prof-avatar-box img").getAttribute("src"),
     document.getElementById("soc-prof-bio-txt").textContent]), [picture, "Typed, not saved yet"]);
-  await page.click("#btn-soc-save-profile");
-  await waitToast(page, "Saved Orvex profile & connections!");
+  await save(page);
   assert.deepStrictEqual([(await profileRow(me.id)).bio, (await profileRow(me.id)).avatar_url], ["Typed, not saved yet", picture]);
 
   // Signing out drops what was not saved.
@@ -241,7 +244,7 @@ test("hosted profile texts holding markup show as text in the editor and on the 
 
   await page.click("[data-soc-view=creators]");
   const cards = await page.evaluate(() => document.getElementById("soc-creators-grid").textContent);
-  for (const text of [probe("name"), probe("bio"), conns.discord, conns.x]) assert.ok(cards.includes(text), text);
+  for (const text of [probe("name"), probe("bio"), conns.discord, conns.youtube]) assert.ok(cards.includes(text), text);
   assert.strictEqual(await page.evaluate(() => document.querySelectorAll("#soc-creators-grid img:not([src^='http'])").length), 0);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.strictEqual(await page.evaluate(() => window.__owned), undefined);

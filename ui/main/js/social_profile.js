@@ -168,10 +168,28 @@ function refreshDesktopProfileLivePreview() {
 // ---- filling from the saved profile -------------------------------------------------
 
 // The editor as nothing was typed or chosen in it: the next fill writes every field and
-// pending value from the saved profile. At a save and when the account changes.
+// pending value from the saved profile. At sign-out and when the account changes.
 function socProfForgetDrafts() {
   socProfState.filled = {};
   socProfState.kept = { avatar: false, banner: false, color: false };
+}
+
+function socProfFieldIds() {
+  return SOC_PROF_FIELDS.map((f) => f.id).concat(DESKTOP_CONN_PLATFORMS.map((p) => "soc-conn-" + p.key));
+}
+
+// Each field's text as it stands, by id.
+function socProfFieldValues() {
+  const values = {};
+  for (const id of socProfFieldIds()) {
+    const field = $(id);
+    if (field) values[id] = field.value;
+  }
+  return values;
+}
+
+function socProfPendingValues() {
+  return { avatar: socialState.deskDraftAvatarUrl, banner: socProfState.deskDraftBannerUrl, color: socProfState.deskDraftBannerColor };
 }
 
 // Writes `value` into the field unless the user is in it or changed it since the last fill.
@@ -222,6 +240,10 @@ async function socProfSave() {
     return;
   }
   const connections = readDesktopConnInputs();
+  // What is sent: afterwards the fields still holding it take the saved row's values, and
+  // anything typed or uploaded while the save ran stays pending.
+  const sentFields = socProfFieldValues();
+  const sentPending = socProfPendingValues();
   const body = {
     display_name: displayName,
     username,
@@ -243,7 +265,9 @@ async function socProfSave() {
     const current = socialState.profile;
     if (!isObject(current) || current.id !== profile.id) return; // signed out meanwhile
     socialState.profile = rows[0];
-    socProfForgetDrafts();
+    socProfState.filled = sentFields;
+    const now = socProfPendingValues();
+    for (const kind of Object.keys(now)) socProfState.kept[kind] = socProfState.kept[kind] && now[kind] !== sentPending[kind];
     await sbReloadSocial();
     showToast("Saved Orvex profile & connections!");
   } catch (err) {
@@ -314,8 +338,7 @@ function socProfWire() {
       socProfState.kept.color = true;
       refreshDesktopProfileLivePreview();
     }));
-  const fields = SOC_PROF_FIELDS.map((f) => f.id).concat(DESKTOP_CONN_PLATFORMS.map((p) => "soc-conn-" + p.key));
-  for (const id of fields) on(id, "input", refreshDesktopProfileLivePreview);
+  for (const id of socProfFieldIds()) on(id, "input", refreshDesktopProfileLivePreview);
 }
 
 socProfWire();
