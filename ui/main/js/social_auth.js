@@ -736,9 +736,6 @@ function sbWire() {
     sbReloadSocial();
     showToast("Refreshed Orvex Social feed");
   });
-  on("btn-soc-toggle-composer", "click", () => {
-    if (requireSocialAuth()) callIfPresent("openSocialComposer");
-  });
   on("top-account-btn", "click", () => {
     switchTab("social");
     sbShowSignIn();
