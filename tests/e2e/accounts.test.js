@@ -143,7 +143,7 @@ test("e-mail sign-up, onboarding and sign-out, with the account indicators in ea
   assert.deepStrictEqual(await indicators(page), { label: "@novaclips", signedIn: true, avatar: picture, railDot: true,
     navPill: "@novaclips", guestBanner: false, card: ["soc-auth-user-view"] });
   assert.deepStrictEqual(await page.evaluate(() => ["soc-prof-display", "soc-prof-handle-txt", "soc-prof-provider-badge"]
-    .map((id) => document.getElementById(id).textContent)), ["Nova Vance", "@novaclips", "Orvex Account"]);
+    .map((id) => document.getElementById(id).textContent)), ["Nova Vance", "@novaclips • VALORANT", "Orvex Account"]);
   await session.screenshot(page, "social-signed-in-banner");
 
   // Sign-out ends the session on the project's side too: its refresh token is refused.
@@ -396,9 +396,14 @@ test("a token that expires while the page runs is renewed once; a refused renewa
   await typeInto(page, "soc-onb-uname", "late_one");
   await page.keyboard.press("Enter");
   await waitToast(page, "Welcome, @late_one! Customize your banner & connections below.");
-  const asked = (await requestLog()).slice(logFrom).map((r) => [r.method, r.path, r.query.replace(/^id=eq\..*/, "id"), r.status]);
-  assert.deepStrictEqual(asked, [["PATCH", "/rest/v1/profiles", "id", 401],
-    ["POST", "/auth/v1/token", "grant_type=refresh_token", 200], ["PATCH", "/rest/v1/profiles", "id", 200]]);
+  // The profile's writes and the session's renewals (the feed reloads on the way too).
+  const asked = (await requestLog()).slice(logFrom)
+    .filter((r) => (r.method === "PATCH" && r.path === "/rest/v1/profiles") || r.path === "/auth/v1/token")
+    .map((r) => [r.method, r.path, r.query.replace(/^id=eq\..*/, "id"), r.status]);
+  // Whichever call met the expiry first (the feed's reload or the save), one renewal, and
+  // the save went through with the new token.
+  assert.deepStrictEqual(asked.filter((r) => r[1] === "/auth/v1/token"), [["POST", "/auth/v1/token", "grant_type=refresh_token", 200]]);
+  assert.deepStrictEqual(asked.at(-1), ["PATCH", "/rest/v1/profiles", "id", 200]);
   assert.notStrictEqual(JSON.parse(await stored(page)).access_token, first.access_token);
 
   // Expired again, and the project refuses the refresh: signed out, and the card says so.

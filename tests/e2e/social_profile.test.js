@@ -86,6 +86,13 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   assert.deepStrictEqual(await banner(), [DEFAULT_GRADIENT, "static"]);
   assert.deepStrictEqual(await page.evaluate(() => Array.from(document.querySelectorAll("#soc-banner-swatches .active"),
     (s) => s.dataset.color)), ["#8b5cf6"]);
+  // The creator cards paint the default colour too.
+  await page.click("[data-soc-view=creators]");
+  assert.deepStrictEqual(await page.evaluate(() => Array.from(document.querySelectorAll("#soc-creators-grid .soc-creator-bar"),
+    (b) => [b.style.backgroundImage, getComputedStyle(b).position])), [
+    ["linear-gradient(90deg, rgb(139, 92, 246), rgb(56, 189, 248))", "static"],
+    ["linear-gradient(90deg, rgb(139, 92, 246), rgb(56, 189, 248))", "static"]]);
+  await page.click("[data-soc-view=account]");
 
   // Refusals: a two-letter name before anything is sent, a taken name by the project.
   const logFrom = (await requestLog()).length;
