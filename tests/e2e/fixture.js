@@ -211,7 +211,8 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, permissions });
-  const hostedOrigin = (sandbox.env.SUPABASE_URL || DEFAULT_HOSTED).replace(/\/+$/, "");
+  // The run's address, or the build's when the run gives none or it is refused.
+  const hostedOrigins = [sandbox.env.SUPABASE_URL, DEFAULT_HOSTED].filter(Boolean).map((o) => o.replace(/\/+$/, ""));
   const session = {
     app, browser, context, errors: [],
     async open(label = "main") {
@@ -221,7 +222,8 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
         if (m.type() !== "error") return;
         // The social tab loads from the hosted project at start; a test without one running
         // finds its address refused, which is not a fault of the page.
-        if (m.text().includes("net::ERR_CONNECTION_REFUSED") && String(m.location().url || "").startsWith(hostedOrigin + "/")) return;
+        const from = String(m.location().url || "");
+        if (m.text().includes("net::ERR_CONNECTION_REFUSED") && hostedOrigins.some((o) => from.startsWith(o + "/"))) return;
         session.errors.push("console: " + m.text());
       });
       // The console's own line for a failed load names no address: this one does.
