@@ -359,7 +359,7 @@ CREATE TABLE storage.objects (
   CONSTRAINT objects_name_check CHECK (name ~ '^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)+$' AND name !~ '(^|/)\.\.?(/|$)'),
   CONSTRAINT objects_type_check CHECK (
     (content_type IN ('image/png', 'image/jpeg', 'image/webp', 'image/gif') AND size BETWEEN 0 AND 8388608)
-    OR (content_type = 'video/mp4' AND size BETWEEN 0 AND 52428800))
+    OR (content_type IN ('video/mp4', 'video/webm') AND size BETWEEN 0 AND 52428800))
 );
 
 GRANT SELECT ON storage.buckets TO anon, authenticated;

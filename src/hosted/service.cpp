@@ -129,7 +129,7 @@ bool good_object_name(const std::string& name) {
 
 std::optional<std::uint64_t> type_limit(const std::string& type) {
   if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") return kImageLimit;
-  if (type == "video/mp4") return kClipLimit;
+  if (type == "video/mp4" || type == "video/webm") return kClipLimit;
   return std::nullopt;
 }
 

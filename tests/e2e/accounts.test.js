@@ -11,44 +11,14 @@
 const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
-const { readStateFile, startSession, waitFor, freePort, sleep } = require("./fixture.js");
+const { startSession, waitFor, freePort, sleep } = require("./fixture.js");
+const { PASSWORD, HOSTED, URL_BASE, hosted, control, requestLog, seedUser, recordToasts, toasts, waitToast, waitToastLike,
+  dropExpectedErrors, typeInto, pressOn } = require("./social_support.js");
 
-const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
 const SESSION_KEY = "wluwu_xm_rhuzxrr_n9";
-const PASSWORD = "secret-pass";
 const GOOGLE_OFF = "Google OAuth needs a Google Client ID enabled in Supabase Auth Providers. Use Discord or Email/Password below in the meantime.";
 const DISCORD_OFF = "Discord sign-in needs the Discord provider enabled in Supabase Auth Providers. Use Google or Email/Password below in the meantime.";
 const EXPIRED = "Your Orvex Social session has expired. Sign in again.";
-
-const HOSTED = readStateFile(process.env.ORVEX_HOSTED_STATE);
-const URL_BASE = HOSTED && HOSTED.HOSTED_URL ? HOSTED.HOSTED_URL : "";
-
-// One call to the hosted program from the test (its test controls, or its API).
-async function hosted(method, path, body, headers = {}) {
-  const r = await fetch(URL_BASE + path, {
-    method,
-    headers: Object.assign({ apikey: KEY }, body === undefined ? {} : { "Content-Type": "application/json" }, headers),
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  let json = null;
-  try { json = text ? JSON.parse(text) : null; } catch (e) { json = text; }
-  return { status: r.status, json };
-}
-const control = (path, body) => hosted("POST", "/test/" + path, body);
-const requestLog = async () => (await hosted("GET", "/test/log")).json;
-
-// A user made through the API, with a finished profile (or none).
-async function seedUser(email, username, { profile = true } = {}) {
-  const session = (await hosted("POST", "/auth/v1/signup", { email, password: PASSWORD })).json;
-  assert.ok(session && session.access_token, JSON.stringify(session));
-  if (profile) {
-    const made = await hosted("POST", "/rest/v1/profiles", { id: session.user.id, username, display_name: username,
-      onboarding_completed: true }, { Authorization: "Bearer " + session.access_token });
-    assert.strictEqual(made.status, 201, JSON.stringify(made.json));
-  }
-  return session;
-}
 
 async function start(t, extraEnv = {}) {
   const session = await startSession({ env: Object.assign({ SUPABASE_URL: URL_BASE }, extraEnv) });
@@ -56,25 +26,6 @@ async function start(t, extraEnv = {}) {
   const page = await session.open("main");
   await recordToasts(page);
   return { session, page };
-}
-
-async function recordToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const shown = showToast;
-    showToast = (msg, isErr = false) => { window.__toasts.push([String(msg), !!isErr]); shown(msg, isErr); };
-  });
-}
-const toasts = (page) => page.evaluate(() => window.__toasts.splice(0));
-const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.some((e) => e[0] === t), text, { timeout: 20000 });
-const waitToastLike = (page, re) => page.waitForFunction(([src, flags]) => window.__toasts.some((e) => new RegExp(src, flags).test(e[0])),
-  [re.source, re.flags], { timeout: 20000 });
-
-// Answers at or above 400 from the hosted program and network failures the test caused
-// are expected: dropped from the session's errors; anything else stays.
-function dropExpectedErrors(session) {
-  session.errors = session.errors.filter((e) =>
-    !(e.startsWith("answer ") && e.includes(URL_BASE)) && !/Failed to load resource/.test(e));
 }
 
 async function indicators(page) {
@@ -102,17 +53,6 @@ const waitFeedback = (page, text, id = "soc-auth-feedback") => page.waitForFunct
   const box = document.getElementById(boxId);
   return !box.hidden && box.textContent === t;
 }, [id, text], { timeout: 20000 });
-
-async function typeInto(page, id, text) {
-  await page.focus("#" + id);
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.type(text);
-}
-async function pressOn(page, id) {
-  await page.focus("#" + id);
-  await page.keyboard.press("Enter");
-}
 
 // The sign-in card in the given mode, opened from the top bar's pill.
 async function openCard(page, mode) {
@@ -203,7 +143,7 @@ test("e-mail sign-up, onboarding and sign-out, with the account indicators in ea
   assert.deepStrictEqual(await indicators(page), { label: "@novaclips", signedIn: true, avatar: picture, railDot: true,
     navPill: "@novaclips", guestBanner: false, card: ["soc-auth-user-view"] });
   assert.deepStrictEqual(await page.evaluate(() => ["soc-prof-display", "soc-prof-handle-txt", "soc-prof-provider-badge"]
-    .map((id) => document.getElementById(id).textContent)), ["Nova Vance", "@novaclips", "Orvex Account"]);
+    .map((id) => document.getElementById(id).textContent)), ["Nova Vance", "@novaclips • VALORANT", "Orvex Account"]);
   await session.screenshot(page, "social-signed-in-banner");
 
   // Sign-out ends the session on the project's side too: its refresh token is refused.
@@ -456,9 +396,14 @@ test("a token that expires while the page runs is renewed once; a refused renewa
   await typeInto(page, "soc-onb-uname", "late_one");
   await page.keyboard.press("Enter");
   await waitToast(page, "Welcome, @late_one! Customize your banner & connections below.");
-  const asked = (await requestLog()).slice(logFrom).map((r) => [r.method, r.path, r.query.replace(/^id=eq\..*/, "id"), r.status]);
-  assert.deepStrictEqual(asked, [["PATCH", "/rest/v1/profiles", "id", 401],
-    ["POST", "/auth/v1/token", "grant_type=refresh_token", 200], ["PATCH", "/rest/v1/profiles", "id", 200]]);
+  // The profile's writes and the session's renewals (the feed reloads on the way too).
+  const asked = (await requestLog()).slice(logFrom)
+    .filter((r) => (r.method === "PATCH" && r.path === "/rest/v1/profiles") || r.path === "/auth/v1/token")
+    .map((r) => [r.method, r.path, r.query.replace(/^id=eq\..*/, "id"), r.status]);
+  // Whichever call met the expiry first (the feed's reload or the save), one renewal, and
+  // the save went through with the new token.
+  assert.deepStrictEqual(asked.filter((r) => r[1] === "/auth/v1/token"), [["POST", "/auth/v1/token", "grant_type=refresh_token", 200]]);
+  assert.deepStrictEqual(asked.at(-1), ["PATCH", "/rest/v1/profiles", "id", 200]);
   assert.notStrictEqual(JSON.parse(await stored(page)).access_token, first.access_token);
 
   // Expired again, and the project refuses the refresh: signed out, and the card says so.

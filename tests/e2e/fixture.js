@@ -19,6 +19,7 @@ const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
 const APP = process.env.ORVEX_APP || path.join(BUILD, "src/app/orvex");
 const CHROMIUM = process.env.ORVEX_CHROMIUM || "/usr/bin/chromium";
 const SHOTS = path.join(BUILD, "e2e-screenshots");
+const DEFAULT_HOSTED = "http://127.0.0.1:54321"; // the build's hosted project address
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -210,12 +211,21 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, permissions });
+  // The run's address, or the build's when the run gives none or it is refused.
+  const hostedOrigins = [sandbox.env.SUPABASE_URL, DEFAULT_HOSTED].filter(Boolean).map((o) => o.replace(/\/+$/, ""));
   const session = {
     app, browser, context, errors: [],
     async open(label = "main") {
       const page = await context.newPage();
       page.on("pageerror", (e) => session.errors.push("page error: " + e.message));
-      page.on("console", (m) => m.type() === "error" && session.errors.push("console: " + m.text()));
+      page.on("console", (m) => {
+        if (m.type() !== "error") return;
+        // The social tab loads from the hosted project at start; a test without one running
+        // finds its address refused, which is not a fault of the page.
+        const from = String(m.location().url || "");
+        if (m.text().includes("net::ERR_CONNECTION_REFUSED") && hostedOrigins.some((o) => from.startsWith(o + "/"))) return;
+        session.errors.push("console: " + m.text());
+      });
       // The console's own line for a failed load names no address: this one does.
       page.on("response", (r) => r.status() >= 400 && session.errors.push("answer " + r.status() + ": " + r.url()));
       await page.goto(app.pageUrl(label));

@@ -18,6 +18,7 @@
 
 #include "platform/d3d11.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/shell.hpp"
 #include "platform/sim/control.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/desktop.hpp"
@@ -85,6 +86,9 @@ TEST_F(Control, BadMessagesAreAnsweredWithTheReason) {
            {{{"op", "key_chord"}, {"keys", {"Alt", "Hyper"}}}, "Hyper"},
            {{{"op", "inject_failure"}, {"call", "CreateTexture2D"}, {"code", "soon"}}, "code"},
            {{{"op", "end_process"}, {"pid", 31337}}, "31337"},
+           {{{"op", "fail_shell_open"}, {"code", 33}}, "0 to 32"},
+           {{{"op", "fail_shell_open"}, {"code", -1}}, "0 to 32"},
+           {{{"op", "fail_shell_open"}, {"code", "2"}}, "0 to 32"},
        }) {
     const auto answer = send(c.message);
     EXPECT_EQ(answer["ok"], false) << c.message;
@@ -124,6 +128,20 @@ TEST_F(Control, AnInjectedFailureMakesTheNamedCallFail) {
   EXPECT_EQ(test::code_of((*device)->create_texture_2d(desc)), DXGI_ERROR_DEVICE_REMOVED);
   EXPECT_EQ(send({{"op", "clear_failures"}})["ok"], true);
   EXPECT_TRUE((*device)->create_texture_2d(desc));
+}
+
+TEST_F(Control, AFailedShellOpenAnswersItsCodeOnceAndListsNothing) {
+  const auto urls = [] { return send({{"op", "observe"}})["urls"]; };
+  ASSERT_EQ(send({{"op", "fail_shell_open"}}), (json{{"ok", true}}));
+  EXPECT_EQ(platform::shell_open("https://example.com/refused"), SE_ERR_FNF);
+  EXPECT_EQ(send({{"op", "fail_shell_open"}, {"code", 5}})["ok"], true);
+  EXPECT_EQ(platform::shell_open("https://example.com/denied"), 5);
+  EXPECT_GT(platform::shell_open("https://example.com/opened"), 32);  // only the next open fails
+  const auto listed = urls();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back(), "https://example.com/opened");
+  for (const auto& u : listed) EXPECT_EQ(u.get<std::string>().find("example.com/refused"), std::string::npos) << listed;
+  for (const auto& u : listed) EXPECT_EQ(u.get<std::string>().find("example.com/denied"), std::string::npos) << listed;
 }
 
 TEST_F(Control, AKeyChordIsAnsweredAfterTheHookRanForEveryKey) {

@@ -165,6 +165,19 @@ Answer end_process(const json& m) {
   return done(desktop().end_process(m["pid"].get<std::uint32_t>()));
 }
 
+// The shell's next open fails with `code`, a ShellExecute result of 0 to 32 (2, the
+// program was not found, when absent), and opens nothing.
+Answer fail_shell_open(const json& m) {
+  std::intptr_t code = SE_ERR_FNF;
+  if (m.contains("code")) {
+    const auto& c = m["code"];
+    if (!non_negative(c) || c.get<std::uint64_t>() > 32) return fail("\"code\" must be a shell result of 0 to 32");
+    code = static_cast<std::intptr_t>(c.get<std::uint64_t>());
+  }
+  fail_next_shell_open(code);
+  return json::object();
+}
+
 }  // namespace
 
 namespace {
@@ -184,6 +197,7 @@ constexpr Op kOps[] = {
     {"load_library", ops::load_library},
     {"audio_endpoint", ops::audio_endpoint}, {"audio_session", ops::audio_session},
     {"audio_observe", ops::audio_observe}, {"captured_frames", captured_frames},
+    {"fail_shell_open", fail_shell_open},
 };
 
 json apply(const Op& op, const json& message) {

@@ -237,6 +237,7 @@ async function sbFetch(path, { method = "GET", body = null, token = null, header
 // What the last account left unsaved: its picture and the onboarding card's fields.
 function sbForgetDrafts() {
   socialState.deskDraftAvatarUrl = "";
+  callIfPresent("socProfForgetDrafts"); // the profile editor's typed fields and pictures
   for (const id of ["soc-onb-dname", "soc-onb-uname"]) {
     const field = $(id);
     if (field) field.value = "";
@@ -734,9 +735,6 @@ function sbWire() {
   on("btn-soc-refresh", "click", () => {
     sbReloadSocial();
     showToast("Refreshed Orvex Social feed");
-  });
-  on("btn-soc-toggle-composer", "click", () => {
-    if (requireSocialAuth()) callIfPresent("openSocialComposer");
   });
   on("top-account-btn", "click", () => {
     switchTab("social");
