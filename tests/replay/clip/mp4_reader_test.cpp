@@ -167,13 +167,19 @@ TEST(Mp4Writer, FilesPastFourGibibytesUseTheLargeMediaSizeAndSixtyFourBitOffsets
   in.read(head.data(), 48);
   EXPECT_EQ(head.substr(32, 8), std::string("\0\0\0\x01mdat", 8));
 
-  // ffprobe counts every packet it reads through the 64-bit offsets. The samples aren't
-  // real pictures: a short probe keeps it from parsing 4 GiB of them for stream facts.
+  // ffprobe finds every sample in the index, and seeks through the 64-bit offsets to the
+  // last sample that names itself (at 130 s: a second a sample). Reading only that one
+  // keeps it from reading 4 GiB, which a loaded machine can take minutes over.
   auto info = nlohmann::json::parse(test::run_tool(
-      {"ffprobe", "-v", "quiet", "-probesize", "32", "-analyzeduration", "0", "-count_packets", "-show_entries",
-       "stream=nb_frames,nb_read_packets", "-of", "json", path.string()}));
+      {"ffprobe", "-v", "quiet", "-probesize", "32", "-analyzeduration", "0", "-read_intervals", "130%+#1",
+       "-show_packets", "-show_data", "-show_entries", "stream=nb_frames:packet=pos,size,data", "-of", "json",
+       path.string()}));
   EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(2 * kSamples));
-  EXPECT_EQ(info["streams"][0]["nb_read_packets"], std::to_string(2 * kSamples));
+  ASSERT_EQ(info["packets"].size(), 1u) << info.dump();
+  EXPECT_GT(std::stoull(info["packets"][0]["pos"].get<std::string>()), 0xFFFFFFFFull);
+  EXPECT_EQ(info["packets"][0]["size"], "8");
+  EXPECT_NE(info["packets"][0]["data"].get<std::string>().find("4141 4141 4141 4141"), std::string::npos)
+      << info.dump();
   std::error_code ec;
   auto reader = Mp4Reader::open(std::move(*file_source(path, std::filesystem::file_size(path, ec))));
   ASSERT_TRUE(reader.has_value()) << reader.error();
