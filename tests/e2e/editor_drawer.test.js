@@ -335,11 +335,13 @@ test("the studio drawer and inspector as a user uses them", async (t) => {
     assert.deepStrictEqual((await range("ed-txt-end", 0))[0], [2, 10], "without a video Out goes to 10 s");
     await page.evaluate(() => { state.edDuration = 4; });
     assert.deepStrictEqual((await range("ed-txt-end", 0))[0], [2, 4]);
-    // A layer starting past the end of a shorter video: the bounds cross and Out stays 0.2 s after In.
+    // A layer starting past the end of a shorter video is brought into the clip first: In
+    // at most 0.2 s before its end, Out at its end, never before In.
     await page.evaluate(() => updateSelectedTextLayer({ start: 5, end: 6 }, false));
-    assert.deepStrictEqual((await range("ed-txt-end", 3))[0], [5, 5.2]);
+    assert.deepStrictEqual((await range("ed-txt-end", 3))[0], [3.8, 4]);
+    // A layer shorter than 0.2 s is given its 0.2 s.
     await page.evaluate(() => updateSelectedTextLayer({ start: 0, end: 0.1 }, false));
-    assert.deepStrictEqual((await range("ed-txt-start", 1))[0], [0, 0.1]);
+    assert.deepStrictEqual((await range("ed-txt-start", 1))[0], [0, 0.2]);
     await page.evaluate(() => { state.edDuration = 10; });
 
     // Colours through the picker: the hex typed into its field.

@@ -11,7 +11,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert");
-const { execFileSync } = require("node:child_process");
+const { execFileSync, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -44,8 +44,8 @@ function probe(file) {
 
 // The mean volume of a file's sound in dB, by ffmpeg's volumedetect.
 function meanVolume(file) {
-  const out = execFileSync("ffmpeg", ["-v", "info", "-i", file, "-af", "volumedetect", "-vn", "-f", "null", "-"],
-    { stdio: ["ignore", "ignore", "pipe"] }).toString();
+  const out = spawnSync("ffmpeg", ["-v", "info", "-i", file, "-af", "volumedetect", "-vn", "-f", "null", "-"],
+    { encoding: "utf8" }).stderr;  // volumedetect reports on ffmpeg's log
   const seen = /mean_volume: (-?[\d.]+|-inf) dB/.exec(out);
   return seen ? Number(seen[1]) : -Infinity;
 }
