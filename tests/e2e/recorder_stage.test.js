@@ -298,7 +298,7 @@ test("the camera layer", async (t) => {
       await bare.reload();
       await bare.click(".rail-btn[data-tab=recorder]");
       const placeholder = `.stage-overlay-item[data-source-id="cam"] .stage-placeholder`;
-      await bare.waitForSelector(placeholder, { timeout: 15000 });
+      await bare.waitForSelector(placeholder, { timeout: 30000 }); // a second browser: slow on two loaded cores
       assert.deepStrictEqual(await bare.$$eval(placeholder + " span", (s) => s.map((x) => x.textContent)), ["Cam", "(Camera Standby)"]);
       assert.deepStrictEqual(errors, []);
     } finally {
