@@ -12,30 +12,13 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { readStateFile, startSession, waitFor } = require("./fixture.js");
+const { startSession, waitFor } = require("./fixture.js");
 
-const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
-const PASSWORD = "secret-pass";
-const HOSTED = readStateFile(process.env.ORVEX_HOSTED_STATE);
-const URL_BASE = HOSTED && HOSTED.HOSTED_URL ? HOSTED.HOSTED_URL : "";
+const { KEY, PASSWORD, HOSTED, URL_BASE, hosted, control, requestLog, dropExpectedErrors } = require("./social_support.js");
 const PUBLIC = URL_BASE + "/storage/v1/object/public/orvex-media/";
 const MARKUP = `<img src=x onerror="window.__pwned=1">'q"`;
 const TOO_LARGE = "Clip exceeds 50 MB social upload limit. Trim it first.";
 const GUARD = "Sign in to interact on Orvex Social";
-
-async function hosted(method, urlPath, body, headers = {}) {
-  const r = await fetch(URL_BASE + urlPath, {
-    method,
-    headers: Object.assign({ apikey: KEY }, body === undefined ? {} : { "Content-Type": "application/json" }, headers),
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  let json = null;
-  try { json = text ? JSON.parse(text) : null; } catch (e) { json = text; }
-  return { status: r.status, json };
-}
-const control = (p, body) => hosted("POST", "/test/" + p, body);
-const requestLog = async () => (await hosted("GET", "/test/log")).json;
 
 // One statement as the cluster's superuser; answers the rows as lists of texts.
 function sql(statement) {
@@ -85,11 +68,6 @@ const waitToast = (page, text, isErr = false) => page.waitForFunction(([t, e]) =
   if (at >= 0) window.__toasts.splice(at, 1);
   return at >= 0;
 }, [text, isErr], { timeout: 30000 });
-
-// Answers at or above 400 from the hosted program that a test caused are expected.
-function dropExpectedErrors(session) {
-  session.errors = session.errors.filter((e) => !(e.startsWith("answer ") && e.includes(URL_BASE)) && !/Failed to load resource/.test(e));
-}
 
 async function typeInto(page, selector, text) {
   await page.focus(selector);
