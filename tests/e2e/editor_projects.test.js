@@ -145,8 +145,10 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     writeProject(session, { id: "proj_2_fin", name: "Final Cut", updatedAt: 2000, sourcePath: shortPath,
       exportedPath: editedPath.toUpperCase(), duration: 3, trimIn: 0.5, trimOut: 2.5, cuts: [1.5, 2] });
     await page.click("#ed-hub-refresh-btn");
-    await waitFor(async () => (await page.textContent("#ed-exports-count")) === "1 export", 15000, "the export");
+    // The library's clip alone already makes "1 export": wait for the card the project links.
     const card = page.locator("#ed-exports-grid .ed-hub-card");
+    await waitFor(async () => (await page.textContent("#ed-exports-count")) === "1 export" &&
+      (await card.locator(".ed-hub-badge").allTextContents()).join() === "Editable Project", 15000, "the linked export");
     assert.strictEqual(await card.count(), 1);
     assert.strictEqual(await card.locator(".clip-title").textContent(), "Final Cut");
     assert.strictEqual(await card.locator(".ed-hub-badge").textContent(), "Editable Project");
