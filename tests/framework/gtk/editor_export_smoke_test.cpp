@@ -1,11 +1,13 @@
 // The editor's composited render in WebKitGTK on an Xvfb display of the test's own: what
 // its media recorder takes (printed: for each format whether it is claimed, whether a
-// recorder over a canvas and a sound starts, and the sizes of the chunks it delivers), and,
-// where GStreamer has the fragmented MP4 muxer WebKit records with, a 9:16 project with a text layer at rate 2, from a 3 s
-// clip of the clips folder, rendered through the export dialog into a file that ffprobe
-// reads as 720 x 1280, about 1.5 s, with sound. Needs GStreamer's plugins-bad and
-// plugins-ugly (scripts/install-deps). Scripts run in the page through the desktop host's
-// test hook.
+// recorder over a canvas and a sound starts, and the sizes of the chunks it delivers), and
+// a 9:16 project with a text layer at rate 2, from a 3 s clip of the clips folder, rendered
+// through the export dialog. Where GStreamer has autovideoflip (the element WebKit's video
+// encoder is built around) the file must read in ffprobe as 720 x 1280, about 1.5 s, with
+// sound that is not silent; where it lacks it (GStreamer 1.22, Debian 12) every recording
+// with video comes out empty, and the render must fail with a toast naming the element
+// rather than save a file. Needs GStreamer's plugins-bad and plugins-ugly
+// (scripts/install-deps). Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -142,11 +144,8 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
     return engine.contains("ok") && !engine["ok"].is_null();
   }, 90s, 500ms)) << engine.dump();
   std::cout << "WebKitGTK media recorder: " << engine.dump() << "\n";
-  // Without the fragmented MP4 muxer (gst-plugins-rs, not in Debian 12) WebKit falls back to
-  // mp4mux, whose recording came out empty on Debian 12: the render cannot work there.
-  auto muxer = run_command({"gst-inspect-1.0", "isofmp4mux"}, {.timeout = 30s});
-  if (!muxer || !muxer->ok())
-    GTEST_SKIP() << "GStreamer has no isofmp4mux (gst-plugins-rs): WebKitGTK's recorder delivers an empty file";
+  auto flip = run_command({"gst-inspect-1.0", "autovideoflip"}, {.timeout = 30s});
+  const bool encodes_video = flip && flip->ok();
 
   ASSERT_EQ(run_script(hook_, kOpen), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();
@@ -156,6 +155,14 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
     done = run_script(hook_, kDone);
     return done.contains("ok") && done["ok"].is_object();
   }, 90s, 250ms)) << done.dump() << "\n" << app.out();
+  if (!encodes_video) {
+    ASSERT_TRUE(done["ok"].contains("error")) << "a render that cannot hold video must fail: " << done.dump();
+    const std::string error = done["ok"]["error"];
+    EXPECT_NE(error.find("empty recording"), std::string::npos) << error;
+    EXPECT_NE(error.find("autovideoflip"), std::string::npos) << error;
+    GTEST_SKIP() << "GStreamer has no autovideoflip (plugins-good 1.24 or newer), so WebKitGTK's recorder "
+                    "cannot encode video; the render failed as it should: " << error;
+  }
   ASSERT_TRUE(done["ok"].contains("path")) << "the render failed: " << done.dump() << "\n" << engine.dump();
   const std::string path = done["ok"]["path"];
 
@@ -173,6 +180,13 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
     EXPECT_EQ(s["height"], 1280);
   }
   EXPECT_TRUE(audio) << facts.dump();
+  // The clip's 440 Hz tone, through the editor's sound graph: far above silence.
+  auto volume = run_command({"ffmpeg", "-v", "info", "-nostdin", "-i", path, "-vn", "-af", "volumedetect", "-f", "null",
+                             "-"}, {.timeout = 60s});
+  ASSERT_TRUE(volume && volume->ok()) << path;
+  const auto mean = volume->err.find("mean_volume: ");
+  ASSERT_NE(mean, std::string::npos) << volume->err;
+  EXPECT_GT(std::stod(volume->err.substr(mean + 13)), -50.0) << volume->err;
   if (facts["format"].contains("duration")) {
     const double secs = std::stod(facts["format"]["duration"].get<std::string>());
     EXPECT_GT(secs, 1.1);

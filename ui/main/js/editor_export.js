@@ -40,8 +40,11 @@ const ED_EXP_CHUNK_MS = 200;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
 
+// WebKitGTK's recorder builds its video encoder around GStreamer's autovideoflip element; without
+// it the encoder is never linked and the recording holds no bytes (its sound included).
 const ED_EXP_EMPTY_RECORDING =
-  "In the desktop app WebKitGTK records MP4 through GStreamer's fragmented MP4 muxer (isofmp4mux, from gst-plugins-rs)";
+  "In the desktop app WebKitGTK's recorder needs GStreamer's autovideoflip element to encode video " +
+  "(GStreamer 1.24 or newer; Debian 12 ships 1.22 without it)";
 
 const edExpNum = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(v) : fallback);
 const edExpSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
