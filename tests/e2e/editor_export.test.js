@@ -118,6 +118,33 @@ const RULE = [
   ["grade -1", { adjust: { tint: -1 } }, true],
 ];
 
+// Recordings as a recorder may hand them over, and whether each holds frames: an MP4's boxes
+// (type, payload bytes, or a size written in place of the real one) and WebM element IDs.
+const mp4 = (...boxes) => Array.from(Buffer.concat(boxes.map(([type, payload = 0, size]) => {
+  const b = Buffer.alloc(8 + payload, 0x11);
+  b.writeUInt32BE(size === undefined ? 8 + payload : size, 0);
+  b.write(type, 4, "latin1");
+  return b;
+})));
+const big = (() => { // an mdat with a 64-bit size
+  const b = Buffer.alloc(24, 0x11);
+  b.writeUInt32BE(1, 0); b.write("mdat", 4, "latin1"); b.writeUInt32BE(0, 8); b.writeUInt32BE(24, 12);
+  return Array.from(b);
+})();
+const HEADERS = [["ftyp", 24], ["ftyp", 24], ["moov", 1400]];
+const FRAMES = [
+  ["MP4 headers only (what WebKitGTK wrote when no frame got through)", mp4(...HEADERS), "mp4", false],
+  ["fragmented MP4", mp4(...HEADERS, ["moof", 200], ["mdat", 3000]), "mp4", true],
+  ["an empty media-data box", mp4(["ftyp", 24], ["moov", 100], ["mdat", 0]), "mp4", false],
+  ["a 64-bit media-data box", mp4(["ftyp", 24]).concat(big), "mp4", true],
+  ["a media-data box running to the end", mp4(["ftyp", 24], ["moov", 100], ["mdat", 50, 0]), "mp4", true],
+  ["a box claiming more than there is, then none", mp4(["ftyp", 24, 1 << 30], ["mdat", 50]), "mp4", false],
+  ["a box smaller than its header", mp4(["ftyp", 24, 4], ["mdat", 50]), "mp4", false],
+  ["nothing past a header's first bytes", [0, 0, 0], "mp4", false],
+  ["WebM header and segment only", [0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x18, 0x53, 0x80, 0x67, 0x01, 0xff], "webm", false],
+  ["WebM with a cluster", [0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x18, 0x53, 0x80, 0x67, 0x1f, 0x43, 0xb6, 0x75, 0x81, 0x00], "webm", true],
+];
+
 test("the editor's export", async (t) => {
   const session = await startSession();
   t.after(() => session.close());
@@ -133,6 +160,12 @@ test("the editor's export", async (t) => {
       return projectHasCompositedEdits(proj);
     }), RULE);
     RULE.forEach(([what, , expected], i) => assert.strictEqual(got[i], expected, what));
+  });
+
+  await t.test("a recording counts as a render only when it holds frames, as a table", async () => {
+    const got = await page.evaluate((cases) => cases.map(([, bytes, ext]) => edExpHoldsFrames(new Uint8Array(bytes), ext)),
+      FRAMES);
+    FRAMES.forEach(([what, , , expected], i) => assert.strictEqual(got[i], expected, what));
   });
 
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {

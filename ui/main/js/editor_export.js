@@ -241,6 +241,35 @@ function edExpStartRecorder(stream, chunks) {
   throw new Error("This window's media recorder cannot record video (" + why + "). It needs " + ED_EXP_MISSING_RECORDER + ".");
 }
 
+// Whether a recording holds media beyond its headers: an MP4 a media-data box with bytes
+// in it (the top-level boxes walked, a malformed size ends the walk), a WebM a cluster.
+// A recorder can deliver only the headers when its pipeline never got a frame through.
+function edExpHoldsFrames(bytes, ext) {
+  if (ext === "webm") {
+    for (let i = 0; i + 4 <= bytes.length; i++)
+      if (bytes[i] === 0x1f && bytes[i + 1] === 0x43 && bytes[i + 2] === 0xb6 && bytes[i + 3] === 0x75) return true;
+    return false;
+  }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let at = 0;
+  while (at + 8 <= bytes.length) {
+    let size = view.getUint32(at);
+    let head = 8;
+    if (size === 1) {
+      if (at + 16 > bytes.length) return false;
+      size = view.getUint32(at + 8) * 4294967296 + view.getUint32(at + 12);
+      head = 16;
+    } else if (size === 0) {
+      size = bytes.length - at;
+    }
+    if (size < head) return false;
+    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
+    if (type === "mdat" && Math.min(size, bytes.length - at) > head) return true;
+    at += size;
+  }
+  return false;
+}
+
 // Resumes a suspended audio context; a context that does not run fails the render (a
 // recording with a stalled sound track comes out empty).
 async function edExpRunAudio(ctx) {
@@ -396,8 +425,14 @@ async function renderFullCompositedExport(proj, exportName) {
     if (bytes.length === 0)
       throw new Error("The media recorder delivered an empty recording (" + (r.recorder.mimeType || type) + "). " +
         ED_EXP_EMPTY_RECORDING + ".");
+    // The container the recorder actually wrote (its own default may differ from the guess).
+    const made = String(r.recorder.mimeType || "");
+    const ext = /^(video|audio)\/mp4/.test(made) ? "mp4" : /^(video|audio)\/webm/.test(made) ? "webm" : started.format.ext;
+    if (!edExpHoldsFrames(bytes, ext))
+      throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
+        (r.recorder.mimeType || type) + ")");
     return await invoke("save_rendered_edit", {
-      bytes, projectName: exportName, extension: started.format.ext, outputDirectory: edExpOutputDirectory(),
+      bytes, projectName: exportName, extension: ext, outputDirectory: edExpOutputDirectory(),
     });
   } finally {
     edExpCleanup(r);
