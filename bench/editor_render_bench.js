@@ -11,7 +11,8 @@
 //    render), from the call to its answer, beside the peer a user would pick: curl POSTing
 //    the same bytes to a trivial local server that writes them to a file (a socket between
 //    two processes and a file written under a temporary name and renamed, as the back end
-//    does), printed as the ratio and MB/s (minimum and median of R rounds each).
+//    does), the two sides in turn, printed as the ratio and MB/s (minimum and median of R
+//    rounds each).
 // The application runs without the invocation log (ORVEX_INVOCATION_LOG unset), checked
 // through its test endpoint. Runs:
 //   node bench/editor_render_bench.js [--browser chromium|webkitgtk|both] [--seconds N]
@@ -116,15 +117,20 @@ const RENDER_OUTCOME = `(() => {
   return b && b.done ? { ms: b.ms, recordMs: b.recordMs, path: b.path, toast: b.toast } : null;
 })()`;
 
-// Builds `mb` MB of random bytes in the page and sends them through save_rendered_edit.
+// Builds `mb` MB of random bytes in the page and sends them through save_rendered_edit,
+// timed from the call (which encodes the bytes for the bridge) to its answer. Started a
+// second later from a timer, once the desktop host's test hook has had this script's
+// answer: the call then holds the page's thread longer than the hook waits.
 const SEND = (mb, dir) => `(() => {
   const b = window.edSendBench = { done: false };
-  const bytes = new Uint8Array(${mb} * 1048576);
-  for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(bytes.length, i + 65536)));
-  const t0 = performance.now();
-  invoke("save_rendered_edit", { bytes, projectName: "Transfer bench", extension: "webm", outputDirectory: ${JSON.stringify(dir)} })
-    .then((p) => { b.path = p; }, (e) => { b.error = errorText(e); })
-    .finally(() => { b.ms = performance.now() - t0; b.done = true; });
+  setTimeout(() => {
+    const bytes = new Uint8Array(${mb} * 1048576);
+    for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(bytes.length, i + 65536)));
+    const t0 = performance.now();
+    invoke("save_rendered_edit", { bytes, projectName: "Transfer bench", extension: "webm", outputDirectory: ${JSON.stringify(dir)} })
+      .then((p) => { b.path = p; }, (e) => { b.error = errorText(e); })
+      .finally(() => { b.ms = performance.now() - t0; b.done = true; });
+  }, 1000);
   return true;
 })()`;
 const SEND_OUTCOME = `(() => {
@@ -155,10 +161,13 @@ async function renderOnce(run, press, composited, seconds) {
     fileSecs: counted.secs };
 }
 
-// Times `rounds` transfers of `mb` MB; each written file is checked for its size and removed.
-async function sendRounds(run, mb, rounds, dir) {
+// Times `rounds` transfers of `mb` MB, each followed by the peer's (`peer.once()`), so the
+// two sides share the machine's load in turn; each file written is checked for its size
+// and removed. Answers both sides' times.
+async function sendRounds(run, mb, rounds, dir, peer) {
   fs.mkdirSync(dir, { recursive: true });
   const times = [];
+  const peerTimes = [];
   for (let i = 0; i < rounds; i++) {
     await run(SEND(mb, dir));
     const got = await waitFor(() => run(SEND_OUTCOME).catch(() => null), 120000 + mb * 2000, "the transfer's answer");
@@ -167,22 +176,24 @@ async function sendRounds(run, mb, rounds, dir) {
     fs.rmSync(got.path, { force: true });
     if (size !== mb * 1048576) throw new Error("the back end wrote " + size + " bytes of " + mb * 1048576);
     times.push(got.ms / 1000);
+    peerTimes.push(await peer.once());
   }
-  return times;
+  return { times, peerTimes };
 }
 
 // Both renders and the transfer in one engine.
-async function engineRun(run, press, seconds, mb, rounds, dir) {
+async function engineRun(run, press, seconds, mb, rounds, dir, peer) {
   await run(OPEN);
   const out = {};
   for (const [name, composited] of CASES) out[name] = await renderOnce(run, press, composited, seconds);
-  out.send = await sendRounds(run, mb, rounds, dir);
+  out.send = await sendRounds(run, mb, rounds, dir, peer);
   return out;
 }
 
-// The peer: curl POSTing the same number of bytes to a local server that writes them to a
-// file under a temporary name and renames it.
-async function curlRounds(mb, rounds, dir) {
+// The peer: curl POSTing `mb` MB of random bytes to a local server that writes them to a
+// file under a temporary name and renames it. `once()` answers one POST's wall time in
+// seconds; `close()` ends the server.
+async function startPeer(mb, dir) {
   fs.mkdirSync(dir, { recursive: true });
   const source = path.join(dir, "source.bin");
   fs.writeFileSync(source, crypto.randomBytes(mb * 1048576));
@@ -199,9 +210,8 @@ async function curlRounds(mb, rounds, dir) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const url = "http://127.0.0.1:" + server.address().port + "/";
-  try {
-    const times = [];
-    for (let i = 0; i < rounds; i++) {
+  return {
+    async once() {
       const t0 = process.hrtime.bigint();
       const answer = await new Promise((resolve, reject) => {
         const curl = spawn("curl", ["-sS", "--fail", "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
@@ -211,19 +221,20 @@ async function curlRounds(mb, rounds, dir) {
         curl.on("error", reject);
         curl.on("exit", (code) => (code === 0 ? resolve(text) : reject(new Error("curl exited with " + code))));
       });
-      times.push(Number(process.hrtime.bigint() - t0) / 1e9);
+      const secs = Number(process.hrtime.bigint() - t0) / 1e9;
       const written = JSON.parse(answer);
       if (fs.statSync(written).size !== mb * 1048576) throw new Error("the peer wrote the wrong size");
       fs.rmSync(written, { force: true });
-    }
-    return times;
-  } finally {
-    server.close();
-    fs.rmSync(source, { force: true });
-  }
+      return secs;
+    },
+    close() {
+      server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
-async function chromium(clip, seconds, mb, rounds) {
+async function chromium(clip, seconds, mb, rounds, peer) {
   const session = await startSession({ env: { ORVEX_INVOCATION_LOG: undefined } });
   try {
     const log = await session.app.get("/test/invocations");
@@ -233,7 +244,7 @@ async function chromium(clip, seconds, mb, rounds) {
     await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
     // Real presses, so the page's sound may start without a gesture of its own.
     const result = await engineRun((script) => page.evaluate(script), (id) => page.click("#" + id), seconds, mb, rounds,
-      path.join(session.app.sandbox.root, "sent"));
+      path.join(session.app.sandbox.root, "sent"), peer);
     session.check(require("node:assert"));
     return result;
   } finally {
@@ -241,14 +252,16 @@ async function chromium(clip, seconds, mb, rounds) {
   }
 }
 
-function webkit(clip, seconds, mb, rounds) {
+function webkit(clip, seconds, mb, rounds, peer) {
   let sent = null;
   return withWebKit(async (hook) => {
-    const run = (script) => inWebKit(hook, "return " + script + ";");
+    const run = (script) => inWebKit(hook, "return " + script + ";").catch((e) => {
+      throw new Error(e.message + " in " + JSON.stringify(script.slice(0, 160)));
+    });
     await waitFor(() => run("typeof state === 'object' && (state.clips || []).length > 0").catch(() => false), 30000,
       "the clip listed in WebKitGTK");
     return engineRun(run, (id) => run(`(document.getElementById(${JSON.stringify(id)}).click(), true)`), seconds, mb,
-      rounds, sent);
+      rounds, sent, peer);
   }, (sandbox) => {
     delete sandbox.env.ORVEX_INVOCATION_LOG;
     sent = path.join(sandbox.root, "sent");
@@ -274,18 +287,21 @@ function renderLine(name, r, seconds, base) {
   console.log(text);
 }
 
-function sendLine(name, times, mb, peer) {
+function sendLine(send, mb) {
   const mbps = (t) => fixed(mb / t, 0);
-  console.log("  " + name + ": save_rendered_edit of " + mb + " MB from the page: min " + fixed(minOf(times) * 1000, 0) +
-    " ms (" + mbps(minOf(times)) + " MB/s), median " + fixed(median(times) * 1000, 0) + " ms (" + mbps(median(times)) +
-    " MB/s); to curl's POST: min " + fixed(minOf(times) / minOf(peer)) + "x, median " + fixed(median(times) / median(peer)) + "x");
+  const side = (times) => "min " + fixed(minOf(times) * 1000, 0) + " ms (" + mbps(minOf(times)) + " MB/s), median " +
+    fixed(median(times) * 1000, 0) + " ms (" + mbps(median(times)) + " MB/s)";
+  console.log("  transfer of " + mb + " MB: save_rendered_edit from the page " + side(send.times));
+  console.log("    curl POST to a local file-writing server, in turn: " + side(send.peerTimes));
+  console.log("    ratio to curl: min " + fixed(minOf(send.times) / minOf(send.peerTimes)) + "x, median " +
+    fixed(median(send.times) / median(send.peerTimes)) + "x");
 }
 
-function print(name, r, seconds, mb, peer, base) {
+function print(name, r, seconds, mb, base) {
   console.log(name + ":");
   for (const [which] of CASES) renderLine(which, r[which], seconds, base && base[which]);
-  sendLine("transfer", r.send, mb, peer);
-  if (base) console.log("  transfer to Chromium's: min " + fixed(minOf(r.send) / minOf(base.send)) + "x");
+  sendLine(r.send, mb);
+  if (base) console.log("    to Chromium's: min " + fixed(minOf(r.send.times) / minOf(base.send.times)) + "x");
 }
 
 async function main() {
@@ -296,27 +312,24 @@ async function main() {
   if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
   if (!(seconds > 0) || !(mb > 0) || !(rounds >= 1)) throw new Error("--seconds, --mb and --rounds take positive numbers");
   const clip = makeClip1080p60(seconds + 1, "renderbench");
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-renderbench-peer-"));
+  const peer = await startPeer(mb, fs.mkdtempSync(path.join(os.tmpdir(), "orvex-renderbench-peer-")));
   try {
-    const peer = await curlRounds(mb, rounds, scratch);
     console.log("Editor render of " + seconds + " s of a 1080p60 clip (plain, then a look and a text layer), " +
       "and " + mb + " MB handed to the back end (" + rounds + " rounds), invocation log off; load average " +
       os.loadavg().map((l) => fixed(l)).join(" ") + ":");
-    console.log("Peer: curl POST of " + mb + " MB to a local file-writing server: min " + fixed(minOf(peer) * 1000, 0) +
-      " ms (" + fixed(mb / minOf(peer), 0) + " MB/s), median " + fixed(median(peer) * 1000, 0) + " ms");
-    const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, mb, rounds);
-    if (base) print("Chromium", base, seconds, mb, peer, null);
+    const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, mb, rounds, peer);
+    if (base) print("Chromium", base, seconds, mb, null);
     if (browser === "chromium") return;
-    const wk = await webkit(clip, seconds, mb, rounds);
+    const wk = await webkit(clip, seconds, mb, rounds, peer);
     if (wk === null) {
       console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
       process.exitCode = SKIPPED;
       return;
     }
-    print("WebKitGTK", wk, seconds, mb, peer, base);
+    print("WebKitGTK", wk, seconds, mb, base);
   } finally {
+    peer.close();
     fs.rmSync(path.dirname(clip), { recursive: true, force: true });
-    fs.rmSync(scratch, { recursive: true, force: true });
   }
 }
 
