@@ -10,30 +10,13 @@
 // One script thread; every wait is bounded.
 "use strict";
 
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
-const { option, inWebKit, withWebKit } = require("./page_bench.js");
+const { option, inWebKit, withWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
 
 const GOAL_MS = 20;
 const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run
-
-function makeClip(seconds) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edbench-"));
-  const out = path.join(dir, "Clip_1080p60_" + Date.now() + ".mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-f", "lavfi", "-i",
-    "sine=frequency=330:sample_rate=48000", "-t", String(seconds + 2), "-c:v", "libx264", "-preset", "ultrafast",
-    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-y", out]);
-  return out;
-}
-
-function copyInto(sandbox, clip) {
-  const folder = path.join(sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
-  fs.mkdirSync(folder, { recursive: true });
-  fs.copyFileSync(clip, path.join(folder, path.basename(clip)));
-}
 
 // Opens the listed clip in the workspace; READY answers when its video can play.
 const OPEN = `(() => {
@@ -134,7 +117,7 @@ function print(name, r, baseline) {
 async function chromium(clip, seconds) {
   const session = await startSession();
   try {
-    copyInto(session.app.sandbox, clip);
+    copyIntoClips(session.app.sandbox, clip);
     const page = await session.open();
     await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
     const result = await plainAndGraded((script) => page.evaluate(script), seconds);
@@ -150,14 +133,14 @@ function webkit(clip, seconds) {
     await waitFor(() => inWebKit(hook, "return typeof state === 'object' && (state.clips || []).length > 0;")
       .catch(() => false), 30000, "the clip listed in WebKitGTK");
     return plainAndGraded((script) => inWebKit(hook, "return " + script + ";"), seconds);
-  }, (sandbox) => copyInto(sandbox, clip));
+  }, (sandbox) => copyIntoClips(sandbox, clip));
 }
 
 async function main() {
   const browser = option("browser", "both");
   const seconds = option("seconds", 6);
   if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
-  const clip = makeClip(seconds);
+  const clip = makeClip1080p60(seconds + 2, "edbench");
   try {
     console.log("Editor preview of a 1080p60 clip, plain and with a look, a grade, a vignette and 3 text layers, " +
       seconds + " s each:");

@@ -1,12 +1,13 @@
 // What the page benchmarks share: their command-line options, the median, one run of the
 // real application with headless Chromium on it (the e2e fixture's session), closed
 // afterwards and failing the process on any error or page error, and one run of it on the
-// desktop host (WebKitGTK) under xvfb-run, driven through its test hook. One benchmark's
-// thread.
+// desktop host (WebKitGTK) under xvfb-run, driven through its test hook, and a 1080p60
+// clip put where the library lists it. One benchmark's thread.
 "use strict";
 
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const fixture = require(path.join(__dirname, "../tests/e2e/fixture.js"));
 
@@ -76,4 +77,22 @@ async function withWebKit(body, prepare = () => {}) {
   }
 }
 
-module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit };
+// A 1080p60 H.264 + AAC clip of `seconds`, named as the engine names its clips, made by
+// ffmpeg in a fresh temporary folder that the caller removes.
+function makeClip1080p60(seconds, tag) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-" + tag + "-"));
+  const out = path.join(dir, "Clip_1080p60_" + Date.now() + ".mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-f", "lavfi", "-i",
+    "sine=frequency=330:sample_rate=48000", "-t", String(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-y", out]);
+  return out;
+}
+
+// Puts a clip into a sandbox's clips folder, where the library lists it.
+function copyIntoClips(sandbox, clip) {
+  const folder = path.join(sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
+  fs.mkdirSync(folder, { recursive: true });
+  fs.copyFileSync(clip, path.join(folder, path.basename(clip)));
+}
+
+module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, makeClip1080p60, copyIntoClips };

@@ -86,6 +86,9 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   soup_server_add_handler(soup, nullptr, on_request, this, nullptr);
   soup_server_add_handler(soup, "/ws", on_socket_request, this, nullptr);
   soup_server_add_websocket_handler(soup, "/ws", nullptr, nullptr, on_socket, this, nullptr);
+  // Pages talk to this machine only: compressing their messages (a rendered file crosses
+  // as base64 text) costs both ends more time than the bytes it saves.
+  soup_server_remove_websocket_extension(soup, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   return {};
 }
 
@@ -129,13 +132,23 @@ Reply::Sink post_answer(Server& server, Deliver deliver) {
 
 namespace {
 
+// The arguments as the log keeps them: a byte argument as its length. Kept whole, a
+// rendered edit's bytes would be copied into the log and listed one number per byte.
+nlohmann::json logged_arguments(const nlohmann::json& args) {
+  if (!args.is_object()) return args;
+  auto kept = nlohmann::json::object();
+  for (const auto& [key, value] : args.items())
+    kept[key] = value.is_binary() ? nlohmann::json(value.get_binary().size()) : value;
+  return kept;
+}
+
 // Wraps `deliver` so the answer is noted in the invocation log entry `index` first.
 Deliver logged(Server& server, std::string name, const nlohmann::json& args, const std::string& window,
                Deliver deliver) {
   const auto index = server.invocations.size();
   server.invocations.push_back({{"command", std::move(name)},
                                 {"window", window},
-                                {"args", args},
+                                {"args", logged_arguments(args)},
                                 {"called", ++server.invocation_step},
                                 {"outcome", "pending"}});
   return [index, deliver = std::move(deliver)](Server& s, Answer answer) mutable {

@@ -68,7 +68,7 @@ struct Server : std::enable_shared_from_this<Server> {
   // GET /test/windows, GET /test/events, POST /test/windows/<label>/close: tests only.
   bool test_endpoints = false;
   // Test-only record of every command call (ORVEX_INVOCATION_LOG=1): command, window,
-  // arguments and outcome, each call and answer numbered from one counter so tests can
+  // arguments (a byte argument as its length) and outcome, each call and answer numbered from one counter so tests can
   // tell what was sent after which answer. Off by default: the status poll would grow it.
   bool log_invocations = false;
   nlohmann::json invocations = nlohmann::json::array();

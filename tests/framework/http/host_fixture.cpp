@@ -114,7 +114,8 @@ int SlowClient::status() const {
 void HttpHostFixture::SetUp() {
   run_file = temp.path / "run" / "http.json";
   host.emplace(framework::http::Options{.port = 0, .run_file = run_file, .control_socket = std::nullopt,
-                                        .host_label = {}, .test_endpoints = test_endpoints()});
+                                        .host_label = {}, .test_endpoints = test_endpoints(),
+                                        .invocation_log = invocation_log()});
   framework::Context context;
   context.config.windows = {window("main"), window("overlay")};
   context.assets = framework::AssetTable(pages());

@@ -72,6 +72,8 @@ class HttpHostFixture : public ::testing::Test {
   virtual std::span<const framework::EmbeddedAsset> pages() const;
   // Whether the /test endpoints are served (on here).
   virtual bool test_endpoints() const { return true; }
+  // Whether GET /test/invocations lists the command calls (off here).
+  virtual bool invocation_log() const { return false; }
 
   // The commands of the test invoke handler: echo (args and window back), blob
   // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread),

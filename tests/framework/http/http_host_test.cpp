@@ -334,6 +334,26 @@ TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
   EXPECT_EQ(json::parse(array.body)["args"]["bytes"], json::parse(R"({"bytes":[0,7,14,255],"subtype":null})"));
 }
 
+class WithInvocationLog : public HttpHostFixture {
+ protected:
+  bool invocation_log() const override { return true; }
+};
+
+TEST_F(WithInvocationLog, TheLogKeepsAByteArgumentAsItsLength) {
+  const auto file = temp.path / "render.webm";
+  std::ofstream(file, std::ios::binary) << std::string(70000, '\x7f');
+  auto form = curl({"-H", token_header(), "-F", R"(args={"projectName":"a"})", "-F", "bytes=@" + file.string(),
+                    url("/invoke/echo")});
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_EQ(json::parse(form.body)["args"]["bytes"]["bytes"].size(), 70000u) << "the command still gets the bytes";
+  EXPECT_EQ(post("/invoke/echo", R"({"bytes":[1,2,3],"list":[1,"x"]})").status, 200);
+  auto log = json::parse(get("/test/invocations").body);
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  // Compared whole but shown short: a log that kept the bytes would print 70,000 numbers.
+  EXPECT_TRUE(log[0]["args"] == json::parse(R"({"projectName":"a","bytes":70000})")) << log[0]["args"].dump().substr(0, 120);
+  EXPECT_TRUE(log[1]["args"] == json::parse(R"({"bytes":3,"list":[1,"x"]})")) << log[1]["args"].dump().substr(0, 120);
+}
+
 TEST_F(HttpHostFixture, AThrowingCommandAnswers400AndTheServerLivesOn) {
   for (int round = 0; round < 2; ++round) {
     auto thrown = post("/invoke/throw", "{}");
@@ -428,12 +448,18 @@ TEST_F(HttpHostFixture, WebSocketUpgradeOnlyForOurOriginHostAndToken) {
       {"foreign Host", upgrade({"--cookie", cookie(), "-H", own, "-H", "Host: evil.example:" + port, ws}), 403},
       {"no token", upgrade({"-H", own, ws}), 403},
       {"no such window", upgrade({"--cookie", cookie(), "-H", own, url("/ws?window=nope")}), 404},
+      {"own origin asking for compression",
+       upgrade({"--cookie", cookie(), "-H", own, "-H", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits", ws}),
+       101},
   };
   for (const auto& c : cases) {
     auto response = curl(c.args, 2);  // after a 101 curl waits until the time-out
     EXPECT_EQ(response.status, c.status) << c.what;
     if (c.status == 101) {
       EXPECT_EQ(response.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+      // Messages travel uncompressed: pages send rendered files as base64 text, which
+      // compression only slows down on this machine's own connection.
+      EXPECT_EQ(response.header("sec-websocket-extensions"), "") << c.what;
     }
   }
 }
