@@ -26,7 +26,7 @@ async function pubBrowser(url) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-publish-bench-"));
   const child = spawn(CHROMIUM, ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-    "--user-data-dir=" + profile, "about:blank"], { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
+    "--user-data-dir=" + profile, "about:blank"], { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"], detached: true });
   const waiting = new Map();
   let next = 1;
   let pending = "";
@@ -75,9 +75,24 @@ async function pubBrowser(url) {
     evaluate,
     until,
     reload: () => send("Page.reload", {}, sessionId),
-    close() {
-      child.kill("SIGTERM");
-      fs.rmSync(profile, { recursive: true, force: true });
+    // The browser's whole process group ends, then its profile goes (its helpers write
+    // there until they end).
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        try {
+          process.kill(-child.pid, "SIGTERM");
+        } catch (e) {
+          child.kill("SIGTERM");
+        }
+        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      try {
+        fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        console.error("the bench's browser profile stays at " + profile + ": " + e.message);
+      }
     },
   };
 }
@@ -152,7 +167,7 @@ async function publishRuns({ pageUrl, url, user, clip, count }) {
     }
     return runs;
   } finally {
-    browser.close();
+    await browser.close();
   }
 }
 
