@@ -4,8 +4,8 @@
 //    five comments each and 50 creators (median and worst of `--redraws N`, layout
 //    included), against the 30 ms goal;
 //  * the publish of a 40 MB clip from the library, split into the read through the
-//    bridge, the upload to storage and the post's insert, with the same upload by curl
-//    beside it (the tool a user would reach for) and the ratio of the two.
+//    bridge, the upload to storage and the post's insert, each beside its peer (cat, and
+//    curl's upload and insert) as a ratio (social_publish.js).
 //   node bench/social_feed_bench.js [--redraws N] [--publishes N]
 // One script thread; every wait is bounded.
 "use strict";
@@ -16,6 +16,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { option, median, fixture } = require("./page_bench.js");
+const { publishRuns, publishLines } = require("./social_publish.js");
 
 const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
 const ROOT = path.join(__dirname, "..");
@@ -71,47 +72,6 @@ async function redraws(page, n) {
   }, n);
 }
 
-// One publish of the library's clip: the read, the upload and the insert, in ms.
-async function publishOnce(page) {
-  return page.evaluate(async () => {
-    const marks = {};
-    const realFetch = window.fetch;
-    window.fetch = async (input, init) => {
-      const url = String(input);
-      const kind = url.includes("/storage/v1/object/orvex-media/") ? "upload" : url.endsWith("/rest/v1/social_posts") ? "insert" : null;
-      if (kind) marks[kind + "Start"] = performance.now();
-      const answer = await realFetch(input, init);
-      if (kind) {
-        await answer.clone().arrayBuffer();
-        marks[kind + "End"] = performance.now();
-      }
-      return answer;
-    };
-    try {
-      openSocialComposer(state.clips[0]);
-      document.getElementById("soc-comp-title").value = "Bench clip";
-      const t0 = performance.now();
-      document.getElementById("btn-soc-publish-now").click();
-      const deadline = Date.now() + 120000;
-      while (!marks.insertEnd || document.getElementById("btn-soc-publish-now").disabled) {
-        if (Date.now() > deadline) throw new Error("the publish did not finish");
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      return { read: marks.uploadStart - t0, upload: marks.uploadEnd - marks.uploadStart, insert: marks.insertEnd - marks.insertStart };
-    } finally {
-      window.fetch = realFetch;
-    }
-  });
-}
-
-function curlUpload(url, token, file, name) {
-  const out = execFileSync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-X", "POST",
-    "-H", "apikey: " + KEY, "-H", "Authorization: Bearer " + token, "-H", "Content-Type: video/mp4", "-H", "x-upsert: true",
-    "--data-binary", "@" + file, url + "/storage/v1/object/orvex-media/" + name]).toString().trim().split(" ");
-  if (out[0] !== "200") throw new Error("curl upload answered " + out[0]);
-  return Number(out[1]) * 1000;
-}
-
 async function main() {
   const n = option("redraws", 30);
   const publishes = option("publishes", 3);
@@ -148,18 +108,9 @@ async function main() {
     console.log("  feed " + part("feed") + " ms, creators " + part("creators") + " ms, rail " + part("rail") + " ms, layout " +
       part("layout") + " ms");
 
-    const runs = [];
-    const curls = [];
-    for (let i = 0; i < publishes; i++) {
-      runs.push(await publishOnce(page));
-      curls.push(curlUpload(url, user.access_token, clip, user.user.id + "/curl_" + i + ".mp4"));
-    }
-    const pick = (k) => median(runs.map((r) => r[k]));
-    const curl = median(curls);
-    console.log("publish of a 40 MB clip (median of " + publishes + "): read " + pick("read").toFixed(0) + " ms, upload " +
-      pick("upload").toFixed(0) + " ms, insert " + pick("insert").toFixed(0) + " ms");
-    console.log("  curl's upload of the same file: " + curl.toFixed(0) + " ms; page upload / curl: " +
-      (pick("upload") / Math.max(curl, 0.1)).toFixed(2) + "x");
+    const signedIn = { access_token: user.access_token, refresh_token: user.refresh_token, user: user.user };
+    publishLines(await publishRuns({ pageUrl: session.app.pageUrl("main"), url, user: signedIn, clip, count: publishes }),
+      "Chromium on the http host");
     session.check(require("node:assert"));
   } finally {
     if (session) await session.close();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -97,6 +99,42 @@ void set_response(SoupServerMessage* msg, const Response& r) {
   soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, r.body.data(), r.body.size());
 }
 
+// A request body gathered chunk by chunk into one string of its declared size, set on
+// the message by the early handler. libsoup's own gathering keeps every 8 KiB read as a
+// chunk and then joins them into a buffer grown by doubling, which request_of copied once
+// more: for a 40 MB upload, three passes over the bytes and 100 MB of fresh pages, on the
+// loop thread that serves every other request meanwhile.
+constexpr const char* kCollected = "orvex-collected-body";
+
+struct Collected {
+  std::string body;
+  std::uint64_t declared = 0;
+  bool failed = false;
+};
+
+void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected));
+  if (!collected || collected->failed) return;
+  const bool threw = framework::at_edge(kLog, "request body", [&] {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+    if (collected->body.size() + size > collected->declared) throw std::length_error("more bytes than declared");
+    collected->body.append(data ? data : "", size);
+  });
+  if (threw) collected->failed = true;
+}
+
+// Gathers the body of `msg` itself, in one allocation of its declared length.
+void collect_body(SoupServerMessage* msg, std::uint64_t declared) {
+  auto collected = std::make_unique<Collected>();
+  collected->body.reserve(static_cast<std::size_t>(declared));
+  collected->declared = declared;
+  g_object_set_data_full(G_OBJECT(msg), kCollected, collected.release(),
+                         [](gpointer data) { delete static_cast<Collected*>(data); });
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
+}
+
 Request request_of(SoupServerMessage* msg) {
   Request request;
   request.method = soup_server_message_get_method(msg);
@@ -111,6 +149,12 @@ Request request_of(SoupServerMessage* msg) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     auto [it, fresh] = request.headers.emplace(lower, value);
     if (!fresh) it->second += std::string(", ") + value;
+  }
+  if (auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected))) {
+    if (collected->failed || collected->body.size() != collected->declared)
+      throw std::runtime_error("the request body was not collected whole");
+    request.body = std::move(collected->body);
+    return request;
   }
   auto* body = soup_server_message_get_request_body(msg);
   if (body) {
@@ -206,14 +250,16 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*
       soup_server_message_set_status(msg, 411, nullptr);
       return;
     }
-    if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
-        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) >
-            hosted::Service::body_limit(method, path)) {
+    if (encoding != SOUP_ENCODING_CONTENT_LENGTH) return;
+    const auto declared = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    if (declared > hosted::Service::body_limit(method, path)) {
       soup_server_message_set_status(msg, 413, nullptr);
       soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC,
                                        R"({"statusCode":"413","error":"Payload too large","message":"The object exceeded the maximum allowed size"})",
                                        103);
+      return;
     }
+    if (declared > 0) collect_body(msg, declared);
   });
 }
 

@@ -365,6 +365,16 @@ TEST_F(HostedTest, StorageKeepsEachUserInTheirFolderAndServesRanges) {
                             {"Content-Type: " + u.type, "x-upsert: true"}, bob.token});
     EXPECT_EQ(a.status, u.status) << u.what << ": " << a.body.substr(0, 200);
   }
+  // A body of many reads comes back byte for byte (every byte value, no run repeating).
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  std::uint32_t seed = 7;
+  for (auto& c : large) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  const auto large_path = bob.id + "/1700000000001_clip.mp4";
+  ASSERT_EQ(call(cluster, {"POST", "/storage/v1/object/orvex-media/" + large_path, large, {"Content-Type: video/mp4"}, bob.token})
+                .status,
+            200);
+  EXPECT_TRUE(call(cluster, {"GET", "/storage/v1/object/public/orvex-media/" + large_path, "", {}, "", false}).body == large);
+  EXPECT_EQ(call(cluster, {"DELETE", "/storage/v1/object/orvex-media/" + large_path, "", {}, bob.token}).status, 200);
   // Without x-upsert an existing object stays; with it, it is replaced.
   EXPECT_EQ(call(cluster, {"POST", path, "other", {"Content-Type: video/mp4"}, alice.token}).status, 409);
   EXPECT_EQ(call(cluster, {"POST", path, "v2", {"Content-Type: video/mp4", "x-upsert: true"}, alice.token}).status, 200);

@@ -86,8 +86,9 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   soup_server_add_handler(soup, nullptr, on_request, this, nullptr);
   soup_server_add_handler(soup, "/ws", on_socket_request, this, nullptr);
   soup_server_add_websocket_handler(soup, "/ws", nullptr, nullptr, on_socket, this, nullptr);
-  // Pages talk to this machine only: compressing their messages (a rendered file crosses
-  // as base64 text) costs both ends more time than the bytes it saves.
+  // No per-message compression: the sockets never leave this machine, and deflating a
+  // raw answer (a clip's bytes, tens of MB) on the loop thread, then inflating it in the
+  // page, costs seconds and gains nothing.
   soup_server_remove_websocket_extension(soup, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   return {};
 }

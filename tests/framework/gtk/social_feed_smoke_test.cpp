@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,9 +112,22 @@ TEST_F(SocialFeedInWebKit, TheFeedPlaysAPostAndA40MbClipPublishes) {
     return await played;)";
   EXPECT_EQ(run_script(hook_, play), Json({{"ok", {"played", 160}}})) << app.out();
 
+  // The publish's phases are timed in the page (the read through the bridge up to the
+  // upload's start, the upload, the insert) and printed for the benchmark's record.
   const auto publish = R"(
     if (state.clips.length !== 1) return "clips: " + state.clips.length;
+    const marks = (window.__smokePublishMarks = {});
+    const realFetch = window.fetch;
+    window.fetch = async (input, init) => {
+      const url = String(input);
+      const kind = url.includes("/storage/v1/object/orvex-media/") ? "upload" : url.endsWith("/rest/v1/social_posts") ? "insert" : null;
+      if (kind) marks[kind + "Start"] = performance.now();
+      const answer = await realFetch(input, init);
+      if (kind) marks[kind + "End"] = performance.now();
+      return answer;
+    };
     openSocialComposer(state.clips[0]);
+    marks.click = performance.now();
     document.getElementById("btn-soc-publish-now").click();
     return document.getElementById("soc-comp-title").value;)";
   ASSERT_EQ(wait_script(hook_, publish, "Big Play"), Json({{"ok", "Big Play"}})) << app.out();
@@ -121,6 +135,12 @@ TEST_F(SocialFeedInWebKit, TheFeedPlaysAPostAndA40MbClipPublishes) {
     const p = socialState.posts.find((x) => x.title === "Big Play");
     return p ? p.video_url.startsWith(window.__ORVEX_HOSTED__.url) : false;)";
   ASSERT_EQ(wait_long(hook_, published, true, 6), Json({{"ok", true}})) << app.out();
+  const auto phases = run_script(hook_, R"(
+    const m = window.__smokePublishMarks;
+    return [m.uploadStart - m.click, m.uploadEnd - m.uploadStart, m.insertEnd - m.insertStart].map(Math.round);)");
+  if (phases.contains("ok") && phases["ok"].is_array() && phases["ok"].size() == 3)
+    std::printf("publish of a 40 MB clip in WebKitGTK: read %s ms, upload %s ms, insert %s ms\n",
+                phases["ok"][0].dump().c_str(), phases["ok"][1].dump().c_str(), phases["ok"][2].dump().c_str());
   EXPECT_EQ(hosted::count(cluster_, "SELECT size FROM storage.objects WHERE name LIKE '%\\_clip.mp4' AND name LIKE '" +
                                         user.id + "/%'"),
             static_cast<long>(kClipBytes));

@@ -740,8 +740,11 @@ async function socFeedUploadClip(me, path, clip) {
   const bytes = socFeedBytes(await invoke("read_clip_file_bytes", { filePath: path }));
   const kind = socFeedClipKind(isObject(clip) ? clip.file_name : path);
   const objectPath = me + "/" + Date.now() + "_clip." + kind.ext;
+  // Sent as a Blob: the browser streams it to the socket, where an ArrayBuffer body is
+  // first copied whole into the request (seconds for a 40 MB clip in Chromium).
+  const body = new Blob([bytes], { type: kind.type });
   try {
-    await sbFetch(socFeedObjectUrl(objectPath), { method: "POST", body: bytes, headers: { "Content-Type": kind.type, "x-upsert": "true" } });
+    await sbFetch(socFeedObjectUrl(objectPath), { method: "POST", body, headers: { "Content-Type": kind.type, "x-upsert": "true" } });
   } catch (err) {
     throw new Error("Clip upload failed: " + errorText(err));
   }
