@@ -1,12 +1,15 @@
-// The social tab against a private cluster of its own (scripts/hosted), in headless
-// Chromium on the http host, signed in:
+// The social tab against a private cluster of its own (scripts/hosted), signed in:
 //  * the redraw of the feed, the creators directory and the right rail with 40 posts of
-//    five comments each and 50 creators (median and worst of `--redraws N`, layout
-//    included), against the 30 ms goal;
+//    five comments each (all shown) and 50 creators, with the feed in front (median and
+//    worst of `--redraws N`, the layout they cause included), against the 30 ms goal, in
+//    headless Chromium (the http host) and in WebKitGTK (the desktop host on an Xvfb
+//    display of its own through xvfb-run, driven through its test hook), printed with the
+//    ratio WebKitGTK to Chromium;
 //  * the publish of a 40 MB clip from the library, split into the read through the
 //    bridge, the upload to storage and the post's insert, each beside its peer (cat, and
-//    curl's upload and insert) as a ratio (social_publish.js).
-//   node bench/social_feed_bench.js [--redraws N] [--publishes N]
+//    curl's upload and insert) as a ratio (social_publish.js), in both hosts.
+//   node bench/social_feed_bench.js [--browser chromium|webkitgtk|both] [--redraws N] [--publishes N]
+// Exits with 77 (for ctest) when the WebKitGTK half is asked for and xvfb-run is missing.
 // One script thread; every wait is bounded.
 "use strict";
 
@@ -15,13 +18,15 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { option, median, fixture } = require("./page_bench.js");
-const { publishRuns, publishLines } = require("./social_publish.js");
+const { option, median, fixture, inWebKit, withWebKit } = require("./page_bench.js");
+const { PUB_ONCE, publishPeers, publishRuns, publishLines } = require("./social_publish.js");
 
 const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
 const ROOT = path.join(__dirname, "..");
 const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
 const CLIP_BYTES = 40 * 1024 * 1024;
+const PASSWORD = "secret-pass";
+const SKIPPED = 77; // for ctest: the WebKitGTK half needs xvfb-run
 
 async function hosted(url, method, p, body, token) {
   const headers = { apikey: KEY, "Content-Type": "application/json" };
@@ -53,67 +58,177 @@ function seed(cluster, me) {
     INSERT INTO public.user_follows (follower_id, following_id) SELECT '${me}', id FROM public.profiles WHERE id <> '${me}' LIMIT 10;`);
 }
 
-async function redraws(page, n) {
-  return page.evaluate((count) => {
-    const runs = [];
-    for (let i = 0; i < count; i++) {
-      const t0 = performance.now();
-      renderSocialFeed();
-      const t1 = performance.now();
-      renderSocialCreators();
-      const t2 = performance.now();
-      renderRightRailWidgets();
-      const t3 = performance.now();
-      void document.body.offsetHeight; // layout included
-      const t4 = performance.now();
-      runs.push({ total: t4 - t0, feed: t1 - t0, creators: t2 - t1, rail: t3 - t2, layout: t4 - t3 });
+// ---- redraws -------------------------------------------------------------------------
+// Scripts are expressions, so either engine runs them: Chromium through page.evaluate, the
+// desktop host through its test hook.
+
+// Signs in through the account view's form as a user would; LOADED answers once the three
+// loads have filled the feed, the directory and the library.
+const SIGN_IN = (email, password) => `(() => {
+  document.getElementById("top-account-btn").click();
+  document.getElementById("soc-in-email").value = ${JSON.stringify(email)};
+  document.getElementById("soc-in-password").value = ${JSON.stringify(password)};
+  document.getElementById("soc-auth-form").requestSubmit();
+  return true;
+})()`;
+const LOADED = `(() => typeof socialState === "object" && !!socialState.profile && socialState.posts.length === 40 &&
+  socialState.creators.length === 50 && (state.clips || []).length === 1)()`;
+
+// The social tab in front on the feed, every post's comments open.
+const SHOW_FEED = `(() => {
+  switchTab("social");
+  socialState.posts.forEach((p) => socialState.openCommentPosts.add(String(p.id)));
+  switchSocialSubView("feed");
+  return true;
+})()`;
+
+// `count` redraws of the three, each timed by part with the layout it causes. Before each,
+// untimed, the rows are replaced by fresh copies as a refresh hands them over; with
+// `changed` every post and creator also differs from the last drawing (its views or bio),
+// so nothing drawn before can be kept.
+const REDRAWS = (count, changed) => `(() => {
+  const runs = [];
+  for (let i = 0; i < ${count}; i++) {
+    socialState.posts = JSON.parse(JSON.stringify(socialState.posts));
+    socialState.creators = JSON.parse(JSON.stringify(socialState.creators));
+    if (${changed}) {
+      socialState.posts.forEach((p) => { p.views_count = (Number(p.views_count) || 0) + 1; });
+      socialState.creators.forEach((c) => { c.bio = "Bio of a creator, redraw " + i + " " + performance.now(); });
     }
-    return runs;
-  }, n);
+    const t0 = performance.now();
+    renderSocialFeed();
+    const t1 = performance.now();
+    renderSocialCreators();
+    const t2 = performance.now();
+    renderRightRailWidgets();
+    const t3 = performance.now();
+    void document.body.offsetHeight;
+    const t4 = performance.now();
+    runs.push({ total: t4 - t0, feed: t1 - t0, creators: t2 - t1, rail: t3 - t2, layout: t4 - t3 });
+  }
+  return runs;
+})()`;
+
+// The two kinds of redraw runs in one engine, `run(script)` answering a script's value.
+async function redrawRuns(run, n) {
+  await run(SHOW_FEED);
+  await run(REDRAWS(3, true)); // warm-up
+  return { same: await run(REDRAWS(n, false)), changed: await run(REDRAWS(n, true)) };
+}
+
+const REDRAW_KINDS = [
+  ["same", "a refresh with nothing new"],
+  ["changed", "every post and creator changed"],
+];
+
+// One engine's redraw lines; `baseline` is Chromium's runs, when measured.
+function printRedraws(name, drawn, baseline) {
+  const med = (runs, k) => median(runs.map((r) => r[k]));
+  console.log(name + ": social redraw (feed of 40 posts x 5 comments shown, 50 creators, rail; goal 30 ms):");
+  for (const [kind, what] of REDRAW_KINDS) {
+    const runs = drawn[kind];
+    const total = med(runs, "total");
+    console.log("  after " + what + ", median of " + runs.length + ": " + total.toFixed(2) + " ms, worst " +
+      Math.max(...runs.map((r) => r.total)).toFixed(2) + " ms; goal " + (total < 30 ? "met" : "MISSED") + " (" +
+      (total / 30).toFixed(2) + "x the goal)");
+    console.log("    feed " + med(runs, "feed").toFixed(2) + " ms, creators " + med(runs, "creators").toFixed(2) + " ms, rail " +
+      med(runs, "rail").toFixed(2) + " ms, layout " + med(runs, "layout").toFixed(2) + " ms");
+    if (baseline) {
+      const ratio = (k) => (med(runs, k) / Math.max(med(baseline[kind], k), 0.01)).toFixed(2) + "x";
+      console.log("    ratio WebKitGTK to Chromium: total " + ratio("total") + " (feed " + ratio("feed") + ", creators " +
+        ratio("creators") + ", rail " + ratio("rail") + ", layout " + ratio("layout") + ")");
+    }
+  }
+}
+
+// ---- the two engines ------------------------------------------------------------------
+
+// The library's clip, 40 MB of noise, in a sandbox's clips folder.
+function putClip(sandbox) {
+  const folder = path.join(sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
+  fs.mkdirSync(folder, { recursive: true });
+  const clip = path.join(folder, "Bench_40MB.mp4");
+  fs.writeFileSync(clip, crypto.randomBytes(CLIP_BYTES));
+  return clip;
+}
+
+async function chromium(bench) {
+  const session = await fixture.startSession({ env: { SUPABASE_URL: bench.url } });
+  try {
+    const clip = putClip(session.app.sandbox);
+    const page = await session.open("main");
+    const run = (script) => page.evaluate(script);
+    await run(SIGN_IN(bench.email, PASSWORD));
+    await fixture.waitFor(() => run(LOADED), 30000, "the social tab loaded in Chromium");
+    const drawn = await redrawRuns(run, bench.redraws);
+    printRedraws("Chromium", drawn, null);
+    if (bench.publishes > 0) {
+      const user = { access_token: bench.user.access_token, refresh_token: bench.user.refresh_token, user: bench.user.user };
+      publishLines(await publishRuns({ pageUrl: session.app.pageUrl("main"), url: bench.url, user, clip,
+        count: bench.publishes }), "Chromium on the http host");
+    }
+    session.check(require("node:assert"));
+    return drawn;
+  } finally {
+    await session.close();
+  }
+}
+
+// WebKitGTK's redraw runs and publishes, or null without xvfb-run.
+function webkit(bench) {
+  let clip = null;
+  return withWebKit(async (hook) => {
+    const run = (script) => inWebKit(hook, "return " + script + ";");
+    await fixture.waitFor(() => run(`document.readyState === "complete" && typeof socialState === "object"`).catch(() => false),
+      30000, "the page in WebKitGTK");
+    await run(SIGN_IN(bench.email, PASSWORD));
+    await fixture.waitFor(() => run(LOADED), 30000, "the social tab loaded in WebKitGTK");
+    const drawn = await redrawRuns(run, bench.redraws);
+    // The hook answers within seconds: each publish is started, then its result polled.
+    const published = [];
+    for (let i = 0; i < bench.publishes; i++) {
+      await run(`(window.__benchPublish = null, ${PUB_ONCE}.then((r) => (window.__benchPublish = r),
+        (e) => (window.__benchPublish = { error: String(e) })), true)`);
+      const result = await fixture.waitFor(() => run("window.__benchPublish"), 150000, "the publish in WebKitGTK");
+      if (result.error) throw new Error("the publish in WebKitGTK: " + result.error);
+      published.push({ ...result, ...publishPeers({ url: bench.url, user: bench.user, clip }, "webkit_" + i) });
+    }
+    return { drawn, published };
+  }, (sandbox) => {
+    sandbox.env.SUPABASE_URL = bench.url;
+    clip = putClip(sandbox);
+  });
 }
 
 async function main() {
-  const n = option("redraws", 30);
-  const publishes = option("publishes", 3);
+  const browser = option("browser", "both");
+  if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
+  const bench = { redraws: option("redraws", 30), publishes: option("publishes", 3),
+    email: "bench@example.test" };
   const stateFile = path.join(os.tmpdir(), "orvex-social-feed-bench-" + process.pid + ".state");
   execFileSync(path.join(ROOT, "scripts/hosted"), ["start", "--state", stateFile, "--test", "--binary",
     path.join(BUILD, "src/hosted/orvex-hosted")], { stdio: ["ignore", "ignore", "inherit"] });
-  let session;
   try {
     const cluster = fixture.readStateFile(stateFile);
-    const url = cluster.HOSTED_URL;
-    const user = await hosted(url, "POST", "/auth/v1/signup", { email: "bench@example.test", password: "secret-pass" });
-    await hosted(url, "POST", "/rest/v1/profiles", { id: user.user.id, username: "bencher", onboarding_completed: true }, user.access_token);
+    bench.url = cluster.HOSTED_URL;
+    const user = await hosted(bench.url, "POST", "/auth/v1/signup", { email: bench.email, password: PASSWORD });
+    await hosted(bench.url, "POST", "/rest/v1/profiles", { id: user.user.id, username: "bencher", onboarding_completed: true },
+      user.access_token);
     seed(cluster, user.user.id);
+    bench.user = user;
 
-    session = await fixture.startSession({ env: { SUPABASE_URL: url } });
-    const folder = path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
-    fs.mkdirSync(folder, { recursive: true });
-    const clip = path.join(folder, "Bench_40MB.mp4");
-    fs.writeFileSync(clip, crypto.randomBytes(CLIP_BYTES));
-    const page = await session.open("main");
-    await page.evaluate((s) => localStorage.setItem("wluwu_xm_rhuzxrr_n9", s),
-      JSON.stringify({ access_token: user.access_token, refresh_token: user.refresh_token, user: user.user }));
-    await page.reload();
-    await page.waitForFunction(() => socialState.profile && socialState.posts.length === 40 && socialState.creators.length === 50 &&
-      state.clips.length === 1, null, { timeout: 30000 });
-    await page.evaluate(() => socialState.posts.forEach((p) => socialState.openCommentPosts.add(String(p.id))));
-
-    await redraws(page, 3); // warm-up
-    const drawn = await redraws(page, n);
-    const part = (k) => median(drawn.map((r) => r[k])).toFixed(2);
-    const med = median(drawn.map((r) => r.total));
-    console.log("social redraw (feed of 40 posts x 5 comments, 50 creators, rail), median of " + n + ": " + med.toFixed(2) +
-      " ms, worst " + Math.max(...drawn.map((r) => r.total)).toFixed(2) + " ms; goal 30 ms: " + (med < 30 ? "met" : "MISSED"));
-    console.log("  feed " + part("feed") + " ms, creators " + part("creators") + " ms, rail " + part("rail") + " ms, layout " +
-      part("layout") + " ms");
-
-    const signedIn = { access_token: user.access_token, refresh_token: user.refresh_token, user: user.user };
-    publishLines(await publishRuns({ pageUrl: session.app.pageUrl("main"), url, user: signedIn, clip, count: publishes }),
-      "Chromium on the http host");
-    session.check(require("node:assert"));
+    console.log("Load average at start: " + os.loadavg().map((l) => l.toFixed(2)).join(", ") + " (" + os.cpus().length + " cores)");
+    const base = browser === "webkitgtk" ? null : await chromium(bench);
+    if (browser === "chromium") return;
+    const measured = await webkit(bench);
+    if (measured === null) {
+      console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
+      process.exitCode = SKIPPED;
+      return;
+    }
+    printRedraws("WebKitGTK", measured.drawn, base);
+    if (measured.published.length > 0) publishLines(measured.published, "WebKitGTK on the gtk host");
   } finally {
-    if (session) await session.close();
     execFileSync(path.join(ROOT, "scripts/hosted"), ["stop", "--state", stateFile], { stdio: "ignore" });
   }
 }

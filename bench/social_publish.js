@@ -8,7 +8,8 @@
 // and Chromium then hands it each request body, 40 MB as base64 through the DevTools
 // pipe, which stalls that page's network for seconds (uploads and the insert after them
 // appear 5-10 times slower than a user's browser is).
-// Used by social_feed_bench.js. One script thread; every wait is bounded.
+// Used by social_feed_bench.js, which runs PUB_ONCE in WebKitGTK through the gtk host's test
+// hook as well. One script thread; every wait is bounded.
 "use strict";
 
 const { execFileSync, spawn } = require("node:child_process");
@@ -140,10 +141,25 @@ function pubCat(file) {
   return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 
+// The peers of publish `i` of `clip`, signed in as `user` ({access_token, user}) on the
+// project at `url`: cat of the file, curl's upload of it and curl's insert of a post row.
+function publishPeers({ url, user, clip }, i) {
+  const auth = ["-H", "apikey: " + KEY, "-H", "Authorization: Bearer " + user.access_token];
+  const row = JSON.stringify({ author_id: user.user.id, title: "Bench clip", caption: "", game_tag: "VALORANT",
+    video_url: url + "/storage/v1/object/public/orvex-media/" + user.user.id + "/curl.mp4", duration_secs: 30,
+    resolution_label: "1080p • 60 FPS • NVENC" });
+  return {
+    cat: pubCat(clip),
+    curlUpload: pubCurl(["-X", "POST", ...auth, "-H", "Content-Type: video/mp4", "-H", "x-upsert: true",
+      "--data-binary", "@" + clip, url + "/storage/v1/object/orvex-media/" + user.user.id + "/curl_" + i + ".mp4"]),
+    curlInsert: pubCurl(["-X", "POST", ...auth, "-H", "Content-Type: application/json", "--data-binary", row,
+      url + "/rest/v1/social_posts"]),
+  };
+}
+
 // `count` publishes of `clip` (the library's only clip) from the page at `pageUrl`,
 // signed in as `user` ({access_token, refresh_token, user}) on the project at `url`;
-// each followed by its peers: cat of the file, curl's upload of it and curl's insert of
-// the same row.
+// each followed by its peers.
 async function publishRuns({ pageUrl, url, user, clip, count }) {
   const browser = await pubBrowser(pageUrl);
   try {
@@ -151,20 +167,8 @@ async function publishRuns({ pageUrl, url, user, clip, count }) {
     await browser.evaluate("localStorage.setItem('wluwu_xm_rhuzxrr_n9', " + JSON.stringify(JSON.stringify(user)) + ")");
     await browser.reload();
     await browser.until("socialState.profile && state.clips.length === 1");
-    const auth = ["-H", "apikey: " + KEY, "-H", "Authorization: Bearer " + user.access_token];
-    const row = JSON.stringify({ author_id: user.user.id, title: "Bench clip", caption: "", game_tag: "VALORANT",
-      video_url: url + "/storage/v1/object/public/orvex-media/" + user.user.id + "/curl.mp4", duration_secs: 30,
-      resolution_label: "1080p • 60 FPS • NVENC" });
     const runs = [];
-    for (let i = 0; i < count; i++) {
-      const run = await browser.evaluate(PUB_ONCE);
-      run.cat = pubCat(clip);
-      run.curlUpload = pubCurl(["-X", "POST", ...auth, "-H", "Content-Type: video/mp4", "-H", "x-upsert: true",
-        "--data-binary", "@" + clip, url + "/storage/v1/object/orvex-media/" + user.user.id + "/curl_" + i + ".mp4"]);
-      run.curlInsert = pubCurl(["-X", "POST", ...auth, "-H", "Content-Type: application/json", "--data-binary", row,
-        url + "/rest/v1/social_posts"]);
-      runs.push(run);
-    }
+    for (let i = 0; i < count; i++) runs.push({ ...(await browser.evaluate(PUB_ONCE)), ...publishPeers({ url, user, clip }, i) });
     return runs;
   } finally {
     await browser.close();
@@ -181,4 +185,4 @@ function publishLines(runs, what) {
     "; insert / curl " + pick("curlInsert").toFixed(0) + " ms = " + ratio("insert", "curlInsert"));
 }
 
-module.exports = { publishRuns, publishLines };
+module.exports = { PUB_ONCE, publishPeers, publishRuns, publishLines };

@@ -82,6 +82,8 @@
   }
 
   function base64ToBuffer(text) {
+    // The engine's own decoder where it has one: several times faster on a clip's bytes.
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text).buffer;
     var raw = atob(text);
     var bytes = new Uint8Array(raw.length);
     for (var i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);

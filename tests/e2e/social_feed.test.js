@@ -526,3 +526,58 @@ test("the right rail: streak at a fixed clock and time zone, quest, session card
   await session.screenshot(page, "social-rail");
   session.check(assert);
 });
+
+test("a redraw keeps the cards whose rows are unchanged and redraws the others", async (t) => {
+  if (!HOSTED) return t.skip("no hosted cluster (ORVEX_HOSTED_STATE)");
+  await control("reset");
+  const ago = (mins) => new Date(Date.now() - mins * 60000).toISOString();
+  const me = await seedUser("keep@example.test", "keeper", {}, "2026-01-01T00:00:00Z");
+  const bob = await seedUser("bob@example.test", "bob", {}, "2026-01-02T00:00:00Z");
+  const cy = await seedUser("cy@example.test", "cy", {}, "2026-01-03T00:00:00Z");
+  const bobPost = seedPost(bob, { title: "Bob's post", created_at: ago(5) });
+  const cyPost = seedPost(cy, { title: "Cy's post", created_at: ago(6) });
+  const { session, page } = await start(t);
+  await signIn(page, me.email);
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null, { timeout: 20000 });
+
+  // Every card drawn is marked; a step answers which cards are still the marked ones.
+  const mark = () => page.evaluate(() => document.querySelectorAll("#tab-social .soc-post, #tab-social .soc-creator-card")
+    .forEach((n) => { n.__drawn = true; }));
+  const kept = () => page.evaluate(() => ({
+    posts: Array.from(document.querySelectorAll("#soc-feed-stream .soc-post"), (n) => [n.querySelector(".soc-post-title").textContent, !!n.__drawn]),
+    creators: Array.from(document.querySelectorAll("#soc-creators-grid .soc-creator-card"), (n) =>
+      [n.querySelector(".soc-creator-name").textContent, !!n.__drawn, n.querySelector(".soc-creator-counts").textContent]),
+  }));
+  const typed = () => page.evaluate((id) => [document.activeElement.dataset.socCommentIn === id, document.activeElement.value], bobPost);
+
+  // A comment half typed under bob's post survives every redraw, focus included.
+  await mark();
+  await postCard(page, "Bob's post").locator("[data-soc-comment-in]").focus();
+  await page.keyboard.type("half a thought");
+  await page.evaluate(() => refreshOrvexSocial());
+  assert.deepStrictEqual(await kept(), {
+    posts: [["Bob's post", true], ["Cy's post", true]],
+    creators: [["keeper", true, "0 Clips0 Followers"], ["bob", true, "1 Clips0 Followers"], ["cy", true, "1 Clips0 Followers"]],
+  }, "a refresh with nothing new");
+  assert.deepStrictEqual(await typed(), [true, "half a thought"]);
+
+  // A like on cy's post and a follow of bob by cy, made elsewhere: those two cards only.
+  seedLike(cyPost, bob);
+  seedFollow(cy, bob);
+  await page.evaluate(() => refreshOrvexSocial());
+  assert.deepStrictEqual(await kept(), {
+    posts: [["Bob's post", true], ["Cy's post", false]],
+    creators: [["keeper", true, "0 Clips0 Followers"], ["bob", false, "1 Clips1 Followers"], ["cy", true, "1 Clips0 Followers"]],
+  }, "a like and a follow");
+  assert.strictEqual(await postCard(page, "Cy's post").locator("[data-soc-like]").textContent(), "♡ 1");
+  assert.deepStrictEqual(await typed(), [true, "half a thought"]);
+
+  // Three hours on, nothing else new: every post's time is redrawn.
+  await mark();
+  await page.clock.setFixedTime(new Date(Date.now() + 3 * 3600000));
+  await page.evaluate(() => renderSocialFeed());
+  assert.deepStrictEqual((await kept()).posts, [["Bob's post", false], ["Cy's post", false]]);
+  assert.deepStrictEqual(await page.$$eval("#soc-feed-stream .soc-post-time", (n) => n.map((x) => x.textContent)), ["• 3h ago", "• 3h ago"]);
+  assert.strictEqual(await postCard(page, "Bob's post").locator("[data-soc-comment-in]").inputValue(), "half a thought");
+  session.check(assert);
+});

@@ -43,6 +43,11 @@ const SOC_FEED_CLIP_TYPES = { mp4: "video/mp4", webm: "video/webm" };
 
 state.socialFeed = {
   pending: new Set(), // "like:<post>" / "follow:<profile>" requests under way
+  // The cards drawn last, by post / profile id: { key, node }. A redraw reuses a card whose
+  // key (everything it is drawn from) is unchanged, so it keeps its layout, its focus and
+  // its playing video.
+  postCards: new Map(),
+  creatorCards: new Map(),
 };
 
 // ---- small helpers --------------------------------------------------------------------
@@ -114,6 +119,38 @@ function socFeedPlural(n, one, many) {
 
 function socFeedEncode(id) {
   return encodeURIComponent(String(id));
+}
+
+// The cards for `items` in order, each reused from `cache` when its key is unchanged, else
+// built anew; `cache` then holds exactly these. An id seen twice gets a card of its own.
+function socFeedKeyedCards(cache, items, idOf, keyOf, build) {
+  const next = new Map();
+  const nodes = items.map((item) => {
+    const id = idOf(item);
+    const key = keyOf(item);
+    const hit = cache.get(id);
+    if (next.has(id)) return build(item);
+    const node = hit && hit.key === key ? hit.node : build(item);
+    next.set(id, { key, node });
+    return node;
+  });
+  cache.clear();
+  for (const [id, entry] of next) cache.set(id, entry);
+  return nodes;
+}
+
+// Makes `parent`'s children exactly `nodes`, in order, moving only those out of place.
+function socFeedPlace(parent, nodes) {
+  let at = parent.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
 }
 
 // ---- loads ----------------------------------------------------------------------------
@@ -286,6 +323,17 @@ function socFeedPostCard(post, me, follows) {
   return card;
 }
 
+// Everything a post's card is drawn from besides constants: the row itself, the viewer,
+// the follow and the requests under way, whether all comments show, and the relative times.
+function socFeedPostKey(post, me, follows) {
+  const id = String(post.id);
+  const authorId = String(post.author_id);
+  const pending = state.socialFeed.pending;
+  const times = socFeedList(post.post_comments).map((c) => (isObject(c) ? relTime(c.created_at) : ""));
+  return JSON.stringify([post, me, follows.has(authorId), pending.has("like:" + id), pending.has("follow:" + authorId),
+    socialState.openCommentPosts.has(id), relTime(post.created_at), times]);
+}
+
 function renderSocialFeed() {
   const stream = $("soc-feed-stream");
   if (!stream) return;
@@ -303,7 +351,8 @@ function renderSocialFeed() {
   }
   const me = socFeedMyId();
   const follows = socFeedFollowSet();
-  stream.replaceChildren(...posts.map((p) => socFeedPostCard(p, me, follows)));
+  socFeedPlace(stream, socFeedKeyedCards(state.socialFeed.postCards, posts, (p) => String(p.id),
+    (p) => socFeedPostKey(p, me, follows), (p) => socFeedPostCard(p, me, follows)));
   if (typed.size > 0) {
     stream.querySelectorAll("[data-soc-comment-in]").forEach((i) => {
       if (typed.has(i.dataset.socCommentIn)) i.value = typed.get(i.dataset.socCommentIn);
@@ -326,7 +375,7 @@ function socFeedChips(connections) {
   return box;
 }
 
-function socFeedCreatorCard(c, me, follows) {
+function socFeedCreatorCard(c, me, follows, counted) {
   const id = String(c.id);
   const card = makeEl("div", "glass-pane soc-creator-card");
   const bar = makeEl("div", "soc-creator-bar");
@@ -346,8 +395,8 @@ function socFeedCreatorCard(c, me, follows) {
     socFeedText(c.bio) || socFeedText(c.status_text) || "Clipping on Orvex Studio."));
   const chips = socFeedChips(c.connections);
   if (chips) card.append(chips);
-  const clips = socialState.posts.filter((p) => isObject(p) && String(p.author_id) === id).length;
-  const followers = socialState.follows.filter((e) => isObject(e) && String(e.following_id) === id).length;
+  const clips = counted.clips(id);
+  const followers = counted.followers(id);
   const counts = makeEl("div", "soc-creator-counts");
   counts.append(makeEl("span", "", socFeedPlural(clips, "Clips", "Clips")), makeEl("span", "", socFeedPlural(followers, "Followers", "Followers")));
   card.append(counts);
@@ -359,7 +408,22 @@ function renderSocialCreators() {
   if (!grid) return;
   const me = socFeedMyId();
   const follows = socFeedFollowSet();
-  grid.replaceChildren(...socialState.creators.filter(isObject).map((c) => socFeedCreatorCard(c, me, follows)));
+  // Clip and follower counts in one pass each, for the cards' keys and their drawing.
+  const clips = new Map();
+  for (const p of socialState.posts) if (isObject(p)) clips.set(String(p.author_id), (clips.get(String(p.author_id)) || 0) + 1);
+  const followers = new Map();
+  for (const e of socialState.follows) {
+    if (isObject(e)) followers.set(String(e.following_id), (followers.get(String(e.following_id)) || 0) + 1);
+  }
+  const counts = { clips: (id) => clips.get(id) || 0, followers: (id) => followers.get(id) || 0 };
+  const chips = typeof window.renderDesktopConnChipsHtml === "function";
+  const pending = state.socialFeed.pending;
+  socFeedPlace(grid, socFeedKeyedCards(state.socialFeed.creatorCards, socialState.creators.filter(isObject), (c) => String(c.id),
+    (c) => {
+      const id = String(c.id);
+      return JSON.stringify([c, me, follows.has(id), pending.has("follow:" + id), counts.clips(id), counts.followers(id), chips]);
+    },
+    (c) => socFeedCreatorCard(c, me, follows, counts)));
 }
 
 // ---- right rail -----------------------------------------------------------------------
