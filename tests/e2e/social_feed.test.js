@@ -535,14 +535,15 @@ test("a redraw keeps the cards whose rows are unchanged and redraws the others",
   const bob = await seedUser("bob@example.test", "bob", {}, "2026-01-02T00:00:00Z");
   const cy = await seedUser("cy@example.test", "cy", {}, "2026-01-03T00:00:00Z");
   const bobPost = seedPost(bob, { title: "Bob's post", created_at: ago(5) });
-  const cyPost = seedPost(cy, { title: "Cy's post", created_at: ago(6) });
+  const cyPost = seedPost(cy, { title: "Cy's post", created_at: ago(6), video_url: PUBLIC + "cy/a.mp4" });
   const { session, page } = await start(t);
   await signIn(page, me.email);
   await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null, { timeout: 20000 });
 
   // Every card drawn is marked; a step answers which cards are still the marked ones.
-  const mark = () => page.evaluate(() => document.querySelectorAll("#tab-social .soc-post, #tab-social .soc-creator-card")
+  const mark = () => page.evaluate(() => document.querySelectorAll("#tab-social .soc-post, #tab-social .soc-creator-card, #tab-social video")
     .forEach((n) => { n.__drawn = true; }));
+  const cyVideo = () => page.evaluate(() => Array.from(document.querySelectorAll("#soc-feed-stream .soc-post video"), (v) => !!v.__drawn));
   const kept = () => page.evaluate(() => ({
     posts: Array.from(document.querySelectorAll("#soc-feed-stream .soc-post"), (n) => [n.querySelector(".soc-post-title").textContent, !!n.__drawn]),
     creators: Array.from(document.querySelectorAll("#soc-creators-grid .soc-creator-card"), (n) =>
@@ -571,6 +572,8 @@ test("a redraw keeps the cards whose rows are unchanged and redraws the others",
   }, "a like and a follow");
   assert.strictEqual(await postCard(page, "Cy's post").locator("[data-soc-like]").textContent(), "♡ 1");
   assert.deepStrictEqual(await typed(), [true, "half a thought"]);
+  // The redrawn card took over its video element: the clip is not loaded again.
+  assert.deepStrictEqual(await cyVideo(), [true], "cy's video after the like");
 
   // Three hours on, nothing else new: every post's time is redrawn.
   await mark();

@@ -122,15 +122,16 @@ function socFeedEncode(id) {
 }
 
 // The cards for `items` in order, each reused from `cache` when its key is unchanged, else
-// built anew; `cache` then holds exactly these. An id seen twice gets a card of its own.
+// built anew by `build(item, oldCard)`; `cache` then holds exactly these. An id seen twice
+// gets a card of its own.
 function socFeedKeyedCards(cache, items, idOf, keyOf, build) {
   const next = new Map();
   const nodes = items.map((item) => {
     const id = idOf(item);
     const key = keyOf(item);
     const hit = cache.get(id);
-    if (next.has(id)) return build(item);
-    const node = hit && hit.key === key ? hit.node : build(item);
+    if (next.has(id)) return build(item, null);
+    const node = hit && hit.key === key ? hit.node : build(item, hit ? hit.node : null);
     next.set(id, { key, node });
     return node;
   });
@@ -234,11 +235,19 @@ function socFeedHead(post, author, me, follows) {
   return head;
 }
 
-function socFeedMedia(post) {
+// A post's stage. A card redrawn for a changed count takes over its old card's video of
+// the same address: a new media element would load (and stop) the clip again, and in the
+// desktop host each one costs a media pipeline built while the page waits.
+function socFeedMedia(post, oldCard) {
   const stage = makeEl("div", "soc-media-stage");
   const theme = gameStageClass(post.game_tag);
   if (theme) stage.classList.add(theme);
   const src = socFeedSafeUrl(post.video_url);
+  const kept = oldCard && oldCard.querySelector("video.soc-video");
+  if (src && kept && kept.getAttribute("src") === src) {
+    stage.append(kept);
+    return stage;
+  }
   if (src) {
     const video = document.createElement("video");
     video.className = "soc-video";
@@ -269,7 +278,7 @@ function socFeedComments(post) {
   return socFeedList(post.post_comments).filter(isObject).slice().sort((a, b) => time(a) - time(b));
 }
 
-function socFeedPostCard(post, me, follows) {
+function socFeedPostCard(post, me, follows, oldCard = null) {
   const author = socFeedObj(post.author);
   const id = String(post.id);
   const card = makeEl("article", "glass-pane soc-post");
@@ -277,7 +286,7 @@ function socFeedPostCard(post, me, follows) {
   card.append(socFeedHead(post, author, me, follows), makeEl("h3", "soc-post-title", socFeedText(post.title)));
   const caption = socFeedText(post.caption);
   if (caption) card.append(makeEl("p", "soc-post-caption", caption));
-  card.append(socFeedMedia(post));
+  card.append(socFeedMedia(post, oldCard));
 
   const likes = socFeedList(post.post_likes).filter(isObject);
   const liked = me !== null && likes.some((l) => String(l.user_id) === me);
@@ -352,7 +361,7 @@ function renderSocialFeed() {
   const me = socFeedMyId();
   const follows = socFeedFollowSet();
   socFeedPlace(stream, socFeedKeyedCards(state.socialFeed.postCards, posts, (p) => String(p.id),
-    (p) => socFeedPostKey(p, me, follows), (p) => socFeedPostCard(p, me, follows)));
+    (p) => socFeedPostKey(p, me, follows), (p, old) => socFeedPostCard(p, me, follows, old)));
   if (typed.size > 0) {
     stream.querySelectorAll("[data-soc-comment-in]").forEach((i) => {
       if (typed.has(i.dataset.socCommentIn)) i.value = typed.get(i.dataset.socCommentIn);
