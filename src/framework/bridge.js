@@ -6,7 +6,9 @@
 //   window.__ORVEX_TRANSPORT__ = "webkit"     the desktop host: postMessage out,
 //                                              __receive / __receiveBinary in
 // Page -> host: {"id":n,"name":"<command>","args":{...}}, with "binary":{"<key>":"<base64>"}
-// for arguments given as bytes.
+// for arguments given as bytes; over the websocket transport a call with bytes is a form
+// POSTed to /invoke/<command>?window=<label>&call=<n> instead (an "args" part, a file part
+// a byte argument), whose body is the answer as the socket would frame it.
 // Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
 // and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
 // webkit transport: __receiveBinary(id, base64)). Every call is answered once.
@@ -184,8 +186,43 @@
       }
     }
 
+    // A call with byte arguments goes as a form to POST /invoke/<name> instead, its bytes as
+    // file parts: the browser streams those, where the socket's one text message costs the
+    // bytes' base64 and sends several times slower. The same page, cookie and window label.
+    function post(id, name, args) {
+      if (ended) return fail(id, ended);
+      var form = new FormData();
+      var plain = {};
+      Object.keys(args).forEach(function (key) {
+        if (isBytes(args[key])) form.append(key, new Blob([args[key]]));
+        else plain[key] = args[key];
+      });
+      form.append("args", JSON.stringify(plain));
+      calls.get(id).sent = true;
+      fetch(location.origin + "/invoke/" + encodeURIComponent(name) + "?window=" + encodeURIComponent(label) +
+        "&call=" + id, { method: "POST", body: form, credentials: "same-origin" })
+        .then(function (res) {
+          if (!res.ok) {
+            return res.text().then(function (text) {
+              fail(id, text || "the application answered " + res.status);
+            });
+          }
+          // The answer comes framed as on the socket, under this call's id.
+          var binary = (res.headers.get("Content-Type") || "").indexOf("application/octet-stream") === 0;
+          return (binary ? res.arrayBuffer() : res.text()).then(function (body) {
+            if (binary) receiveBinaryFrame(body);
+            else receive(body);
+            fail(id, "the application's answer could not be read");
+          });
+        })
+        .catch(function (e) {
+          fail(id, ended || "the application is not reachable: " + String((e && e.message) || e));
+        });
+    }
+
     connect();
     return {
+      post: post,
       send: function (id, text) {
         if (ended) fail(id, ended);
         else if (socket && socket.readyState === WebSocket.OPEN) sendNow({ id: id, text: text });
@@ -214,6 +251,8 @@
   function base64Of(value) {
     var bytes = value instanceof ArrayBuffer ? new Uint8Array(value)
       : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    // The engine's own encoder where it has one: six times faster on a render's bytes.
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
     var chunks = [];
     for (var i = 0; i < bytes.length; i += 0x8000)
       chunks.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
@@ -237,9 +276,26 @@
     return JSON.stringify(message);
   }
 
+  // Whether a call's arguments hold bytes that the transport can post as a form (a byte
+  // argument named "args" would take the form's part for the others).
+  function postsBytes(args) {
+    if (!transport.post || !args || typeof args !== "object" || Array.isArray(args)) return false;
+    var keys = Object.keys(args);
+    return keys.some(function (k) { return isBytes(args[k]); }) && !isBytes(args.args);
+  }
+
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
+      if (postsBytes(args)) {
+        calls.set(id, { resolve: resolve, reject: reject, sent: false });
+        try {
+          transport.post(id, String(name), args);
+        } catch (e) {
+          fail(id, String((e && e.message) || e));
+        }
+        return;
+      }
       var text;
       try {
         text = callText(id, name, args);

@@ -256,11 +256,14 @@ test("the editor's export", async (t) => {
     let d = await dialog(page);
     assert.deepStrictEqual([d.mode, d.losslessOffered], ["render", false]);
     await session.screenshot(page, "editor-export-before");
-    // Every (status, percentage) the dialog shows, in order.
+    // Every (status, percentage, the dialog's backdrop filter, the stage's opacity) the dialog
+    // shows, in order.
     await page.evaluate(() => {
       window.edExpSeen = [];
       const note = () => window.edExpSeen.push([document.getElementById("ed-exp-status").textContent,
-        document.getElementById("ed-exp-pct").textContent]);
+        document.getElementById("ed-exp-pct").textContent,
+        getComputedStyle(document.getElementById("ed-export-modal")).backdropFilter,
+        getComputedStyle(document.getElementById("ed-stage-area")).opacity]);
       new MutationObserver(note).observe(document.getElementById("ed-exp-progress-wrap"), { subtree: true, childList: true, characterData: true });
     });
     await page.click("#ed-exp-start");
@@ -273,6 +276,14 @@ test("the editor's export", async (t) => {
     assert.ok(saving > 0, JSON.stringify(seen));
     for (const [status, pct] of seen.slice(0, saving)) assert.ok(parseInt(pct, 10) <= 99, status + " " + pct);
     assert.ok(seen.slice(saving).every(([, pct]) => pct === "100%"));
+    // While the render plays nothing blurs the moving stage and the stage itself isn't shown;
+    // both come back after it.
+    const playing = seen.slice(0, saving).filter(([, pct]) => parseInt(pct, 10) > 0);
+    assert.ok(playing.length > 0 && playing.every(([, , blur, shown]) => blur === "none" && shown === "0"),
+      JSON.stringify(seen));
+    assert.deepStrictEqual(await page.evaluate(() => [document.body.classList.contains("ed-exp-rendering"),
+      getComputedStyle(document.getElementById("ed-export-modal")).backdropFilter,
+      getComputedStyle(document.getElementById("ed-stage-area")).opacity]), [false, "blur(6px)", "1"]);
 
     const out = await page.evaluate(() => state.edProject.exportedPath);
     const firstType = await page.evaluate(() => ED_EXP_FORMATS.find((f) => MediaRecorder.isTypeSupported(f.type)).ext);

@@ -1,6 +1,9 @@
-// POST /invoke/<name>[?window=<label>]: a command called over plain HTTP (tools and
-// tests), with the arguments as a JSON object, or as a form whose file parts are byte
-// arguments. The answer may come later from any thread; the message waits paused.
+// POST /invoke/<name>[?window=<label>][&call=<id>]: a command called over plain HTTP
+// (tools, tests, and a page's calls with bytes), with the arguments as a JSON object, or
+// as a form whose file parts are byte arguments. The answer may come later from any
+// thread; the message waits paused. Tools get the value, the bytes or 400 with the error
+// text; with `call` (a page's bridge) every answer is 200 and framed as on the page's
+// socket under that id, so a failing command is an answer, not a failed request.
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "framework/call_message.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
+#include "framework/http/socket_protocol.hpp"
 
 namespace orvex::framework::http {
 
@@ -70,6 +74,15 @@ std::expected<nlohmann::json, std::string> form_args(SoupServerMessage* msg, std
   return args;
 }
 
+// A call id written in a query: digits only, up to the largest id a page holds exactly.
+std::optional<std::uint64_t> call_id_text(std::string_view text) {
+  if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : text) id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  return id <= kMaxCallId ? std::optional(id) : std::nullopt;
+}
+
 std::expected<nlohmann::json, std::string> read_args(SoupServerMessage* msg) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   std::string_view text(body->data ? body->data : "", static_cast<std::size_t>(body->length));
@@ -102,11 +115,20 @@ void on_sent(SoupServerMessage* msg, gpointer data) {
   g_object_unref(msg);
 }
 
-void finish(Server& server, std::uint64_t id, Answer answer) {
+void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
-  if (auto text = json_text(answer)) {
+  if (call) {
+    auto frame = encode_answer(*call, std::move(answer));
+    if (auto* text = std::get_if<TextFrame>(&frame)) {
+      respond_json(msg, SOUP_STATUS_OK, text->text);
+    } else {
+      const auto& bytes = std::get<BinaryFrame>(frame).bytes;
+      respond(msg, SOUP_STATUS_OK, "application/octet-stream",
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+  } else if (auto text = json_text(answer)) {
     respond_json(msg, SOUP_STATUS_OK, *text);
   } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
     std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -130,6 +152,11 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   auto args = read_args(msg);
   if (!args) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, args.error());
   auto window = query_value(request_query(msg), "window").value_or("main");
+  std::optional<std::uint64_t> call;
+  if (auto text = query_value(request_query(msg), "call")) {
+    call = call_id_text(*text);
+    if (!call) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
+  }
 
   auto id = server.next_id++;
   soup_server_message_pause(msg);
@@ -137,7 +164,7 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   g_signal_connect(msg, "disconnected", G_CALLBACK(on_gone), &server);
   g_signal_connect(msg, "finished", G_CALLBACK(on_gone), &server);
   call_command(server, std::move(*name), std::move(*args), std::move(window),
-               [id](Server& s, Answer answer) { finish(s, id, std::move(answer)); });
+               [id, call](Server& s, Answer answer) { finish(s, id, call, std::move(answer)); });
 }
 
 void release_paused(Server& server) {

@@ -33,6 +33,11 @@ function fakeBody() {
   return body;
 }
 
+// The page's fetch: its cookie stands in as the host's token header.
+function pageFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...(init.headers || {}), "X-Orvex-Token": token } });
+}
+
 // The bridge in a page of its own, with this WebSocket class. `seen` gets the page's
 // body and the addresses it was sent to.
 function page(source, SocketClass, seen = {}) {
@@ -44,8 +49,8 @@ function page(source, SocketClass, seen = {}) {
     protocol: "http:", host: `127.0.0.1:${port}`, origin: `http://127.0.0.1:${port}`,
     replace(address) { seen.movedTo.push(address); },
   };
-  new Function("window", "document", "location", "WebSocket", "Element", source)(
-    window, document, location, SocketClass, class {});
+  new Function("window", "document", "location", "WebSocket", "Element", "fetch", source)(
+    window, document, location, SocketClass, class {}, pageFetch);
   return window.__ORVEX__;
 }
 
@@ -86,6 +91,19 @@ class DroppedSocket {
   }
 }
 
+// Opens and stays open, taking what is sent without answering.
+class IdleSocket {
+  static OPEN = 1;
+  constructor() {
+    this.readyState = 0;
+    setTimeout(() => {
+      this.readyState = IdleSocket.OPEN;
+      this.onopen();
+    }, 10);
+  }
+  send() {}
+}
+
 // What a browser shows a page whose handshake was refused: a close, never an open.
 class RefusedSocket {
   static OPEN = 1;
@@ -110,6 +128,23 @@ async function main() {
   const pending = dropped.invoke("echo", {});
   expectRejected("a call sent before the socket closed", await settle(pending), "connection to the application closed");
   expectRejected("a call after the socket closed", await settle(dropped.invoke("echo", {})), "connection to the application closed");
+
+  // A call with bytes goes as a form to /invoke and is answered from its response (the host
+  // echoes the arguments it got): the bytes arrive whole beside the other arguments, a
+  // refusal rejects with the host's text, and once the socket has closed it is refused like
+  // any other call.
+  const live = page(source, IdleSocket);
+  const bytes = new Uint8Array(300000).map((_, i) => (i * 7) % 256);
+  const echoed = await settle(live.invoke("echo", { bytes, name: "a \"b\"", n: 5 }));
+  const back = (echoed.resolved || {}).args || {};
+  if (!back.bytes || !Array.isArray(back.bytes.bytes) || back.bytes.bytes.length !== bytes.length ||
+      back.bytes.bytes.some((b, i) => b !== bytes[i]) || back.name !== "a \"b\"" || back.n !== 5)
+    failures.push("a call with bytes: " + JSON.stringify(echoed).slice(0, 200));
+  expectRejected("a refused call with bytes", await settle(live.invoke("nope", { bytes })), "nope");
+  const closed = page(source, DroppedSocket);
+  await settle(closed.invoke("echo", {}));
+  expectRejected("a call with bytes after the socket closed", await settle(closed.invoke("echo", { bytes })),
+    "connection to the application closed");
 
   // What the page does when its socket closes: a window gone with another shown loads
   // that one's page; one gone with none shown, and the application ending, say so.

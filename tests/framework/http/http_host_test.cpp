@@ -308,6 +308,39 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(get("/invoke/echo").status, 405);
 }
 
+// A page's bridge names its call: every answer is then 200, framed as on its socket.
+TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
+  struct Case {
+    const char* label;
+    std::string path;
+    int status;
+    std::string body;  // JSON, compared as JSON; or the exact bytes of a binary answer
+  };
+  std::string framed_blob("\x09\0\0\0\0\0\0\0", 8);
+  for (int i = 0; i < 256; ++i) framed_blob.push_back(static_cast<char>(i));
+  const std::vector<Case> cases = {
+      {"a value", "/invoke/echo?call=7", 200, R"({"id":7,"ok":{"args":{"n":1},"window":"main"}})"},
+      {"a failure", "/invoke/fail?window=main&call=8", 200, R"({"id":8,"err":"it failed: \"quoted\""})"},
+      {"an unknown command", "/invoke/nope?call=9007199254740991", 200,
+       R"({"id":9007199254740991,"err":"Command nope not found"})"},
+      {"bytes", "/invoke/blob?call=9", 200, framed_blob},
+      {"an id too large", "/invoke/echo?call=9007199254740992", 400, ""},
+      {"an id that is no number", "/invoke/echo?call=-1", 400, ""},
+      {"an empty id", "/invoke/echo?call=", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = post(c.path, R"({"n":1})");
+    EXPECT_EQ(answer.status, c.status) << c.label;
+    if (c.status != 200) continue;
+    if (c.body == framed_blob) {
+      EXPECT_EQ(answer.header("content-type"), "application/octet-stream") << c.label;
+      EXPECT_EQ(answer.body, c.body) << c.label;
+    } else {
+      EXPECT_EQ(json::parse(answer.body), json::parse(c.body)) << c.label;
+    }
+  }
+}
+
 TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 256);

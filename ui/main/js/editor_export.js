@@ -23,6 +23,9 @@ state.edExport = {
 // Output frames by aspect (anything else is 16:9), recorded at 30 per second.
 const ED_EXP_FRAME_SIZES = { "16:9": [1280, 720], "9:16": [720, 1280], "1:1": [1080, 1080] };
 const ED_EXP_FPS = 30;
+// The least time between two drawn output frames: a little under 1/30 s, so a display
+// refreshing at 30 Hz (a headless or throttled page) still draws every frame.
+const ED_EXP_FRAME_MS = (1000 / ED_EXP_FPS) * 0.8;
 // Recording formats in order of preference; the first the recorder supports is used.
 const ED_EXP_FORMATS = [
   { type: "video/mp4;codecs=avc1.42E01E,mp4a.40.2", ext: "mp4" },
@@ -293,6 +296,7 @@ function edExpCleanup(r) {
   for (const track of r.tracks) track.stop();
   if (r.canvas) r.canvas.remove();
   if (r.video) r.video.pause();
+  document.body.classList.remove("ed-exp-rendering");
   if (state.edExport.render === r) state.edExport.render = null;
 }
 
@@ -326,9 +330,16 @@ async function renderFullCompositedExport(proj, exportName) {
   const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null };
   state.edExport.render = r;
   try {
+    document.body.classList.add("ed-exp-rendering");
     r.canvas = edExpRenderCanvas(cw, ch);
     const ctx = r.canvas.getContext("2d");
-    const stream = r.canvas.captureStream(ED_EXP_FPS);
+    // Frames are pushed one per drawn output frame where the engine lets the page do so: a
+    // timed capture samples the canvas on its own clock and, on a busy machine, keeps only a
+    // fraction of what was drawn.
+    const pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
+      typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
+    const stream = r.canvas.captureStream(pushFrames ? 0 : ED_EXP_FPS);
+    const canvasTrack = stream.getVideoTracks()[0];
     r.tracks.push(...stream.getTracks());
     if (ensureEditorAudioGraph() && _edAudioDestNode) {
       await edExpRunAudio(_edAudioCtx);
@@ -391,6 +402,7 @@ async function renderFullCompositedExport(proj, exportName) {
     if (document.hidden) r.onVisibility();
 
 
+    let lastDrawn = -Infinity;
     const done = new Promise((resolve) => {
       const step = () => {
         r.rafId = 0;
@@ -402,7 +414,13 @@ async function renderFullCompositedExport(proj, exportName) {
         }
         const frame = computeFrameCompositorState(proj, t);
         if (_edGainNode) _edGainNode.gain.value = frame.audioGain;
-        drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
+        // One output frame per 1/30 s of the page's time, whatever the display's rate.
+        const now = performance.now();
+        if (now - lastDrawn >= ED_EXP_FRAME_MS) {
+          lastDrawn = now;
+          drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
+          if (pushFrames && canvasTrack) canvasTrack.requestFrame();
+        }
         edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
         if (t >= tOut - 0.05 || video.ended) {
           video.pause();
