@@ -72,25 +72,6 @@ function closingSocket(messages, code) {
   };
 }
 
-// Opens, takes what is sent without answering, then drops the connection the way a
-// host that ended does (no close frame: code 1006).
-class DroppedSocket {
-  static OPEN = 1;
-  constructor() {
-    this.readyState = 0;
-    setTimeout(() => {
-      this.readyState = DroppedSocket.OPEN;
-      this.onopen();
-    }, 10);
-  }
-  send() {
-    setTimeout(() => {
-      this.readyState = 3;
-      this.onclose({ code: 1006, reason: "" });
-    }, 50);
-  }
-}
-
 // Opens and stays open, taking what is sent without answering.
 class IdleSocket {
   static OPEN = 1;
@@ -102,6 +83,17 @@ class IdleSocket {
     }, 10);
   }
   send() {}
+}
+
+// Opens, takes what is sent without answering, then drops the connection the way a
+// host that ended does (no close frame: code 1006).
+class DroppedSocket extends IdleSocket {
+  send() {
+    setTimeout(() => {
+      this.readyState = 3;
+      this.onclose({ code: 1006, reason: "" });
+    }, 50);
+  }
 }
 
 // What a browser shows a page whose handshake was refused: a close, never an open.
