@@ -13,10 +13,9 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
-const { option, inWebKit, withWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
+const { option, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
 
 const GOAL_MS = 20;
-const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run
 
 // Opens the listed clip in the workspace; READY answers when its video can play.
 const OPEN = `(() => {
@@ -149,9 +148,7 @@ async function main() {
     if (browser === "chromium") return;
     const wk = await webkit(clip, seconds);
     if (wk === null) {
-      console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
-      process.exitCode = SKIPPED;
-      return;
+      return skipWebKit();
     }
     print("WebKitGTK", wk, base);
   } finally {

@@ -27,10 +27,9 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor, sleep } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
-const { option, median, inWebKit, withWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
+const { option, median, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
 
 const FPS = 30;
-const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run
 const CASES = [["plain", false], ["composited", true]];
 
 // The video frames ffprobe decodes from a file (0 without a video stream), its duration
@@ -322,9 +321,7 @@ async function main() {
     if (browser === "chromium") return;
     const wk = await webkit(clip, seconds, mb, rounds, peer);
     if (wk === null) {
-      console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
-      process.exitCode = SKIPPED;
-      return;
+      return skipWebKit();
     }
     print("WebKitGTK", wk, seconds, mb, base);
   } finally {

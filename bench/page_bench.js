@@ -46,6 +46,13 @@ async function inWebKit(hook, script) {
   return answer.ok;
 }
 
+// A benchmark's WebKitGTK half without xvfb-run: says so and exits with 77, which ctest
+// takes as skipped.
+function skipWebKit() {
+  console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
+  process.exitCode = 77;
+}
+
 // The host's log line when WebKitGTK's web process dies under the page.
 const WEB_PROCESS_CRASHED = /the page's web process ended \(crashed\)/;
 
@@ -111,4 +118,4 @@ function copyIntoClips(sandbox, clip) {
   fs.copyFileSync(clip, path.join(folder, path.basename(clip)));
 }
 
-module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, makeClip1080p60, copyIntoClips };
+module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips };

@@ -18,7 +18,7 @@ const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fix
 
 const GOAL_MS = 300;
 
-const { option, median, inWebKit, withWebKit } = require("./page_bench.js");
+const { option, median, inWebKit, withWebKit, skipWebKit } = require("./page_bench.js");
 
 // The lines of one browser's boot; `baseline` is what the boot is compared with besides
 // the goal ({name, ms}), or none.
@@ -127,7 +127,6 @@ function webkit(boots) {
   });
 }
 
-const SKIPPED = 77; // for ctest: the WebKitGTK part needs xvfb-run
 
 async function main() {
   const browser = option("browser", "both");
@@ -139,9 +138,7 @@ async function main() {
   if (browser === "chromium") return;
   const bootMs = await webkit(boots);
   if (bootMs === null) {
-    console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
-    process.exitCode = SKIPPED;
-    return;
+    return skipWebKit();
   }
   printBoot("WebKitGTK", bootMs, chromiumBoot === null ? null : { name: "Chromium's boot", ms: chromiumBoot });
 }

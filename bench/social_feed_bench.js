@@ -18,7 +18,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { option, median, fixture, inWebKit, withWebKit } = require("./page_bench.js");
+const { option, median, fixture, inWebKit, withWebKit, skipWebKit } = require("./page_bench.js");
 const { PUB_ONCE, publishPeers, publishRuns, publishLines } = require("./social_publish.js");
 
 const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
@@ -26,7 +26,6 @@ const ROOT = path.join(__dirname, "..");
 const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
 const CLIP_BYTES = 40 * 1024 * 1024;
 const PASSWORD = "secret-pass";
-const SKIPPED = 77; // for ctest: the WebKitGTK half needs xvfb-run
 
 async function hosted(url, method, p, body, token) {
   const headers = { apikey: KEY, "Content-Type": "application/json" };
@@ -222,9 +221,7 @@ async function main() {
     if (browser === "chromium") return;
     const measured = await webkit(bench);
     if (measured === null) {
-      console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
-      process.exitCode = SKIPPED;
-      return;
+      return skipWebKit();
     }
     printRedraws("WebKitGTK", measured.drawn, base);
     if (measured.published.length > 0) publishLines(measured.published, "WebKitGTK on the gtk host");

@@ -248,6 +248,13 @@
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
+  // Whether some argument of a call's argument object is given as bytes.
+  function hasBytes(args) {
+    return !!args && typeof args === "object" && !Array.isArray(args) && Object.keys(args).some(function (k) {
+      return isBytes(args[k]);
+    });
+  }
+
   function base64Of(value) {
     var bytes = value instanceof ArrayBuffer ? new Uint8Array(value)
       : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
@@ -263,9 +270,7 @@
   // base64 in the message's "binary" member, not as one JSON number per byte.
   function callText(id, name, args) {
     var message = { id: id, name: String(name), args: args === undefined ? {} : args };
-    if (args && typeof args === "object" && !Array.isArray(args) && Object.keys(args).some(function (k) {
-      return isBytes(args[k]);
-    })) {
+    if (hasBytes(args)) {
       message.args = {};
       message.binary = {};
       Object.keys(args).forEach(function (key) {
@@ -279,9 +284,7 @@
   // Whether a call's arguments hold bytes that the transport can post as a form (a byte
   // argument named "args" would take the form's part for the others).
   function postsBytes(args) {
-    if (!transport.post || !args || typeof args !== "object" || Array.isArray(args)) return false;
-    var keys = Object.keys(args);
-    return keys.some(function (k) { return isBytes(args[k]); }) && !isBytes(args.args);
+    return !!transport.post && hasBytes(args) && !isBytes(args.args);
   }
 
   function invoke(name, args) {

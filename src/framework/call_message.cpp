@@ -121,17 +121,25 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return bytes;
 }
 
+// Puts one binary argument, given as base64 text (none: not a text), into the arguments.
+std::optional<std::string> add_binary_argument(nlohmann::json& args, const std::string& key,
+                                               std::optional<std::string_view> base64) {
+  if (args.contains(key)) return "the argument " + key + " is given twice";
+  auto bytes = base64 ? decode_base64(*base64) : std::nullopt;
+  if (!bytes) return "the binary argument " + key + " is not base64 text";
+  args[key] = nlohmann::json::binary(std::move(*bytes));
+  return std::nullopt;
+}
+
 // Moves each member of the message's "binary" object into the arguments as bytes.
 std::optional<std::string> take_binary_arguments(nlohmann::json& message, nlohmann::json& args) {
   auto binary = message.find("binary");
   if (binary == message.end() || binary->is_null()) return std::nullopt;
   if (!binary->is_object()) return "the binary arguments must be a JSON object";
   for (auto& [key, value] : binary->items()) {
-    if (args.contains(key)) return "the argument " + key + " is given twice";
-    auto bytes = value.is_string() ? decode_base64(value.get_ref<const std::string&>()) : std::nullopt;
-    if (!bytes) return "the binary argument " + key + " is not base64 text";
+    auto text = value.is_string() ? std::optional<std::string_view>(value.get_ref<const std::string&>()) : std::nullopt;
+    if (auto refused = add_binary_argument(args, key, text)) return refused;
     value = nullptr;  // the text is not needed any longer
-    args[key] = nlohmann::json::binary(std::move(*bytes));
   }
   return std::nullopt;
 }
@@ -249,18 +257,6 @@ std::optional<SplitBinary> split_binary_member(std::string_view text) {
   return split;
 }
 
-// Puts the split-off base64 members into the arguments as bytes.
-std::optional<std::string> add_binary_arguments(std::vector<std::pair<std::string, std::string_view>>& members,
-                                                nlohmann::json& args) {
-  for (auto& [key, text] : members) {
-    if (args.contains(key)) return "the argument " + key + " is given twice";
-    auto bytes = decode_base64(text);
-    if (!bytes) return "the binary argument " + key + " is not base64 text";
-    args[key] = nlohmann::json::binary(std::move(*bytes));
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> call_id(const nlohmann::json& message) {
   auto it = message.find("id");
   if (it == message.end() || !it->is_number_integer()) return std::nullopt;
@@ -290,8 +286,12 @@ std::expected<CallMessage, BadCallMessage> parse_call_message(std::string_view t
     if (!args->is_object()) return std::unexpected(BadCallMessage{id, "the arguments must be a JSON object"});
     call.args = std::move(*args);
   }
-  auto refused = split ? add_binary_arguments(split->members, call.args) : take_binary_arguments(message, call.args);
-  if (refused) return std::unexpected(BadCallMessage{id, *refused});
+  if (split) {
+    for (const auto& [key, base64] : split->members)
+      if (auto refused = add_binary_argument(call.args, key, base64)) return std::unexpected(BadCallMessage{id, *refused});
+  } else if (auto refused = take_binary_arguments(message, call.args)) {
+    return std::unexpected(BadCallMessage{id, *refused});
+  }
   return call;
 }
 

@@ -74,15 +74,6 @@ std::expected<nlohmann::json, std::string> form_args(SoupServerMessage* msg, std
   return args;
 }
 
-// A call id written in a query: digits only, up to the largest id a page holds exactly.
-std::optional<std::uint64_t> call_id_text(std::string_view text) {
-  if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::uint64_t id = 0;
-  for (char c : text) id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  return id <= kMaxCallId ? std::optional(id) : std::nullopt;
-}
-
 std::expected<nlohmann::json, std::string> read_args(SoupServerMessage* msg) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   std::string_view text(body->data ? body->data : "", static_cast<std::size_t>(body->length));
@@ -115,24 +106,23 @@ void on_sent(SoupServerMessage* msg, gpointer data) {
   g_object_unref(msg);
 }
 
+void respond_bytes(SoupServerMessage* msg, const Bytes& bytes) {
+  respond(msg, SOUP_STATUS_OK, "application/octet-stream",
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
   if (call) {
     auto frame = encode_answer(*call, std::move(answer));
-    if (auto* text = std::get_if<TextFrame>(&frame)) {
-      respond_json(msg, SOUP_STATUS_OK, text->text);
-    } else {
-      const auto& bytes = std::get<BinaryFrame>(frame).bytes;
-      respond(msg, SOUP_STATUS_OK, "application/octet-stream",
-              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
+    if (auto* text = std::get_if<TextFrame>(&frame)) respond_json(msg, SOUP_STATUS_OK, text->text);
+    else respond_bytes(msg, std::get<BinaryFrame>(frame).bytes);
   } else if (auto text = json_text(answer)) {
     respond_json(msg, SOUP_STATUS_OK, *text);
   } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
-    std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    respond(msg, SOUP_STATUS_OK, "application/octet-stream", data);
+    respond_bytes(msg, *bytes);
   } else {
     respond_text(msg, SOUP_STATUS_BAD_REQUEST, std::get<ErrorAnswer>(answer).text);
   }
@@ -154,8 +144,8 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   auto window = query_value(request_query(msg), "window").value_or("main");
   std::optional<std::uint64_t> call;
   if (auto text = query_value(request_query(msg), "call")) {
-    call = call_id_text(*text);
-    if (!call) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
+    call = parse_number(*text);
+    if (!call || *call > kMaxCallId) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
   }
 
   auto id = server.next_id++;

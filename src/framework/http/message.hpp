@@ -2,6 +2,7 @@
 // Small helpers over libsoup's server messages, shared by the request handlers.
 #include <libsoup/soup.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ void respond_text(SoupServerMessage* msg, guint status, std::string_view text);
 void see_other(SoupServerMessage* msg, const std::string& location);
 void not_found(SoupServerMessage* msg);
 void forbidden(SoupServerMessage* msg);
+
+// A whole number written in decimal digits alone (no sign, no spaces); none otherwise or on
+// overflow.
+std::optional<std::uint64_t> parse_number(std::string_view text);
 
 // The decoded value of the first `key=` in a query string.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
