@@ -18,7 +18,9 @@
 
 #include "framework/callback_edge.hpp"
 #include "framework/gobject_ptr.hpp"
+#include "hosted/bodies.hpp"
 #include "hosted/service.hpp"
+#include "hosted/workers.hpp"
 #include "runtime/env.hpp"
 #include "runtime/log.hpp"
 #include "runtime/replace_file.hpp"
@@ -83,6 +85,8 @@ bool allowed_headers(std::string_view requested) {
 
 struct Program {
   hosted::Service* service;
+  hosted::Bodies* bodies;
+  hosted::Workers* workers;
 };
 
 void set_response(SoupServerMessage* msg, const Response& r) {
@@ -99,43 +103,8 @@ void set_response(SoupServerMessage* msg, const Response& r) {
   soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, r.body.data(), r.body.size());
 }
 
-// A request body gathered chunk by chunk into one string of its declared size, set on
-// the message by the early handler. libsoup's own gathering keeps every 8 KiB read as a
-// chunk and then joins them into a buffer grown by doubling, which request_of copied once
-// more: for a 40 MB upload, three passes over the bytes and 100 MB of fresh pages, on the
-// loop thread that serves every other request meanwhile.
-constexpr const char* kCollected = "orvex-collected-body";
-
-struct Collected {
-  std::string body;
-  std::uint64_t declared = 0;
-  bool failed = false;
-};
-
-void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
-  auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected));
-  if (!collected || collected->failed) return;
-  const bool threw = framework::at_edge(kLog, "request body", [&] {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-    if (collected->body.size() + size > collected->declared) throw std::length_error("more bytes than declared");
-    collected->body.append(data ? data : "", size);
-  });
-  if (threw) collected->failed = true;
-}
-
-// Gathers the body of `msg` itself, in one allocation of its declared length.
-void collect_body(SoupServerMessage* msg, std::uint64_t declared) {
-  auto collected = std::make_unique<Collected>();
-  collected->body.reserve(static_cast<std::size_t>(declared));
-  collected->declared = declared;
-  g_object_set_data_full(G_OBJECT(msg), kCollected, collected.release(),
-                         [](gpointer data) { delete static_cast<Collected*>(data); });
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
-}
-
-Request request_of(SoupServerMessage* msg) {
+// The request line and headers of `msg`.
+Request head_of(SoupServerMessage* msg) {
   Request request;
   request.method = soup_server_message_get_method(msg);
   GUri* uri = soup_server_message_get_uri(msg);
@@ -150,10 +119,13 @@ Request request_of(SoupServerMessage* msg) {
     auto [it, fresh] = request.headers.emplace(lower, value);
     if (!fresh) it->second += std::string(", ") + value;
   }
-  if (auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected))) {
-    if (collected->failed || collected->body.size() != collected->declared)
-      throw std::runtime_error("the request body was not collected whole");
-    request.body = std::move(collected->body);
+  return request;
+}
+
+Request request_of(SoupServerMessage* msg) {
+  Request request = head_of(msg);
+  if (auto collected = hosted::Bodies::take(msg)) {
+    request.body = std::move(*collected);
     return request;
   }
   auto* body = soup_server_message_get_request_body(msg);
@@ -221,6 +193,22 @@ gboolean on_delay_over(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Sign-up and password sign-in go to the workers; the answer comes back to the loop.
+void answer_from_workers(Program& program, SoupServerMessage* msg, Request request, hosted::AccountWork work) {
+  soup_server_message_pause(msg);
+  auto* pending = new Pending{&program, framework::GObjectPtr<SoupServerMessage>(
+                                            static_cast<SoupServerMessage*>(g_object_ref(msg))),
+                              std::move(request), std::nullopt};
+  const bool queued = program.workers->run(std::move(work), [pending](Response r) {
+    pending->injected = std::move(r);
+    g_idle_add(on_delay_over, pending);
+  });
+  if (!queued) {
+    pending->injected = hosted::Service::busy();
+    g_idle_add(on_delay_over, pending);
+  }
+}
+
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto& program = *static_cast<Program*>(data);
   const bool threw = framework::at_edge(kLog, "request", [&] {
@@ -235,31 +223,40 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
       g_timeout_add(static_cast<guint>(injection.delay.count()), on_delay_over, pending);
       return;
     }
+    if (!injection.answer) {
+      if (auto work = program.service->account_work(request))
+        return answer_from_workers(program, msg, std::move(request), std::move(*work));
+    }
     answer(program, msg, request, injection.answer);
   });
   if (threw) soup_server_message_set_status(msg, 500, nullptr);
 }
 
-// Refuses over-long or unstated bodies from the request head, before they are read.
-void on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+// Judges a request with a body from its head (length, key, token, room among the bodies
+// in flight) and refuses it before a byte of the body is read; else gathers the body.
+void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto& program = *static_cast<Program*>(data);
   framework::at_edge(kLog, "request head", [&] {
     auto* headers = soup_server_message_get_request_headers(msg);
-    const std::string method = soup_server_message_get_method(msg);
     const auto encoding = soup_message_headers_get_encoding(headers);
-    if (encoding == SOUP_ENCODING_CHUNKED) {
-      soup_server_message_set_status(msg, 411, nullptr);
-      return;
-    }
-    if (encoding != SOUP_ENCODING_CONTENT_LENGTH) return;
+    if (encoding != SOUP_ENCODING_CONTENT_LENGTH && encoding != SOUP_ENCODING_CHUNKED) return;
+    const auto head = head_of(msg);
     const auto declared = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
-    if (declared > hosted::Service::body_limit(method, path)) {
-      soup_server_message_set_status(msg, 413, nullptr);
-      soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC,
-                                       R"({"statusCode":"413","error":"Payload too large","message":"The object exceeded the maximum allowed size"})",
-                                       103);
-      return;
+    std::optional<Response> refusal;
+    if (encoding == SOUP_ENCODING_CHUNKED) refusal = Response{411, "text/plain", {}, "Length Required"};
+    else if (declared == 0) return;
+    else refusal = program.service->screen(head, declared);
+    if (!refusal && !program.bodies->collect(msg, declared))
+      refusal = hosted::Service::busy();
+    if (!refusal) return;
+    hosted::HeadAnswer answer{refusal->status, refusal->content_type, std::move(refusal->body), std::move(refusal->headers)};
+    if (answer.content_type == "application/json") answer.content_type += "; charset=utf-8";
+    answer.headers.emplace_back("Vary", "Origin");
+    if (const auto* origin = head.header("origin"); origin && allowed_origin(*origin)) {
+      answer.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      answer.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
     }
-    if (declared > 0) collect_body(msg, declared);
+    hosted::refuse_unread(msg, std::move(answer));
   });
 }
 
@@ -332,10 +329,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(options->storage, ec);
   hosted::Service service(std::move(*db), std::move(*catalogue),
                           hosted::ServiceOptions{options->key, options->storage, options->test_switches});
-  Program program{&service};
+  hosted::Bodies bodies(hosted::BodyRules::from_environment());
+  hosted::Workers workers(options->db, 2, 64);
+  Program program{&service, &bodies, &workers};
 
   framework::GObjectPtr<SoupServer> server(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "orvex-hosted", nullptr)));
-  soup_server_add_early_handler(server.get(), nullptr, on_early, nullptr, nullptr);
+  soup_server_add_early_handler(server.get(), nullptr, on_early, &program, nullptr);
   soup_server_add_handler(server.get(), nullptr, on_request, &program, nullptr);
   framework::GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
   framework::GObjectPtr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), static_cast<guint16>(options->port)));

@@ -17,6 +17,10 @@ namespace {
 constexpr std::size_t kMaxFilters = 2;
 constexpr int kMaxEmbedDepth = 2;
 constexpr long kMaxLimit = 10000;
+// Names (columns and embeds, at every depth) one select may list.
+constexpr std::size_t kMaxSelectNames = 100;
+// jsonb_build_object takes at most 100 arguments: an object is built from groups of 50 pairs.
+constexpr std::size_t kPairsPerCall = 50;
 
 bool is_name(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
@@ -75,6 +79,8 @@ class SelectParser {
   std::expected<SelectNode, RestError> list(int depth) {
     SelectNode node;
     do {
+      if (++names_ > kMaxSelectNames)
+        return std::unexpected(parse_error(fmt::format("select parameter (more than {} names)", kMaxSelectNames)));
       if (eat('*')) {
         node.star = true;
         continue;
@@ -108,6 +114,7 @@ class SelectParser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t names_ = 0;
 };
 
 // The foreign key joining `from` to `to` (named by `hint` when given) and whether `to`
@@ -141,12 +148,18 @@ std::expected<std::string, RestError> row_object(const Catalogue& cat, const std
   if (node.star || node.columns.empty()) {
     object = fmt::format("to_jsonb({})", t);
   } else {
-    std::vector<std::string> pairs;
+    std::vector<std::string> pairs, groups;
+    std::set<std::string_view> seen;
     for (const auto& c : node.columns) {
       if (!cat.has_column(table, c)) return std::unexpected(no_column(table, c));
-      pairs.push_back(fmt::format("'{}', {}.{}", c, t, ident(c)));
+      if (seen.insert(c).second) pairs.push_back(fmt::format("'{}', {}.{}", c, t, ident(c)));
     }
-    object = fmt::format("jsonb_build_object({})", fmt::join(pairs, ", "));
+    for (std::size_t i = 0; i < pairs.size(); i += kPairsPerCall) {
+      const auto end = pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), i + kPairsPerCall));
+      groups.push_back(fmt::format("jsonb_build_object({})",
+                                   fmt::join(pairs.begin() + static_cast<std::ptrdiff_t>(i), end, ", ")));
+    }
+    object = fmt::format("{}", fmt::join(groups, " || "));
   }
   if (node.star && !node.columns.empty()) {
     for (const auto& c : node.columns)

@@ -156,8 +156,13 @@ DECLARE
   u auth.users;
 BEGIN
   SELECT * INTO u FROM auth.users WHERE lower(users.email) = lower(btrim(password_grant.email));
-  IF NOT FOUND OR u.encrypted_password IS NULL
-     OR public.crypt(password, u.encrypted_password) <> u.encrypted_password THEN
+  IF NOT FOUND OR u.encrypted_password IS NULL THEN
+    -- The same hashing as for a wrong password, against a hash nobody's password has, so
+    -- that an unknown address answers no sooner than a known one.
+    PERFORM public.crypt(password, '$2a$10$orvexDummySaltForAbsnt');
+    RETURN NULL;
+  END IF;
+  IF public.crypt(password, u.encrypted_password) <> u.encrypted_password THEN
     RETURN NULL;
   END IF;
   IF u.email_confirmed_at IS NULL THEN
@@ -168,7 +173,8 @@ END
 $$;
 
 -- Refresh grant: a refresh token is good once. Its session gets a new access token (the
--- old one ends) and a new refresh token. Null for an unknown or used token.
+-- old one ends) and a new refresh token. Null for an unknown or used token; a used one
+-- that comes back was copied, so the session it belonged to ends (with every token of it).
 CREATE FUNCTION auth.refresh_grant(token text, lifetime integer)
   RETURNS jsonb LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -183,6 +189,8 @@ BEGIN
    WHERE r.token_hash = auth.token_hash(token) AND r.used_at IS NULL
    RETURNING r.session_id INTO sid;
   IF sid IS NULL THEN
+    DELETE FROM auth.sessions s USING auth.refresh_tokens r
+     WHERE r.token_hash = auth.token_hash(token) AND s.id = r.session_id;
     RETURN NULL;
   END IF;
   UPDATE auth.sessions s SET access_hash = auth.token_hash(access), expires_at = expires

@@ -191,6 +191,40 @@ std::string provider_id_of(const std::string& provider, const json& id) {
   return text_of(id, provider == "google" ? "sub" : "id");
 }
 
+Response sign_up(PgConnection& db, const std::string& email, const std::string& password, const json& data,
+                 bool confirm, const std::string& lifetime) {
+  if (email.find('@') == std::string::npos || email.size() > 320)
+    return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+  if (password.size() < 6) return auth_error(422, "weak_password", "Password should be at least 6 characters.");
+  if (password.size() > 72) return auth_error(422, "weak_password", "Password cannot be longer than 72 characters");
+  if (!data.is_object()) return auth_error(400, "validation_failed", "data must be an object");
+  if (!db.ensure()) return unavailable();
+  auto answer = db.exec("SELECT auth.sign_up($1, $2, $3::jsonb, $4::boolean, $5::integer)::text",
+                        {email, password, data.dump(), confirm ? "true" : "false", lifetime});
+  if (!answer) {
+    if (answer.error().sqlstate == "23505") return auth_error(422, "user_already_exists", "User already registered");
+    return db_refusal(answer.error(), false);
+  }
+  Response r;
+  r.body = answer->scalar().value_or("null");
+  return r;
+}
+
+Response password_grant(PgConnection& db, const std::string& email, const std::string& password,
+                        const std::string& lifetime) {
+  if (!db.ensure()) return unavailable();
+  auto answer = db.exec("SELECT auth.password_grant($1, $2, $3::integer)::text", {email, password, lifetime});
+  if (!answer) {
+    if (answer.error().message == "email_not_confirmed")
+      return auth_error(400, "email_not_confirmed", "Email not confirmed");
+    return db_refusal(answer.error(), false);
+  }
+  if (!answer->scalar()) return auth_error(400, "invalid_credentials", "Invalid login credentials");
+  Response r;
+  r.body = *answer->scalar();
+  return r;
+}
+
 }  // namespace
 
 const std::string* Request::header(const std::string& lower_name) const {
@@ -204,6 +238,50 @@ Service::Service(PgConnection db, Catalogue catalogue, ServiceOptions options)
 std::uint64_t Service::body_limit(const std::string& method, const std::string& path) {
   if ((method == "POST" || method == "PUT") && path.starts_with("/storage/v1/object/")) return kClipLimit;
   return kJsonLimit;
+}
+
+std::optional<Response> Service::screen(const Request& head, std::uint64_t declared) {
+  if (declared > body_limit(head.method, head.path))
+    return storage_error(413, "Payload too large", "The object exceeded the maximum allowed size");
+  const auto& p = head.path;
+  if (p.starts_with("/auth/v1/")) return auth_key_refusal(head);
+  if (p.starts_with("/rest/v1/")) return caller_of(head, true, false).refusal;
+  const bool upload = head.method == "POST" || head.method == "PUT";
+  if (upload && p.starts_with("/storage/v1/object/") && !p.starts_with("/storage/v1/object/public/"))
+    return caller_of(head, true, true).refusal;
+  return std::nullopt;
+}
+
+std::optional<AccountWork> Service::account_work(const Request& request) const {
+  if (request.method != "POST" || auth_key_refusal(request)) return std::nullopt;
+  const auto query = parse_query(request.query).value_or(QueryPairs{});
+  const bool signup = request.path == "/auth/v1/signup";
+  const bool password = request.path == "/auth/v1/token" && query_value(query, "grant_type") == "password";
+  if (!signup && !password) return std::nullopt;
+  auto body = parse_json(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto lifetime = std::to_string(config_.token_lifetime);
+  auto email = text_of(*body, "email"), secret = text_of(*body, "password");
+  if (password)
+    return [=](PgConnection& db) { return password_grant(db, email, secret, lifetime); };
+  json data = body->contains("data") ? (*body)["data"] : json::object();
+  const bool confirm = config_.confirm_email;
+  return [=](PgConnection& db) { return sign_up(db, email, secret, data, confirm, lifetime); };
+}
+
+Response Service::unavailable() { return hosted::unavailable(); }
+
+Response Service::busy() {
+  auto r = json_answer(503, json{{"message", "The server is busy; try again shortly"}});
+  r.headers.emplace_back("Retry-After", "2");
+  return r;
+}
+
+std::optional<Response> Service::auth_key_refusal(const Request& request) const {
+  const auto* key = request.header("apikey");
+  if (!key || *key != options_.key)
+    return json_answer(401, json{{"message", key ? "Invalid API key" : "No API key found in request"}});
+  return std::nullopt;
 }
 
 Service::Caller Service::caller_of(const Request& request, bool need_key, bool need_user) {
@@ -317,13 +395,7 @@ Response Service::auth(const Request& request, const std::string& what) {
   }
   if (what == "callback" && request.method == "GET") return callback(request);
 
-  auto refused = [&]() -> std::optional<Response> {
-    const auto* key = request.header("apikey");
-    if (!key || *key != options_.key)
-      return json_answer(401, json{{"message", key ? "Invalid API key" : "No API key found in request"}});
-    return std::nullopt;
-  }();
-  if (refused) return *refused;
+  if (auto refused = auth_key_refusal(request)) return *refused;
 
   if (what == "settings" && request.method == "GET") {
     return json_answer(200, json{{"external",
@@ -363,40 +435,9 @@ Response Service::auth(const Request& request, const std::string& what) {
   if (!db_.ensure()) return unavailable();
   const auto lifetime = std::to_string(config_.token_lifetime);
 
-  if (what == "signup") {
-    const auto email = text_of(*body, "email");
-    const auto password = text_of(*body, "password");
-    json data = body->contains("data") ? (*body)["data"] : json::object();
-    if (email.find('@') == std::string::npos || email.size() > 320)
-      return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
-    if (password.size() < 6) return auth_error(422, "weak_password", "Password should be at least 6 characters.");
-    if (password.size() > 72) return auth_error(422, "weak_password", "Password cannot be longer than 72 characters");
-    if (!data.is_object()) return auth_error(400, "validation_failed", "data must be an object");
-    auto answer = db_.exec("SELECT auth.sign_up($1, $2, $3::jsonb, $4::boolean, $5::integer)::text",
-                           {email, password, data.dump(), config_.confirm_email ? "true" : "false", lifetime});
-    if (!answer) {
-      if (answer.error().sqlstate == "23505") return auth_error(422, "user_already_exists", "User already registered");
-      return db_refusal(answer.error(), false);
-    }
-    Response r;
-    r.body = answer->scalar().value_or("null");
-    return r;
-  }
+  if (auto work = account_work(request)) return (*work)(db_);
 
   const auto grant = query_value(query, "grant_type").value_or("");
-  if (grant == "password") {
-    auto answer = db_.exec("SELECT auth.password_grant($1, $2, $3::integer)::text",
-                           {text_of(*body, "email"), text_of(*body, "password"), lifetime});
-    if (!answer) {
-      if (answer.error().message == "email_not_confirmed")
-        return auth_error(400, "email_not_confirmed", "Email not confirmed");
-      return db_refusal(answer.error(), false);
-    }
-    if (!answer->scalar()) return auth_error(400, "invalid_credentials", "Invalid login credentials");
-    Response r;
-    r.body = *answer->scalar();
-    return r;
-  }
   if (grant == "refresh_token") {
     auto answer =
         db_.exec("SELECT auth.refresh_grant($1, $2::integer)::text", {text_of(*body, "refresh_token"), lifetime});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct Injection {
   std::optional<Response> answer;  // answered instead of handling the request
 };
 
+// Account work that hashes a password, with what it needs taken from the request: runs on
+// any thread with a connection of its own.
+using AccountWork = std::function<Response(PgConnection&)>;
+
 class Service {
  public:
   Service(PgConnection db, Catalogue catalogue, ServiceOptions options);
@@ -60,10 +65,20 @@ class Service {
   // Test controls only: remembers the answer in the request log.
   void record(const Request& request, int status);
 
-  // The largest body accepted for a request head (storage uploads are larger).
-  static std::uint64_t body_limit(const std::string& method, const std::string& path);
+  // A request that carries `declared` body bytes, judged from its head alone (`head` has
+  // no body): refused when too long or when its key or token is; nullopt: read the body.
+  std::optional<Response> screen(const Request& head, std::uint64_t declared);
+  // Sign-up and password sign-in (with a good key and a readable body): the work, to run
+  // off the loop. Nullopt for every other request.
+  std::optional<AccountWork> account_work(const Request& request) const;
+  // The answer while the bodies in flight, or the queued account work, leave no room.
+  static Response busy();
+  static Response unavailable();
 
  private:
+  // The largest body accepted for a request head (storage uploads are larger).
+  static std::uint64_t body_limit(const std::string& method, const std::string& path);
+  std::optional<Response> auth_key_refusal(const Request& request) const;
   Response auth(const Request& request, const std::string& rest);
   Response rest(const Request& request, const std::string& table);
   Response storage_write(const Request& request, const std::string& bucket, const std::string& name);

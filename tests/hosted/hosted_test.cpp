@@ -1,6 +1,8 @@
 // orvex-hosted as the pages meet it, judged by curl and by SQL on its database.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "hosted/hosted_rig.hpp"
@@ -290,11 +292,11 @@ TEST_F(HostedTest, TokensExpireAndRefreshTokensAreGoodOnce) {
   EXPECT_NE(next_access, alice.token);
   EXPECT_NE(first.json()["refresh_token"], alice.refresh);
   EXPECT_EQ(first.json()["user"]["id"], alice.id);
+  EXPECT_EQ(call(cluster, {"GET", "/auth/v1/user", "", {}, next_access}).status, 200);
+  EXPECT_EQ(call(cluster, {"GET", "/auth/v1/user", "", {}, alice.token}).status, 401) << "the replaced access token";
   auto again = refresh(alice.refresh);
   EXPECT_EQ(again.status, 400);
   EXPECT_NE(again.json()["msg"].get<std::string>().find("Invalid Refresh Token"), std::string::npos);
-  EXPECT_EQ(call(cluster, {"GET", "/auth/v1/user", "", {}, next_access}).status, 200);
-  EXPECT_EQ(call(cluster, {"GET", "/auth/v1/user", "", {}, alice.token}).status, 401) << "the replaced access token";
 
   // An expired token is refused by every part of the interface.
   ASSERT_EQ(call(cluster, {"POST", "/test/config", R"({"token_lifetime":0})", {}, "", false}).status, 200);
@@ -457,6 +459,96 @@ TEST_F(HostedTest, AuthorizeReturnsToTheLoopbackWithTheTokensInTheFragment) {
   // A flow's state serves once.
   ASSERT_GE(road.hops.size(), 2u);
   EXPECT_EQ(call(cluster, {"GET", road.hops[1], "", {}, "", false}).status, 400);
+}
+
+// The ways accounts get abused, each with what must hold.
+TEST_F(HostedTest, AccountsHoldUpUnderAbuse) {
+  auto alice = sign_up(cluster, "alice@example.test", "alice");
+  const auto refresh = [&](const std::string& token) {
+    return call(cluster, {"POST", "/auth/v1/token?grant_type=refresh_token", json{{"refresh_token", token}}.dump(), {kJson}});
+  };
+  // How often the database hashed a password while it answered a password sign-in (run
+  // as the superuser, whose session counts its own function calls).
+  const auto hashes_for = [&](const std::string& email, const std::string& password) {
+    auto db = super_db(cluster);
+    EXPECT_TRUE(db.run("SET track_functions = 'all'; BEGIN"));
+    auto grant = db.exec("SELECT auth.password_grant($1, $2, 60)::text", {email, password});
+    EXPECT_TRUE(grant) << grant.error().message;
+    auto calls = db.exec("SELECT coalesce(sum(calls), 0)::text FROM pg_stat_xact_user_functions WHERE funcname = 'crypt'");
+    EXPECT_TRUE(db.run("ROLLBACK"));
+    return calls && calls->scalar() ? std::stol(*calls->scalar()) : -1;
+  };
+
+  struct Case {
+    std::string what;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases{
+      {"a used refresh token that comes back ends its session",
+       [&] {
+         auto first = refresh(alice.refresh);
+         ASSERT_EQ(first.status, 200) << first.body;
+         const auto access = first.json()["access_token"].get<std::string>();
+         const auto next = first.json()["refresh_token"].get<std::string>();
+         EXPECT_EQ(refresh(alice.refresh).status, 400) << "the copy";
+         EXPECT_EQ(call(cluster, {"GET", "/auth/v1/user", "", {}, access}).status, 401) << "the session's access token";
+         EXPECT_EQ(refresh(next).status, 400) << "the session's newer refresh token";
+         auto other = call(cluster, {"POST", "/auth/v1/token?grant_type=password",
+                                     R"({"email":"alice@example.test","password":"secret-pass"})", {kJson}});
+         EXPECT_EQ(other.status, 200) << "the user signs in again";
+       }},
+      {"an unknown address or a user without a password costs one hash, as a wrong password does",
+       [&] {
+         ASSERT_EQ(call(cluster, {"POST", "/test/config", R"({"providers":{"discord":true}})", {}, "", false}).status, 200);
+         follow(cluster, "/auth/v1/authorize?provider=discord&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcb");
+         ASSERT_EQ(count(cluster, "SELECT count(*) FROM auth.users WHERE encrypted_password IS NULL"), 1);
+         EXPECT_EQ(hashes_for("alice@example.test", "wrong-pass"), 1) << "a wrong password";
+         EXPECT_EQ(hashes_for("nobody@example.test", "wrong-pass"), 1) << "an unknown address";
+         EXPECT_EQ(hashes_for("player.discord@example.test", "wrong-pass"), 1) << "a provider's user";
+         auto unknown = call(cluster, {"POST", "/auth/v1/token?grant_type=password",
+                                       R"({"email":"nobody@example.test","password":"wrong-pass"})", {kJson}});
+         EXPECT_EQ(unknown.status, 400);
+         EXPECT_EQ(unknown.json()["msg"], "Invalid login credentials");
+       }},
+      {"password checks leave the other requests free",
+       [&] {
+         // The accounts table is locked, so the sign-ins sent first wait in the database
+         // as long as the test likes; a request sent after them is answered meanwhile.
+         auto db = super_db(cluster);
+         ASSERT_TRUE(db.run("BEGIN; LOCK TABLE auth.users IN ACCESS EXCLUSIVE MODE"));
+         std::vector<std::unique_ptr<RawClient>> sign_ins;
+         const std::string body = R"({"email":"alice@example.test","password":"wrong-pass"})";
+         for (int i = 0; i < 4; ++i) {
+           sign_ins.push_back(std::make_unique<RawClient>(cluster.port()));
+           sign_ins.back()->head("POST", "/auth/v1/token?grant_type=password", body.size(), {"apikey: " + kKey, kJson});
+           sign_ins.back()->push_text(body);
+         }
+         RawClient settings(cluster.port());
+         settings.head("GET", "/auth/v1/settings", 0, {"apikey: " + kKey});
+         EXPECT_EQ(settings.status(std::chrono::seconds(20)), 200) << "held up behind the sign-ins";
+         for (auto& s : sign_ins) EXPECT_FALSE(s->answered()) << "a sign-in answered while its user's row was locked";
+         ASSERT_TRUE(db.run("ROLLBACK"));
+         for (auto& s : sign_ins) EXPECT_EQ(s->status(), 400);
+       }},
+      {"five hundred selected names are a bad request",
+       [&] {
+         std::string names = "id";
+         for (int i = 1; i < 500; ++i) names += ",id";
+         EXPECT_EQ(call(cluster, {"GET", "/rest/v1/profiles?select=" + names}).status, 400);
+         std::string embeds = "id";
+         for (int i = 1; i < 500; ++i) embeds += ",a" + std::to_string(i) + ":social_posts(id)";
+         EXPECT_EQ(call(cluster, {"GET", "/rest/v1/profiles?select=" + embeds}).status, 400);
+         std::string sixty = "id";
+         for (int i = 1; i < 60; ++i) sixty += ",username";
+         auto repeated = call(cluster, {"GET", "/rest/v1/profiles?select=" + sixty});
+         EXPECT_EQ(repeated.status, 200) << repeated.body;
+         EXPECT_EQ(repeated.json(), (json{{{"id", alice.id}, {"username", "alice"}}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check();
+  }
 }
 
 TEST_F(HostedTest, CorsPreflightsPassForTheHostsOrigins) {
