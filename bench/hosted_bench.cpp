@@ -6,6 +6,9 @@
 //   hosted_bench [--seconds N]   (default 5 per measurement)
 #include <curl/curl.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,10 +99,17 @@ int main(int argc, char** argv) {
     if (a.starts_with("--seconds=")) seconds = std::atof(a.c_str() + 10);
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
   }
-  const std::string state = fmt::format("/tmp/orvex-hosted-bench-{}.state", getpid());
+  // The state file goes in a folder of this run's own (the script refuses a shared one).
+  char folder[] = "/tmp/orvex-hosted-bench.XXXXXX";
+  if (!::mkdtemp(folder)) {
+    fmt::print(stderr, "hosted_bench: no private folder for the cluster's state\n");
+    return 1;
+  }
+  const std::string state = std::string(folder) + "/cluster.state";
   const std::string script = ORVEX_SOURCE_DIR "/scripts/hosted";
   const auto started = Clock::now();
-  if (std::system(fmt::format("'{}' start --state '{}' --test --binary '{}' >/dev/null", script, state, ORVEX_HOSTED_BINARY).c_str()) != 0) {
+  if (std::system(fmt::format("'{}' start --state '{}' --test --binary '{}' --key '{}' >/dev/null", script, state,
+                              ORVEX_HOSTED_BINARY, kKey).c_str()) != 0) {
     fmt::print(stderr, "hosted_bench: the cluster did not start\n");
     return 1;
   }
@@ -191,5 +201,6 @@ int main(int argc, char** argv) {
     if (feed_rows != 40 || feed_http == 0 || feed_pq == 0 || like_http == 0 || like_pq == 0) code = 1;
   }();
   (void)std::system(fmt::format("'{}' stop --state '{}'", script, state).c_str());
+  ::rmdir(folder);
   return code;
 }

@@ -11,6 +11,7 @@
 "use strict";
 
 const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { option, median, fixture } = require("./page_bench.js");
@@ -49,9 +50,11 @@ async function boots(page, n) {
 
 async function main() {
   const n = option("boots", 5);
-  const state = path.join(os.tmpdir(), "orvex-social-bench-" + process.pid + ".state");
+  // The state file goes in a folder of this run's own (the script refuses a shared one).
+  const stateFolder = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-social-bench-"));
+  const state = path.join(stateFolder, "cluster.state");
   execFileSync(path.join(ROOT, "scripts/hosted"), ["start", "--state", state, "--test", "--binary",
-    path.join(BUILD, "src/hosted/orvex-hosted")], { stdio: ["ignore", "ignore", "inherit"] });
+    path.join(BUILD, "src/hosted/orvex-hosted"), "--key", KEY], { stdio: ["ignore", "ignore", "inherit"] });
   let session;
   try {
     const url = fixture.readStateFile(state).HOSTED_URL;
@@ -74,6 +77,7 @@ async function main() {
   } finally {
     if (session) await session.close();
     execFileSync(path.join(ROOT, "scripts/hosted"), ["stop", "--state", state], { stdio: "ignore" });
+    fs.rmSync(stateFolder, { recursive: true, force: true });
   }
 }
 

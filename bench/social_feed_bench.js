@@ -204,9 +204,11 @@ async function main() {
   if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
   const bench = { redraws: option("redraws", 30), publishes: option("publishes", 3),
     email: "bench@example.test" };
-  const stateFile = path.join(os.tmpdir(), "orvex-social-feed-bench-" + process.pid + ".state");
+  // The state file goes in a folder of this run's own (the script refuses a shared one).
+  const stateFileFolder = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-social-feed-bench-"));
+  const stateFile = path.join(stateFileFolder, "cluster.state");
   execFileSync(path.join(ROOT, "scripts/hosted"), ["start", "--state", stateFile, "--test", "--binary",
-    path.join(BUILD, "src/hosted/orvex-hosted")], { stdio: ["ignore", "ignore", "inherit"] });
+    path.join(BUILD, "src/hosted/orvex-hosted"), "--key", KEY], { stdio: ["ignore", "ignore", "inherit"] });
   try {
     const cluster = fixture.readStateFile(stateFile);
     bench.url = cluster.HOSTED_URL;
@@ -227,6 +229,7 @@ async function main() {
     if (measured.published.length > 0) publishLines(measured.published, "WebKitGTK on the gtk host");
   } finally {
     execFileSync(path.join(ROOT, "scripts/hosted"), ["stop", "--state", stateFile], { stdio: "ignore" });
+    fs.rmSync(stateFileFolder, { recursive: true, force: true });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,10 @@ bool hosted_key_ok(std::string_view text) {
 
 HostedProject read_hosted_project() {
   HostedProject project{ORVEX_SUPABASE_URL, ORVEX_SUPABASE_KEY};
+  if (const char* set = std::getenv("SUPABASE_URL"); set != nullptr && *set == '\0') {
+    log::warn(log::target::startup, "SUPABASE_URL is set empty: no hosted project this run");
+    return {"", ""};
+  }
   if (auto url = runtime::env_text("SUPABASE_URL"); !url.empty()) {
     if (auto origin = hosted_origin(url)) {
       project.url = *origin;

@@ -23,7 +23,8 @@ std::optional<std::string> hosted_origin(std::string_view text);
 bool hosted_key_ok(std::string_view text);
 
 // The build's values, replaced by SUPABASE_URL / SUPABASE_KEY when those are set and
-// valid; a refused override is logged and the build value kept.
+// valid; a refused override is logged and the build value kept. SUPABASE_URL set to the
+// empty text means no hosted project this run: both values empty.
 HostedProject read_hosted_project();
 
 // The page's script line: window.__ORVEX_HOSTED__ = {"url": ..., "key": ...} (frozen).

@@ -158,7 +158,7 @@ class App {
     const runFile = this.runFile(this.child.pid);
     const run = await waitFor(() => {
       try { return JSON.parse(fs.readFileSync(runFile, "utf8")); } catch (e) { return null; }
-    }, 15000, "the run file");
+    }, this.sandbox.startWait || 15000, "the run file");
     this.token = run.token;
     this.port = run.port || this.port; // a port of 0 lets the application choose
     this.origin = run.origin;
@@ -199,9 +199,13 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
 // The application and a browser context on it. `errors` collects every page error and
 // console error; `check()` fails the test when there is one. With `copyAs` the sandbox
 // runs its own copy of the program under that name (one that may replace itself);
-// `permissions` are granted to the pages (e.g. "clipboard-read").
-async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs, permissions = [] } = {}) {
+// `permissions` are granted to the pages (e.g. "clipboard-read"). `exe` starts another
+// program in its place (one that starts it, e.g. scripts/run), given `startWait` ms to
+// write the run file.
+async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs, permissions = [], exe,
+  startWait } = {}) {
   const sandbox = makeSandbox(desktop, env);
+  Object.assign(sandbox, { exe, startWait });
   if (copyAs) {
     sandbox.exe = path.join(sandbox.root, "bin", copyAs);
     fs.mkdirSync(path.dirname(sandbox.exe), { recursive: true });

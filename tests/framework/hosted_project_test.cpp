@@ -64,6 +64,13 @@ TEST(HostedProject, EnvironmentOverridesAreCheckedAndRefusalsKeepTheBuildValue) 
   auto refused = read_hosted_project();
   EXPECT_EQ(refused.url, built.url);
   EXPECT_EQ(refused.key, built.key);
+
+  // Set empty: no project this run (the local one did not start), never the build's.
+  ::setenv("SUPABASE_URL", "", 1);
+  ::setenv("SUPABASE_KEY", "sb_publishable_other", 1);
+  auto none = read_hosted_project();
+  EXPECT_EQ(none.url, "");
+  EXPECT_EQ(none.key, "");
   ::unsetenv("SUPABASE_URL");
   ::unsetenv("SUPABASE_KEY");
 }

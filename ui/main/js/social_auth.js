@@ -24,7 +24,6 @@ const SB_SOCIAL_VIEWS = ["feed", "following", "creators", "account"];
 
 const SB_TEXTS = {
   unreachable: "Orvex Social could not be reached. Check your connection and try again.",
-  unconfigured: "Orvex Social is not configured in this build.",
   expired: "Your Orvex Social session has expired. Sign in again.",
   googleOff: "Google OAuth needs a Google Client ID enabled in Supabase Auth Providers. Use Discord or Email/Password below in the meantime.",
   googleCancelled: "Google sign-in was cancelled.",
@@ -142,7 +141,8 @@ function sbIsRawBody(body) {
 
 // One request as given, with exactly the bearer token named (or none).
 async function sbSend(path, { method = "GET", body = null, bearer = null, headers = {}, waitMs = 0 } = {}) {
-  if (!SUPABASE_URL) throw sbError(SB_TEXTS.unconfigured, 0);
+  // No address: the run has no project to reach (the local one did not start).
+  if (!SUPABASE_URL) throw sbError(SB_TEXTS.unreachable, 0);
   const sent = Object.assign({ apikey: SUPABASE_KEY }, headers);
   if (bearer) sent.Authorization = "Bearer " + bearer;
   let payload;
