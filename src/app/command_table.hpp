@@ -3,6 +3,7 @@
 // task on the async runtime), its parameters in order with their sources, and its
 // body. Parameters are taken in order; the first that fails answers the call with its
 // error and the body does not run. Every call is answered exactly once.
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -32,7 +33,7 @@ enum class Runs { UiThread, Async };
 
 struct Call {
   App& app;
-  const nlohmann::json& args;
+  nlohmann::json& args;  // a byte argument is moved out of it when taken
   const std::string& command;
 };
 
@@ -67,6 +68,9 @@ struct Arg {
     if (it == call.args.end())
       return std::unexpected(invalid_args(key, call.command,
                                           fmt::format("command {} missing required key {}", call.command, key)));
+    // Bytes are moved, never copied: a rendered edit holds hundreds of MiB.
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+      if (it->is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(it->get_binary()));
     auto value = JsonReader<T>::read(*it);
     if (!value) return std::unexpected(invalid_args(key, call.command, value.error()));
     return std::move(*value);

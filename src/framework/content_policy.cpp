@@ -10,17 +10,22 @@ std::string page_content_policy(std::string_view nonce, std::string_view socket_
                                 std::string_view hosted_origin) {
   const std::string scripts = "'self' 'nonce-" + std::string(nonce) + "'";
   std::string connect = "'self'";
+  // Pictures and media over plain http come only from the app and the hosted project:
+  // anything else on http is another local server, which a picture's request would tell
+  // our name. The providers' avatars come over https.
   std::string media = "'self' data: blob:";
+  std::string images = media + " https:";
   if (!socket_origin.empty()) connect.append(" ").append(socket_origin);
   if (!hosted_origin.empty()) {
     connect.append(" ").append(hosted_origin);
     media.append(" ").append(hosted_origin);
+    images.append(" ").append(hosted_origin);
   }
   const std::array<std::pair<std::string_view, std::string>, 11> directives{{
       {"default-src", "'self'"},
       {"script-src", scripts},
       {"style-src", "'self' 'unsafe-inline'"},
-      {"img-src", "'self' data: blob: http: https:"},
+      {"img-src", images},
       {"media-src", media},
       {"font-src", "'self' data: blob:"},
       {"connect-src", connect},

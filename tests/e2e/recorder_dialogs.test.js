@@ -383,7 +383,8 @@ test("recorder dialogs and stage", async (t) => {
 });
 
 // A page of another local port that posts its height to its parent in a loop and reports
-// what it finds of the bridge to its own server; at "/other", a page that is no layer's and
+// what it finds of the bridge to its own server (the Referer the layer's page came with is
+// seen as "referer <address>"); at "/other", a page that is no layer's and
 // posts another height once.
 function startOverlayServer() {
   const seen = [];
@@ -396,6 +397,7 @@ function startOverlayServer() {
 </script></body>`;
   const server = http.createServer((req, res) => {
     seen.push(req.url);
+    if (req.url.startsWith("/overlay") && req.headers.referer) seen.push("referer " + req.headers.referer);
     res.writeHead(200, { "Content-Type": "text/html" });
     if (req.url.startsWith("/report")) res.end("");
     else if (req.url.startsWith("/other")) res.end("<script>parent.postMessage({ height: 900, width: 300 }, '*')</script>");
@@ -431,6 +433,8 @@ test("a browser layer of another local port", async (t) => {
     await waitFor(fitted, 15000, "the posted height");
     const report = await waitFor(() => overlay.seen.find((u) => u.startsWith("/report")), 15000, "the frame's report");
     assert.strictEqual(report, "/report?own=undefined&parent=SecurityError", "the bridge is out of the frame's reach");
+    // The framed page never learns the app's address (its host name) from a Referer.
+    assert.deepStrictEqual(overlay.seen.filter((u) => u.startsWith("referer ")), []);
   });
 
   await t.test("a page posting in a loop is saved once; another frame's message changes nothing", async () => {

@@ -79,10 +79,14 @@ TEST(HostedProject, ThePolicyLetsPagesReachAndPlayFromTheConfiguredOriginOnly) {
   auto policy = page_content_policy("n0", "ws://orvex.localhost:1", "http://127.0.0.1:54321");
   EXPECT_THAT(policy, HasSubstr("connect-src 'self' ws://orvex.localhost:1 http://127.0.0.1:54321;"));
   EXPECT_THAT(policy, HasSubstr("media-src 'self' data: blob: http://127.0.0.1:54321;"));
+  // Pictures over plain http from the app and the hosted project only (another local
+  // server would learn our name from the request); https for the providers' avatars.
+  EXPECT_THAT(policy, HasSubstr("img-src 'self' data: blob: https: http://127.0.0.1:54321;"));
   EXPECT_THAT(policy, Not(HasSubstr("supabase.co")));
   auto without = page_content_policy("n0", "", "");
   EXPECT_THAT(without, HasSubstr("connect-src 'self';"));
   EXPECT_THAT(without, HasSubstr("media-src 'self' data: blob:;"));
+  EXPECT_THAT(without, HasSubstr("img-src 'self' data: blob: https:;"));
 
   EXPECT_EQ(hosted_project_script({"https://a.example", "k_1"}),
             R"(window.__ORVEX_HOSTED__=Object.freeze({"key":"k_1","url":"https://a.example"});)");

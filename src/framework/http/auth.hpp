@@ -2,8 +2,9 @@
 // Who may talk to the server: a request must name our own Host (against DNS
 // rebinding), come from our own origin when it says where it comes from, and carry
 // the per-run token. Our own name is <label>.orvex.localhost, the label random and
-// kept per installation: cookies are not kept apart by port, so a name another local
-// server could take would share the token cookie with it. UI thread (the request
+// kept per installation: cookies are not kept apart by port, so a common name would send
+// the token cookie to every local server on it. Other users never reach these checks:
+// their connections are closed at accept (peer.hpp). UI thread (the request
 // handlers); make_token, make_label and same_token on any thread.
 #include <libsoup/soup.h>
 

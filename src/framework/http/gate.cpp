@@ -64,6 +64,10 @@ std::optional<Refusal> body_refusal(SoupServerMessage* msg) {
       static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxBodyBytes)
     return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
                         fmt::format("a request body may hold at most {} bytes", kMaxBodyBytes));
+  if (is_form(msg) &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxFormBytes)
+    return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                        fmt::format("a form may hold at most {} bytes", kMaxFormBytes));
   return std::nullopt;
 }
 

@@ -1,9 +1,13 @@
 // POST /invoke/<name>[?window=<label>][&call=<id>]: a command called over plain HTTP
 // (tools, tests, and a page's calls with bytes), with the arguments as a JSON object, or
-// as a form whose file parts are byte arguments. The answer may come later from any
-// thread; the message waits paused. Tools get the value, the bytes or 400 with the error
-// text; with `call` (a page's bridge) every answer is 200 and framed as on the page's
-// socket under that id, so a failing command is an answer, not a failed request.
+// as a form whose file parts are byte arguments (form.hpp: its body is gathered in one
+// buffer as it arrives and taken apart on the blocking pool). Tools get the value, the
+// bytes or 400 with the error text; with `call` (a page's bridge) every answer is 200
+// and framed as on the page's socket under that id, so a failing command is an answer,
+// not a failed request. UI thread, but for a form's parsing; the answer may come later
+// from any thread, while the message waits paused.
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,75 +15,37 @@
 
 #include "framework/app.hpp"
 #include "framework/call_message.hpp"
+#include "framework/http/form.hpp"
+#include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/socket_protocol.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvex::framework::http {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> json_args(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
-  auto args = parse_with_byte_arguments(text, std::nullopt);
-  if (args.is_discarded()) return std::unexpected("the arguments are not valid JSON");
-  if (!args.is_object()) return std::unexpected("the arguments must be a JSON object");
-  return args;
+// A form's body as it arrives: kept in one buffer, not as libsoup's list of chunks that
+// it would then copy into one.
+constexpr const char* kFormKey = "orvex-form";
+
+using FormBody = std::vector<std::uint8_t>;
+
+void on_form_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* body = static_cast<FormBody*>(g_object_get_data(G_OBJECT(msg), kFormKey));
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+  if (body && data) body->insert(body->end(), data, data + size);
 }
 
-struct MultipartFree {
-  void operator()(SoupMultipart* multipart) const { soup_multipart_free(multipart); }
-};
-
-// The name of a form part ("form-data; name=..."); none without one.
-std::optional<std::string> part_name(SoupMessageHeaders* headers) {
-  char* disposition = nullptr;
+std::string form_boundary(SoupServerMessage* msg) {
   GHashTable* params = nullptr;
-  if (!soup_message_headers_get_content_disposition(headers, &disposition, &params)) return std::nullopt;
-  const auto* name = static_cast<const char*>(g_hash_table_lookup(params, "name"));
-  std::optional<std::string> found = name ? std::optional<std::string>(name) : std::nullopt;
-  g_free(disposition);
-  g_hash_table_destroy(params);
+  soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), &params);
+  const auto* boundary = params ? static_cast<const char*>(g_hash_table_lookup(params, "boundary")) : nullptr;
+  std::string found = boundary ? boundary : "";
+  if (params) g_hash_table_destroy(params);
   return found;
-}
-
-// A form (multipart/form-data): the part "args" holds the JSON arguments, and every other
-// part is the argument of its name as bytes (curl -F args=... -F bytes=@file).
-std::expected<nlohmann::json, std::string> form_args(SoupServerMessage* msg, std::string_view body) {
-  GBytes* whole = g_bytes_new_static(body.data(), body.size());
-  std::unique_ptr<SoupMultipart, MultipartFree> form(
-      soup_multipart_new_from_message(soup_server_message_get_request_headers(msg), whole));
-  g_bytes_unref(whole);
-  if (!form) return std::unexpected("the form is not valid multipart data");
-  std::expected<nlohmann::json, std::string> args = nlohmann::json::object();
-  std::vector<std::pair<std::string, GBytes*>> parts;
-  for (int i = 0; i < soup_multipart_get_length(form.get()); ++i) {
-    SoupMessageHeaders* headers = nullptr;
-    GBytes* part = nullptr;
-    if (!soup_multipart_get_part(form.get(), i, &headers, &part)) continue;
-    auto name = part_name(headers);
-    if (!name) return std::unexpected("every part of the form needs a name");
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(part, &size));
-    if (*name == "args") args = json_args(std::string_view(data ? data : "", size));
-    else parts.emplace_back(std::move(*name), part);
-  }
-  for (const auto& [name, part] : parts) {
-    if (!args) break;
-    if (args->contains(name)) return std::unexpected("the argument " + name + " is given twice");
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(part, &size));
-    (*args)[name] = nlohmann::json::binary(std::vector<std::uint8_t>(data, data + size));
-  }
-  return args;
-}
-
-std::expected<nlohmann::json, std::string> read_args(SoupServerMessage* msg) {
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  std::string_view text(body->data ? body->data : "", static_cast<std::size_t>(body->length));
-  const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
-  if (type != nullptr && g_ascii_strcasecmp(type, "multipart/form-data") == 0) return form_args(msg, text);
-  return json_args(text);
 }
 
 void forget(Server& server, std::uint64_t id) {
@@ -136,16 +102,33 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
 
 }  // namespace
 
+void take_form_body(SoupServerMessage* msg) {
+  if (!is_form(msg)) return;
+  auto* headers = soup_server_message_get_request_headers(msg);
+  auto* body = new FormBody();
+  body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)), kMaxFormBytes)));
+  g_object_set_data_full(G_OBJECT(msg), kFormKey, body, [](gpointer data) { delete static_cast<FormBody*>(data); });
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_form_chunk), nullptr);
+}
+
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view encoded_name) {
   auto name = percent_decode(encoded_name);
   if (!name || name->empty()) return not_found(msg);
-  auto args = read_args(msg);
-  if (!args) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, args.error());
   auto window = query_value(request_query(msg), "window").value_or("main");
   std::optional<std::uint64_t> call;
   if (auto text = query_value(request_query(msg), "call")) {
     call = parse_number(*text);
     if (!call || *call > kMaxCallId) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
+  }
+  std::unique_ptr<FormBody> form(static_cast<FormBody*>(g_object_steal_data(G_OBJECT(msg), kFormKey)));
+  std::optional<nlohmann::json> args;
+  if (!form) {
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    auto parsed = json_arguments(std::string_view(body->data ? body->data : "", static_cast<std::size_t>(body->length)));
+    if (!parsed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, parsed.error());
+    args = std::move(*parsed);
   }
 
   auto id = server.next_id++;
@@ -153,8 +136,31 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   server.paused.emplace(id, static_cast<SoupServerMessage*>(g_object_ref(msg)));
   g_signal_connect(msg, "disconnected", G_CALLBACK(on_gone), &server);
   g_signal_connect(msg, "finished", G_CALLBACK(on_gone), &server);
-  call_command(server, std::move(*name), std::move(*args), std::move(window),
-               [id, call](Server& s, Answer answer) { finish(s, id, call, std::move(answer)); });
+  auto run = [id, call, name = std::move(*name), window = std::move(window)](Server& s, nlohmann::json args) mutable {
+    call_command(s, std::move(name), std::move(args), std::move(window),
+                 [id, call](Server& s, Answer answer) { finish(s, id, call, std::move(answer)); });
+  };
+  if (args) return run(server, std::move(*args));
+
+  // A form may hold hundreds of MiB: it is taken apart on the blocking pool, and the
+  // command called back on the UI thread (unless the caller has gone meanwhile).
+  UiLoop* loop = &server.app.loop();
+  std::weak_ptr<Server> weak = server.weak_from_this();
+  server.app.runtime().spawn_blocking([loop, weak, id, run = std::move(run), body = std::move(*form),
+                                       boundary = form_boundary(msg)]() mutable {
+    std::expected<nlohmann::json, std::string> parsed;
+    try {
+      parsed = form_arguments(std::move(body), boundary, kMaxFormParts);
+    } catch (const std::exception& e) {
+      parsed = std::unexpected(std::string("the form could not be read: ") + e.what());
+    }
+    loop->post([weak, id, run = std::move(run), parsed = std::move(parsed)]() mutable {
+      auto server = weak.lock();
+      if (!server || !server->paused.contains(id)) return;
+      if (!parsed) return finish(*server, id, std::nullopt, ErrorAnswer{std::move(parsed.error())});
+      run(*server, std::move(*parsed));
+    });
+  });
 }
 
 void release_paused(Server& server) {

@@ -10,7 +10,9 @@ namespace orvex::framework::http {
 // The domain of the host name the pages are served on, <label>.orvex.localhost.
 // Browsers and curl resolve every *.localhost name to the loopback address. Cookies are
 // not kept apart by port (127.0.0.1 or orvex.localhost would share the token cookie with
-// every local server on that name), so the label is random and known only to the user.
+// every local server on that name), so the label is random. It is no secret (a framed
+// page or the hosted project may learn it): what keeps the token from other users is
+// that only the user's own processes are served at all (peer.hpp).
 inline constexpr std::string_view kHostDomain = "orvex.localhost";
 
 // The largest request body, and the largest WebSocket message, taken. The largest
@@ -19,6 +21,14 @@ inline constexpr std::string_view kHostDomain = "orvex.localhost";
 // to four characters a byte). 512 MiB carries the largest rendered edit taken (384 MiB)
 // as base64; anything larger is refused before a byte of it is buffered.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
+
+// A form (POST /invoke as multipart/form-data) carries a command's arguments as bytes: at
+// most the largest a command takes (a rendered edit, 384 MiB) and 1 MiB for the JSON
+// arguments and the parts' heads. Larger ones are refused from the request head.
+inline constexpr std::uint64_t kMaxFormBytes = std::uint64_t{385} * 1024 * 1024;
+// A form's parts: "args" and a part per byte argument. No command takes more than a few
+// arguments; more parts are refused before any is taken.
+inline constexpr std::size_t kMaxFormParts = 8;
 
 // A connection must send a whole request head this long after it opened (or after its
 // previous answer): idle and slow clients are closed.

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "framework/callback_edge.hpp"
 #include "framework/http/limits.hpp"
+#include "framework/http/peer.hpp"
 #include "framework/http/server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -93,21 +97,46 @@ gboolean Listener::on_retry(gpointer self) {
 void Listener::accept_ready() {
   const long room = accept_room();
   if (room <= 0) return pause_accepting("the descriptors left are kept for the program's own files");
-  for (long i = 0; i < std::min<long>(kAcceptBatch, room); ++i) {
+  std::vector<GObjectPtr<GSocket>> batch;
+  std::optional<std::string> paused;
+  while (static_cast<long>(batch.size()) < std::min<long>(kAcceptBatch, room)) {
     GError* error = nullptr;
     GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
     if (client) {
-      accepted_(client.get());
+      batch.push_back(std::move(client));
       continue;
     }
     // Would block: every waiting connection is taken. Anything else (out of
     // descriptors, mostly) pauses accepting for a moment.
-    bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-    std::string why = error ? error->message : "unknown error";
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) paused = error ? error->message : "unknown error";
     g_clear_error(&error);
-    if (!drained) pause_accepting(why);
-    return;
+    break;
   }
+  hand_over(batch);
+  if (paused) pause_accepting(*paused);
+}
+
+void Listener::hand_over(std::vector<GObjectPtr<GSocket>>& batch) {
+  if (batch.empty()) return;
+  std::vector<int> descriptors;
+  for (const auto& client : batch) descriptors.push_back(g_socket_get_fd(client.get()));
+  const auto owners = peer_owners(descriptors);
+  const uid_t own = geteuid();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (owners[i] == own) {
+      accepted_(batch[i].get());
+      continue;
+    }
+    // Another user's process (or one that left already): closed unread.
+    g_socket_close(batch[i].get(), nullptr);
+    ++foreign_since_log_;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (foreign_since_log_ == 0 || now - last_foreign_log_ < kRefusalLogInterval) return;
+  log::warn(log::target::http_host, "closed {} connection(s) not of the user's own processes since the last report",
+            foreign_since_log_);
+  last_foreign_log_ = now;
+  foreign_since_log_ = 0;
 }
 
 void Listener::pause_accepting(const std::string& why) {

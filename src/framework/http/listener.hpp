@@ -1,9 +1,10 @@
 #pragma once
-// The http host's listening socket and its accept loop. Connections never take the
-// descriptors kept for the program's own files (descriptor_reserve): when only those are
-// left, or the process has none, accepting pauses briefly and resumes by itself (the
-// connections wait in the listen queue meanwhile), and the pauses are logged,
-// rate-limited.
+// The http host's listening socket and its accept loop. Only the user's own processes
+// are served: a connection whose peer belongs to another user (peer.hpp) is closed
+// before a byte of it is read. Connections never take the descriptors kept for the
+// program's own files (descriptor_reserve): when only those are left, or the process has
+// none, accepting pauses briefly and resumes by itself (the connections wait in the
+// listen queue meanwhile). The closings and the pauses are logged, rate-limited.
 // UI thread only: its sources live on the thread-default context of the thread that
 // called listen().
 #include <gio/gio.h>
@@ -13,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "framework/gobject_ptr.hpp"
 
@@ -37,6 +39,8 @@ class Listener {
   static gboolean on_retry(gpointer self);
   void watch();
   void accept_ready();
+  // Passes the connections of the user's own processes on; closes the others.
+  void hand_over(std::vector<GObjectPtr<GSocket>>& batch);
   void pause_accepting(const std::string& why);
 
   Accepted accepted_;
@@ -44,6 +48,8 @@ class Listener {
   SourcePtr source_;  // the accept watch, or the retry timer while paused
   std::chrono::steady_clock::time_point last_log_{};
   unsigned refused_since_log_ = 0;
+  std::chrono::steady_clock::time_point last_foreign_log_{};
+  unsigned foreign_since_log_ = 0;
 };
 
 // Raises the soft limit of open descriptors to the hard one, so connections are

@@ -43,6 +43,11 @@ bool is_read(SoupServerMessage* msg) {
   return method == "GET" || method == "HEAD";
 }
 
+bool is_form(SoupServerMessage* msg) {
+  const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+  return type != nullptr && g_ascii_strcasecmp(type, "multipart/form-data") == 0;
+}
+
 void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body) {
   soup_server_message_set_status(msg, status, nullptr);
   std::string type(mime);

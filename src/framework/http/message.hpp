@@ -18,6 +18,8 @@ std::string_view request_path(SoupServerMessage* msg);
 std::string_view request_query(SoupServerMessage* msg);
 // True for GET and HEAD.
 bool is_read(SoupServerMessage* msg);
+// True when the body is a form (multipart/form-data).
+bool is_form(SoupServerMessage* msg);
 
 // Sets status and body (copied). Every answer is marked Cache-Control: no-store.
 void respond(SoupServerMessage* msg, guint status, std::string_view mime, std::string_view body);

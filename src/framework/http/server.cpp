@@ -21,7 +21,7 @@ Server& of(gpointer data) { return *static_cast<Server*>(data); }
 // connection that the client closes while idle, so each one would hold a descriptor
 // for the rest of the run. On loopback a new connection per request costs nothing
 // worth keeping them for. The WebSocket keeps its connection. No answer lets a page
-// tell another site our name (its label is what keeps the token cookie ours).
+// tell another site our name.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
@@ -29,6 +29,7 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
     if (request_path(msg) != "/ws") soup_message_headers_replace(headers, "Connection", "close");
     refused = screen(of(data), msg);
+    if (!refused && request_path(msg).starts_with("/invoke/")) take_form_body(msg);
   });
   // A head that could not be screened is refused: nothing goes on unchecked.
   if (failed)
@@ -98,17 +99,23 @@ void Server::take_connection(GSocket* client) {
   GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
   GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client, nullptr));
   if (!local || !remote) return;  // gone already
+  // Listed before it is handed over: the server may read and screen its first request
+  // head within the call, which takes it off the list again.
+  std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });
+  unscreened.emplace_back(G_SOCKET(g_object_ref(client)));
   GError* error = nullptr;
   accepting = client;  // the server starts its first request within the call
   bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local.get(), remote.get(), &error);
   accepting = nullptr;
-  if (!taken) log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
-  g_clear_error(&error);
-  if (!taken) return;
-  std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });
-  unscreened.emplace_back(G_SOCKET(g_object_ref(client)));
+  if (!taken) {
+    log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
+    g_clear_error(&error);
+    return screened(client);
+  }
   while (unscreened.size() > kMaxUnscreenedConnections) {
-    // The server sees the end and lets the connection go, as with a late head.
+    // The server sees the end and lets the connection go, as with a late head. Only
+    // connections whose first head has not passed the screen are listed: never a page's
+    // socket nor a request being answered.
     g_socket_shutdown(unscreened.front().get(), TRUE, TRUE, nullptr);
     unscreened.pop_front();
     log::debug(log::target::http_host, "closed the oldest connection with no request");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -85,12 +86,17 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
                          {.timeout = 60s});
   ASSERT_TRUE(ran) << ran.error();
   // The page got its cookie (the probe is served only with it) and asked the other
-  // server for every image.
+  // server for every frame.
   EXPECT_NE(ran->out.find("probe"), std::string::npos) << ran->out << ran->err;
-  EXPECT_TRUE(eventually([&] { return other.heads().size() >= names.size(); }, 30s, 20ms))
-      << other.heads().size();
+  auto asked_for_all = [&] {
+    auto heads = other.heads();
+    return std::ranges::all_of(names, [&](const auto& name) {
+      return std::ranges::any_of(heads, [&](const auto& head) { return head.starts_with("GET /from-" + name + ".html"); });
+    });
+  };
+  EXPECT_TRUE(eventually(asked_for_all, 30s, 20ms)) << other.heads().size();
+  // (Chromium may ask again, or for a frame's icon: each request is checked.)
   auto heads = other.heads();
-  EXPECT_EQ(heads.size(), names.size());
   const auto own_label = host->origin().substr(7, 32);
   for (const auto& head : heads) {
     EXPECT_EQ(head.find("orvex_token"), std::string::npos) << head;

@@ -1,9 +1,10 @@
 // A process that serves an http host for the tests that must watch it from outside:
 // its descriptor limit, its memory.
 // Usage: http_host_child [soft limit] [hard limit]
-// Sets the descriptor limits (the hard one defaults to the soft one), serves one window "main" with the command "echo" on
-// an ephemeral port, writes "ready <port> <token>" to standard output and ends when
-// its standard input closes. The main thread runs the UI loop; one thread waits on stdin.
+// Sets the descriptor limits (the hard one defaults to the soft one), serves one window
+// "main" with the commands "echo" and "size" (the length of the byte argument "bytes") on
+// an ephemeral port, writes "ready <port> <token>" to standard output and ends when its
+// standard input closes. The main thread runs the UI loop; one thread waits on stdin.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,8 +33,14 @@ int main(int argc, char** argv) {
   context.config.windows = {main_window};
   framework::App app(std::move(context), host, loop, rt);
   app.on_invoke([](framework::App&, framework::Invoke& call) {
-    if (call.command != "echo") return false;
-    call.reply.ok(call.args);
+    if (call.command == "echo") {
+      call.reply.ok(call.args);
+    } else if (call.command == "size") {  // the length of the byte argument "bytes"
+      auto bytes = call.args.find("bytes");
+      call.reply.ok(bytes != call.args.end() && bytes->is_binary() ? bytes->get_binary().size() : 0);
+    } else {
+      return false;
+    }
     return true;
   });
   if (auto started = app.start(); !started) {

@@ -1,8 +1,9 @@
 // Clients that hold no token and mean harm, against a host in a process of its own
 // (http_host_child), so its descriptors and memory are its own: a flood of idle
 // connections neither takes the descriptors kept for the program nor holds more than a
-// few of them open, the host accepts again once it is gone, and a huge body without the
-// token costs it nothing. Also the page bridge in node, refused or cut off, leaves no call waiting.
+// few of them open, the host accepts again once it is gone, a huge body without the
+// token costs it nothing, and a form costs it its bytes once. Also the page bridge in
+// node, refused or cut off, leaves no call waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +207,70 @@ TEST(HostileClients, AHugeBodyWithoutTheTokenIsRefusedUnread) {
   EXPECT_LT(sent, kBody);
   EXPECT_LT(child.memory_kb("VmHWM") - before, 10 * 1024) << "kB more at the peak";
   EXPECT_EQ(curl({"-H", child.token_header(), "--data-binary", "{}", child.url("/invoke/echo")}).status, 200);
+}
+
+// POST /invoke/size with a form of `head` (its parts before the bytes), then `size`
+// zero bytes as the part "bytes" (sent 1 MiB at a time) and the closing delimiter. The
+// answer (status and body) once it is in.
+struct FormAnswer {
+  int status = 0;
+  std::string body;
+};
+
+FormAnswer send_form(const ChildHost& child, const std::string& head, std::size_t size) {
+  const std::string boundary = "b0und4ry";
+  const std::string bytes_head = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"bytes\"; filename=\"edit.webm\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string end = "\r\n--" + boundary + "--\r\n";
+  SlowClient client(child.port);
+  client.send("POST /invoke/size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
+              child.token_header() + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+              "\r\nContent-Length: " + std::to_string(head.size() + bytes_head.size() + size + end.size()) +
+              "\r\n\r\n" + head + bytes_head);
+  const std::string chunk(1 << 20, '\0');
+  for (std::size_t sent = 0; sent < size;) {
+    auto n = std::min(chunk.size(), size - sent);
+    client.send(chunk.substr(0, n));
+    sent += n;
+  }
+  client.send(end);
+  if (!client.read_head(60s)) return {};
+  const auto split = client.received.find("\r\n\r\n") + 4;
+  client.read_until(split + 1, 10s);  // the body: a number or a line of text
+  return {client.status(), client.received.substr(split)};
+}
+
+TEST(HostileClients, AFormIsHeldOnceAndNoLargerThanACommandTakes) {
+  ChildHost child({});
+  // A form of the largest size a command takes, less a little: the bytes arrive once.
+  constexpr std::size_t kBytes = std::size_t{256} * 1024 * 1024;
+  const long rest = child.memory_kb("VmHWM");
+  ASSERT_GT(rest, 0);
+  auto large = send_form(child, "", kBytes);
+  EXPECT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(large.body, std::to_string(kBytes));
+  const long peak = child.memory_kb("VmHWM") - rest;
+  std::printf("a %zu MiB byte argument: %ld MiB more at the peak\n", kBytes >> 20, peak >> 10);
+  EXPECT_LT(peak, static_cast<long>(kBytes / 1024 * 3 / 2)) << "kB more at the peak";
+
+  // 600,000 empty parts (30 MB) before the bytes: refused at the first part over what a
+  // command takes, holding no more than the body.
+  std::string empty_parts;
+  for (int i = 0; i < 600'000; ++i) empty_parts += "--b0und4ry\r\nContent-Disposition: form-data; name=p\r\n\r\n\r\n";
+  const long before = child.memory_kb("VmRSS");
+  auto many = send_form(child, empty_parts, 1);
+  EXPECT_EQ(many.status, 400);
+  EXPECT_THAT(many.body, testing::HasSubstr("more parts than a command takes"));
+  EXPECT_LT(child.memory_kb("VmRSS") - before, 64 * 1024) << "kB more after the form";
+
+  // A form larger than any command takes is refused from its head, its body unread.
+  SlowClient huge(child.port);
+  huge.send("POST /invoke/size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
+            child.token_header() + "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+            std::to_string(std::uint64_t{400} * 1024 * 1024) + "\r\n\r\n");
+  ASSERT_TRUE(huge.read_head(10s)) << huge.received;
+  EXPECT_EQ(huge.status(), 413);
 }
 
 TEST_F(HttpHostFixture, TheBridgeRejectsItsCallsWhenRefusedOrCutOff) {

@@ -115,7 +115,7 @@ function stageFillBrowser(layer, src) {
     frame.setAttribute("allow", STAGE_FRAME_ALLOW);
     frame.setAttribute("allowtransparency", "true");
     frame.setAttribute("sandbox", STAGE_FRAME_SANDBOX);
-    frame.referrerPolicy = "no-referrer-when-downgrade";
+    frame.referrerPolicy = "no-referrer";
     frame.addEventListener("load", () => {
       const source = stageSourceOf(layer);
       if (source) callIfPresent("autoFitBrowserSourceHeight", source, frame);
