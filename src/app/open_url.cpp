@@ -1,5 +1,6 @@
 #include "app/open_url.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -19,12 +20,23 @@ std::expected<void, std::string> shell_open_checked(std::string_view target) {
   return {};
 }
 
+// An address the shell may take whole: no control characters (a line break or a NUL would
+// cut it or start another line of what the shell hands it on), and a host after "://".
+bool names_a_host(std::string_view address) {
+  if (std::ranges::any_of(address, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) return false;
+  auto authority = address.substr(address.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && !authority.starts_with(':');
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_url_in_browser(std::string_view url) {
   const auto target = settings::trim_white_space(url);
   if (!target.starts_with("https://") && !target.starts_with("http://") && !target.starts_with("discord://"))
     return std::unexpected(std::string("Unsupported URL scheme"));
+  if (!names_a_host(target)) return std::unexpected(std::string("Invalid URL"));
   return shell_open_checked(target);
 }
 

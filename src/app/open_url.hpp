@@ -11,7 +11,8 @@
 namespace orvex::app {
 
 // Trims the address; only "http://", "https://" and "discord://" addresses (exact case)
-// are opened. Errors: "Unsupported URL scheme", or the shell's refusal with its code.
+// are opened, and only with a host and without control characters. Errors: "Unsupported URL
+// scheme", "Invalid URL", or the shell's refusal with its code.
 std::expected<void, std::string> open_url_in_browser(std::string_view url);
 
 // Opens a local page (an absolute path) in the user's browser, as the shell opens a

@@ -23,6 +23,7 @@
 #include "runtime/drain_group.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
+#include "runtime/process_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 
@@ -108,6 +109,7 @@ int run(const Startup& startup) {
   app->on_setup([mode](framework::App& a) { setup_app(a, mode); });
   app->on_window_event(handle_window_event);
   app->on_invoke(dispatch_command);
+  app->on_loop_end(end_work_in_flight);
   end_on_signals(*app);
   log::info(log::target::startup, "Orvex {} starting ({} mode, {} host)", kVersion, to_string(mode), shown_by->name());
   auto code = app->run();
@@ -118,12 +120,19 @@ int run(const Startup& startup) {
   return *code;
 }
 
-void exit_process(int code) {
+void end_work_in_flight() {
+  // Helper programs (a share upload, a sign-in call) work for a user who has gone.
+  runtime::end_helper_programs();
   auto& writes = runtime::clip_writes();
+  if (writes.closed()) return;  // waited once already
   if (writes.in_flight() > 0)
     log::info(log::target::startup, "Waiting for {} clip write(s) to finish before exit", writes.in_flight());
-  if (!writes.close_and_wait(kExitDrainLimit))
+  if (!writes.close_and_wait(kExitDrainLimit, kExitDrainOverallLimit))
     log::warn(log::target::startup, "Exiting with {} clip write(s) unfinished", writes.in_flight());
+}
+
+void exit_process(int code) {
+  end_work_in_flight();
   platform::stop_platform_services();
   log::flush();
   std::fflush(stdout);

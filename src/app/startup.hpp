@@ -38,11 +38,19 @@ void end_on_signals(framework::App& app);
 // The whole start-up; returns the process's exit code.
 int run(const Startup& startup);
 
-// How long exit waits for clip writes in flight.
+// How long exit waits for clip writes in flight that make no progress, and in all (a
+// recording of hours on a slow disk takes minutes; its writes show progress every few
+// megabytes).
 inline constexpr auto kExitDrainLimit = std::chrono::seconds(5);
+inline constexpr auto kExitDrainOverallLimit = std::chrono::minutes(10);
 
-// Ends the process: stops accepting clip writes, waits (bounded) for those in
-// flight, flushes the log and leaves with _exit (threads still run; statics must not
+// Ends the helper programs and waits for the clip writes in flight while they progress
+// (bounded); new writes are refused from then on. Runs when the UI loop has stopped (the
+// answers of the calls whose writes it waited for still go out) and again at exit.
+void end_work_in_flight();
+
+// Ends the process: ends the helper programs, stops accepting clip writes, waits for those
+// in flight while they progress (bounded), flushes the log and leaves with _exit (threads still run; statics must not
 // be destroyed under them).
 [[noreturn]] void exit_process(int code);
 

@@ -38,6 +38,7 @@ std::expected<void, std::string> App::start() {
 std::expected<int, std::string> App::run() {
   if (auto started = start(); !started) return std::unexpected(started.error());
   const int code = loop_.run();
+  if (loop_end_) loop_end_();
   host_.finish(kFinishLimit);
   return code;
 }

@@ -83,12 +83,17 @@ class App {
   void on_setup(SetupHook hook) { setup_ = std::move(hook); }
   void on_window_event(WindowEventHandler handler) { window_event_ = std::move(handler); }
   void on_invoke(InvokeHandler handler) { invoke_ = std::move(handler); }
+  // Runs on the UI thread once the loop has stopped, before the last answers go out: work
+  // that must end before the program does (clip writes) ends here, so the calls that
+  // started it are answered.
+  void on_loop_end(std::function<void()> hook) { loop_end_ = std::move(hook); }
 
   // UI thread: attaches the host, creates the configured windows and runs the set-up
   // hook. start() then loop().run() is what run() does.
   std::expected<void, std::string> start();
-  // Runs the application until exit; returns the exit code. Answers already given
-  // get up to kFinishLimit to reach their pages after the loop stops.
+  // Runs the application until exit; returns the exit code. After the loop stops and the
+  // loop-end hook has run, calls still unanswered and answers already given get up to
+  // kFinishLimit to reach their pages.
   static constexpr std::chrono::milliseconds kFinishLimit{500};
   std::expected<int, std::string> run();
   // Any thread: ends the application with this code (the loop stops in a later turn).
@@ -156,6 +161,7 @@ class App {
   UiLoop& loop_;
   runtime::Runtime& runtime_;
   SetupHook setup_;
+  std::function<void()> loop_end_;
   WindowEventHandler window_event_;
   InvokeHandler invoke_;
 

@@ -100,7 +100,13 @@ std::expected<void, std::string> delete_custom_font(const std::string& file_name
   if (!name) return std::unexpected("Invalid font filename");
   auto path = fonts_folder() / *name;
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return {};
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (!std::filesystem::exists(status)) return {};
+  // Only a font goes: a file (or a link, which goes itself) with a font's extension, never
+  // a folder or another file that lies there.
+  auto extension = file_extension(*name);
+  if (std::filesystem::is_directory(status) || !extension || !is_supported_font_extension(*extension))
+    return std::unexpected("Invalid font filename");
   if (!std::filesystem::remove(path, error) && error) return std::unexpected(error.message());
   return {};
 }

@@ -34,6 +34,8 @@ bool is_supported_font_extension(const std::string& extension);
 std::expected<std::vector<CustomFont>, std::string> list_custom_fonts();
 std::expected<CustomFont, std::string> import_custom_font(const std::string& file_name,
                                                           std::span<const std::uint8_t> bytes);
+// Deletes the font named by the last component of `file_name` from the fonts folder; a name
+// that is not there answers success, one that is not a font there "Invalid font filename".
 std::expected<void, std::string> delete_custom_font(const std::string& file_name);
 
 }  // namespace orvex::library

@@ -1,8 +1,10 @@
 // The editor's files; see editor_store.hpp.
 #include "library/editor_store.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,14 @@ std::expected<void, std::string> make_folder(const std::filesystem::path& folder
 }
 
 std::filesystem::path project_file(const std::string& stem) { return projects_folder() / (stem + ".json"); }
+
+// Whether the bytes begin as a file of the container `kind` ("mp4" or "webm") does.
+bool begins_as(std::string_view kind, std::span<const std::uint8_t> bytes) {
+  constexpr std::uint8_t kEbml[] = {0x1A, 0x45, 0xDF, 0xA3};
+  constexpr std::uint8_t kFileType[] = {'f', 't', 'y', 'p'};
+  if (kind == "webm") return bytes.size() >= 4 && std::ranges::equal(bytes.first(4), kEbml);
+  return bytes.size() >= 8 && std::ranges::equal(bytes.subspan(4, 4), kFileType);
+}
 
 bool is_utf8(const std::string& text) { return platform::lossy_utf8(text) == text; }
 
@@ -51,8 +61,12 @@ std::expected<std::string, std::string> save_rendered_edit(std::span<const std::
   if (bytes.size() > kMaxRenderedEditBytes) return std::unexpected("Rendered output exceeds 384 MB limit");
   auto chosen = std::string(settings::trim_white_space(output_directory.value_or("")));
   std::filesystem::path folder = chosen.empty() ? default_clips_folder() : std::filesystem::path(chosen);
-  if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
+  // A relative folder would land wherever the program happens to run.
+  if (!folder.is_absolute()) return std::unexpected("Output folder must be an absolute path");
   std::string kind = ascii_lower(extension) == "mp4" ? "mp4" : "webm";
+  if (!begins_as(kind, bytes)) return std::unexpected(kind == "mp4" ? "Rendered output is not an MP4 file"
+                                                                    : "Rendered output is not a WebM file");
+  if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
   auto stem = sanitize_file_stem(project_name);
   auto ms = unix_millis_now();
   auto name = stem.empty() ? fmt::format("Edited_{}.{}", ms, kind) : fmt::format("Edited_{}_{}.{}", stem, ms, kind);

@@ -20,7 +20,8 @@ namespace orvex::library {
 inline constexpr std::size_t kMaxRenderedEditBytes = std::size_t{384} * 1024 * 1024;
 
 // Writes the bytes as "Edited_{stem}_{ms}.{mp4|webm}" into `output_directory` (blank or
-// absent: the default clips folder) and answers the path.
+// absent: the default clips folder; else an absolute path) and answers the path. The bytes
+// must begin as the named container does: an MP4's first box "ftyp", WebM's EBML header.
 std::expected<std::string, std::string> save_rendered_edit(std::span<const std::uint8_t> bytes,
                                                            const std::string& project_name,
                                                            const std::string& extension,

@@ -11,6 +11,8 @@
 
 #include "library/folders.hpp"
 #include "runtime/env.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 #include "runtime/process_runner.hpp"
 #include "settings/text.hpp"
 
@@ -20,6 +22,7 @@ namespace {
 constexpr std::string_view kUploadFailed = "Upload failed — check your internet connection and try again";
 constexpr std::string_view kNotFound = "Clip file not found on disk";
 constexpr std::string_view kOnlyMp4 = "Only .mp4 clips can be uploaded";
+constexpr std::string_view kCancelled = "Upload cancelled: Orvex is closing";
 
 enum class LinkIn { PlainText, FilesJson };
 
@@ -110,6 +113,11 @@ std::expected<std::string, std::string> upload_clip_for_sharing(const std::strin
     const auto& host = host_attempts()[i];
     if (host.max_size && size > *host.max_size) continue;
     if (auto link = attempt(host, options.hosts[i], checked.resolved, options.curl)) return *link;
+    // Exit ended the transfer: no further host gets the clip.
+    if (runtime::helper_programs_ended()) {
+      log::info(log::target::library, "share upload of {} cancelled: the program is exiting", checked.resolved.string());
+      return std::unexpected(std::string(kCancelled));
+    }
   }
   return std::unexpected(std::string(kUploadFailed));
 }

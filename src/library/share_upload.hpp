@@ -27,7 +27,9 @@ ShareUploadOptions share_upload_options();
 std::string curl_file_field(std::string_view name, const std::filesystem::path& path);
 
 // Uploads the .mp4 clip at `path` (trimmed), which must be a regular file inside one of
-// `clip_folders`, and answers the share link or the refusal or failure text.
+// `clip_folders`, and answers the share link or the refusal or failure text. Once the
+// program exits (runtime::end_helper_programs) the transfer ends and the answer is
+// "Upload cancelled: Orvex is closing".
 std::expected<std::string, std::string> upload_clip_for_sharing(const std::string& path,
                                                                 std::span<const std::filesystem::path> clip_folders,
                                                                 const ShareUploadOptions& options);

@@ -1,5 +1,6 @@
 #include "runtime/drain_group.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvex::runtime {
@@ -35,10 +36,26 @@ void DrainGroup::leave() noexcept {
   if (--in_flight_ == 0) drained_.notify_all();
 }
 
-bool DrainGroup::close_and_wait(std::chrono::nanoseconds limit) {
+bool DrainGroup::close_and_wait(std::chrono::nanoseconds idle_limit, std::chrono::nanoseconds overall_limit) {
+  using Clock = std::chrono::steady_clock;
+  // How often the waiter looks for progress while the work goes on.
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  const auto start = Clock::now();
+  const auto end = start + std::max(idle_limit, overall_limit);
+  auto idle_end = start + idle_limit;
   std::unique_lock lock(mutex_);
   closed_ = true;
-  return drained_.wait_for(lock, limit, [this] { return in_flight_ == 0; });
+  auto seen = progress_.load(std::memory_order_relaxed);
+  while (true) {
+    const auto until = std::min({idle_end, end, Clock::now() + kLook});
+    if (drained_.wait_until(lock, until, [this] { return in_flight_ == 0; })) return true;
+    const auto now = Clock::now();
+    if (const auto progress = progress_.load(std::memory_order_relaxed); progress != seen) {
+      seen = progress;
+      idle_end = now + idle_limit;
+    }
+    if (now >= end || now >= idle_end) return false;
+  }
 }
 
 std::size_t DrainGroup::in_flight() const {

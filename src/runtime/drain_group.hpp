@@ -1,9 +1,12 @@
 #pragma once
 // Work in flight that the process waits for before it exits, such as a clip
 // being written: each such job holds a Guard; at exit the group stops
-// admitting new work and waits, up to a limit, for the guards to go.
+// admitting new work and waits for the guards to go, for as long as the work
+// reports progress, within an overall limit. Any thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <mutex>
@@ -38,9 +41,13 @@ class DrainGroup {
 
   // A guard for new work, or nullopt once the group is closed.
   std::optional<Guard> enter();
-  // Stops admitting work and waits until nothing is in flight or `limit`
-  // passes. True when everything drained.
-  bool close_and_wait(std::chrono::nanoseconds limit);
+  // Stops admitting work and waits until nothing is in flight, or no progress
+  // was noted for `idle_limit`, or `overall_limit` passed (at least the idle
+  // limit). True when everything drained.
+  bool close_and_wait(std::chrono::nanoseconds idle_limit, std::chrono::nanoseconds overall_limit);
+  bool close_and_wait(std::chrono::nanoseconds limit) { return close_and_wait(limit, limit); }
+  // Work in flight moved on (a write call went through). Never blocks.
+  void note_progress() noexcept { progress_.fetch_add(1, std::memory_order_relaxed); }
   std::size_t in_flight() const;
   bool closed() const;
 
@@ -51,6 +58,7 @@ class DrainGroup {
   std::condition_variable drained_;
   std::size_t in_flight_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> progress_{0};
 };
 
 // The process-wide group for clip writes. Never destroyed.

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,7 +120,38 @@ class SigpipeBlock {
   sigset_t pipe_{}, previous_{};
 };
 
+// The programs running now, each with whether exit has killed it. A pid stays listed until
+// its run has taken it off, before it is reaped: until then it cannot name another
+// process, so the exit's kill under the lock never meets a stranger.
+struct Running {
+  std::mutex mutex;
+  std::map<pid_t, bool> killed;
+  bool ended = false;
+};
+
+Running& running() {
+  // Leaked on purpose: runs on other threads may outlive the statics at exit.
+  static auto* all = new Running();
+  return *all;
+}
+
 }  // namespace
+
+void end_helper_programs() {
+  auto& all = running();
+  std::lock_guard lock(all.mutex);
+  all.ended = true;
+  for (auto& [pid, killed] : all.killed) {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  }
+}
+
+bool helper_programs_ended() {
+  auto& all = running();
+  std::lock_guard lock(all.mutex);
+  return all.ended;
+}
 
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       std::string_view stdin_text,
@@ -129,8 +162,14 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   auto err = make_pipe();
   if (!in || !out || !err) return std::unexpected(!in ? in.error() : !out ? out.error() : err.error());
   SigpipeBlock sigpipe;
+  auto& all = running();
+  std::unique_lock listing(all.mutex);
+  // Started and listed in one step, so exit either sees the program or stops its start.
+  if (all.ended) return std::unexpected(std::string(kHelpersEndedText));
   auto pid = spawn(argv, in->read.get(), out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
+  all.killed.emplace(*pid, false);
+  listing.unlock();
   in->read.reset();
   out->write.reset();
   err->write.reset();
@@ -140,10 +179,15 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   result.timed_out = !pump(in->write, out->read, err->read, stdin_text, result, SteadyClock::now() + timeout);
   // The program leads its own process group: whatever it started goes with it.
   if (result.timed_out) ::kill(-*pid, SIGKILL);
+  {
+    std::lock_guard lock(all.mutex);
+    result.ended_at_exit = all.killed[*pid];
+    all.killed.erase(*pid);
+  }
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !result.timed_out && !result.ended_at_exit) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

@@ -108,6 +108,11 @@ TEST_F(Commands, OnlyWebAndDiscordAddressesAreOpened) {
   EXPECT_EQ(value_of(call("open_external_url", {{"url", "discord://-/users/1"}})), nullptr);
   for (const char* refused : {"ftp://example.com", "HTTPS://example.com", "example.com", "javascript:alert(1)", ""})
     EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Unsupported URL scheme") << refused;
+  // No host, or a control character inside (a line break, a NUL, a tab, DEL): refused.
+  for (const std::string refused : {"https://", "http:///etc/passwd", "https://?q=1", "https://user@/x", "https://:443/",
+                                    "discord://", "https://example.com/a\nb", std::string("https://a.b/\0x", 14),
+                                    "https://a\tb.com/", "https://a.b/\x7F"})
+    EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Invalid URL") << refused;
   EXPECT_EQ(platform::sim::shell_opened().back(), "discord://-/users/1");
   platform::sim::fail_next_shell_open(platform::SE_ERR_FNF);
   EXPECT_EQ(error_of(call("open_external_url", {{"url", "http://example.com"}})),

@@ -1,5 +1,6 @@
-// How the process ends: clip writes in flight are drained (a real clip save among them), and a
-// signal takes the same way out.
+// How the process ends: clip writes in flight are drained (a real clip save among them, and
+// one on a slow disk that takes longer than the idle limit), a share upload's transfer ends
+// with it, and a signal takes the same way out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,10 +21,14 @@
 #include "app/app_context.hpp"
 #include "app/startup.hpp"
 #include "framework/test/test_host.hpp"
+#include "library/share_upload.hpp"
 #include "replay/actions/save_replay.hpp"
 #include "replay/clip/media_fixture.hpp"
+#include "replay/clip/output_file.hpp"
 #include "runtime/drain_group.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace orvex::app {
 namespace {
@@ -120,15 +125,20 @@ bool holds_hidden_file(const std::filesystem::path& folder) {
   return false;
 }
 
+// A slow disk: each write call of a clip takes 100 ms a megabyte (most calls carry 8 MiB).
+void slow_disk(std::size_t bytes) { std::this_thread::sleep_for(std::chrono::microseconds(bytes / 10)); }
+
 // Exit while a clip save is writing its file (as closing "main" or SIGTERM would, both end
-// in exit_process): the process ends once the clip is whole, and no hidden temporary file
-// stays in the clips folder.
-TEST(Exit, ExitDuringAClipSaveEndsOnceTheClipIsWhole) {
+// in exit_process) ends once the clip is whole, and no hidden temporary file stays in the
+// clips folder. On the slow disk the write takes about 12 s, well past the 5 s that exit
+// waits without progress, but shows progress every call.
+void expect_exit_after_whole_clip(bool slow) {
   const auto video = test::make_h264(test::fresh_dir("exit-media"), 4, 30, 30);
   const auto folder = test::fresh_dir("exit-clips");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (slow) replay::clip::set_write_pause_for_tests(&slow_disk);
     auto* rt = new runtime::Runtime();
     auto* state = new replay::RirovadUrezovOtate();
     auto saving = replay::actions::save_replay_from(*rt, *state, {heavy_ring(video), folder}, std::nullopt, false);
@@ -149,6 +159,55 @@ TEST(Exit, ExitDuringAClipSaveEndsOnceTheClipIsWhole) {
   EXPECT_TRUE(names[0].starts_with("Replay_") && names[0].ends_with(".mp4")) << names[0];
   const auto info = test::probe(folder / names[0]);
   EXPECT_EQ(info["streams"][0]["nb_frames"], std::to_string(video.units.size()));
+}
+
+TEST(Exit, ExitDuringAClipSaveEndsOnceTheClipIsWhole) { expect_exit_after_whole_clip(false); }
+
+TEST(Exit, ExitWaitsForALargeSaveOnASlowDiskWhileItProgresses) { expect_exit_after_whole_clip(true); }
+
+// True while `pid` names a live process (a zombie that nobody reaps counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line[state + 2] != 'Z';
+}
+
+// A share upload whose transfer is under way when the program exits: the transfer (a curl
+// stand-in that would take a minute, in a session of its own as every helper) ends with
+// the program instead of sending the clip to a host whose link nobody would get.
+TEST(Exit, ExitEndsAShareUploadInFlight) {
+  const auto dir = test::fresh_dir("exit-upload");
+  const auto clips = dir / "clips";
+  std::filesystem::create_directories(clips);
+  const auto clip = clips / "Clip_30s_1.mp4";
+  orvex::test::write_file(clip, "mp4 bytes");
+  const auto pid_file = dir / "curl.pid";
+  library::ShareUploadOptions options{(dir / "curl").string(), {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"}};
+  orvex::test::write_file(options.curl, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+                                            ".tmp' '" + pid_file.string() + "'\nexec sleep 60\n");
+  std::filesystem::permissions(options.curl, std::filesystem::perms::owner_all);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([&] {
+      const std::vector<std::filesystem::path> folders{clips};
+      (void)library::upload_clip_for_sharing(clip.string(), folders, options);
+    }).detach();
+    if (!orvex::test::eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30))) _exit(4);
+    exit_process(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "4: the upload never started its transfer";
+  pid_t curl = 0;
+  std::ifstream(pid_file) >> curl;
+  ASSERT_GT(curl, 0);
+  const bool ended = orvex::test::eventually([&] { return !alive(curl); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+  if (!ended) ::kill(-curl, SIGKILL);
+  EXPECT_TRUE(ended) << "the transfer outlived the program";
 }
 
 }  // namespace

@@ -424,6 +424,9 @@ test("a browser layer of another local port", async (t) => {
   await t.test("it loads in a sandboxed frame and its height moves the layer", async () => {
     const frame = page.locator(".stage-browser-iframe");
     assert.strictEqual(await frame.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms");
+    // What the frame's page may use: no camera, microphone or screen, which would let the
+    // framed page ask for them as the application's page.
+    assert.strictEqual(await frame.getAttribute("allow"), "autoplay; encrypted-media; clipboard-write; fullscreen");
     // 300 px of a page laid out 600 px wide, in a layer 42 % of the frame wide.
     const fitted = () => page.evaluate(() => {
       const f = document.getElementById("obs-viewport-frame");

@@ -314,6 +314,54 @@ test("publishing: a highlight post, library clips with their own facts, WebM, th
   session.check(assert);
 });
 
+// An outage after the clip's upload: the post's insert and the clip's delete fail, the
+// clip stays public with no post until the next reload of the feed, which deletes it. When
+// the insert did go in and only its answer was lost, the clip stays with its post.
+test("a publish cut short by an outage: its clip goes at the next contact, unless its post went in", async (t) => {
+  if (!HOSTED) return t.skip("no hosted cluster (ORVEX_HOSTED_STATE)");
+  await control("reset");
+  const me = await seedUser("outage@example.test", "outage");
+  const { session, page } = await start(t);
+  const folder = fillClips(session);
+  await loadLibrary(page, 2);
+  await signIn(page, me.email);
+  const UNREACHABLE = "Orvex Social could not be reached. Check your connection and try again.";
+  const hostedCalls = (url) => url.href.startsWith(URL_BASE + "/");
+  const cases = [
+    { title: "Cut short", insertLands: false, objects: 0, posts: 0 },
+    { title: "Answer lost", insertLands: true, objects: 1, posts: 1 },
+  ];
+  for (const c of cases) {
+    await t.test(c.title, async () => {
+      // The outage: the insert (sent or not) and the clip's delete never answer.
+      const outage = async (route) => {
+        const request = route.request();
+        const insert = request.method() === "POST" && request.url().startsWith(URL_BASE + "/rest/v1/social_posts");
+        if (insert && c.insertLands) await route.fetch();
+        if (insert || request.method() === "DELETE") return route.abort("internetdisconnected");
+        return route.continue();
+      };
+      await page.route(hostedCalls, outage);
+      await page.click("#btn-soc-toggle-composer");
+      await page.selectOption("#soc-comp-clip-sel", path.join(folder, "Ace_Round_Clutch.MP4"));
+      await page.fill("#soc-comp-title", c.title);
+      await page.click("#btn-soc-publish-now");
+      await waitToast(page, UNREACHABLE, true);
+      assert.strictEqual(count("SELECT count(*) FROM storage.objects"), c.objects + (c.insertLands ? 0 : 1),
+        "the clip is up, its post not seen");
+      await page.unroute(hostedCalls, outage);
+      await page.evaluate(() => { document.getElementById("soc-composer-card").hidden = true; });
+
+      await page.evaluate(() => refreshOrvexSocial());
+      await page.waitForFunction((key) => localStorage.getItem(key) === null, "orvex_social_pending_clips_v1", { timeout: 20000 });
+      assert.strictEqual(count("SELECT count(*) FROM storage.objects"), c.objects);
+      assert.strictEqual(postsOf(me).length, c.posts);
+    });
+  }
+  dropExpectedErrors(session);
+  session.check(assert);
+});
+
 test("channels, following, comments, likes, follows and delete", async (t) => {
   if (!HOSTED) return t.skip("no hosted cluster (ORVEX_HOSTED_STATE)");
   await control("reset");

@@ -27,8 +27,11 @@ struct EditorFiles : ::testing::Test {
   }
 };
 
+// How an MP4 file (its first box, "ftyp") and a WebM file (its EBML header) begin.
+const std::vector<std::uint8_t> kMp4 = {0, 0, 0, 12, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
+const std::vector<std::uint8_t> kWebm = {0x1A, 0x45, 0xDF, 0xA3, 0x9F};
+
 TEST_F(EditorFiles, RenderedEditsAreNamedFromTheProjectAndTheExtension) {
-  const std::vector<std::uint8_t> bytes = {1, 2, 3};
   EXPECT_EQ(save_rendered_edit({}, "x", "mp4", std::nullopt).error(), "Rendered output is empty");
   {
     // One byte over the cap, in pages that are never touched (refused before a read).
@@ -48,14 +51,41 @@ TEST_F(EditorFiles, RenderedEditsAreNamedFromTheProjectAndTheExtension) {
                                          {"a", " mp4", "Edited_a_[0-9]+\\.webm"},
                                          {"a", "mkv", "Edited_a_[0-9]+\\.webm"},
                                          {"???", "", "Edited_[0-9]+\\.webm"}}) {
+    const auto& bytes = c.pattern.ends_with("mp4") ? kMp4 : kWebm;
     auto path = save_rendered_edit(bytes, c.project, c.extension, std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(fs::path(*path).parent_path(), clips_folder);
     EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(), std::regex(c.pattern))) << *path;
-    EXPECT_EQ(fs::file_size(*path), 3u);
+    EXPECT_EQ(fs::file_size(*path), bytes.size());
   }
-  auto elsewhere = save_rendered_edit(bytes, "a", "mp4", "  " + (root / "out").string() + "  ");
+  auto elsewhere = save_rendered_edit(kMp4, "a", "mp4", "  " + (root / "out").string() + "  ");
   EXPECT_EQ(fs::path(*elsewhere).parent_path(), root / "out");
+}
+
+// A folder given as a relative path, and bytes that do not begin as the named container
+// does, are refused before any folder or file is made.
+TEST_F(EditorFiles, RenderedEditsAreRefusedForARelativeFolderOrAnotherContainer) {
+  struct Case {
+    std::string label;
+    std::vector<std::uint8_t> bytes;
+    std::string extension;
+    std::optional<std::string> folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"relative folder", kMp4, "mp4", "renders", "Output folder must be an absolute path"},
+      {"relative folder with a dot", kWebm, "webm", "./renders", "Output folder must be an absolute path"},
+      {"WebM bytes named mp4", kWebm, "mp4", std::nullopt, "Rendered output is not an MP4 file"},
+      {"MP4 bytes named webm", kMp4, "webm", std::nullopt, "Rendered output is not a WebM file"},
+      {"text named mp4", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "mp4", std::nullopt,
+       "Rendered output is not an MP4 file"},
+      {"short bytes", {0, 0, 0, 8, 'f', 't', 'y'}, "mp4", std::nullopt, "Rendered output is not an MP4 file"},
+      {"a script named webm", {'<', 's', 'c', 'r'}, "mkv", std::nullopt, "Rendered output is not a WebM file"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(save_rendered_edit(c.bytes, "x", c.extension, c.folder), std::unexpected(c.error)) << c.label;
+  EXPECT_FALSE(fs::exists(clips_folder));
+  EXPECT_FALSE(fs::exists("renders"));
 }
 
 TEST_F(EditorFiles, ProjectsAreOneFilePerIdStemHoldingTheTextUnchanged) {
@@ -134,6 +164,11 @@ TEST_F(EditorFiles, ImportsAreCheckedInOrderListedByFamilyAndDeletedByName) {
   EXPECT_TRUE(delete_custom_font("missing.ttf").has_value());
   EXPECT_TRUE(delete_custom_font("../fonts/Zeta.TTF").has_value());
   EXPECT_FALSE(fs::exists(fonts / "Zeta.TTF"));
+  // Only fonts go: another file or a folder lying in the fonts folder stays.
+  for (const char* other : {"notes.txt", "x.ttf"}) {
+    EXPECT_EQ(delete_custom_font(other), std::unexpected(std::string("Invalid font filename"))) << other;
+    EXPECT_TRUE(fs::exists(fonts / other)) << other;
+  }
 }
 
 }  // namespace

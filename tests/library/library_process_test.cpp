@@ -3,8 +3,12 @@
 // a clip shared with the real curl to local HTTP servers named by the hosts' settings.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "library/upload_server.hpp"
 #include "process/harness.hpp"
@@ -22,6 +26,10 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
+// How a WebM file (its EBML header) and an MP4 file (its first box, "ftyp") begin.
+const std::string kWebmHead("\x1A\x45\xDF\xA3", 4);
+const std::string kMp4Head("\0\0\0\x18" "ftypisom", 12);
+
 HttpResponse invoke_form(AppProcess& app, const std::string& command, const std::string& args, const fs::path& bytes) {
   return curl({"-H", "X-Orvex-Token: " + app.run_file().value("token", ""), "--form-string", "args=" + args, "-F",
                "bytes=@" + bytes.string(), app.origin() + "/invoke/" + command});
@@ -30,16 +38,18 @@ HttpResponse invoke_form(AppProcess& app, const std::string& command, const std:
 TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
   AppProcess app({.args = {"--skip-update"}});
   const auto render = app.sandbox() / "render.webm";
-  std::ofstream(render, std::ios::binary) << pattern(100'000);
+  const std::string webm = kWebmHead + pattern(100'000);
+  std::ofstream(render, std::ios::binary) << webm;
   auto saved = invoke_form(app, "save_rendered_edit", R"({"projectName":"cut; one","extension":"webm"})", render);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(read_file(json::parse(saved.body).get<std::string>()), pattern(100'000));
+  EXPECT_EQ(read_file(json::parse(saved.body).get<std::string>()), webm);
 
+  const std::string mp4 = kMp4Head + pattern(1000);
   std::vector<int> numbers;
-  for (unsigned char c : pattern(1000)) numbers.push_back(c);
+  for (unsigned char c : mp4) numbers.push_back(c);
   auto as_array = app.invoke("save_rendered_edit", {{"bytes", numbers}, {"projectName", "array"}, {"extension", "mp4"}});
   ASSERT_EQ(as_array.status, 200) << as_array.body;
-  EXPECT_EQ(read_file(json::parse(as_array.body).get<std::string>()), pattern(1000));
+  EXPECT_EQ(read_file(json::parse(as_array.body).get<std::string>()), mp4);
 
   auto font = invoke_form(app, "import_custom_font", R"({"fileName":"Form Font.ttf"})", render);
   ASSERT_EQ(font.status, 200) << font.body;
@@ -49,6 +59,39 @@ TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
   auto refused = invoke_form(app, "import_custom_font", R"({"fileName":"big.ttf"})", big);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Font file exceeds 25 MB limit");
+}
+
+bool holds_hidden_file(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().starts_with(".")) return true;
+  return false;
+}
+
+// SIGTERM while a large rendered edit is being written: the program ends once the file is
+// whole, and the page's call gets its answer (the path) before it does.
+TEST(LibraryCommands, SigtermDuringARendersSaveAnswersTheCaller) {
+  AppProcess app({.args = {"--skip-update"}});
+  const auto render = app.sandbox() / "render.webm";
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  std::ofstream(render, std::ios::binary) << kWebmHead;
+  fs::resize_file(render, kSize);
+  const auto folder = app.sandbox() / "renders";
+  fs::create_directories(folder);
+  const std::string args = json{{"projectName", "long"}, {"extension", "webm"}, {"outputDirectory", folder.string()}}.dump();
+  auto saving = std::async(std::launch::async, [&] { return invoke_form(app, "save_rendered_edit", args, render); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!holds_hidden_file(folder) && std::chrono::steady_clock::now() < deadline &&
+         saving.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(holds_hidden_file(folder)) << "the save never began writing";
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  auto saved = saving.get();
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const fs::path path = json::parse(saved.body).get<std::string>();
+  EXPECT_EQ(path.parent_path(), folder);
+  EXPECT_EQ(fs::file_size(path), kSize);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 TEST(LibraryCommands, AClipIsSharedThroughTheConfiguredHosts) {

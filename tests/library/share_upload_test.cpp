@@ -4,11 +4,17 @@
 // outside the known clips folders.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "library/share_upload.hpp"
 #include "library/upload_server.hpp"
 #include "replay/clip/media_fixture.hpp"
+#include "runtime/process_runner.hpp"
 #include "support/files.hpp"
 
 namespace orvex::library {
@@ -186,6 +192,35 @@ TEST_F(Sharing, TheClipsSizeChoosesTheHostsAndEachRunsArguments) {
   auto largest = runs(204'472'321);
   ASSERT_EQ(largest.size(), 1u);
   EXPECT_EQ(largest[0][3], "240");
+}
+
+// The program exits during host A's transfer: it ends, no other host is tried, and the
+// answer says the upload was cancelled. In a child process: the end is for the whole process.
+TEST_F(Sharing, ExitDuringTheTransferCancelsTheUpload) {
+  auto runs = root / "curl.runs";
+  options.curl = (root / "curl").string();
+  write_file(options.curl, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec sleep 60\n");
+  fs::permissions(options.curl, fs::perms::owner_all);
+  auto path = clip("a.mp4").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::optional<std::expected<std::string, std::string>> answer;
+    std::thread uploading([&] { answer = upload(path); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(runs) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runtime::end_helper_programs();
+    uploading.join();
+    _exit(*answer == std::unexpected(std::string("Upload cancelled: Orvex is closing")) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: another answer than the cancellation";
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n") << "only host A's transfer ran";
 }
 
 TEST(CurlFileField, QuotesThePathAsCurlReadsIt) {

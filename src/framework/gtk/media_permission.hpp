@@ -3,6 +3,13 @@
 // the camera (video only: no microphone, no screen), any other page may not. The
 // decision is a pure function of the window's current page address and what is asked;
 // connect_media_permission applies it to a window's web view. UI thread only.
+//
+// WebKit's request does not name the frame that asks. The engine lets a frame ask only
+// when its permissions policy allows the camera there: the window's own page and frames of
+// its origin (the application's pages; a local file is served sandboxed, so of no origin),
+// and frames that their element's `allow` list gives the camera. The frames of the pages'
+// browser layers are given none (autoplay, encrypted media, clipboard writes and full
+// screen only), so their pages' requests never reach this rule.
 #include <string_view>
 
 namespace orvex::framework::gtk {

@@ -172,13 +172,14 @@ void release_paused(Server& server) {
 }
 
 void flush_answers(Server& server, std::chrono::milliseconds limit) {
-  // Answers posted in the loop's last turn have not been given yet: the loop runs
-  // until nothing is left to do (those answers given) and what was given is sent.
+  // Answers posted in the loop's last turn have not been given yet, and calls whose work
+  // exit waited for are answered a moment after it ended: the loop runs until nothing is
+  // left to do, no call waits and what was given is sent.
   GMainContext* context = server.app.loop().context();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     bool busy = g_main_context_iteration(context, FALSE);
-    if (!busy && server.writing.empty()) return;
+    if (!busy && server.writing.empty() && server.paused.empty()) return;
     if (!busy) g_usleep(1000);
   }
 }

@@ -511,8 +511,11 @@ std::expected<MovieSummary, std::string> read_movie_summary(ByteSource& source) 
   if (mvex)
     if (auto parsed = parse_mvex(*mvex, summary, totals, extends_duration); !parsed)
       return std::unexpected(parsed.error());
+  std::uint64_t fragment_bytes = 0;
   for (const auto& fragment : fragments) {
-    if (fragment.size > kMaxMovieBox) return std::unexpected("movie fragment box is too large");
+    fragment_bytes += fragment.size;
+    if (fragment_bytes > kMaxFragmentBytes)
+      return std::unexpected(fmt::format("movie fragment boxes hold more than {} bytes", kMaxFragmentBytes));
     auto bytes = read_box(source, fragment.payload, fragment.size);
     if (!bytes) return std::unexpected(bytes.error());
     auto parsed = for_each_box(*bytes, [&](std::string_view type, auto box) -> std::expected<void, std::string> {

@@ -20,9 +20,12 @@ using ByteList = std::vector<std::uint8_t>;
 
 // Top-level boxes besides the movie box that a file may hold; a file with more is refused.
 inline constexpr std::size_t kMaxOuterBoxes = 1024;
-// Movie fragments and their media data a fragmented file may hold: a recorder writes one
-// fragment every fraction of a second, so this is hours of them.
-inline constexpr std::size_t kMaxFragmentBoxes = 1 << 20;
+// Movie fragments and their media data a fragmented file may hold, and the bytes of its
+// fragment boxes read in all: each costs a read, so a file past them is given up on as one
+// with too many other boxes is (a recorder's fragment every second or two makes hours of
+// video; a file of tiny boxes is not walked to its end).
+inline constexpr std::size_t kMaxFragmentBoxes = 1 << 14;
+inline constexpr std::uint64_t kMaxFragmentBytes = std::uint64_t{64} << 20;
 
 // Where the reader takes its bytes from: a file, or memory (tests and the fuzzer).
 class ByteSource {

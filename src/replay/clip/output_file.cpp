@@ -1,5 +1,6 @@
 // Temporary-name output with a large write buffer; see output_file.hpp.
 #include "replay/clip/output_file.hpp"
+#include "runtime/drain_group.hpp"
 #include "runtime/os_error.hpp"
 
 #include <fcntl.h>
@@ -42,26 +43,50 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
+// At most this much goes into one write call, so that a long write shows its progress (the
+// exit waits for a clip write as long as it moves) every few megabytes even on a slow disk.
+constexpr std::size_t kCallBytes = 8 << 20;
+
+std::atomic<void (*)(std::size_t)> write_pause{nullptr};
+
+// Before each write call: the test pause, if one is set.
+void before_write_call(std::size_t bytes) {
+  if (auto pause = write_pause.load(std::memory_order_relaxed)) pause(bytes);
+}
+
+// After each write call that wrote something.
+void after_write_call() { runtime::clip_writes().note_progress(); }
+
 // Writes all of `bytes` at the file's position, again after an interruption.
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const auto size = std::min(bytes.size() - done, kCallBytes);
+    before_write_call(size);
+    ssize_t n = ::write(fd, bytes.data() + done, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(runtime::os_error_text(errno));
     done += static_cast<std::size_t>(n);
+    after_write_call();
   }
   return {};
 }
 
 // Writes all of `pieces` at the file's position, resuming after short writes and
-// interruptions; at most IOV_MAX pieces go into one call.
+// interruptions; at most IOV_MAX pieces and about kCallBytes go into one call (the last
+// piece of a call is cut there for that call).
 std::expected<void, std::string> writev_all(int fd, std::span<iovec> pieces) {
   while (!pieces.empty()) {
-    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
-    ssize_t n = ::writev(fd, pieces.data(), count);
+    std::size_t count = 0, bytes = 0;
+    while (count < pieces.size() && count < IOV_MAX && bytes < kCallBytes) bytes += pieces[count++].iov_len;
+    const iovec whole = pieces[count - 1];
+    if (bytes > kCallBytes) pieces[count - 1].iov_len -= bytes - kCallBytes;
+    before_write_call(std::min(bytes, kCallBytes));
+    ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
+    pieces[count - 1] = whole;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(runtime::os_error_text(errno));
+    after_write_call();
     auto left = static_cast<std::size_t>(n);
     while (!pieces.empty() && left >= pieces.front().iov_len) {
       left -= pieces.front().iov_len;
@@ -76,6 +101,8 @@ std::expected<void, std::string> writev_all(int fd, std::span<iovec> pieces) {
 }
 
 }  // namespace
+
+void set_write_pause_for_tests(void (*pause)(std::size_t bytes)) { write_pause.store(pause); }
 
 OutputFile::OutputFile(int fd, std::filesystem::path temp, std::filesystem::path final_path, std::size_t buffer_bytes)
     : fd_(fd), temp_(std::move(temp)), final_(std::move(final_path)), buffer_(buffer_bytes) {}

@@ -48,4 +48,8 @@ class OutputFile {
   std::uint64_t position_ = 0;
 };
 
+// Tests only: `pause` runs before each write call with the bytes it is about to write (a
+// slow disk); nullptr removes it. Each call carries at most a few megabytes.
+void set_write_pause_for_tests(void (*pause)(std::size_t bytes));
+
 }  // namespace orvex::replay::clip

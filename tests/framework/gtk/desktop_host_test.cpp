@@ -194,7 +194,8 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   std::ifstream edit(bytes["edit"]["ok"].get<std::string>(), std::ios::binary);
   const std::string written{std::istreambuf_iterator<char>(edit), {}};
   ASSERT_EQ(written.size(), 70000u);
-  for (std::size_t i = 0; i < written.size(); ++i)
+  EXPECT_EQ(written.substr(0, 4), "\x1A\x45\xDF\xA3");  // a WebM file's first bytes
+  for (std::size_t i = 4; i < written.size(); ++i)
     ASSERT_EQ(static_cast<unsigned char>(written[i]), i * 7 % 256) << "byte " << i;
   EXPECT_EQ(bytes["font"]["ok"]["size_bytes"], 1000) << bytes;
   EXPECT_EQ(bytes["tooLarge"], Json({{"err", "Font file exceeds 25 MB limit"}}));

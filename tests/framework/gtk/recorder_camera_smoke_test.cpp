@@ -1,7 +1,8 @@
 // The Recorder tab's camera layer in WebKitGTK on an Xvfb display of the test's own: with
 // WebKit's mock camera the host lets the application's page open it, the layer plays it
 // and deleting the layer ends the track; with no camera at all the layer shows its
-// standby text. Scripts run in the page through the desktop host's test hook.
+// standby text; a browser layer's page of another origin that asks for the camera gets
+// none. Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "process/xvfb.hpp"
 #include "support/eventually.hpp"
 #include "test_hook_client.hpp"
+#include "web_listener.hpp"
 
 namespace orvex::test {
 namespace {
@@ -87,6 +89,40 @@ TEST_F(CameraInWebKit, TheMockCameraPlaysInItsLayerAndEndsWithIt) {
   EXPECT_EQ(run_script(hook_, kDeleted), Json({{"ok", {"ended", 0}}})) << app->out();
   EXPECT_EQ(app->out().find("page error"), std::string::npos) << app->out();
   EXPECT_EQ(app->out().find("refused media access"), std::string::npos) << app->out();
+}
+
+// The camera rule judges the window's page; a framed page of another origin is refused by
+// its frame's permissions (the layer's `allow` list gives no camera), while the
+// application's own camera layer beside it plays.
+TEST_F(CameraInWebKit, ABrowserLayersPageGetsNoCamera) {
+  env_["ORVEX_GTK_MOCK_CAMERA"] = "1";
+  WebListener web;
+  ASSERT_TRUE(web.listening());
+  web.set_page(R"(<!doctype html><script>
+    const report = (what) => fetch("/report?" + what);
+    if (!navigator.mediaDevices) report("no-media-devices");
+    else navigator.mediaDevices.getUserMedia({ video: true }).then(() => report("granted"), (e) => report(e.name));
+  </script>)");
+  auto app = start_on_recorder();
+  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPlaying) == Json({{"ok", "live"}}); }, 60s, 200ms))
+      << run_script(hook_, kPlaying) << app->out();
+  const std::string add = R"(
+    state.sceneSources.push({id: "web", type: "browser_source", name: "Web", visible: true, locked: false,
+      config: {url: ")" + web.origin() + R"(/layer", opacity: 100}, transform: {x: 0, y: 0, w: 40, h: 40}});
+    renderSceneSources();
+    return true;)";
+  EXPECT_EQ(run_script(hook_, add), Json({{"ok", true}})) << app->out();
+  std::string report;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& line : web.requests())
+          if (line.starts_with("GET /report?")) report = line;
+        return !report.empty();
+      },
+      60s, 100ms))
+      << app->out();
+  EXPECT_EQ(report.find("granted"), std::string::npos) << report;
+  EXPECT_EQ(run_script(hook_, kPlaying), Json({{"ok", "live"}})) << app->out();
 }
 
 TEST_F(CameraInWebKit, WithoutACameraTheLayerStandsBy) {

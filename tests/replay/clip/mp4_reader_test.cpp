@@ -130,6 +130,73 @@ TEST(Mp4Reader, DamagedBoxesAnswerErrorsNamingThem) {
   }
 }
 
+// Counts what a reader asks of the bytes.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(const ByteList& bytes) : inner_(memory_source(bytes)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    ++reads;
+    bytes += out.size();
+    return inner_->read(offset, out);
+  }
+  std::size_t reads = 0;
+  std::uint64_t bytes = 0;
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+};
+
+// A fragmented file's fragments are walked within a bound, as other boxes are: a file of
+// tiny fragment boxes or of fragments larger than the byte budget is given up on after a
+// bounded number of reads and bytes, not read to its end.
+TEST(Mp4Reader, TheSummaryOfAFragmentedFileIsBoundedInReadsAndBytes) {
+  auto fragments = [](std::size_t count, std::uint32_t size) {
+    ByteList out;
+    out.reserve(count * size);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t inner = size - 8;
+      out.insert(out.end(), {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8),
+                             std::uint8_t(size), 'm', 'o', 'o', 'f'});
+      if (inner == 0) continue;
+      out.insert(out.end(), {std::uint8_t(inner >> 24), std::uint8_t(inner >> 16), std::uint8_t(inner >> 8),
+                             std::uint8_t(inner), 'f', 'r', 'e', 'e'});
+      out.resize(out.size() + inner - 8);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::uint32_t size;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tiny fragment boxes", 4 * kMaxFragmentBoxes, 8, "more than 16384 movie fragment boxes"},
+      {"fragments past the byte budget", 65, 1 << 20, "movie fragment boxes hold more than 67108864 bytes"},
+  };
+  const auto clip = small_clip();
+  for (const auto& c : cases) {
+    auto bytes = clip;
+    auto tail = fragments(c.count, c.size);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    CountingSource source(bytes);
+    auto summary = read_movie_summary(source);
+    ASSERT_FALSE(summary.has_value()) << c.name;
+    EXPECT_EQ(summary.error(), c.error) << c.name;
+    EXPECT_LE(source.reads, 2 * kMaxFragmentBoxes + 64) << c.name;
+    EXPECT_LE(source.bytes, kMaxFragmentBytes + clip.size() + 16 * source.reads) << c.name;
+  }
+  // Within the bounds a fragmented file reads as before.
+  auto bytes = clip;
+  auto tail = fragments(1000, 64);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  auto summary = read_movie_summary(*memory_source(bytes));
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_TRUE(summary->fragmented);
+  EXPECT_EQ(summary->tracks.at(0).sample_count, 5u);
+}
+
 TEST(Mp4Reader, EveryTruncationIsAnErrorOrReadsCleanly) {
   const auto clip = small_clip();
   for (std::size_t length = 0; length < clip.size(); ++length) {

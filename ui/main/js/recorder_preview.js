@@ -16,6 +16,9 @@ state.stage = {
 const STAGE_IDLE_MS = 500; // a loop's step while the window is hidden or unfocused
 const STAGE_PASS_GAP_MS = 140;
 const STAGE_MIN_STILL_BYTES = 55; // a BMP header alone is 54 bytes
+// What a browser layer's page may use. Never the camera, microphone or screen: the desktop
+// host's camera rule sees the window's page, not the frame that asks, and leaves frames of
+// other origins to this list.
 const STAGE_FRAME_ALLOW = "autoplay; encrypted-media; clipboard-write; fullscreen";
 const STAGE_FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms";
 const STAGE_TEXT_SHADOW = "0 2px 6px rgba(0, 0, 0, 0.85)";

@@ -27,6 +27,10 @@ const SOC_FEED_FOLLOWS_QUERY = "/rest/v1/user_follows?select=follower_id,followi
 const SOC_FEED_WEEK = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const SOC_FEED_DEFAULT_LABEL = "1080p • 60 FPS • NVENC";
 const SOC_FEED_DEFAULT_SECS = 30;
+// Clip objects uploaded for a post that is not in yet (a JSON list of object paths): a
+// publish cut short by an outage or a closed window leaves no public clip without a post,
+// the next reload of the feed deletes it.
+const SOC_FEED_PENDING_KEY = "orvex_social_pending_clips_v1";
 
 // Media stage themes: the first rule that matches the lower-cased game tag wins.
 const SOC_FEED_STAGES = [
@@ -48,6 +52,8 @@ state.socialFeed = {
   // its playing video.
   postCards: new Map(),
   creatorCards: new Map(),
+  publishing: null, // the clip object of the publish under way
+  sweeping: false, // the pending clips' sweep is under way
 };
 
 // ---- small helpers --------------------------------------------------------------------
@@ -168,6 +174,7 @@ async function refreshOrvexSocial() {
   socialState.posts = socFeedList(answers[0]);
   socialState.creators = socFeedList(answers[1]);
   socialState.follows = socFeedList(answers[2]);
+  socFeedSweepPending();
   setText("soc-count-posts", String(socialState.posts.length));
   setText("soc-count-creators", String(socialState.creators.length));
   setText("soc-count-following", String(socFeedFollowSet().size));
@@ -642,6 +649,56 @@ function socFeedDeleteObject(objectPath) {
   return sbFetch(socFeedObjectUrl(objectPath), { method: "DELETE" });
 }
 
+function socFeedPendingList() {
+  try {
+    const list = JSON.parse(localStorage.getItem(SOC_FEED_PENDING_KEY));
+    return Array.isArray(list) ? list.filter((p) => typeof p === "string") : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function socFeedSetPending(objectPath, pending) {
+  const list = socFeedPendingList().filter((p) => p !== objectPath);
+  if (pending) list.push(objectPath);
+  try {
+    if (list.length > 0) localStorage.setItem(SOC_FEED_PENDING_KEY, JSON.stringify(list));
+    else localStorage.removeItem(SOC_FEED_PENDING_KEY);
+  } catch (e) {
+    // Storage refused: the object is deleted now or stays.
+  }
+}
+
+// Deletes the signed-in user's pending clip objects that no post names (a post whose
+// answer was lost keeps its clip); an object gone already counts as deleted. One sweep at
+// a time, and never the object of a publish still under way.
+async function socFeedSweepPending() {
+  const me = socFeedMyId();
+  const feed = state.socialFeed;
+  if (!me || !SUPABASE_URL || feed.sweeping) return;
+  feed.sweeping = true;
+  try {
+    for (const objectPath of socFeedPendingList()) {
+      if (!objectPath.startsWith(me + "/") || feed.publishing === objectPath) continue;
+      const url = SUPABASE_URL + SOC_FEED_PUBLIC_PATH + objectPath;
+      const posts = await sbFetch("/rest/v1/social_posts?select=id&author_id=eq." + socFeedEncode(me) +
+        "&video_url=eq." + socFeedEncode(url));
+      if (socFeedList(posts).length === 0) {
+        try {
+          await socFeedDeleteObject(objectPath);
+        } catch (err) {
+          if (err.status !== 404 && err.status !== 400) throw err; // gone, or never there
+        }
+      }
+      socFeedSetPending(objectPath, false);
+    }
+  } catch (err) {
+    console.warn("Pending clip cleanup will try again:", errorText(err));
+  } finally {
+    feed.sweeping = false;
+  }
+}
+
 async function socFeedDeletePost(postId) {
   const me = socFeedMyId();
   const post = socFeedPost(postId);
@@ -813,6 +870,8 @@ async function socFeedUploadClip(me, path, clip) {
   const bytes = socFeedBytes(await invoke("read_clip_file_bytes", { filePath: path }));
   const kind = socFeedClipKind(isObject(clip) ? clip.file_name : path);
   const objectPath = me + "/" + Date.now() + "_clip." + kind.ext;
+  state.socialFeed.publishing = objectPath;
+  socFeedSetPending(objectPath, true);
   // Sent as a Blob: the browser streams it to the socket, where an ArrayBuffer body is
   // first copied whole into the request (seconds for a 40 MB clip in Chromium).
   const body = new Blob([bytes], { type: kind.type });
@@ -854,6 +913,7 @@ async function socFeedPublish() {
       method: "POST",
       body: { author_id: me, title, caption, game_tag: game, video_url: videoUrl, duration_secs: facts.duration, resolution_label: facts.label },
     });
+    if (uploaded) socFeedSetPending(uploaded, false);
     uploaded = null;
     titleField.value = "";
     $("soc-comp-caption").value = "";
@@ -863,11 +923,13 @@ async function socFeedPublish() {
     await refreshOrvexSocial();
     showToast("Published clip to Orvex Social!");
   } catch (err) {
-    // A clip uploaded for a post that was not made goes again.
-    if (uploaded) await socFeedDeleteObject(uploaded).catch(() => {});
+    // A clip uploaded for a post that was not made goes again; out of reach now, it stays
+    // pending for the next reload.
+    if (uploaded) await socFeedDeleteObject(uploaded).then(() => socFeedSetPending(uploaded, false), () => {});
     socFeedStatus("");
     showToast(errorText(err), true);
   } finally {
+    state.socialFeed.publishing = null;
     button.disabled = false;
   }
 }

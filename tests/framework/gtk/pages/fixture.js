@@ -65,6 +65,7 @@
   function byteArguments() {
     var bytes = new Uint8Array(70000);
     for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 256;
+    bytes.set([0x1a, 0x45, 0xdf, 0xa3]); // a WebM file's first bytes
     var edit = settle(bridge.invoke("save_rendered_edit", { bytes: bytes, projectName: "page bytes",
                                                             extension: "webm" }));
     var font = settle(bridge.invoke("import_custom_font", { fileName: "Page Font.ttf",
