@@ -160,9 +160,12 @@ TEST_F(DesktopOpener, TheFileManagerShowsTheFolderWithTheOpenerAndFailsWithoutOn
   ::setenv("DISPLAY", ":5", 1);
   ASSERT_TRUE(start_file_manager({"/select,/clips/a b/Clip_30s_1.mp4"}));
   ASSERT_TRUE(start_file_manager({"/clips/fonts"}));
-  // Never waited for: the opener writes when it runs.
-  const std::string both = "xdg-open /clips/a b\nxdg-open /clips/fonts\n";
-  EXPECT_TRUE(test::eventually([&] { return opened() == both; })) << opened();
+  // Never waited for: each opener writes when it runs, in either order.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = opened();
+    return lines.size() == 42 && lines.find("xdg-open /clips/a b\n") != std::string::npos &&
+           lines.find("xdg-open /clips/fonts\n") != std::string::npos;
+  })) << opened();
   EXPECT_EQ(file_manager_starts().back(), std::vector<std::string>{"/clips/fonts"});
 
   // Started and never waited for: only an opener that cannot start is the error.

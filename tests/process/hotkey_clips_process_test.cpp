@@ -156,6 +156,7 @@ TEST(HotkeyClips, TheReadmeHotkeyCommandSavesAClip) {
 
   AppProcess app({.args = {"--pid", "--fork", "--mount-proc", "--kill-child", app_binary().string(), "--skip-update"},
                   .binary = fs::path("/usr/bin/unshare")});
+  ASSERT_FALSE(app.run_file().empty());  // the program is up (and no longer unshare's fork)
   pid_t program = 0;
   ASSERT_TRUE(eventually([&] {
     const auto children = children_of(app.pid());
@@ -165,9 +166,6 @@ TEST(HotkeyClips, TheReadmeHotkeyCommandSavesAClip) {
   std::string name;
   std::getline(std::ifstream(fs::path("/proc") / std::to_string(program) / "comm"), name);
   EXPECT_EQ(name, "orvex") << "the process keeps its executable's name";
-  const auto threads = thread_names(program);
-  EXPECT_TRUE(std::ranges::any_of(threads, [](const std::string& t) { return t.starts_with("orvex-"); }))
-      << "threads keep their own names";
 
   // The command from the README's folder: `build/` is the build folder.
   const fs::path root = app.sandbox() / "clone";
@@ -188,6 +186,10 @@ TEST(HotkeyClips, TheReadmeHotkeyCommandSavesAClip) {
       },
       120s, 200ms))
       << app.invoke("get_replay_status").body;
+  // Its threads keep their own names.
+  const auto threads = thread_names(program);
+  EXPECT_TRUE(std::ranges::any_of(threads, [](const std::string& t) { return t.starts_with("orvex-"); }))
+      << json(threads).dump();
   auto pressed = run_command(in_namespace, {.timeout = 20s, .env = env});
   ASSERT_TRUE(pressed.has_value()) << pressed.error();
   ASSERT_TRUE(pressed->ok()) << command << "\n" << pressed->out << pressed->err;
