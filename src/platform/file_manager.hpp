@@ -4,9 +4,9 @@
 // without special creation flags and never waited for; the error is the start failure's
 // text.
 //
-// Here the argument vector is recorded (platform/sim/file_manager_sim.hpp); an opener
-// program is started only when the developer names one in ORVEX_FILE_MANAGER, or asks for
-// xdg-open with ORVEX_SHELL_XDG_OPEN=1. Any thread.
+// Here the argument vector is recorded (platform/sim/file_manager_sim.hpp); the program
+// named in ORVEX_FILE_MANAGER is started, else with a display the desktop's opener
+// (ORVEX_SHELL_XDG_OPEN=0 records only). Any thread.
 #include <expected>
 #include <string>
 #include <vector>

@@ -2,15 +2,16 @@
 // Opening a document or an address with the shell (ShellExecuteW, verb "open", shown
 // normally). As on Windows the result is a number: above 32 on success, else the error.
 //
-// Here the address is recorded (platform/sim/shell_sim.hpp); xdg-open is started for it
-// only when the developer sets ORVEX_SHELL_XDG_OPEN=1.
+// Here the address is recorded (platform/sim/shell_sim.hpp) and, with a display, opened
+// with the desktop's opener (xdg-open, gio open; ORVEX_SHELL_XDG_OPEN=0 records only).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvex::platform {
 
-inline constexpr std::intptr_t SE_ERR_FNF = 2;  // the program to open it was not found
+inline constexpr std::intptr_t SE_ERR_FNF = 2;       // the program to open it was not found
+inline constexpr std::intptr_t SE_ERR_NOASSOC = 31;  // no program could open it
 
 std::intptr_t shell_open(std::string_view target);
 

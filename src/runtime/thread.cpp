@@ -64,10 +64,14 @@ void* thread_entry(void* raw) {
 }  // namespace
 
 void set_current_thread_name(std::string_view name) noexcept {
-  char buffer[kernel_name_max + 1] = {};
-  const std::string_view cut = kernel_name(name);
-  std::memcpy(buffer, cut.data(), cut.size());
-  (void)pthread_setname_np(pthread_self(), buffer);
+  // The main thread's kernel name is the process's name (ps, top, pgrep): it keeps
+  // the executable's name, and only the log name changes.
+  if (gettid() != getpid()) {
+    char buffer[kernel_name_max + 1] = {};
+    const std::string_view cut = kernel_name(name);
+    std::memcpy(buffer, cut.data(), cut.size());
+    (void)pthread_setname_np(pthread_self(), buffer);
+  }
   try {
     full_name_.assign(name);
   } catch (...) {

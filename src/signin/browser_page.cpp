@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/http/restart_page.hpp"
 #include "framework/http/run_file.hpp"
 #include "runtime/env.hpp"
 #include "runtime/os_error.hpp"
@@ -18,24 +19,9 @@ namespace orvex::signin {
 
 namespace {
 
-std::string html_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The address goes nowhere else: no referrer, no script.
 std::string page_text(std::string_view url) {
-  const auto target = html_attribute(url);
+  const auto target = framework::http::html_escaped(url);
   return fmt::format(
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Orvex sign-in</title></head>\n"

@@ -1,17 +1,26 @@
-// The keyboard hook, sound and shell stand-ins: what they record and what they give back.
+// The keyboard hook, sound, shell and file-manager stand-ins: what they record, what they
+// start and what they give back.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/file_manager.hpp"
+#include "platform/sim/file_manager_sim.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::platform::sim {
 namespace {
@@ -74,6 +83,102 @@ TEST(ShellStandIn, RecordsTheAddressAndCanRefuseOnce) {
   EXPECT_EQ(shell_open("https://example.com/y"), SE_ERR_FNF);
   EXPECT_EQ(shell_opened().back(), "https://example.com/x");
   EXPECT_GT(shell_open("https://example.com/z"), 32);
+}
+
+// Stand-in openers in a folder of their own, which is the whole PATH: each writes the
+// name it was run by and its arguments, one line, to opened.txt and exits with the status
+// given in the case.
+class DesktopOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "ORVEX_SHELL_XDG_OPEN", "ORVEX_FILE_MANAGER"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    ::setenv("PATH", bin_.path.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "ORVEX_SHELL_XDG_OPEN"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void install(const std::string& name, int status) {
+    const auto file = bin_.path / name;
+    std::ofstream(file) << "#!/bin/sh\necho \"" << name << " $*\" >> \"" << log().string() << "\"\nexit " << status
+                        << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path log() const { return bin_.path / "opened.txt"; }
+  std::string opened() const {
+    std::ifstream in(log());
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  test::TempDir bin_{"orvex-opener"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(DesktopOpener, OpensWithADisplayUnlessTurnedOffAndReportsAFailedOpener) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::pair<const char*, int>> openers;  // installed, with their exit status
+    std::string started;                              // what opened.txt holds afterwards
+    bool opened;                                       // shell_open's answer is above 32
+    std::intptr_t refusal = 0;                         // else the code it answers
+  };
+  const std::string url = "https://example.com/a?b=1&c=2";
+  const Case cases[] = {
+      {"an X display", {{"DISPLAY", ":5"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
+      {"a Wayland display", {{"WAYLAND_DISPLAY", "wayland-0"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
+      {"no display", {}, {{"xdg-open", 0}}, "", true},
+      {"turned off", {{"DISPLAY", ":5"}, {"ORVEX_SHELL_XDG_OPEN", "0"}}, {{"xdg-open", 0}}, "", true},
+      {"asked for without a display", {{"ORVEX_SHELL_XDG_OPEN", "1"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
+      {"gio when xdg-open is missing", {{"DISPLAY", ":5"}}, {{"gio", 0}}, "gio open " + url + "\n", true},
+      {"an opener that fails", {{"DISPLAY", ":5"}}, {{"xdg-open", 3}, {"gio", 0}}, "xdg-open " + url + "\n", false,
+       SE_ERR_NOASSOC},
+      {"no opener installed", {{"DISPLAY", ":5"}}, {}, "", false, SE_ERR_FNF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(log());
+    for (const char* name : {"xdg-open", "gio"}) std::filesystem::remove(log().parent_path() / name);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "ORVEX_SHELL_XDG_OPEN"}) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    for (const auto& [name, status] : c.openers) install(name, status);
+
+    const auto answer = shell_open(url);
+    EXPECT_EQ(shell_opened().back(), url) << "the address is recorded either way";
+    EXPECT_EQ(opened(), c.started);
+    if (c.opened) EXPECT_GT(answer, 32);
+    else EXPECT_EQ(answer, c.refusal);
+  }
+}
+
+TEST_F(DesktopOpener, TheFileManagerShowsTheFolderWithTheOpenerAndFailsWithoutOne) {
+  install("xdg-open", 0);
+  ::setenv("DISPLAY", ":5", 1);
+  ASSERT_TRUE(start_file_manager({"/select,/clips/a b/Clip_30s_1.mp4"}));
+  ASSERT_TRUE(start_file_manager({"/clips/fonts"}));
+  // Never waited for: each opener writes when it runs, in either order.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = opened();
+    return lines.size() == 42 && lines.find("xdg-open /clips/a b\n") != std::string::npos &&
+           lines.find("xdg-open /clips/fonts\n") != std::string::npos;
+  })) << opened();
+  EXPECT_EQ(file_manager_starts().back(), std::vector<std::string>{"/clips/fonts"});
+
+  // Started and never waited for: only an opener that cannot start is the error.
+  std::filesystem::remove(log().parent_path() / "xdg-open");
+  const auto failed = start_file_manager({"/clips"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no desktop opener (xdg-open, gio): No such file or directory");
+
+  ::unsetenv("DISPLAY");
+  std::filesystem::remove(log());
+  EXPECT_TRUE(start_file_manager({"/clips"})) << "without a display the start is only recorded";
+  EXPECT_EQ(opened(), "");
+  EXPECT_EQ(file_manager_starts().size(), 4u);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "process/harness.hpp"
@@ -118,6 +122,81 @@ TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
   expect_clean_clip(both[1]);
   EXPECT_EQ(json::parse(app.invoke("get_replay_status").body)["last_saved_path"], both[1]);
   EXPECT_EQ(simctl(app, {"observe"})["sounds"].size(), 1u);  // a recording plays no chime
+}
+
+// The README's save-hotkey command of its First run, as written there.
+std::string readme_hotkey_command() {
+  std::ifstream readme(fs::path(ORVEX_SOURCE_DIR) / "README.md");
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (line.find("orvex-simctl --pid") == std::string::npos) continue;
+    line.erase(0, line.find_first_not_of(' '));
+    return line;
+  }
+  return {};
+}
+
+// The children of process `pid`, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+// The README's command run as a user would: `pgrep -nx orvex` must find the program by
+// its executable's name. The program and the command share a PID namespace of their own,
+// so the newest "orvex" is this test's program, whatever else runs on the machine; the
+// desktop is the built-in one, whose game in front arms the buffer by itself.
+TEST(HotkeyClips, TheReadmeHotkeyCommandSavesAClip) {
+  const auto command = readme_hotkey_command();
+  ASSERT_NE(command, "") << "README.md has no orvex-simctl --pid command";
+  auto probe = run_command({"unshare", "--pid", "--fork", "--mount-proc", "true"}, {.timeout = 10s});
+  if (!probe || !probe->ok()) GTEST_SKIP() << "no PID namespace can be made here";
+
+  AppProcess app({.args = {"--pid", "--fork", "--mount-proc", "--kill-child", app_binary().string(), "--skip-update"},
+                  .binary = fs::path("/usr/bin/unshare")});
+  ASSERT_FALSE(app.run_file().empty());  // the program is up (and no longer unshare's fork)
+  pid_t program = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto children = children_of(app.pid());
+    program = children.empty() ? 0 : children.front();
+    return program != 0;
+  }));
+  std::string name;
+  std::getline(std::ifstream(fs::path("/proc") / std::to_string(program) / "comm"), name);
+  EXPECT_EQ(name, "orvex") << "the process keeps its executable's name";
+
+  // The command from the README's folder: `build/` is the build folder.
+  const fs::path root = app.sandbox() / "clone";
+  fs::create_directories(root);
+  fs::create_directory_symlink(ORVEX_BUILD_DIR, root / "build");
+  const std::vector<std::string> in_namespace = {"nsenter", "--target", std::to_string(program), "--pid", "--mount",
+                                                 "sh", "-c", "cd '" + root.string() + "' && " + command};
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (app.sandbox() / "run").string()}};
+  auto found = run_command({"nsenter", "--target", std::to_string(program), "--pid", "--mount", "pgrep", "-nx", "orvex"},
+                           {.timeout = 10s});
+  ASSERT_TRUE(found && found->ok()) << "pgrep -nx orvex found nothing";
+
+  // The buffer armed by itself and holding a few key frames, as a user sees the chip count.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto status = json::parse(app.invoke("get_replay_status").body, nullptr, false);
+        return status.is_object() && status.value("gop_count", std::uint64_t{0}) >= 2;
+      },
+      120s, 200ms))
+      << app.invoke("get_replay_status").body;
+  // Its threads keep their own names.
+  const auto threads = thread_names(program);
+  EXPECT_TRUE(std::ranges::any_of(threads, [](const std::string& t) { return t.starts_with("orvex-"); }))
+      << json(threads).dump();
+  auto pressed = run_command(in_namespace, {.timeout = 20s, .env = env});
+  ASSERT_TRUE(pressed.has_value()) << pressed.error();
+  ASSERT_TRUE(pressed->ok()) << command << "\n" << pressed->out << pressed->err;
+  const auto saved = saved_paths(app, 1);
+  ASSERT_EQ(saved.size(), 1u) << app.get("/test/events").body;
+  EXPECT_EQ(fs::path(saved[0]).parent_path(), app.sandbox() / "home" / "Videos" / "RirovadUrezovo");
+  expect_clean_clip(saved[0]);
 }
 
 // A connection to 127.0.0.1:<port> that is opened and never used; the connect may still

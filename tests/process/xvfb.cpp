@@ -123,7 +123,8 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 std::map<std::string, std::string> XvfbDisplay::env() const {
-  return {{"DISPLAY", name_}, {"XAUTHORITY", authority_.string()}};
+  // With a display the shell stand-in would start the desktop's opener: tests record only.
+  return {{"DISPLAY", name_}, {"XAUTHORITY", authority_.string()}, {"ORVEX_SHELL_XDG_OPEN", "0"}};
 }
 
 }  // namespace orvex::test

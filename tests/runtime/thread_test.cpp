@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,22 @@ TEST(ThreadName, KernelGetsAPrefixCutOnACharacterBoundary) {
     EXPECT_EQ(seen.kernel, c.kernel) << c.name;
     EXPECT_EQ(seen.full, c.name) << "the full name is kept";
   }
+}
+
+// The main thread's kernel name is the process's (ps, top, pgrep): naming it changes only
+// the name the logs use.
+TEST(ThreadName, TheMainThreadKeepsTheProcessName) {
+  const auto comm = [] {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    return name;
+  };
+  const std::string process = comm();
+  set_current_thread_name("orvex-main-thread");
+  EXPECT_EQ(comm(), process);
+  EXPECT_EQ(current_thread_name(), "orvex-main-thread");
+  set_current_thread_name("");
+  EXPECT_EQ(current_thread_name(), "main");
 }
 
 TEST(ThreadName, UnnamedThreadsFallBack) {

@@ -106,6 +106,8 @@ TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
   const std::string old_runtime = runtime ? runtime : "";
   ::setenv("PATH", (dir.path.string() + ":" + path).c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  const char* opener = std::getenv("ORVEX_SHELL_XDG_OPEN");
+  const std::string old_opener = opener ? opener : "";
   ::setenv("ORVEX_SHELL_XDG_OPEN", "1", 1);
 
   const std::string auth =
@@ -132,7 +134,8 @@ TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
   ::setenv("PATH", path.c_str(), 1);
   if (runtime) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("ORVEX_SHELL_XDG_OPEN");
+  if (opener) ::setenv("ORVEX_SHELL_XDG_OPEN", old_opener.c_str(), 1);
+  else ::unsetenv("ORVEX_SHELL_XDG_OPEN");
 
   EXPECT_EQ(value_of(answer), "r");
   ASSERT_EQ(state.size(), 64u) << page;

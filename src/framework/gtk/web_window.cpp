@@ -13,6 +13,7 @@
 #include "framework/gtk/page_features.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
+#include "runtime/thread.hpp"
 
 namespace orvex::framework::gtk {
 
@@ -124,9 +125,14 @@ const char* navigation_uri(WebKitPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
+// The shell may wait a few seconds for the desktop's opener: it runs off the UI thread.
 void open_in_system_browser(const WebWindow& w, const char* uri) {
-  const auto code = platform::shell_open(uri);
-  if (code <= 32) log::warn(log::target::gtk_host, "window `{}`: the shell did not open {} ({})", w.label, uri, code);
+  auto opening = runtime::Thread::start({"orvex-open-link"}, [label = std::string(w.label), target = std::string(uri)] {
+    const auto code = platform::shell_open(target);
+    if (code <= 32) log::warn(log::target::gtk_host, "window `{}`: the shell did not open {} ({})", label, target, code);
+  });
+  if (opening) opening->detach();
+  else log::warn(log::target::gtk_host, "window `{}`: cannot open {}: {}", w.label, uri, opening.error());
 }
 
 bool user_link_to_web(WebKitPolicyDecision* decision) {

@@ -7,6 +7,7 @@
 #include "framework/gobject_ptr.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
+#include "framework/http/restart_page.hpp"
 #include "framework/http/server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -87,6 +88,10 @@ std::optional<Refusal> screen(Server& server, SoupServerMessage* msg) {
   if (auto why = refusal(msg, server.token, server.name, server.port)) {
     log::debug(log::target::http_host, "refused {} {}: {}", soup_server_message_get_method(msg), request_path(msg),
                *why);
+    // A page of an ended run, reloaded: its token is gone; the page says where to go.
+    if (*why == "no valid token" && is_read(msg) && request_path(msg).starts_with("/w/"))
+      return Refusal{SOUP_STATUS_FORBIDDEN, "text/html; charset=utf-8",
+                     restarted_page(request_path(msg), server.run_file), {}};
     return text_refusal(SOUP_STATUS_FORBIDDEN, "forbidden");
   }
   if (login(msg, server.token, server.name, server.port)) return std::nullopt;

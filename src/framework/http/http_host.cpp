@@ -45,6 +45,7 @@ std::expected<void, std::string> HttpHost::attach(App& app) {
   auto server = std::make_shared<Server>(app, std::move(*token), host_name(*label));
   server->test_endpoints = options_.test_endpoints;
   server->log_invocations = options_.invocation_log;
+  server->run_file = options_.run_file.string();
   if (auto listening = server->listen(options_.port, options_.busy_port_wait); !listening) return listening;
   server_ = std::move(server);
   log::info(log::target::http_host, "serving the windows on {}", server_->origin());

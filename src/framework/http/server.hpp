@@ -64,6 +64,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
   bool ending = false;  // the application is ending: pages are told so, none is handed over
+  std::string run_file;  // named on the page a reload of an ended run's page gets
 
   // GET /test/windows, GET /test/events, POST /test/windows/<label>/close: tests only.
   bool test_endpoints = false;

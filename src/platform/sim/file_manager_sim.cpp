@@ -1,6 +1,7 @@
 // platform/file_manager.hpp on the virtual desktop: every start is recorded; the opener
-// program the developer chose is started with the folder to show (the selected file's
-// folder for "/select,"), without a shell and without waiting. Any thread.
+// program the developer chose, else with a display the desktop's opener, is started with
+// the folder to show (the selected file's folder for "/select,"), without a shell. Any
+// thread.
 #include "platform/sim/file_manager_sim.hpp"
 
 #include <deque>
@@ -27,12 +28,6 @@ Starts& starts() {
   return s;
 }
 
-// ORVEX_FILE_MANAGER, else xdg-open when ORVEX_SHELL_XDG_OPEN=1, else none.
-std::string opener() {
-  if (auto named = runtime::env_text("ORVEX_FILE_MANAGER"); !named.empty()) return named;
-  return xdg_open_wanted() ? "xdg-open" : "";
-}
-
 // The folder explorer.exe would show for its arguments.
 std::string folder_to_show(const std::vector<std::string>& args) {
   if (args.empty()) return ".";
@@ -54,7 +49,7 @@ std::vector<std::vector<std::string>> file_manager_starts() {
 namespace orvex::platform {
 
 std::expected<void, std::string> start_file_manager(std::vector<std::string> args) {
-  auto program = sim::opener();
+  auto program = runtime::env_text("ORVEX_FILE_MANAGER");
   std::string folder = sim::folder_to_show(args);
   {
     auto& s = sim::starts();
@@ -62,7 +57,12 @@ std::expected<void, std::string> start_file_manager(std::vector<std::string> arg
     s.list.push_back(std::move(args));
     if (s.list.size() > sim::kMaxStarts) s.list.pop_front();
   }
-  if (program.empty()) return {};
+  if (program.empty()) {
+    if (!sim::desktop_opener_wanted()) return {};
+    // Started, never waited for: only an opener that cannot start is an error.
+    if (auto failure = sim::open_with_desktop(folder, sim::Verdict::Skip)) return std::unexpected(std::move(failure->text));
+    return {};
+  }
   if (int error = sim::spawn_detached({program, folder}, sim::ProgramLookup::SearchPath); error != 0)
     return std::unexpected(std::system_category().message(error));
   return {};

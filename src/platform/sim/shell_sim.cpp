@@ -1,5 +1,6 @@
-// platform/shell.hpp on the virtual desktop: addresses are recorded, and opened with
-// xdg-open only when a developer asks. Any thread.
+// platform/shell.hpp on the virtual desktop: addresses are recorded, and opened with the
+// desktop's opener when there is a display (see desktop_opener_wanted). Any thread; the
+// call waits for the opener's verdict (a few seconds at most).
 #include "platform/sim/shell_sim.hpp"
 
 #include <deque>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "platform/sim/spawn.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::platform::sim {
 namespace {
@@ -49,11 +52,11 @@ std::intptr_t shell_open(std::string_view target) {
     s.opened.emplace_back(target);
     if (s.opened.size() > sim::kMaxShellOpened) s.opened.pop_front();
   }
-  // xdg-open gets the target as its one argument; nothing waits for it.
-  if (sim::xdg_open_wanted() &&
-      sim::spawn_detached({"xdg-open", std::string(target)}, sim::ProgramLookup::SearchPath) != 0)
-    return SE_ERR_FNF;
-  return 42;
+  if (!sim::desktop_opener_wanted()) return 42;
+  const auto failure = sim::open_with_desktop(std::string(target), sim::Verdict::Await);
+  if (!failure) return 42;
+  log::warn(log::target::platform, "the desktop did not open {}: {}", target, failure->text);
+  return failure->missing ? SE_ERR_FNF : SE_ERR_NOASSOC;
 }
 
 }  // namespace orvex::platform

@@ -6,6 +6,7 @@
 // zombie behind. Any thread.
 #include "platform/sim/sim_only.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,22 @@ enum class ProgramLookup { AsGiven, SearchPath };
 // as the start's result).
 int spawn_detached(const std::vector<std::string>& argv, ProgramLookup lookup);
 
-// ORVEX_SHELL_XDG_OPEN=1: the developer wants addresses and folders opened with xdg-open.
-bool xdg_open_wanted();
+// Whether addresses and folders are opened with the desktop's own opener: with a display
+// (DISPLAY or WAYLAND_DISPLAY set) unless ORVEX_SHELL_XDG_OPEN=0; always with
+// ORVEX_SHELL_XDG_OPEN=1.
+bool desktop_opener_wanted();
+
+// Opens `target` with the desktop's opener: xdg-open, else `gio open` when xdg-open is not
+// installed. With `Verdict::Await` it waits for the opener's exit a few seconds at most
+// (one still running by then is taken as opening it: some stay with the program they
+// started); with `Verdict::Skip` a started opener is enough. Answers nothing, or why it
+// failed ("xdg-open exited with status 3", the start's system error), `missing` when no
+// opener is installed.
+enum class Verdict { Await, Skip };
+struct OpenerFailure {
+  bool missing = false;
+  std::string text;
+};
+std::optional<OpenerFailure> open_with_desktop(const std::string& target, Verdict verdict);
 
 }  // namespace orvex::platform::sim
