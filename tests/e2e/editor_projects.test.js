@@ -2,7 +2,8 @@
 // projects folder (one not JSON, one half-written), finished edits linked by path in another
 // letter case, the debounced autosave and its stored form, an unwritable projects folder, a
 // pending save written before another project opens, the undo stack's depth and an undone
-// media-bin pick, a hub Delete that waits for the clip's confirmation, a project of an
+// media-bin pick, a hub Delete that waits for the clip's confirmation and deletes the project
+// only once the clip is gone, a project of an
 // imported file of an earlier session, the editor's keys and the Discord activity sends.
 "use strict";
 
@@ -303,11 +304,25 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     await page.click("#del-cancel-btn");
     assert.deepStrictEqual(await since(app, from, "delete_editor_project"), []);
     assert.ok(readProject(session, "proj_2_fin") && fs.existsSync(editedPath));
+    // A clip that cannot be deleted (gone from the disk meanwhile) keeps the project, and says why.
+    const aside = editedPath + ".aside";
+    fs.renameSync(editedPath, aside);
+    await card.locator("button", { hasText: "Delete" }).click();
+    await page.click("#del-confirm-btn");
+    await waitFor(async () => (await since(app, from, "delete_saved_clip")).length === 1, 10000, "the clip's deletion");
+    await waitFor(async () => /^Failed to delete clip: /.test(await lastToast(page)), 10000, "the failure's toast");
+    assert.ok(readProject(session, "proj_2_fin"), "the project stays when its clip stays");
+    assert.deepStrictEqual(await since(app, from, "delete_editor_project"), []);
+    fs.renameSync(aside, editedPath);
+    const second = await mark(app);
     await card.locator("button", { hasText: "Delete" }).click();
     await page.click("#del-confirm-btn");
     await waitFor(async () => (await page.textContent("#ed-exports-count")) === "0 exports", 10000, "the deletion");
     assert.strictEqual(readProject(session, "proj_2_fin"), null);
     assert.ok(!fs.existsSync(editedPath));
+    const order = (await app.invocations()).slice(second).map((e) => e.command)
+      .filter((c) => c === "delete_saved_clip" || c === "delete_editor_project");
+    assert.deepStrictEqual(order, ["delete_saved_clip", "delete_editor_project"], "the clip goes first");
     // A draft goes without a question.
     const drafts = (await page.textContent("#ed-drafts-count"));
     await page.locator("#ed-drafts-grid .ed-hub-card").filter({ hasText: "Imported Edit" })

@@ -255,16 +255,6 @@ test("recorder dialogs and stage", async (t) => {
     assert.strictEqual(await page.evaluate(() => window.__pwned), undefined);
   });
 
-  await t.test("a window that is no longer listed is stored as an empty title", async () => {
-    const id = await page.evaluate(() => {
-      const s = state.sceneSources.find((x) => x.type === "window_capture");
-      s.config = { windowTitle: "Closed Long Ago", windowLabel: "gone.exe" };
-      return s.id;
-    });
-    const edited = await editThroughDialog(page, id);
-    assert.deepStrictEqual(edited.config, { windowTitle: "", windowLabel: "" });
-  });
-
   await t.test("screenshots of both dialogs", async () => {
     await page.evaluate(() => openAddSourceModal("all"));
     await page.click(".src-tile[data-type=browser_source]");

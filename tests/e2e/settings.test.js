@@ -81,6 +81,31 @@ test("settings as a new user uses them", async (t) => {
     assert.strictEqual(await page.textContent("#hk-slots .hotkey-row:nth-child(3) .hotkey-title"), "Clip Keybind 3");
   });
 
+  await t.test("a chord recording ends when another chord button is pressed or the slots change", async () => {
+    await page.click("#hk-slot-0");
+    assert.strictEqual(await page.textContent("#hk-slot-0"), "Press keys...");
+    await page.click("#hk-rec-btn");
+    assert.strictEqual(await page.textContent("#hk-slot-0"), "ALT + F10", "the first button shows its chord again");
+    await page.keyboard.press("Escape");
+    // A slot removed while one is recorded: the next key goes into no slot (neither the one
+    // that moved into the recorded index nor past the list's end).
+    const cases = [{ what: "a slot below the recorded one", recorded: 1, removed: 0 },
+      { what: "the recorded slot itself", recorded: 2, removed: 2 }];
+    for (const c of cases) {
+      if ((await page.$$("#hk-slots .hotkey-row")).length < 3) await page.click("#hk-add");
+      await waitFor(() => page.evaluate(() => state.hotkeys.clip_bindings.length === 3), 10000, "three slots");
+      const before = await page.evaluate(() => JSON.stringify(state.hotkeys.clip_bindings.map((s) => s.chord)));
+      await page.click("#hk-slot-" + c.recorded);
+      await page.click(`#hk-slots .hotkey-row:nth-child(${c.removed + 1}) button[title="Remove hotkey slot"]`);
+      await page.keyboard.press("KeyJ");
+      const chords = await page.evaluate(() => state.hotkeys.clip_bindings.map((s) => s.chord));
+      const left = JSON.parse(before);
+      left.splice(c.removed, 1);
+      assert.deepStrictEqual(chords, left, c.what);
+      assert.strictEqual(await page.$$eval(".listening", (l) => l.length), 0, c.what);
+    }
+  });
+
   await t.test("the overlay corner reaches the back end", async () => {
     await page.click(".settings-nav-btn[data-sec=overlay]");
     await page.focus("#ov-corner-seg button[data-value=BottomRight]");

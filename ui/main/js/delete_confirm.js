@@ -6,14 +6,14 @@
 
 state.pendingDeleteClip = null;
 state.pendingDeleteSourceId = null;
-state.pendingDeleteClipBefore = null; // what the clip's requester runs once it is confirmed
+state.pendingDeleteClipAfter = null; // what the clip's requester runs once the clip is gone
 
-// Shows the dialog about `what`: {clip, before} or {sourceId}, with its title, description and
+// Shows the dialog about `what`: {clip, after} or {sourceId}, with its title, description and
 // confirm label. The check box starts cleared; the focus goes to "Cancel".
 function openDeleteConfirm(what, title, description, confirmLabel) {
   state.pendingDeleteClip = what.clip || null;
   state.pendingDeleteSourceId = what.clip ? null : what.sourceId || null;
-  state.pendingDeleteClipBefore = (what.clip && what.before) || null;
+  state.pendingDeleteClipAfter = (what.clip && what.after) || null;
   setText("del-modal-title", title);
   setText("del-modal-desc", description);
   setText("del-confirm-btn", confirmLabel);
@@ -31,7 +31,7 @@ function closeDeleteConfirm() {
   if (dialog) dialog.hidden = true;
   state.pendingDeleteClip = null;
   state.pendingDeleteSourceId = null;
-  state.pendingDeleteClipBefore = null;
+  state.pendingDeleteClipAfter = null;
 }
 
 // The confirm button: a pending source wins over a pending clip.
@@ -40,7 +40,7 @@ function confirmDeleteClip() {
   const dontAsk = !!(box && box.checked);
   const clip = state.pendingDeleteClip;
   const sourceId = state.pendingDeleteSourceId;
-  const before = state.pendingDeleteClipBefore;
+  const after = state.pendingDeleteClipAfter;
   closeDeleteConfirm();
   if (sourceId) {
     if (dontAsk) {
@@ -53,7 +53,7 @@ function confirmDeleteClip() {
       state.skipDeleteClipConfirm = true;
       savePrefs();
     }
-    executeDeleteClip(clip, before);
+    executeDeleteClip(clip, after);
   }
 }
 

@@ -466,12 +466,22 @@ function edProjDeleteProjectFile(project) {
   return invoke ? invoke("delete_editor_project", { projectId: project.id }).catch(() => {}) : Promise.resolve();
 }
 
-// A finished edit with a library clip goes only once the clip's deletion is confirmed; then
-// both the project and the clip go.
+// A finished edit with a library clip: the clip goes first, through its confirmation, and
+// the project only once the clip is gone. A clip that cannot be deleted keeps both (the
+// library says why); a project file that then cannot be deleted is named with the reason.
 function edProjDeleteFinished(entry) {
   const { clip, project } = entry;
   const dropProject = async () => {
-    if (project) await edProjDeleteProjectFile(project);
+    if (project && invoke) {
+      try {
+        await invoke("delete_editor_project", { projectId: project.id });
+      } catch (e) {
+        showToast((clip ? "Clip deleted, but its project " : "The project ") + "\u201C" +
+          (project.name || "Untitled") + "\u201D could not be deleted: " + errorText(e), true);
+        return loadEditorProjects();
+      }
+    }
+    showToast(clip ? "Deleted the edit and its project" : "Deleted the project");
     await loadEditorProjects();
   };
   if (clip) requestDeleteClip(clip, dropProject);

@@ -315,21 +315,21 @@ async function uploadOrCopyShareLink(clip, button) {
   }
 }
 
-// `before` (optional, async) runs once the deletion is confirmed, before the file goes.
-function requestDeleteClip(clip, before) {
+// `after` (optional, async) runs once the confirmed deletion has removed the file; a
+// deletion that fails keeps the file and skips it.
+function requestDeleteClip(clip, after) {
   if (!clip) return;
   if (state.skipDeleteClipConfirm) {
-    executeDeleteClip(clip, before);
+    executeDeleteClip(clip, after);
     return;
   }
-  openDeleteConfirm({ clip, before }, "Delete clip?",
+  openDeleteConfirm({ clip, after }, "Delete clip?",
     "Are you sure you want to permanently delete \"" + clip.file_name + "\" (" + fmtBytes(clip.size_bytes) +
     ")? This cannot be undone.", "Delete Permanently");
 }
 
-async function executeDeleteClip(clip, before) {
+async function executeDeleteClip(clip, after) {
   if (!invoke || !clip) return;
-  if (before) await before();
   const path = clip.file_path;
   if (state.modalClip && state.modalClip.file_path === path) closeModal();
   // The card's own video lets the file go too (a clip too short for a poster holds it).
@@ -347,7 +347,8 @@ async function executeDeleteClip(clip, before) {
     delete state.sharedLinks[path];
     saveSharedLinks();
   }
-  showToast("Clip deleted");
+  if (after) await after();
+  else showToast("Clip deleted");
   await loadClips();
 }
 

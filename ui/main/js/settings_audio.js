@@ -64,12 +64,17 @@ function programEntries() {
   return getAllAudioProgramChoices().map((p) => [p.process_name, p.process_name.toLowerCase() + (p.active ? " • Playing" : "")]);
 }
 
+// The [value, text] choices with a saved value that none of them holds added under
+// `missing(value)`: a target absent now stays a choice rather than being replaced.
+function withSavedChoice(choices, saved, missing) {
+  if (!saved || choices.some(([v]) => v === saved)) return choices;
+  return choices.concat([[saved, missing(saved)]]);
+}
+
 // A saved value missing from the list stays selectable (and selected) under `missing`.
 function fillSourceList(id, first, entries, saved, missing) {
   const value = saved || first[0];
-  const all = [first, ...entries];
-  if (value !== first[0] && !entries.some(([v]) => v === value)) all.push([value, missing(value)]);
-  fillSelect($(id), all, value);
+  fillSelect($(id), withSavedChoice([first, ...entries], value, missing), value);
 }
 
 function syncAudioSources(audio) {

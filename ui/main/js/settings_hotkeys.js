@@ -12,7 +12,8 @@ const CLIP_SLOT_PRESETS = [
   { chord: { alt: true, ctrl: false, shift: false, code: "F8" }, duration_secs: 180 },
 ];
 
-// The chord being recorded: null, {slot: i}, {toggle: "toggle_recording" | "toggle_overlay"}.
+// The chord being recorded: null, or {button, slot} (the clip slot object itself) or
+// {button, toggle: "toggle_recording" | "toggle_overlay"}.
 let chordTarget = null;
 
 function pushHotkeys() {
@@ -36,7 +37,7 @@ function slotRow(slot, index, count) {
   text.appendChild(makeEl("div", "hotkey-sub", "Save the previous " + fmtDurTag(slot.duration_secs) + " of gameplay"));
   const chord = makeEl("button", "btn-glass hotkey-chord", chordText(slot.chord));
   chord.id = "hk-slot-" + index;
-  chord.addEventListener("click", () => startChordRecording({ slot: index }, chord));
+  chord.addEventListener("click", () => startChordRecording({ slot }, chord));
   const options = CLIP_DURATION_OPTIONS.map(([v, t]) => [String(v), t]);
   if (!options.some(([v]) => v === String(slot.duration_secs))) options.push([String(slot.duration_secs), slot.duration_secs + " seconds"]);
   const length = makeEl("select", "glass-select hotkey-length");
@@ -74,6 +75,7 @@ function syncHotkeySettingsUI() {
 async function setSlotDuration(index, secs) {
   const slot = state.hotkeys.clip_bindings[index];
   if (!slot || !(secs > 0)) return;
+  stopChordRecording();
   slot.duration_secs = secs;
   await commitSlotLength(secs, "Clip " + (index + 1) + " duration set to " + fmtDurTag(secs));
 }
@@ -95,6 +97,7 @@ async function commitSlotLength(secs, okText) {
 
 async function removeSlot(index) {
   if (state.hotkeys.clip_bindings.length < 2) return;
+  stopChordRecording();
   state.hotkeys.clip_bindings.splice(index, 1);
   savePrefs();
   syncSettingsUI();
@@ -107,20 +110,28 @@ async function addSlot() {
   const taken = (p) => slots.some((s) => s.chord.code === p.chord.code && !!s.chord.alt === p.chord.alt && !!s.chord.shift === p.chord.shift);
   const preset = CLIP_SLOT_PRESETS.find((p) => !taken(p));
   if (!preset) return;
+  stopChordRecording();
   slots.push(deepCopy(preset));
   await commitSlotLength(preset.duration_secs, "Added clip hotkey slot");
 }
 
+function chordOf(target) {
+  return target.slot ? target.slot.chord : state.hotkeys[target.toggle];
+}
+
 function startChordRecording(target, button) {
   stopChordRecording();
-  chordTarget = target;
+  chordTarget = Object.assign({ button }, target);
   button.classList.add("listening");
   button.textContent = "Press keys...";
 }
 
+// Ends a recording: its button shows the chord it holds again.
 function stopChordRecording() {
+  const target = chordTarget;
   chordTarget = null;
   document.querySelectorAll(".listening").forEach((b) => b.classList.remove("listening"));
+  if (target) target.button.textContent = chordText(chordOf(target));
 }
 
 const MODIFIER_KEYS = ["Control", "Shift", "Alt", "Meta", "OS"];
@@ -134,8 +145,12 @@ async function onChordKey(e) {
   stopChordRecording();
   if (e.key === "Escape") return syncSettingsUI();
   const chord = { alt: e.altKey, ctrl: e.ctrlKey, shift: e.shiftKey, code: e.code };
-  if (target.slot !== undefined) state.hotkeys.clip_bindings[target.slot].chord = chord;
-  else state.hotkeys[target.toggle] = chord;
+  if (target.slot) {
+    if (!state.hotkeys.clip_bindings.includes(target.slot)) return syncSettingsUI(); // the slot went meanwhile
+    target.slot.chord = chord;
+  } else {
+    state.hotkeys[target.toggle] = chord;
+  }
   savePrefs();
   syncSettingsUI();
   await toastOutcome(pushHotkeys, "Updated global hotkey");

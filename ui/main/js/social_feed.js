@@ -10,7 +10,7 @@
 // syncAccountUI, setDesktopAuthMode, renderAvatarEl, providerLabel, relTime, SUPABASE_URL),
 // the library's state.clips, the engine's state.running and getActiveQualityProfile,
 // state.hotkeys with chordText, RES_META/FPS_META, the bridge's invoke, showToast,
-// switchTab and makeEl/setText; the profile editor's connection chips
+// switchTab and makeEl/setText, the editor's openClipInEditorWorkspace; the profile editor's connection chips
 // (renderDesktopConnChipsHtml) and its outside-link opener (openExternalLink) through
 // callIfPresent. Private state in state.socialFeed. The page's single thread.
 
@@ -44,6 +44,8 @@ const SOC_FEED_STAGES = [
 
 // Clip containers the composer uploads: extension to content type.
 const SOC_FEED_CLIP_TYPES = { mp4: "video/mp4", webm: "video/webm" };
+// The largest clip the back end reads for a post: 50 MB.
+const SOC_FEED_MAX_CLIP_BYTES = 50 * 1048576;
 
 state.socialFeed = {
   pending: new Set(), // "like:<post>" / "follow:<profile>" requests under way
@@ -54,6 +56,7 @@ state.socialFeed = {
   creatorCards: new Map(),
   publishing: null, // the clip object of the publish under way
   sweeping: false, // the pending clips' sweep is under way
+  trimClip: null, // the clip the composer's "Trim in Editor" opens
 };
 
 // ---- small helpers --------------------------------------------------------------------
@@ -799,16 +802,48 @@ function populateComposerClipsDropdown() {
   const clips = Array.isArray(state.clips) ? state.clips.filter(isObject) : [];
   const first = makeEl("option", "", "Highlight Post (No local video attached)");
   first.value = "";
+  const over = clips.filter(socFeedOverLimit);
   const options = [first].concat(clips.map((c) => {
-    const o = makeEl("option", "", socFeedText(c.file_name) + " (" + ((Number(c.size_bytes) || 0) / 1048576).toFixed(1) + " MB)");
+    const size = ((Number(c.size_bytes) || 0) / 1048576).toFixed(1) + " MB";
+    const big = over.includes(c);
+    const o = makeEl("option", "", socFeedText(c.file_name) + " (" + size + (big ? ", over 50 MB: trim in Editor" : "") + ")");
     o.value = socFeedText(c.file_path);
+    o.disabled = big;
     return o;
   }));
   sel.replaceChildren(...options);
+  socFeedLimitHint(over, null);
   if (!previous) return;
   const kept = options.find((o) => o.value === previous);
   if (kept) kept.selected = true;
   else sel.selectedIndex = -1;
+}
+
+function socFeedOverLimit(clip) {
+  return (Number(clip.size_bytes) || 0) > SOC_FEED_MAX_CLIP_BYTES;
+}
+
+// The line under the clip list about clips too large to post, and its button, which opens
+// `chosen` (else the newest such clip) in the editor to trim it.
+function socFeedLimitHint(over, chosen) {
+  const box = $("soc-comp-limit");
+  if (!box) return;
+  const clip = chosen || over[0] || null;
+  state.socialFeed.trimClip = clip;
+  box.hidden = !clip;
+  if (!clip) return;
+  setText("soc-comp-limit-text", chosen
+    ? "\u201C" + socFeedText(chosen.file_name) + "\u201D is " + ((Number(chosen.size_bytes) || 0) / 1048576).toFixed(1) +
+      " MB, over the 50 MB post limit: trim it in the Editor first."
+    : (over.length === 1 ? "1 clip is" : over.length + " clips are") +
+      " over the 50 MB post limit: trim in the Editor to post them.");
+}
+
+function socFeedTrimInEditor() {
+  const clip = state.socialFeed.trimClip;
+  if (!clip) return;
+  $("soc-composer-card").hidden = true;
+  openClipInEditorWorkspace(clip);
 }
 
 function openSocialComposer(preselectClip = null) {
@@ -821,7 +856,8 @@ function openSocialComposer(preselectClip = null) {
     const path = socFeedText(preselectClip.file_path);
     const sel = $("soc-comp-clip-sel");
     const option = Array.from(sel.options).find((o) => o.value === path);
-    if (option) option.selected = true;
+    if (option && !option.disabled) option.selected = true;
+    else if (option) socFeedLimitHint([], preselectClip);
     if (!title.value) title.value = socFeedText(preselectClip.file_name).replace(/\.mp4$/i, "").replace(/_/g, " ");
   }
   title.focus();
@@ -969,6 +1005,7 @@ function socFeedWire() {
   on("btn-soc-toggle-composer", socFeedToggleComposer);
   on("btn-story-post", () => openSocialComposer());
   on("btn-soc-close-composer", () => { $("soc-composer-card").hidden = true; });
+  on("btn-soc-comp-trim", socFeedTrimInEditor);
   on("btn-soc-publish-now", socFeedPublish);
   on("btn-rw-find-friends", () => switchSocialSubView("creators"));
   on("btn-rw-quest-cta", socFeedQuestAction);

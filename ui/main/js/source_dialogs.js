@@ -6,9 +6,9 @@
 // audioSources, SOURCE_TYPES, CAPTURE_SOURCE_TYPES, AUDIO_SOURCE_TYPES, findSceneSource,
 // newSceneSourceId, makeSourceTypeIcon, defaultTransformForSource, normalizeTextConfig,
 // pushSceneUndo, finishSceneChange (scene), getAvailableTextFontOptions, TEXT_FONT_OPTIONS
-// (fonts), getAllAudioProgramChoices, programEntries, deviceEntries, loadAudioSources
-// (audio settings), formatWindowProcessOptions, loadCaptureSources (engine),
-// applyTextOverlayStyles (preview), openGlassColorPicker / closeGlassColorPicker,
+// (fonts), getAllAudioProgramChoices, programEntries, deviceEntries, withSavedChoice,
+// loadAudioSources (audio settings), formatWindowProcessOptions, loadCaptureSources (engine),
+// applyTextOverlayStyles (preview), openGlassColorPicker / closeGlassColorPicker / picker,
 // showToast, invoke. Outside names (windows, programs, devices) are set as text.
 // Plain page-global functions; the page's single thread.
 
@@ -134,6 +134,26 @@ function sdSelect(id, choices, selected) {
   return select;
 }
 
+// A select whose stored target (`saved`) stays a choice when the lists don't hold it now
+// (a program not running, a window closed, a device unplugged), shown as `missing(saved)`
+// and chosen: OK then keeps the target rather than taking the first listed one.
+function sdSavedSelect(id, listed, saved, missing, fallback) {
+  const choices = withSavedChoice(listed, saved, missing);
+  const select = sdSelect(id, choices, saved || fallback);
+  if (choices !== listed) select.options[select.options.length - 1].dataset.saved = "true";
+  return select;
+}
+
+// Whether the select's chosen option is a stored target the lists don't hold now.
+function sdChoseSaved(id) {
+  const select = $(id);
+  const option = select && select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
+  return !!option && option.dataset.saved === "true";
+}
+
+const sdNotRunning = (label) => (value) => String(label || value).toLowerCase() + " (Not Running)";
+const sdDisconnected = (name, fallback) => () => (name ? String(name) : fallback) + " (Disconnected)";
+
 function sdInput(id, type, value, placeholder) {
   const input = makeEl("input", "text-field props-field");
   input.id = id;
@@ -189,12 +209,13 @@ const SOURCE_PROPS_FIELDS = {
   game_capture(box, c) {
     const large = (state.sources.windows || []).filter((w) => w.width > 300 && w.height > 200);
     const choices = [["", "Auto-detect foreground game"]].concat(sdWindowChoices(large));
-    box.appendChild(sdField("Target Game Window", sdSelect("props-game-win", choices, c.gameTitle || ""), "props-game-win"));
+    const select = sdSavedSelect("props-game-win", choices, c.gameTitle, sdNotRunning(c.gameLabel), "");
+    box.appendChild(sdField("Target Game Window", select, "props-game-win"));
   },
   window_capture(box, c) {
     const windows = state.sources.windows || [];
     const choices = windows.length ? sdWindowChoices(windows) : [["", "No external windows detected"]];
-    const select = sdSelect("props-window", choices, c.windowTitle ? c.windowTitle : undefined);
+    const select = sdSavedSelect("props-window", choices, c.windowTitle, sdNotRunning(c.windowLabel));
     box.appendChild(sdField("Target Window", select, "props-window"));
   },
   browser_source(box, c) {
@@ -214,24 +235,24 @@ const SOURCE_PROPS_FIELDS = {
     sdBuildTextEditor(box, normalizeTextConfig(c, TEXT_DEFAULT_SAMPLE));
   },
   audio_input(box, c) {
-    const inputs = state.audioSources.inputs;
-    const selected = sdListedDevice(inputs, c.deviceId) ? c.deviceId : "default";
-    box.appendChild(sdField("Microphone / Input Device",
-      sdSelect("props-audio-in", sdDeviceChoices(inputs, "Default Microphone"), selected), "props-audio-in"));
+    const select = sdSavedSelect("props-audio-in", sdDeviceChoices(state.audioSources.inputs, "Default Microphone"),
+      c.deviceId, sdDisconnected(c.deviceName, "Saved Microphone"), "default");
+    box.appendChild(sdField("Microphone / Input Device", select, "props-audio-in"));
   },
   desktop_audio(box, c) {
-    const outputs = state.audioSources.outputs;
-    const selected = sdListedDevice(outputs, c.deviceId) ? c.deviceId : "default";
-    box.appendChild(sdField("Output Device",
-      sdSelect("props-audio-out", sdDeviceChoices(outputs, "Default Speakers / Headphones"), selected), "props-audio-out"));
+    const select = sdSavedSelect("props-audio-out",
+      sdDeviceChoices(state.audioSources.outputs, "Default Speakers / Headphones"), c.deviceId,
+      sdDisconnected(c.deviceName, "Saved Output Device"), "default");
+    box.appendChild(sdField("Output Device", select, "props-audio-out"));
   },
   app_audio(box, c) {
     const programs = getAllAudioProgramChoices();
     const choices = programs.length ? programEntries() : [["", "No active audio programs detected"]];
     const wanted = String(c.appProcess || "").toLowerCase();
     const match = programs.find((p) => p.process_name.toLowerCase() === wanted);
-    const select = sdSelect("props-audio-app", choices, match ? match.process_name : undefined);
-    if (!match) select.selectedIndex = 0;
+    const saved = match ? match.process_name : String(c.appProcess || "");
+    const select = sdSavedSelect("props-audio-app", choices, saved, sdNotRunning(""));
+    if (!saved) select.selectedIndex = 0;
     select.addEventListener("change", sdFollowProgramName);
     box.appendChild(sdField("Target Program", select, "props-audio-app"));
   },
@@ -471,6 +492,20 @@ function sdBrowserOpacity(text) {
   return Math.min(100, Math.max(10, text === "" || !Number.isFinite(n) || n === 0 ? 100 : n));
 }
 
+// A text the edited source stores in its configuration ("" when it has none).
+function sdStored(source, key) {
+  const c = source && isObject(source.config) ? source.config : {};
+  return typeof c[key] === "string" ? c[key] : "";
+}
+
+// The chosen device's name: the listed device's, the stored one for a kept absent device,
+// else the default's.
+function sdDeviceName(id, source, devices, defaultName) {
+  const device = sdListedDevice(devices, $(id).value);
+  if (device) return device.name;
+  return (sdChoseSaved(id) && sdStored(source, "deviceName")) || defaultName;
+}
+
 function sdAudioLevels(source) {
   const c = source && isObject(source.config) ? source.config : {};
   return { volume: source ? c.volume : 100, muted: source ? c.muted : false };
@@ -479,27 +514,30 @@ function sdAudioLevels(source) {
 // The configuration from the fields, by type; `source` is the edited one (or null).
 const SOURCE_PROPS_READERS = {
   display_capture: () => ({ monitorMode: "index", monitorIndex: parseInt($("props-monitor").value, 10) || 0 }),
-  game_capture: () => ({ gameTitle: $("props-game-win").value, gameLabel: sdSelectedText("props-game-win") }),
-  window_capture: () => ({ windowTitle: $("props-window").value, windowLabel: sdSelectedText("props-window") }),
+  game_capture: (source) => ({ gameTitle: $("props-game-win").value,
+    gameLabel: sdChoseSaved("props-game-win") ? sdStored(source, "gameLabel") : sdSelectedText("props-game-win") }),
+  window_capture: (source) => ({ windowTitle: $("props-window").value,
+    windowLabel: sdChoseSaved("props-window") ? sdStored(source, "windowLabel") : sdSelectedText("props-window") }),
   browser_source: () => ({ url: sdBrowserUrl($("props-browser-url").value),
     opacity: sdBrowserOpacity($("props-browser-opacity").value) }),
   image_overlay: () => ({ imagePath: $("props-img-path").value.trim(), position: $("props-overlay-pos").value || "top-right" }),
   text_gdi: () => sdReadTextConfig(),
   audio_input: (source) => {
     const id = $("props-audio-in").value || "default";
-    const device = sdListedDevice(state.audioSources.inputs, id);
-    return Object.assign({ deviceId: id, deviceName: device ? device.name : "Default Microphone" }, sdAudioLevels(source));
+    return Object.assign({ deviceId: id, deviceName: sdDeviceName("props-audio-in", source, state.audioSources.inputs,
+      "Default Microphone") }, sdAudioLevels(source));
   },
   desktop_audio: (source) => {
     const id = $("props-audio-out").value || "default";
-    const device = sdListedDevice(state.audioSources.outputs, id);
-    return Object.assign({ deviceId: id, deviceName: device ? device.name : "Default Output" }, sdAudioLevels(source));
+    return Object.assign({ deviceId: id, deviceName: sdDeviceName("props-audio-out", source, state.audioSources.outputs,
+      "Default Output") }, sdAudioLevels(source));
   },
   app_audio: (source) => {
     const process = $("props-audio-app").value;
     const choice = getAllAudioProgramChoices().find((c) => c.process_name === process);
-    return Object.assign({ appProcess: process, appDisplayName: choice ? choice.display_name : sdWithoutExe(process) },
-      sdAudioLevels(source));
+    const name = choice ? choice.display_name
+      : (sdChoseSaved("props-audio-app") && sdStored(source, "appDisplayName")) || sdWithoutExe(process);
+    return Object.assign({ appProcess: process, appDisplayName: name }, sdAudioLevels(source));
   },
   video_device: () => ({}),
 };
@@ -565,4 +603,14 @@ function wireSourceDialogs() {
   $("src-props-cancel").addEventListener("click", closeSourcePropsModal);
   sdCloseOnBackdrop($("source-props-modal"), closeSourcePropsModal);
   $("props-src-name").addEventListener("input", () => { state.sourceDialogs.nameTouched = true; });
+  // Escape closes the dialog on top. An open list or colour picker inside it closes first:
+  // the list's own handler marks the key handled; the picker's runs after this one.
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented || picker.trigger) return;
+    const open = [["source-props-modal", closeSourcePropsModal], ["add-source-modal", closeAddSourceModal]]
+      .find(([id]) => !$(id).hidden);
+    if (!open) return;
+    e.preventDefault();
+    open[1]();
+  }, true);
 }
