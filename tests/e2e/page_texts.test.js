@@ -69,6 +69,7 @@ test("the social pages' texts after a sign-up", async (t) => {
   });
 
   await t.test("an onboarding save that changed nothing says so", async () => {
+    await page.evaluate(() => switchSocialSubView("account")); // the onboarding step, wherever the sign-up landed
     await page.fill("#soc-onb-dname", "Nova Vance");
     await page.fill("#soc-onb-uname", "nova_v");
     await page.click("#btn-soc-onb-submit");
