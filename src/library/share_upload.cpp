@@ -2,6 +2,7 @@
 // when it is tried, its time limit, its form fields and how its answer holds the link.
 #include "library/share_upload.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,8 +62,9 @@ std::optional<std::string> link_in(LinkIn format, const std::string& out) {
 }
 
 std::optional<std::string> attempt(const HostAttempt& host, const std::string& base, const std::filesystem::path& clip,
-                                   const std::string& curl) {
-  std::vector<std::string> argv{curl, "-sS", "--fail", "--max-time", std::to_string(host.max_time_secs)};
+                                   const ShareUploadOptions& options) {
+  std::vector<std::string> argv{options.curl, "-sS", "--fail", "--max-time", std::to_string(host.max_time_secs),
+                                "--connect-timeout", std::to_string(options.connect_secs)};
   for (auto field : host.fields) argv.insert(argv.end(), {"-F", std::string(field)});
   argv.insert(argv.end(), {"-F", curl_file_field(host.file_field, clip), base + std::string(host.endpoint)});
   // curl ends the transfer at its own time limit; the runner's is only a backstop.
@@ -81,6 +83,11 @@ ShareUploadOptions share_upload_options() {
   const char* names[] = {"ORVEX_SHARE_HOST_A", "ORVEX_SHARE_HOST_B", "ORVEX_SHARE_HOST_C"};
   for (std::size_t i = 0; i < options.hosts.size(); ++i)
     if (auto base = runtime::env_text(names[i]); !base.empty()) options.hosts[i] = base;
+  const auto connect = runtime::env_text("ORVEX_SHARE_CONNECT_SECS");
+  int secs = 0;
+  const auto [end, parsed] = std::from_chars(connect.data(), connect.data() + connect.size(), secs);
+  if (parsed == std::errc{} && end == connect.data() + connect.size() && secs >= 1 && secs <= 300)
+    options.connect_secs = secs;
   return options;
 }
 
@@ -112,7 +119,7 @@ std::expected<std::string, std::string> upload_clip_for_sharing(const std::strin
   for (std::size_t i = 0; i < host_attempts().size(); ++i) {
     const auto& host = host_attempts()[i];
     if (host.max_size && size > *host.max_size) continue;
-    if (auto link = attempt(host, options.hosts[i], checked.resolved, options.curl)) return *link;
+    if (auto link = attempt(host, options.hosts[i], checked.resolved, options)) return *link;
     // Exit ended the transfer: no further host gets the clip.
     if (runtime::helper_programs_ended()) {
       log::info(log::target::library, "share upload of {} cancelled: the program is exiting", checked.resolved.string());

@@ -14,12 +14,18 @@
 
 namespace orvex::library {
 
+// Seconds a host has to take the connection before its attempt fails and the next host is
+// tried (an unreachable host would otherwise hold the attempt for minutes).
+inline constexpr int kShareConnectSecs = 10;
+
 struct ShareUploadOptions {
   std::string curl;                  // the program: /usr/bin/curl, else "curl" from PATH
   std::array<std::string, 3> hosts;  // base addresses of hosts A, B and C, without a trailing '/'
+  int connect_secs = kShareConnectSecs;  // curl's --connect-timeout, per host
 };
 
-// The real program and hosts; ORVEX_SHARE_HOST_A, _B and _C replace the hosts' addresses.
+// The real program and hosts; ORVEX_SHARE_HOST_A, _B and _C replace the hosts' addresses,
+// ORVEX_SHARE_CONNECT_SECS (1 to 300) the connect time.
 ShareUploadOptions share_upload_options();
 
 // A curl form field that sends the file at `path` as the field `name`, quoted so that

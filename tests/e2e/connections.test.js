@@ -10,7 +10,7 @@ const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
 const http = require("node:http");
-const { startSession, waitFor, sleep } = require("./fixture.js");
+const { holdCalls, startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
 
 const PREFS = "replay_prefs_v3";
@@ -150,26 +150,6 @@ async function clickPush(page, selector) {
   await page.evaluate(() => window.__lastPush);
 }
 
-// Holds the page's `sync_discord_ipc` calls until `release()`.
-async function holdSync(page) {
-  const held = [];
-  let holding = true;
-  await page.routeWebSocket(/\/ws\?window=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((m) => {
-      let name;
-      try { name = JSON.parse(m).name; } catch (e) { name = null; }
-      if (holding && name === "sync_discord_ipc") held.push(m);
-      else server.send(m);
-    });
-    server.onMessage((m) => ws.send(m));
-    ws.onClose((code, reason) => server.close({ code, reason }));
-    server.onClose((code, reason) => ws.close({ code, reason }));
-    held.flush = () => { holding = false; held.splice(0).forEach((m) => server.send(m)); };
-  });
-  return { held, release: () => held.flush && held.flush() };
-}
-
 test("the Discord link on the Connections tab and the Settings card", async (t) => {
   const api = await startDiscordApi("tok-123", { id: "4194304", username: "nelly", global_name: " Nelly ", avatar: "a_feed" });
   t.after(() => api.close());
@@ -220,7 +200,7 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
   await t.test("a linked user shows connected at boot, before any status", async () => {
     await app.invoke("disconnect_discord");
     await page.evaluate(([key, cfg]) => localStorage.setItem(key, JSON.stringify({ discordCfg: cfg })), [PREFS, SIGNED_IN_CFG]);
-    const hold = await holdSync(page);
+    const hold = await holdCalls(page, ["sync_discord_ipc"]);
     try {
       await page.reload();
       await waitFor(() => hold.held.length > 0, 10000, "the boot sync sent");

@@ -45,6 +45,40 @@ function freePort() {
   });
 }
 
+// Holds the calls of the commands `names` that pages of `target` (a page or a browser context)
+// send over the bridge's socket, until `release()` sends them on (and holds no more, until
+// `hold()`); `held` lists them as sent. Takes the sockets opened after the call (a page
+// reloads to be held).
+async function holdCalls(target, names) {
+  const held = [];
+  const sockets = [];
+  let holding = true;
+  await target.routeWebSocket(/\/ws\?window=/, (ws) => {
+    const server = ws.connectToServer();
+    sockets.push(server);
+    ws.onMessage((m) => {
+      let name;
+      try { name = JSON.parse(m).name; } catch (e) { name = null; }
+      if (holding && names.includes(name)) held.push({ name, message: m, server });
+      else server.send(m);
+    });
+    server.onMessage((m) => ws.send(m));
+    ws.onClose((code, reason) => server.close({ code, reason }));
+    server.onClose((code, reason) => ws.close({ code, reason }));
+  });
+  return {
+    held,
+    count: (name) => held.filter((h) => h.name === name).length,
+    release() {
+      holding = false;
+      held.splice(0).forEach((h) => h.server.send(h.message));
+    },
+    hold() {
+      holding = true;
+    },
+  };
+}
+
 // Without a desktop of its own a test gets one monitor and no window: the built-in desktop
 // has a game in front, which the overlay's watcher would arm the buffer for.
 const QUIET_DESKTOP = {
@@ -270,4 +304,4 @@ function readStateFile(file) {
   return values;
 }
 
-module.exports = { readStateFile, startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };
+module.exports = { holdCalls, readStateFile, startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };

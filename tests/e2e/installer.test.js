@@ -2,14 +2,15 @@
 // setup information, three switched-off options sent as false, the steps following the
 // progress events, the start of the installed copy and the end of the setup process; a
 // second setup offers the update; an install folder that cannot be written shows the
-// back end's text and starts nothing.
+// back end's text and starts nothing; progress that comes while the page still asks for
+// the setup facts is drawn.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startSession, waitFor, sleep, App } = require("./fixture.js");
+const { holdCalls, startSession, waitFor, sleep, App } = require("./fixture.js");
 const { unnamedControls } = require("./page_checks.js");
 
 const stepClasses = (page) => page.$$eval("#step-list [data-step]", (items) =>
@@ -100,5 +101,23 @@ test("setup over an installation, and into a folder that cannot be written", asy
   await session.screenshot(page, "installer-failed");
   assert.strictEqual((await app.invocations()).some((e) => e.command === "launch_installed_and_exit"), false);
   assert.strictEqual(app.child.exitCode, null, "the setup stays open");
+  session.check(assert);
+});
+
+test("progress sent while the page asks for the setup facts is drawn", async (t) => {
+  const session = await startSession({ args: ["--setup"], anyPort: true });
+  t.after(() => session.close());
+  const { app, context } = session;
+  const hold = await holdCalls(context, ["get_installer_info"]);
+  const page = await session.open("installer");
+  try {
+    await waitFor(() => hold.count("get_installer_info") > 0, 10000, "the facts asked for");
+    await app.invoke("run_orvex_installer", { options: { desktop_shortcut: false, start_menu_shortcut: false, auto_start: false } });
+    await waitFor(() => page.$eval("#prog-emblem-wrap", (el) => el.classList.contains("done")), 10000, "the progress drawn");
+    assert.deepStrictEqual([await page.textContent("#prog-pct"), await stepClasses(page)], ["100%", ["done", "done", "done", "done"]]);
+  } finally {
+    hold.release();
+  }
+  await waitFor(async () => (await page.textContent("#inst-ver-pill")) === "v0.2.1", 5000, "the facts shown once answered");
   session.check(assert);
 });

@@ -1,13 +1,18 @@
 // Sharing a clip with the real curl against three local HTTP servers: the hosts' order,
 // forms and answer formats, folders whose names hold a comma and a semicolon, the size
-// rules (through a curl stand-in that records its arguments), and the refusals of paths
-// outside the known clips folders.
-#include <gtest/gtest.h>
-
+// rules (through a curl stand-in that records its arguments), the refusals of paths
+// outside the known clips folders, and hosts that never take the connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -145,6 +150,52 @@ TEST_F(Sharing, RefusesWhatIsNoMp4ClipOfTheKnownFolders) {
   EXPECT_EQ(asked(0) + asked(1) + asked(2), 0u);
 }
 
+// A 127.0.0.1 listener that never accepts, its accept queue filled: a connection to it
+// is never answered, as with a host whose network drops the packets.
+class StalledListener {
+ public:
+  StalledListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  ~StalledListener() {
+    for (int filler : fillers_) ::close(filler);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Without the connect time each attempt waits for the system to give the connection up
+// (minutes); with it the three attempts fail in a few seconds.
+TEST_F(Sharing, HostsThatNeverAnswerTheConnectionFailSoon) {
+  std::array<StalledListener, 3> stalled;
+  options.hosts = {stalled[0].base(), stalled[1].base(), stalled[2].base()};
+  options.connect_secs = 1;
+  auto path = clip("a.mp4").string();
+  auto running = std::async(std::launch::async, [&] { return upload(path); });
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "the upload still waits";
+  EXPECT_EQ(running.get(), std::unexpected(std::string(kFailed)));
+}
+
 TEST_F(Sharing, WithoutCurlEveryAttemptFails) {
   options.curl = (root / "no-such-curl").string();
   EXPECT_EQ(upload(clip("a.mp4").string()), std::unexpected(std::string(kFailed)));
@@ -174,12 +225,12 @@ TEST_F(Sharing, TheClipsSizeChoosesTheHostsAndEachRunsArguments) {
   const std::string field = "fileToUpload=@\"" + (clips / "sized.mp4").string() + "\"";
   auto all = runs(1000);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], (std::vector<std::string>{"-sS", "--fail", "--max-time", "180", "-F", "reqtype=fileupload", "-F",
-                                              field, hosts[0].base() + "/user/api.php"}));
-  EXPECT_EQ(all[1], (std::vector<std::string>{"-sS", "--fail", "--max-time", "240", "-F", "reqtype=fileupload", "-F",
-                                              "time=72h", "-F", field, hosts[1].base() + "/resources/internals/api.php"}));
-  EXPECT_EQ(all[2], (std::vector<std::string>{"-sS", "--fail", "--max-time", "180", "-F",
-                                              "files[]=@\"" + (clips / "sized.mp4").string() + "\"",
+  EXPECT_EQ(all[0], (std::vector<std::string>{"-sS", "--fail", "--max-time", "180", "--connect-timeout", "10", "-F",
+                                              "reqtype=fileupload", "-F", field, hosts[0].base() + "/user/api.php"}));
+  EXPECT_EQ(all[1], (std::vector<std::string>{"-sS", "--fail", "--max-time", "240", "--connect-timeout", "10", "-F",
+                                              "reqtype=fileupload", "-F", "time=72h", "-F", field, hosts[1].base() + "/resources/internals/api.php"}));
+  EXPECT_EQ(all[2], (std::vector<std::string>{"-sS", "--fail", "--max-time", "180", "--connect-timeout", "10",
+                                              "-F", "files[]=@\"" + (clips / "sized.mp4").string() + "\"",
                                               hosts[2].base() + "/upload"}));
   auto hosts_of = [](const std::vector<std::vector<std::string>>& argv) {
     std::vector<std::string> last;

@@ -82,6 +82,7 @@ instEl("inst-close").addEventListener("click", () => INSTALLER_BRIDGE && INSTALL
 document.addEventListener("DOMContentLoaded", async () => {
   instEl("inst-foot").textContent = "Automatic updates enabled via " + ORVEX_UPDATE_HOST_NAME;
   if (!INSTALLER_BRIDGE) return;
-  await showInstallerInfo();
+  // Listening first: progress sent while the facts are asked for is drawn too.
   await INSTALLER_BRIDGE.listen("installer://progress", onInstallProgress);
+  await showInstallerInfo();
 });

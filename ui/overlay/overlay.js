@@ -31,7 +31,9 @@ function ovClipKey(index, slot) {
 function ovShowClipNote(key, text) {
   ovClipNotes.set(key, text);
   const shown = document.querySelector('#ov-clip-binds [data-clip-key="' + key + '"] .ov-clip-text');
-  if (shown) shown.textContent = text;
+  if (!shown) return;
+  shown.textContent = text;
+  shown.title = text; // a long error text is cut on the button: whole under the pointer
 }
 
 // Key caps of a chord into `node` (nothing for a missing chord).
@@ -87,7 +89,7 @@ function clipButton(slot, index) {
       await invokeOverlay("save_instant_replay", { durationSecs: slot.duration_secs });
       result = "Saved " + fmtDurTag(slot.duration_secs) + " clip ✓";
     } catch (e) {
-      result = "Buffer not armed";
+      result = errorText(e); // the engine says why: no buffer, nothing buffered yet, a full disk...
     }
     ovShowClipNote(key, result);
     // The refresh draws the label again (unless a later click has noted its own text).

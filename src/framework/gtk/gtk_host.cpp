@@ -72,6 +72,7 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
   route_glib_logs();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  set_default_icon(app.context().assets);
   auto state = std::make_shared<HostState>(app);
   state->mock_camera = options_.mock_camera;
   state->context = make_web_context(*state, ContextDirs{options_.data_dir, options_.cache_dir});

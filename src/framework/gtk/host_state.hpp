@@ -19,6 +19,7 @@
 
 namespace orvex::framework {
 class App;
+class AssetTable;
 }
 
 namespace orvex::framework::gtk {
@@ -92,6 +93,9 @@ void compile_top_frame_filter(HostState& host, const std::filesystem::path& dir)
 void hold_top_frame(WebWindow& window);
 
 // web_window.cpp: a GTK window with its web view, loading the configured page.
+// app_icon.cpp: the embedded application mark as every window's icon.
+void set_default_icon(const AssetTable& assets);
+
 std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig& config);
 // Disconnects the window's handlers and destroys its widgets in a later turn.
 void release_web_window(std::unique_ptr<WebWindow> window);

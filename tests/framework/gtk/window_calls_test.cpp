@@ -103,6 +103,15 @@ class WindowCalls : public ::testing::Test {
   std::vector<WindowEventKind> events_;
 };
 
+// The pages carry the application's mark (orvex-icon.svg): every window shows it as its
+// icon, drawn at the sizes a desktop picks from.
+TEST_F(WindowCalls, EveryWindowCarriesTheApplicationIcon) {
+  const auto main = open({.label = "main", .page = "missing.html", .title = "Orvex iconed", .width = 300, .height = 200});
+  ASSERT_NE(main, 0u);
+  const std::vector<std::pair<int, int>> sizes{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_TRUE(pump([&] { return x_->icon_sizes(main) == sizes; })) << "icon pictures: " << x_->icon_sizes(main).size();
+}
+
 TEST_F(WindowCalls, AnOverlayIsTransparentAboveOthersOutOfTheTaskBarAndCanLetClicksThrough) {
   WindowConfig c{.label = "overlay", .page = "missing.html", .title = "Orvex overlay", .width = 400, .height = 300};
   c.x = 100;

@@ -65,14 +65,14 @@ void unwatch_errors(Display* d) {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-// A property of 32-bit items (longs in Xlib), or empty.
-std::vector<long> long_property(Display* d, Window w, const char* name, Atom type) {
+// A property of 32-bit items (longs in Xlib), at most `limit` of them, or empty.
+std::vector<long> long_property(Display* d, Window w, const char* name, Atom type, long limit = 64) {
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &count, &after,
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, limit, False, type, &actual, &format, &count, &after,
                          &data) == Success &&
       data && format == 32) {
     auto* items = reinterpret_cast<long*>(data);
@@ -146,6 +146,19 @@ int XClient::errors() const {
   auto& counts = error_counts();
   std::lock_guard lock(counts.mutex);
   return counts.by_display[dpy(display_)];
+}
+
+std::vector<std::pair<int, int>> XClient::icon_sizes(unsigned long window) {
+  // _NET_WM_ICON: width, height and width × height pixels, for each picture in turn.
+  const auto items = long_property(dpy(display_), window, "_NET_WM_ICON", XA_CARDINAL, 1 << 20);
+  std::vector<std::pair<int, int>> sizes;
+  for (std::size_t at = 0; at + 2 <= items.size();) {
+    const long width = items[at], height = items[at + 1];
+    if (width <= 0 || height <= 0) break;
+    sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+    at += 2 + static_cast<std::size_t>(width * height);
+  }
+  return sizes;
 }
 
 std::string XClient::title(unsigned long window) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 #include <string>
+#include <utility>
 
 namespace orvex::test {
 
@@ -57,6 +58,8 @@ class XClient {
   // The Motif hints GTK sets for a window without a system frame.
   bool decorated(unsigned long window);
   std::string title(unsigned long window);
+  // The sizes of the pictures of the window's icon (_NET_WM_ICON), in order.
+  std::vector<std::pair<int, int>> icon_sizes(unsigned long window);
   int depth(unsigned long window);  // 32: with an alpha channel
   // The names in _NET_WM_STATE ("_NET_WM_STATE_ABOVE"...).
   std::set<std::string> states(unsigned long window);

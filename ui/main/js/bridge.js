@@ -26,6 +26,19 @@ function makeEl(tag, className, text) {
   return node;
 }
 
+// `text` cut to what the field `field` takes (its maxlength, counted as the field counts),
+// never inside a character: a value set by script is not held to the limit as typing is.
+function fitToField(field, text) {
+  const limit = field.maxLength;
+  if (!(limit >= 0) || text.length <= limit) return text;
+  let kept = "";
+  for (const ch of text) {
+    if (kept.length + ch.length > limit) break;
+    kept += ch;
+  }
+  return kept;
+}
+
 // Calls a page function another part of the page provides, when it is there.
 function callIfPresent(name, ...args) {
   const fn = window[name];

@@ -58,8 +58,9 @@ function connDrawProfile(v) {
   setText("conn-discord-handle", "@" + (connText(p.username) || "user") + " • ID " + (connText(p.id) || "—"));
   setText("conn-auth-badge", v.signedIn && v.live ? "OAuth2 + RPC" : v.signedIn ? "OAuth2" : "Desktop IPC");
   const avatar = $("conn-discord-avatar");
-  const url = connText(p.avatar_url);
-  if (avatar && url && avatar.getAttribute("src") !== url) avatar.setAttribute("src", url);
+  const url = safeWebUrl(p.avatar_url);
+  if (avatar && !url) avatar.removeAttribute("src");
+  else if (avatar && avatar.getAttribute("src") !== url) avatar.setAttribute("src", url);
 }
 
 function connSettingsLine(v) {

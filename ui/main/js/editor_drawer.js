@@ -358,9 +358,12 @@ function edDrawerSelectedLayer() {
   return project.textLayers.find((l) => l && l.id === id) || null;
 }
 
-function edDrawerShowColour(buttonId, hex) {
+// A layer's colour on its button; a value that is no colour text (a project file may hold
+// anything) shows as `unset`.
+function edDrawerShowColour(buttonId, value, unset) {
   const button = $(buttonId);
   if (!button) return;
+  const hex = typeof value === "string" && value ? value : unset;
   button.querySelector(".ed-color-dot").style.background = hex;
   button.querySelector(".ed-color-hex").textContent = hex.toUpperCase();
 }
@@ -383,8 +386,8 @@ function syncEditorTextInspector() {
   const size = edDrawerNum(layer.fontSize, 28);
   edDrawerShowValue("ed-txt-size", size, "ed-txt-size-val", size + " px");
   for (const t of ED_DRAWER_TEXT_TOGGLES) edDrawerToggle($(t.id), t.absentOn ? layer[t.key] !== false : layer[t.key] === true);
-  edDrawerShowColour("ed-txt-color-btn", layer.color || "#ffffff");
-  edDrawerShowColour("ed-txt-bg-btn", layer.bgColor || "#09090b");
+  edDrawerShowColour("ed-txt-color-btn", layer.color, "#ffffff");
+  edDrawerShowColour("ed-txt-bg-btn", layer.bgColor, "#09090b");
   const op = edDrawerNum(layer.bgOpacity, 0);
   edDrawerShowValue("ed-txt-bg-op", op, "ed-txt-bg-op-val", op + "%");
   $("ed-txt-anim").value = layer.anim || "none";
@@ -439,7 +442,7 @@ function edDrawerPickColour(button, field, unset) {
   openGlassColorPicker(button, layer[field] || unset, (hex) => {
     const current = edDrawerSelectedLayer();
     if (!current) return;
-    edDrawerShowColour(button.id, hex);
+    edDrawerShowColour(button.id, hex, unset);
     const change = { [field]: hex };
     if (field === "bgColor" && !(edDrawerNum(current.bgOpacity, 0) > 0)) {
       change.bgOpacity = 65;

@@ -20,6 +20,8 @@ state.edWork = {
   loadToken: 0, // the attach whose metadata step may still run
   stageSrc: "", // the address the stage video was given by the last attach ("" without one)
   barBases: null, // the audio bars' base heights, made once
+  binCards: new Map(), // the media bin's card entries by file (library_thumbs.js), kept across redraws
+  binThumbs: libThumbPool("ed-asset-media"), // the bin's thumbnails: videos only near the view, posters kept
 };
 
 // Sources that only this page's lifetime knew (imported files): never given to a media element.
@@ -235,44 +237,46 @@ function renderEditorBin() {
   if (!grid) return;
   const search = $("ed-media-search");
   const needle = search ? search.value.trim().toLowerCase() : "";
-  const items = (state.edLocalMedia || []).concat(state.clips || [])
-    .filter((clip) => !needle || String(clip.file_name || "").toLowerCase().includes(needle));
-  grid.replaceChildren();
-  if (!items.length) {
-    grid.appendChild(makeEl("div", "ed-media-empty", "No clips found. Click ＋ Import or record a clip."));
-    return;
+  const { binCards, binThumbs } = state.edWork;
+  const listed = new Set();
+  const shown = [];
+  for (const clip of (state.edLocalMedia || []).concat(state.clips || [])) {
+    const key = clip.objectUrl || libCardKey(clip);
+    listed.add(key);
+    const entry = libThumbCard(binCards, key, clip, edWorkBinCard);
+    if (!needle || String(clip.file_name || "").toLowerCase().includes(needle)) shown.push(entry);
   }
+  libThumbForgetUnlisted(binCards, listed);
   const activePath = state.edClip ? state.edClip.file_path : undefined;
-  for (const clip of items) grid.appendChild(edWorkBinItem(clip, clip.file_path === activePath));
+  for (const entry of shown) {
+    entry.el.classList.toggle("active", entry.clip.file_path === activePath);
+    setText(entry.refs.dur, fmtShortDur(entry.clip.duration_secs));
+  }
+  libThumbGridPlace(grid, binThumbs, shown);
+  if (!shown.length) grid.appendChild(makeEl("div", "ed-media-empty", "No clips found. Click ＋ Import or record a clip."));
 }
 
-function edWorkBinItem(clip, active) {
-  const item = makeEl("button", "ed-media-item" + (active ? " active" : ""));
+// A bin card, made once per file: its poster comes from the shared thumbnails (no hover play).
+// A file only this page's earlier life knew has no address: it stays without a picture.
+function edWorkBinCard(key, clip) {
+  const item = makeEl("button", "ed-media-item");
   item.type = "button";
   item.title = String(clip.file_name || "");
   const thumb = makeEl("div", "ed-media-thumb");
-  const video = document.createElement("video");
-  video.muted = true;
-  video.preload = "metadata";
-  video.playsInline = true;
-  const src = clip.objectUrl || (clip.file_path && !edWorkIsLocalPath(clip.file_path) ? convertFileSrc(clip.file_path) : "");
-  const dur = makeEl("span", "ed-media-dur", fmtShortDur(clip.duration_secs));
-  video.addEventListener("loadedmetadata", async () => {
-    const probed = await edWorkProbeDuration(video, () => video.isConnected);
-    const d = probed || Number(clip.duration_secs) || 0;
-    if (d > 0.2) {
-      try { video.currentTime = Math.min(0.25, 0.2 * d); } catch (e) { /* gone */ }
-    }
-    if (!(Number(clip.duration_secs) > 0) && d > 0) {
-      clip.duration_secs = d;
-      dur.textContent = fmtShortDur(d);
-    }
-  }, { once: true });
-  if (src) video.src = src;
-  thumb.append(video, dur);
+  const poster = makeEl("img", "thumb-poster");
+  poster.alt = "";
+  poster.hidden = true;
+  const dur = makeEl("span", "ed-media-dur");
+  thumb.append(poster, dur);
   item.append(thumb, makeEl("span", "ed-media-name", String(clip.file_name || "")));
-  item.addEventListener("click", () => loadClipIntoEditor(clip));
-  return item;
+  const entry = { key, clip, el: item, refs: { thumb, poster, dur }, thumb: null };
+  item.addEventListener("click", () => loadClipIntoEditor(entry.clip));
+  const src = clip.objectUrl || (clip.file_path && !edWorkIsLocalPath(clip.file_path) ? convertFileSrc(clip.file_path) : "");
+  if (src) {
+    entry.src = src;
+    libThumbAttach(entry, state.edWork.binThumbs, false);
+  }
+  return entry;
 }
 
 function edWorkImportFile(input) {

@@ -32,11 +32,42 @@ function engineAction(command, args, okText) {
   return toastOutcome(() => invoke(command, args), okText);
 }
 
-async function toggleReplayBuffer() {
-  if (!invoke) return;
-  if (bufferOnly()) await engineAction("stop_replay_buffer", {}, "Replay buffer stopped");
-  else if (!state.running) await engineAction("start_replay_buffer", { config: buildClipConfig() }, "Replay buffer started");
-  await pollStatus();
+// The engine toggle in flight ("buffer" or "record" while a start runs, "stop" while a stop
+// does), else null. A first start opens the encoder and can take seconds: its buttons say
+// "Starting...", and every toggle button ignores clicks until the engine has answered.
+state.engineToggle = null;
+const ENGINE_TOGGLE_BUTTONS = ["top-buffer-toggle", "top-rec-toggle", "obs-btn-buffer", "obs-btn-record"];
+
+async function runEngineToggle(kind, action) {
+  if (state.engineToggle) return;
+  state.engineToggle = kind;
+  drawEngineToggle();
+  try {
+    await action();
+  } finally {
+    state.engineToggle = null;
+    drawEngineToggle();
+    await pollStatus();
+  }
+}
+
+function drawEngineToggle() {
+  const busy = state.engineToggle !== null;
+  for (const id of ENGINE_TOGGLE_BUTTONS) {
+    const button = $(id);
+    if (!button) continue;
+    button.disabled = busy;
+    button.setAttribute("aria-busy", String(busy));
+  }
+  drawToggleLabels();
+}
+
+function toggleReplayBuffer() {
+  if (!invoke) return Promise.resolve();
+  if (bufferOnly()) return runEngineToggle("stop", () => engineAction("stop_replay_buffer", {}, "Replay buffer stopped"));
+  if (state.running) return pollStatus();
+  return runEngineToggle("buffer", () =>
+    engineAction("start_replay_buffer", { config: buildClipConfig() }, "Replay buffer started"));
 }
 
 async function saveInstantClip(secs) {
@@ -46,15 +77,16 @@ async function saveInstantClip(secs) {
   if (await engineAction("save_instant_replay", { durationSecs: given ? secs : null }, text)) callIfPresent("loadClips");
 }
 
-async function toggleDirectRecording() {
-  if (!invoke) return;
+function toggleDirectRecording() {
+  if (!invoke) return Promise.resolve();
   if (state.recordingActive) {
-    if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) callIfPresent("loadClips");
-  } else {
-    const fps = (FPS_META[state.recordProfile.framerate] || FPS_META.Fps60).label;
-    await engineAction("start_direct_recording", { config: buildRecordConfig() }, "Recording started (" + fps + ")");
+    return runEngineToggle("stop", async () => {
+      if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) callIfPresent("loadClips");
+    });
   }
-  await pollStatus();
+  const fps = (FPS_META[state.recordProfile.framerate] || FPS_META.Fps60).label;
+  return runEngineToggle("record", () =>
+    engineAction("start_direct_recording", { config: buildRecordConfig() }, "Recording started (" + fps + ")"));
 }
 
 async function applyQualitySettings() {
@@ -145,18 +177,29 @@ const STATUS_TEXTS = {
   },
 };
 
-function drawStatus(s) {
-  const mode = state.recordingActive ? "recording" : state.running ? "buffer" : "idle";
-  document.body.classList.toggle("buffer-on", mode === "buffer");
-  document.body.classList.toggle("rec-on", mode === "recording");
-  const texts = STATUS_TEXTS[mode];
+function engineMode() {
+  return state.recordingActive ? "recording" : state.running ? "buffer" : "idle";
+}
+
+// The toggle buttons' labels for the engine's mode; a start in flight keeps its
+// "Starting..." labels until the engine has answered.
+function drawToggleLabels() {
+  const texts = STATUS_TEXTS[engineMode()];
+  const starting = state.engineToggle;
   const barTexts = () => [$("top-status-label"), $("top-rec-label")].map((n) => (n ? n.textContent : "")).join("|");
   const barBefore = barTexts();
-  setText("top-status-label", texts.chip());
-  setText("top-rec-label", texts.rec);
+  setText("top-status-label", starting === "buffer" ? "Starting..." : texts.chip());
+  setText("top-rec-label", starting === "record" ? "Starting..." : texts.rec);
   if (barTexts() !== barBefore) fitTopBar(); // a longer chip text may need the title bar to give way
-  setText("obs-btn-buffer", texts.buffer);
-  setText("obs-btn-record", texts.record);
+  setText("obs-btn-buffer", starting === "buffer" ? "Starting..." : texts.buffer);
+  setText("obs-btn-record", starting === "record" ? "Starting..." : texts.record);
+}
+
+function drawStatus(s) {
+  const mode = engineMode();
+  document.body.classList.toggle("buffer-on", mode === "buffer");
+  document.body.classList.toggle("rec-on", mode === "recording");
+  drawToggleLabels();
   setText("obs-stat-rec", "REC " + fmtClock(state.recordingElapsed));
   setText("obs-stat-buf", "BUF " + state.bufferedSecs.toFixed(1) + "s");
   setText("obs-stat-frames", Number(s.encoded_frames || 0).toLocaleString() + " frames (" +

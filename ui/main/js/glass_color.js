@@ -120,7 +120,10 @@ function initGlassColorPicker() {
   document.addEventListener("pointerup", () => { picker.drag = null; });
   const field = pickerPart("hex");
   field.addEventListener("input", () => {
-    const digits = field.value.replace(/[^0-9a-fA-F]/g, "");
+    // The field keeps only what a colour can hold: a leading "#" and hex digits.
+    const digits = field.value.replace(/[^0-9a-fA-F]/g, "").slice(0, 6);
+    const kept = (field.value.trimStart().startsWith("#") ? "#" : "") + digits;
+    if (field.value !== kept) field.value = kept;
     if (digits.length === 6) setPickerColour(hexToHsv(digits));
   });
   field.addEventListener("blur", () => drawPicker(false));

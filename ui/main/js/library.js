@@ -16,7 +16,7 @@ state.lib = {
   shown: [], // the entries of the clips that pass the filters, in order
   rowHeight: 0, // a card's height plus the grid's gap, measured from a placed card
   placing: false, // a re-placement is due at the next animation frame
-  thumbs: { observer: null, queue: [], running: 0, byCard: new WeakMap() }, // library_thumbs.js
+  thumbs: libThumbPool("lib-scroll"), // library_thumbs.js
   playerReturnFocus: null, // where the focus goes back when the player closes
 };
 
@@ -95,23 +95,10 @@ function renderLibrary() {
   for (const clip of clips) {
     const key = libCardKey(clip);
     listed.add(key);
-    let entry = cards.get(key);
-    if (!entry) {
-      entry = { key, clip, el: null, refs: {}, thumb: null };
-      cards.set(key, entry);
-    } else if (entry.clip !== clip) {
-      // A fresh listing of the same file: keep what the video taught us.
-      if (!(Number(clip.duration_secs) > 0) && entry.clip.duration_secs > 0) clip.duration_secs = entry.clip.duration_secs;
-      entry.clip = clip;
-    }
+    const entry = libThumbCard(cards, key, clip, () => ({ key, clip, el: null, refs: {}, thumb: null }));
     if (libPasses(clip)) shown.push(entry);
   }
-  for (const [key, entry] of cards) {
-    if (!listed.has(key)) {
-      cards.delete(key);
-      libForgetCard(entry);
-    }
-  }
+  libThumbForgetUnlisted(cards, listed);
   state.lib.shown = shown;
   libPlaceCards(grid, shown);
   const empty = $("lib-empty");
@@ -137,8 +124,7 @@ function libGridWindow(grid, count) {
 }
 
 // Puts the cards of the rows near the viewport into the grid, their elements made and
-// redrawn as they come; the same cards in the same order stay where they are, so a redraw
-// keeps the keyboard focus on a card's button.
+// redrawn as they come.
 function libPlaceCards(grid, shown) {
   const w = libGridWindow(grid, shown.length);
   const placed = shown.slice(w.first, w.end);
@@ -148,19 +134,7 @@ function libPlaceCards(grid, shown) {
   }
   grid.style.paddingTop = w.firstRow * w.rowH + "px";
   grid.style.paddingBottom = Math.max(0, w.rows - w.endRow) * w.rowH + "px";
-  const now = grid.children;
-  if (now.length !== placed.length || !placed.every((e, i) => now[i] === e.el)) {
-    const focused = grid.contains(document.activeElement) ? document.activeElement : null;
-    const keep = new Set(placed);
-    for (const el of now) {
-      const entry = state.lib.thumbs.byCard.get(el);
-      if (entry && !keep.has(entry)) libThumbPlaced(entry, false);
-    }
-    const before = new Set(now);
-    grid.replaceChildren(...placed.map((e) => e.el));
-    for (const entry of placed) if (!before.has(entry.el)) libThumbPlaced(entry, true);
-    if (focused && focused.isConnected) focused.focus();
-  }
+  libThumbGridPlace(grid, state.lib.thumbs, placed);
   // The first placed card gives the rows' true height; a change places again.
   const card = grid.firstElementChild;
   if (card && card.offsetHeight > 0 && card.offsetHeight + LIB_GRID_GAP !== state.lib.rowHeight) {
@@ -252,8 +226,15 @@ function libSyncShareButton(button, path, plainLabel) {
   const linked = !!state.sharedLinks[path];
   button.dataset.path = path;
   button.textContent = uploading ? "Uploading..." : linked ? "Copy Link ✓" : plainLabel;
-  button.disabled = uploading;
+  libShareBusy(button, uploading);
   button.classList.toggle("shared", linked);
+}
+
+// A share button while its upload runs: it takes no clicks and shows it is at work.
+function libShareBusy(button, busy) {
+  button.disabled = busy;
+  button.classList.toggle("uploading", busy);
+  button.setAttribute("aria-busy", String(busy));
 }
 
 function libToggleFavorite(clip) {
@@ -290,7 +271,7 @@ async function uploadOrCopyShareLink(clip, button) {
   const oldLabel = button ? button.textContent : "";
   if (button) {
     button.dataset.path = path;
-    button.disabled = true;
+    libShareBusy(button, true);
     button.textContent = "Uploading...";
   }
   // A button is only touched while it still shows this clip (the player's shows another
@@ -310,7 +291,7 @@ async function uploadOrCopyShareLink(clip, button) {
     showToast(errorText(e), true);
   } finally {
     state.uploadingPaths.delete(path);
-    if (stillShows()) button.disabled = false;
+    if (stillShows()) libShareBusy(button, false);
     libSyncPlayerUpload();
   }
 }

@@ -1,9 +1,10 @@
-// The clip cards' thumbnails: an observed grid where only cards near the viewport hold a
-// video element; a poster drawn once per file (the card's key: path, size and time) and
-// kept as a small image across redraws, filters and searches; at most a few poster
-// decodes at a time; hover plays. Provides libThumbAttach, libThumbPlaced, libForgetCard, libThumbRetire,
-// libThumbsWire.
-// Needs: convertFileSrc, fmtShortDur, the card entries of library.js. Its private state
+// Clip thumbnails of a grid (the library's cards, the editor's media bin): an observed grid
+// where only cards near the viewport hold a video element; a poster drawn once per file (the
+// card's key: path, size and time) and kept as a small image across redraws, filters and
+// searches; at most a few poster decodes at a time; hover plays where the grid asks for it.
+// Provides libThumbPool, libThumbAttach, libThumbPlaced, libForgetCard, libThumbRetire, libThumbsWire.
+// Needs: convertFileSrc, fmtShortDur, card entries ({clip, el, refs: {thumb, poster, dur}},
+// optionally `src`, the video's address). Each grid's thumbnails share one pool: the library's
 // is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
 
 const LIB_POSTER_W = 320;
@@ -13,11 +14,20 @@ const LIB_POSTER_TRIES = 8; // draws of a blank frame before the frame is taken 
 const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place up
 const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
 
-function libThumbAttach(entry) {
+// The shared state of one grid's thumbnails; `rootId` is the grid's scrolling element.
+function libThumbPool(rootId) {
+  return { observer: null, queue: [], running: 0, byCard: new WeakMap(), rootId };
+}
+
+// Gives a card its thumbnail in the grid of `pool`; with `hover` the video plays under the pointer.
+function libThumbAttach(entry, pool = state.lib.thumbs, hover = true) {
   const t = (entry.thumb = {
     video: null, posterUrl: "", posterDrawn: false, noPoster: false, failed: false, tries: 0,
     inView: false, hovered: false, queued: false, finish: null, retired: false,
   });
+  entry.pool = pool;
+  pool.byCard.set(entry.el, entry);
+  if (!hover) return;
   const thumb = entry.refs.thumb;
   thumb.addEventListener("mouseenter", () => {
     t.hovered = true;
@@ -33,13 +43,55 @@ function libThumbAttach(entry) {
     t.video.pause();
     if (t.posterDrawn || !t.inView) libThumbRelease(entry);
   });
-  state.lib.thumbs.byCard.set(entry.el, entry);
+}
+
+// The kept card entry of `clip` under `key` in `cards` (made by `make(key, clip)` the first
+// time); a fresh listing of the same file keeps what the video taught us.
+function libThumbCard(cards, key, clip, make) {
+  let entry = cards.get(key);
+  if (!entry) {
+    entry = make(key, clip);
+    cards.set(key, entry);
+  } else if (entry.clip !== clip) {
+    if (!(Number(clip.duration_secs) > 0) && entry.clip.duration_secs > 0) clip.duration_secs = entry.clip.duration_secs;
+    entry.clip = clip;
+  }
+  return entry;
+}
+
+// Drops the entries of `cards` whose key is not in `listed`: their cards are forgotten.
+function libThumbForgetUnlisted(cards, listed) {
+  for (const [key, entry] of cards) {
+    if (!listed.has(key)) {
+      cards.delete(key);
+      libForgetCard(entry);
+    }
+  }
+}
+
+// Puts the cards of `placed` into `grid` in that order, unless it holds them so already: the
+// same cards in the same order stay where they are, so a redraw keeps the keyboard focus on a
+// card's button. Cards taken out let their decoders go; new ones are observed.
+function libThumbGridPlace(grid, pool, placed) {
+  const now = grid.children;
+  if (now.length === placed.length && placed.every((e, i) => now[i] === e.el)) return;
+  const focused = grid.contains(document.activeElement) ? document.activeElement : null;
+  const keep = new Set(placed);
+  for (const el of now) {
+    const entry = pool.byCard.get(el);
+    if (entry && !keep.has(entry)) libThumbPlaced(entry, false);
+  }
+  const before = new Set(now);
+  grid.replaceChildren(...placed.map((e) => e.el));
+  for (const entry of placed) if (!before.has(entry.el)) libThumbPlaced(entry, true);
+  if (focused && focused.isConnected) focused.focus();
 }
 
 // A card placed in the grid is observed; one taken out (scrolled far away) is not, and
 // lets its decoder go. Its poster stays.
 function libThumbPlaced(entry, placed) {
-  const observer = libThumbObserver();
+  if (!entry.thumb) return; // a card without a picture to draw
+  const observer = libThumbObserver(entry.pool);
   if (placed) {
     if (observer) observer.observe(entry.el);
     return;
@@ -53,21 +105,20 @@ function libThumbPlaced(entry, placed) {
 
 // A card that left the listing: no decoder, no observation, no poster image.
 function libForgetCard(entry) {
-  if (!entry.el) return;
+  if (!entry.thumb) return;
   libThumbPlaced(entry, false);
   entry.thumb.posterUrl = "";
 }
 
-function libThumbObserver() {
-  const thumbs = state.lib.thumbs;
+function libThumbObserver(thumbs) {
   if (thumbs.observer || typeof IntersectionObserver !== "function") return thumbs.observer;
   thumbs.observer = new IntersectionObserver((records) => {
     for (const r of records) {
       const entry = thumbs.byCard.get(r.target);
       if (entry) libThumbSeen(entry, r.isIntersecting);
     }
-    libThumbPump();
-  }, { root: $("lib-scroll"), rootMargin: "240px 0px" });
+    libThumbPump(thumbs);
+  }, { root: $(thumbs.rootId), rootMargin: "240px 0px" });
   return thumbs.observer;
 }
 
@@ -80,13 +131,12 @@ function libThumbSeen(entry, inView) {
   }
   if (t.retired || t.posterDrawn || t.failed || t.queued || t.video) return;
   t.queued = true;
-  state.lib.thumbs.queue.push(entry);
+  entry.pool.queue.push(entry);
 }
 
 // Starts queued poster decodes while places are free; cards that left the view meanwhile
 // are dropped from the queue.
-function libThumbPump() {
-  const thumbs = state.lib.thumbs;
+function libThumbPump(thumbs) {
   while (thumbs.running < LIB_DECODES_AT_ONCE && thumbs.queue.length) {
     const entry = thumbs.queue.shift();
     const t = entry.thumb;
@@ -95,7 +145,7 @@ function libThumbPump() {
     thumbs.running += 1;
     libThumbDecode(entry).then(() => {
       thumbs.running -= 1;
-      libThumbPump();
+      libThumbPump(thumbs);
     });
   }
 }
@@ -129,8 +179,8 @@ function libThumbRetry(entry) {
   t.failed = t.tries >= LIB_DECODE_TRIES;
   if (!t.failed && !t.retired && t.inView && !t.queued) {
     t.queued = true;
-    state.lib.thumbs.queue.push(entry);
-    setTimeout(libThumbPump, 0);
+    entry.pool.queue.push(entry);
+    setTimeout(() => libThumbPump(entry.pool), 0);
   }
 }
 
@@ -156,7 +206,7 @@ function libThumbVideo(entry) {
     libThumbRelease(entry);
     libThumbRetry(entry);
   });
-  video.src = convertFileSrc(entry.clip.file_path);
+  video.src = entry.src || convertFileSrc(entry.clip.file_path);
   t.video = video;
   entry.refs.thumb.prepend(video);
   return video;
@@ -285,5 +335,5 @@ function libThumbRetire(entry, retired) {
 }
 
 function libThumbsWire() {
-  libThumbObserver();
+  libThumbObserver(state.lib.thumbs);
 }

@@ -371,12 +371,16 @@ function sceneElementShown(id) {
   return !!node && !node.hidden && node.getClientRects().length > 0;
 }
 
-// True while the keys belong to something else: a hotkey being recorded, a field or
+// Inputs that take typed keys (text fields); a slider, switch or button input does not.
+const SCENE_TYPING_INPUT = "input:not([type=range], [type=checkbox], [type=radio], [type=button], [type=submit], " +
+  "[type=reset], [type=color], [type=file], [type=image])";
+
+// True while the keys belong to something else: a hotkey being recorded, a text field or
 // drop-down with the focus, or one of the recorder's dialogs or the confirmation open.
 function sceneKeysAreElsewhere() {
   if (chordTarget !== null || dropdownSelect) return true;
   const focus = document.activeElement;
-  if (focus && (focus.matches("input, textarea, select") || focus.isContentEditable)) return true;
+  if (focus && (focus.matches(SCENE_TYPING_INPUT + ", textarea, select") || focus.isContentEditable)) return true;
   return ["add-source-modal", "source-props-modal", "confirm-delete-modal"].some(sceneElementShown);
 }
 
@@ -387,6 +391,9 @@ function onScenePageKeyDown(e) {
   }
   if (sceneKeysAreElsewhere()) return;
   if (callIfPresent("handleEditorWorkspaceKey", e)) return; // the editor's keys while its workspace shows
+  // A focused slider or switch passes the editor's keys on, but keeps the scene's (Delete there
+  // would remove a source while the user adjusts a fader).
+  if (document.activeElement && document.activeElement.matches("input")) return;
   const mod = e.ctrlKey || e.metaKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (mod && !e.shiftKey && key === "z") {

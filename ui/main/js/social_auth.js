@@ -29,6 +29,7 @@ const SB_TEXTS = {
   googleCancelled: "Google sign-in was cancelled.",
   discordOff: "Discord sign-in needs the Discord provider enabled in Supabase Auth Providers. Use Google or Email/Password below in the meantime.",
   discordIncomplete: "Discord authorization was not completed.",
+  onboardingNotSaved: "Your profile was not saved. Sign in again and retry.",
 };
 
 // The sign-in card's two modes: element id to its text per mode.
@@ -92,7 +93,7 @@ function providerLabel(prov) {
 function renderAvatarEl(el, profile) {
   if (!el) return;
   const p = isObject(profile) ? profile : {};
-  const url = sbText(p.avatar_url).trim();
+  const url = safeWebUrl(p.avatar_url);
   if (url) {
     const shown = el.firstElementChild;
     if (shown && shown.tagName === "IMG" && shown.getAttribute("src") === url) return;
@@ -457,7 +458,7 @@ function sbDrawTopPill(profile) {
   setText("top-acct-label", signedIn ? "@" + sbText(profile.username) : "Sign In");
   const avatar = $("top-acct-avatar");
   if (!avatar) return;
-  const url = signedIn ? sbText(profile.avatar_url).trim() : "";
+  const url = signedIn ? safeWebUrl(profile.avatar_url) : "";
   avatar.hidden = !url;
   if (!url) avatar.removeAttribute("src");
   else if (avatar.getAttribute("src") !== url) avatar.setAttribute("src", url);
@@ -563,14 +564,12 @@ async function sbSubmitEmailForm(event) {
       saveSbSession(isObject(answer) && answer.access_token ? answer : await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
-      switchSocialSubView("feed");
-      showToast("Welcome to Orvex Social, @" + sbProfileHandle(username) + "!");
+      sbLandAfterSignIn("Welcome to Orvex Social, @" + sbProfileHandle(username) + "!");
     } else {
       saveSbSession(await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
-      switchSocialSubView("feed");
-      showToast("Signed in as @" + sbProfileHandle(email));
+      sbLandAfterSignIn("Signed in as @" + sbProfileHandle(email));
     }
     showAuthFeedback("");
   } catch (err) {
@@ -609,6 +608,18 @@ async function sbSignInWithRedirect(params) {
   return true;
 }
 
+// Where a sign-in lands: the onboarding step while the profile still waits for it, else the
+// feed with `welcome` said.
+function sbLandAfterSignIn(welcome) {
+  if (sbNeedsOnboarding()) {
+    switchSocialSubView("account");
+    showToast("Welcome! Choose your Display Name & @username.");
+  } else {
+    switchSocialSubView("feed");
+    showToast(welcome);
+  }
+}
+
 async function signInWithGoogleToSupabase() {
   switchSocialSubView("account");
   showAuthFeedback("Checking Google OAuth provider…", true);
@@ -619,13 +630,7 @@ async function signInWithGoogleToSupabase() {
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.googleCancelled);
-    if (socialState.profile && socialState.profile.onboarding_completed === false) {
-      switchSocialSubView("account");
-      showToast("Welcome! Choose your Display Name & @username.");
-    } else {
-      switchSocialSubView("feed");
-      showToast("Signed in with Google as @" + sbProfileHandle("player") + "!");
-    }
+    sbLandAfterSignIn("Signed in with Google as @" + sbProfileHandle("player") + "!");
   } catch (err) {
     showAuthFeedback(errorText(err));
   }
@@ -641,8 +646,7 @@ async function signInWithDiscordToSupabase() {
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.discordIncomplete);
-    switchSocialSubView("feed");
-    showToast("Signed in with Discord as @" + sbProfileHandle("player") + "!");
+    sbLandAfterSignIn("Signed in with Discord as @" + sbProfileHandle("player") + "!");
   } catch (err) {
     showAuthFeedback(errorText(err));
   }
@@ -675,7 +679,9 @@ async function sbSubmitOnboarding(event) {
         updated_at: new Date().toISOString(),
       },
     });
-    if (Array.isArray(rows) && isObject(rows[0])) socialState.profile = rows[0];
+    // An answer without the row means nothing was saved (the row is gone or not this user's).
+    if (!Array.isArray(rows) || !isObject(rows[0])) throw new Error(SB_TEXTS.onboardingNotSaved);
+    socialState.profile = rows[0];
     socialState.deskDraftAvatarUrl = "";
     sbOnboardingFeedback("");
     await sbReloadSocial();

@@ -57,6 +57,7 @@ state.socialFeed = {
   publishing: null, // the clip object of the publish under way
   sweeping: false, // the pending clips' sweep is under way
   trimClip: null, // the clip the composer's "Trim in Editor" opens
+  creatorsLoaded: false, // a load of the creators has answered
 };
 
 // ---- small helpers --------------------------------------------------------------------
@@ -86,18 +87,6 @@ function socFeedFollowSet() {
   return set;
 }
 
-// An address fit for src/href: http or https only, else the empty text.
-function socFeedSafeUrl(value) {
-  const text = socFeedText(value).trim();
-  if (!text) return "";
-  try {
-    const u = new URL(text);
-    return u.protocol === "http:" || u.protocol === "https:" ? u.href : "";
-  } catch (e) {
-    return "";
-  }
-}
-
 function socFeedColor(value, fallback) {
   const text = socFeedText(value).trim();
   return /^#[0-9a-fA-F]{6}$/.test(text) ? text : fallback;
@@ -107,7 +96,7 @@ function socFeedColor(value, fallback) {
 function socFeedAvatar(profile, className) {
   const el = makeEl("span", "soc-avatar " + className);
   const p = socFeedObj(profile);
-  renderAvatarEl(el, Object.assign({}, p, { avatar_url: socFeedSafeUrl(p.avatar_url) }));
+  renderAvatarEl(el, Object.assign({}, p, { avatar_url: safeWebUrl(p.avatar_url) }));
   return el;
 }
 
@@ -176,6 +165,7 @@ async function refreshOrvexSocial() {
   }
   socialState.posts = socFeedList(answers[0]);
   socialState.creators = socFeedList(answers[1]);
+  state.socialFeed.creatorsLoaded = true;
   socialState.follows = socFeedList(answers[2]);
   socFeedSweepPending();
   setText("soc-count-posts", String(socialState.posts.length));
@@ -252,7 +242,7 @@ function socFeedMedia(post, oldCard) {
   const stage = makeEl("div", "soc-media-stage");
   const theme = gameStageClass(post.game_tag);
   if (theme) stage.classList.add(theme);
-  const src = socFeedSafeUrl(post.video_url);
+  const src = safeWebUrl(post.video_url);
   const kept = oldCard && oldCard.querySelector("video.soc-video");
   if (src && kept && kept.getAttribute("src") === src) {
     stage.append(kept);
@@ -488,7 +478,9 @@ function socFeedFriends(me, follows) {
   const others = socialState.creators.filter((c) => isObject(c) && String(c.id) !== me);
   const picked = others.filter((c) => follows.has(String(c.id))).concat(others.filter((c) => !follows.has(String(c.id)))).slice(0, 5);
   if (picked.length === 0) {
-    list.replaceChildren(makeEl("div", "muted soc-rw-empty", "Loading Orvex creators…"));
+    // Before the first load the list is still coming; after it, there is nobody else yet.
+    list.replaceChildren(makeEl("div", "muted soc-rw-empty",
+      state.socialFeed.creatorsLoaded ? "No other creators yet." : "Loading Orvex creators…"));
     return;
   }
   list.replaceChildren(...picked.map((c) => {
@@ -858,7 +850,7 @@ function openSocialComposer(preselectClip = null) {
     const option = Array.from(sel.options).find((o) => o.value === path);
     if (option && !option.disabled) option.selected = true;
     else if (option) socFeedLimitHint([], preselectClip);
-    if (!title.value) title.value = socFeedText(preselectClip.file_name).replace(/\.mp4$/i, "").replace(/_/g, " ");
+    if (!title.value) title.value = fitToField(title, socFeedText(preselectClip.file_name).replace(/\.mp4$/i, "").replace(/_/g, " "));
   }
   title.focus();
 }

@@ -12,11 +12,6 @@ function showToast(msg, isErr = false) {
   }, 2800);
 }
 
-// The text of a rejected command (the back end answers a plain error text).
-function errorText(err) {
-  return typeof err === "string" ? err : (err && err.message) || String(err);
-}
-
 // Awaits `send()` (a command or a push): `okText` as a toast when it works (none when
 // empty), the error text when it fails. Answers whether it worked.
 async function toastOutcome(send, okText) {

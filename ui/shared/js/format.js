@@ -1,5 +1,22 @@
-// Text formats shared by the pages: sizes, clocks, durations, dates, key chords and
-// colours. Plain page-global functions; the page's single thread.
+// Text formats shared by the pages: error texts, sizes, clocks, durations, dates, key chords
+// and colours. Plain page-global functions; the page's single thread.
+
+// The text of a rejected command (the back end answers a plain error text).
+function errorText(err) {
+  return typeof err === "string" ? err : (err && err.message) || String(err);
+}
+
+// An address fit for src/href: http or https only, else the empty text.
+function safeWebUrl(value) {
+  const text = typeof value === "string" ? value.trim() : "";
+  if (!text) return "";
+  try {
+    const u = new URL(text);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : "";
+  } catch (e) {
+    return "";
+  }
+}
 
 function fmtBytes(bytes) {
   const n = Number(bytes);
@@ -24,10 +41,11 @@ function fmtShortDur(secs) {
   return Math.floor(total / 60) + ":" + pad2(total % 60);
 }
 
+// "mm:ss.t": rounded to tenths before the split, so 59.96 s reads "01:00.0".
 function fmtPrecise(secs) {
-  const s = Math.max(0, Number(secs) || 0);
-  const m = Math.floor(s / 60);
-  return pad2(m) + ":" + (s - m * 60).toFixed(1).padStart(4, "0");
+  const tenths = Math.round(Math.max(0, Number(secs) || 0) * 10);
+  const m = Math.floor(tenths / 600);
+  return pad2(m) + ":" + ((tenths - m * 600) / 10).toFixed(1).padStart(4, "0");
 }
 
 function fmtRelDate(ms) {
