@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -281,6 +284,38 @@ HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds lim
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return response;
+}
+
+ControlLine::ControlLine(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const timeval limit{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ControlLine::~ControlLine() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+nlohmann::json ControlLine::ask(const nlohmann::json& message) {
+  const auto line = message.dump() + "\n";
+  if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return nlohmann::json();
+  while (pending_.find('\n') == std::string::npos) {
+    char buffer[65536];
+    const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return nlohmann::json();
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto end = pending_.find('\n');
+  auto answer = nlohmann::json::parse(pending_.substr(0, end), nullptr, false);
+  pending_.erase(0, end + 1);
+  return answer.is_discarded() ? nlohmann::json() : answer;
 }
 
 }  // namespace orvex::test

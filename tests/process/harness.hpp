@@ -103,6 +103,25 @@ std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& f
 // The names of the process's threads (as the kernel keeps them: 15 bytes at most), sorted.
 std::vector<std::string> thread_names(pid_t pid);
 
+// One connection to the virtual desktop's control socket, kept open: a request sent on it
+// reaches the program at once, with no new connection (which a flood of descriptors would
+// hold in the listen queue) and no helper process (whose start-up would blur a timing).
+// Answers are read with a bound. Used from one thread.
+class ControlLine {
+ public:
+  explicit ControlLine(const std::string& path);
+  ~ControlLine();
+  ControlLine(const ControlLine&) = delete;
+  ControlLine& operator=(const ControlLine&) = delete;
+
+  // The answer to one message; null when none came.
+  nlohmann::json ask(const nlohmann::json& message);
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
 // curl with an argument vector (no shell), bounded.
 HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(10));
 

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,10 +55,11 @@ void press(AppProcess& app, const std::vector<std::string>& keys) {
   simctl(app, {"key_chord", "keys=" + json(keys).dump()});
 }
 
-// The paths sent with "replay-saved" so far, waiting (bounded) until there are `count`.
+// The paths sent with "replay-saved" so far, waiting (bounded, 90 s: a loaded machine) until
+// there are `count`.
 std::vector<std::string> saved_paths(AppProcess& app, std::size_t count) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 300 && paths.size() < count; ++i) {
+  for (int i = 0; i < 900 && paths.size() < count; ++i) {
     paths.clear();
     for (const auto& e : json::parse(app.get("/test/events").body))
       if (e["event"] == "replay-saved") paths.push_back(e["payload"].get<std::string>());
@@ -208,51 +212,6 @@ int idle_connection(std::uint16_t port) {
   return fd;
 }
 
-// One connection to the program's control socket, opened (and answered once) before a
-// flood takes the descriptors, so that a request sent during the flood reaches the
-// program at once: a new connection would wait in the listen queue until descriptors are
-// free again. Answers are read with a bound.
-class ControlLine {
- public:
-  explicit ControlLine(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~ControlLine() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ControlLine(const ControlLine&) = delete;
-  ControlLine& operator=(const ControlLine&) = delete;
-
-  // The answer to one message; null when none came.
-  json ask(const json& message) {
-    const auto line = message.dump() + "\n";
-    if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return json();
-    while (pending_.find('\n') == std::string::npos) {
-      char buffer[65536];
-      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return json();
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto end = pending_.find('\n');
-    auto answer = json::parse(pending_.substr(0, end), nullptr, false);
-    pending_.erase(0, end + 1);
-    return answer.is_discarded() ? json() : answer;
-  }
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
 // Another local user holds thousands of idle connections to the pages' port while the
 // program may open 4096 files: the hotkey still saves its clip, and a token call is
 // answered once the connections are gone.
@@ -316,6 +275,104 @@ TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
                                          std::chrono::steady_clock::now() - closed)
                                          .count()));
   expect_clean_clip(saved[0]);
+}
+
+// Where each track of a file ends (s): the latest packet's time plus its duration, as ffprobe
+// reads them.
+std::map<std::string, double> track_ends(const fs::path& file) {
+  auto probed = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,duration_time",
+                             "-of", "json", file.string()},
+                            {.timeout = 60s});
+  std::map<std::string, double> ends;
+  EXPECT_TRUE(probed && probed->ok()) << file << ": " << (probed ? probed->err : probed.error());
+  if (!probed || !probed->ok()) return ends;
+  const auto probe = json::parse(probed->out);
+  for (const auto& packet : probe["packets"]) {
+    const double end = std::stod(packet["pts_time"].get<std::string>()) + std::stod(packet["duration_time"].get<std::string>());
+    auto& known = ends[packet["codec_type"].get<std::string>()];
+    known = std::max(known, end);
+  }
+  return ends;
+}
+
+// The sound reaches the ring later than the picture (the mixer waits for each period's
+// sources): a save waits for it, so that every kind of file ends its sound within one AAC
+// frame of its picture.
+TEST(HotkeyClips, EveryKindOfSaveEndsItsSoundWithItsPicture) {
+  AppProcess app({.args = {"--skip-update"}});
+  const fs::path clips = app.sandbox() / "clips";
+  ASSERT_EQ(app.invoke("start_replay_buffer", {{"config", config(clips)}}).status, 200);
+  app.origin();  // the run file is read here, before threads share the process
+  std::this_thread::sleep_for(4s);  // the buffer fills (content, not a wait on an event)
+  ControlLine control(app.run_file().value("control_socket", json()).get<std::string>());
+  const auto saved_by_command = [&](const json& args) {
+    const auto answer = app.invoke("save_instant_replay", args);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto path = json::parse(answer.body, nullptr, false);
+    return path.is_string() ? path.get<std::string>() : std::string();
+  };
+  std::size_t events = 0;
+  const auto next_event = [&] {
+    const auto paths = saved_paths(app, ++events);
+    return paths.size() == events ? paths.back() : std::string();
+  };
+  const auto switched_config = [&] {
+    auto switched = config(clips);
+    switched["resolution"] = "P1080";
+    switched["framerate"] = "Fps60";
+    return switched;
+  };
+
+  struct Case {
+    const char* label;
+    std::function<std::vector<std::string>()> save;
+  };
+  const std::vector<Case> cases = {
+      {"hotkey",
+       [&] {
+         control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
+         return std::vector{next_event()};
+       }},
+      {"title-bar button", [&] { events += 1; return std::vector{saved_by_command(json::object())}; }},
+      {"three 3 s saves at once",
+       [&] {
+         std::vector<std::future<std::string>> saving;
+         for (int i = 0; i < 3; ++i)
+           saving.push_back(std::async(std::launch::async, saved_by_command, json{{"durationSecs", 3}}));
+         std::vector<std::string> paths;
+         for (auto& save : saving) paths.push_back(save.get());
+         events += 3;
+         return paths;
+       }},
+      {"recording",
+       [&] {
+         std::this_thread::sleep_for(500ms);  // past the listener's quiet time after a match
+         control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F9"}}});
+         std::this_thread::sleep_for(3s);
+         control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F9"}}});
+         return std::vector{next_event()};
+       }},
+      {"clip after a profile switch",
+       [&] {
+         EXPECT_EQ(app.invoke("update_replay_config", {{"config", switched_config()}}).status, 200);
+         events += 1;
+         std::this_thread::sleep_for(3s);
+         return std::vector{saved_by_command(json::object())};
+       }},
+  };
+  constexpr double kAacFrameS = 1024.0 / 48'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& path : c.save()) {
+      ASSERT_FALSE(path.empty()) << app.get("/test/events").body;
+      const auto ends = track_ends(path);
+      ASSERT_TRUE(ends.contains("video") && ends.contains("audio")) << path;
+      const double difference = ends.at("audio") - ends.at("video");
+      std::printf("%-28s video ends %.3f s, audio %.3f s, difference %+.1f ms\n", c.label, ends.at("video"),
+                  ends.at("audio"), difference * 1e3);
+      EXPECT_LE(std::fabs(difference), kAacFrameS) << path;
+    }
+  }
 }
 
 }  // namespace

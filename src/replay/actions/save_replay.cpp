@@ -13,12 +13,14 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
                                                                           RirovadUrezovOtate& state, SaveSource source,
                                                                           std::optional<std::uint64_t> seconds,
                                                                           bool chime) {
+  const auto began = std::chrono::steady_clock::now();
   // Exit waits for the clip while it is written; once exit has begun none is started.
   auto writing = runtime::enter_clip_write();
   if (!writing) co_return std::unexpected(ReplayError::with_text(ReplayErrorKind::MuxFailed, writing.error()));
   std::string prefix = "Replay";
   std::optional<std::uint64_t> start_us;
-  RingSnapshot snapshot = source.ring->snapshot_ring();
+  auto taking = clip::snapshot_for_save(runtime, *source.ring, began);
+  RingSnapshot snapshot = co_await std::move(taking);
   if (seconds) {
     prefix = fmt::format("Clip_{}s", *seconds);
     start_us = clip::start_time_for_last(snapshot, *seconds);

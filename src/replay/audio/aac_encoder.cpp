@@ -83,11 +83,6 @@ AacEncoder& AacEncoder::operator=(AacEncoder&& other) noexcept {
 
 AacEncoder::~AacEncoder() { drop(); }
 
-const replay::SharedBytes& silent_aac_frame() {
-  static const replay::SharedBytes frame = share_bytes({0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80});
-  return frame;
-}
-
 void AacEncoder::drop() noexcept {
   if (transform_) (void)transform_->process_message(mf::Message::EndOfStream);
   transform_.reset();

@@ -53,8 +53,4 @@ class AacEncoder {
   std::uint32_t bitrate_ = 0;
 };
 
-// One raw AAC LC frame of stereo silence (a channel pair with no spectral data), which
-// any decoder turns into 1024 zero samples per channel at any rate.
-const replay::SharedBytes& silent_aac_frame();
-
 }  // namespace orvex::replay::audio

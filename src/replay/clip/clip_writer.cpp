@@ -16,6 +16,10 @@ namespace {
 // Only the boxes pass through the buffer: the ring's payloads are written from where they lie.
 constexpr std::size_t kClipWriteBuffer = 256 * 1024;
 constexpr std::uint64_t kAudioTailUs = 50'000;
+// How often a save looks whether the audio of its last picture has arrived.
+constexpr std::chrono::milliseconds kAudioPoll{5};
+// Audio ending this far before the newest picture is not being delivered: no wait for it.
+constexpr std::uint64_t kStalledAudioUs = 1'000'000;
 
 ReplayError mux_failed(std::string text) { return ReplayError::with_text(ReplayErrorKind::MuxFailed, std::move(text)); }
 
@@ -44,6 +48,19 @@ std::uint32_t video_duration(const EncodedVideoUnit& unit, const EncodedVideoUni
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(duration, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The end of the newest picture of a snapshot; none without video.
+std::optional<std::uint64_t> newest_video_end(const RingSnapshot& snapshot) {
+  if (snapshot.open) return snapshot.open->end_us;
+  if (!snapshot.gops.empty()) return snapshot.gops.back()->end_us;
+  return std::nullopt;
+}
+
+// True while the ring's audio is delivered but has not yet reached `video_end`.
+bool audio_behind(const GopRingBuffer& ring, std::uint64_t video_end) {
+  const auto audio_end = ring.audio_end_us();
+  return audio_end && *audio_end < video_end && *audio_end + kStalledAudioUs >= video_end;
+}
+
 std::span<const std::uint8_t> payload(const SharedBytes& data) {
   return data ? std::span<const std::uint8_t>(*data) : std::span<const std::uint8_t>();
 }
@@ -53,6 +70,18 @@ std::pair<std::uint64_t, std::uint64_t> video_span(const ClipWriteInput& input) 
   if (input.groups.empty()) return {input.open->start_us, input.open->end_us};
   std::uint64_t end = input.open ? input.open->end_us : input.groups.back()->end_us;
   return {input.groups.front()->start_us, end};
+}
+
+// Silent frames for the time between the clip's first picture and its first sound (in the
+// first seconds of a run the mixer's first period starts after the first picture): both
+// tracks start at the file's 0, so without them the sound would play early by that gap, and
+// end early by as much. The sound then starts less than one frame after the picture.
+std::vector<AudioChunk> silent_lead_in(std::uint64_t base_us, std::uint64_t first_audio_us) {
+  std::vector<AudioChunk> silence;
+  const std::uint64_t gap_frames = (first_audio_us - std::min(first_audio_us, base_us)) * 48'000 / 1'000'000;
+  for (std::uint64_t k = gap_frames / 1024; k > 0; --k)
+    silence.push_back({silent_aac_frame(), first_audio_us - k * 1024 * 1'000'000 / 48'000, 1024});
+  return silence;
 }
 
 std::expected<void, std::string> write_samples(Mp4Writer& writer, const ClipWriteInput& input,
@@ -81,6 +110,10 @@ std::expected<OutputFile, std::string> write_tracks(OutputFile file, const ClipW
   if (!video) return std::unexpected("Failed to add video track: " + video.error());
   auto [base, end] = video_span(input);
   auto audio = select_audio_window(input.audio, base, end);
+  const auto silence = audio.empty() ? std::vector<AudioChunk>() : silent_lead_in(base, audio.front()->pts_us);
+  std::vector<const AudioChunk*> lead_in;
+  for (const auto& chunk : silence) lead_in.push_back(&chunk);
+  audio.insert(audio.begin(), lead_in.begin(), lead_in.end());
   std::uint32_t audio_track = 0;
   if (!audio.empty()) {
     auto added = writer->add_track({48'000, "und", AacConfig{input.audio_bitrate, 2, 3, 2}});
@@ -108,13 +141,28 @@ std::vector<const AudioChunk*> select_audio_window(std::span<const AudioChunk> c
 }
 
 std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t seconds) {
-  std::optional<std::uint64_t> newest;
-  if (snapshot.open) newest = snapshot.open->end_us;
-  else if (!snapshot.gops.empty()) newest = snapshot.gops.back()->end_us;
+  const auto newest = newest_video_end(snapshot);
   if (!newest) return 0;
   // Seconds beyond what 64 bits of microseconds hold reach back past any start.
   if (seconds > *newest / 1'000'000) return 0;
   return *newest - seconds * 1'000'000;
+}
+
+runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const GopRingBuffer& ring,
+                                              std::chrono::steady_clock::time_point began) {
+  RingSnapshot snapshot = ring.snapshot_ring();
+  const auto end = newest_video_end(snapshot);
+  if (!end) co_return snapshot;
+  const auto deadline = began + kAudioCatchUpLimit;
+  bool waited = false;
+  while (audio_behind(ring, *end) && std::chrono::steady_clock::now() < deadline) {
+    auto pause = runtime.sleep_for(kAudioPoll);
+    co_await std::move(pause);
+    waited = true;
+  }
+  if (waited) snapshot.audio = ring.audio_chunks();
+  std::erase_if(snapshot.audio, [end](const AudioChunk& chunk) { return chunk.pts_us >= *end; });
+  co_return snapshot;
 }
 
 std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, std::optional<std::uint64_t> start_us,
@@ -172,7 +220,9 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
     runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder) {
-  auto task = flush_snapshot_to_mp4(runtime, ring.snapshot_ring(), start_us, std::move(prefix), std::move(folder));
+  auto taking = snapshot_for_save(runtime, ring, std::chrono::steady_clock::now());
+  auto snapshot = co_await std::move(taking);
+  auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(folder));
   co_return co_await std::move(task);
 }
 

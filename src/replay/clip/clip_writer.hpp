@@ -1,10 +1,12 @@
 #pragma once
-// Clip files from the replay ring: the cut of a snapshot at a start time, the clip file
-// written from what is left, and the save that ties them together for the engine.
+// Clip files from the replay ring: the snapshot a save takes, the cut of a snapshot at a start
+// time, the clip file written from what is left, and the save that ties them together for the
+// engine.
 //
-// Threads: `flush_ring_to_mp4` runs on the runtime's workers;
+// Threads: `snapshot_for_save` and `flush_ring_to_mp4` run on the runtime's workers;
 // the ring's read lock is held only while the snapshot is taken, and the file is written
 // on the blocking pool with no lock held. `write_clip_mp4` runs on the blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,19 @@ std::vector<const AudioChunk*> select_audio_window(std::span<const AudioChunk> c
 // when the snapshot holds no video.
 std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t seconds);
 
+// How long after it began a save waits at most for the sound of its last picture.
+inline constexpr std::chrono::milliseconds kAudioCatchUpLimit{200};
+
+// The snapshot a save begun at `began` writes: the ring's newest picture, and the sound up to
+// that picture's end. The mixer pushes a period's audio once every source has delivered it,
+// tens of milliseconds after the picture of the same moment, so the save waits (at most until
+// `began` + `kAudioCatchUpLimit`) until the ring's audio reaches the picture's end; audio that
+// starts at or after that end is left out, so both tracks end within one AAC frame of each
+// other. It does not wait when the ring holds no audio, or audio that ends over a second
+// before the picture (no mixer is delivering).
+runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const GopRingBuffer& ring,
+                                              std::chrono::steady_clock::time_point began);
+
 // Cuts a snapshot at `start_us` into a write input (MuxFailed without headers or frames).
 std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, std::optional<std::uint64_t> start_us,
                                                         std::string prefix, std::filesystem::path folder);
@@ -52,7 +67,8 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
     runtime::Runtime& runtime, RingSnapshot snapshot, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder);
 
-// Snapshots the ring, cuts it and writes the clip on the blocking pool.
+// Takes a save's snapshot of the ring (begun now), cuts it and writes the clip on the
+// blocking pool.
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
     runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder);

@@ -125,6 +125,18 @@ RingTotals GopRingBuffer::totals() const {
   return out;
 }
 
+std::optional<std::uint64_t> GopRingBuffer::audio_end_us() const {
+  std::shared_lock lock(mutex_);
+  if (audio_.empty()) return std::nullopt;
+  const auto& newest = audio_.back();
+  return saturating_add(newest.pts_us, std::uint64_t{newest.frames} * kMicrosPerSecond / 48'000);
+}
+
+std::vector<AudioChunk> GopRingBuffer::audio_chunks() const {
+  std::shared_lock lock(mutex_);
+  return {audio_.begin(), audio_.end()};
+}
+
 std::vector<SharedGop> retain_gops_from(std::vector<SharedGop> gops, std::uint64_t start_us) {
   std::erase_if(gops, [start_us](const SharedGop& gop) { return gop->end_us < start_us; });
   return gops;

@@ -78,6 +78,10 @@ class GopRingBuffer {
 
   RingSnapshot snapshot_ring() const;
   RingTotals totals() const;
+  // Where the newest audio chunk ends (its pts plus its length); none before the first.
+  std::optional<std::uint64_t> audio_end_us() const;
+  // Copies of the audio records alone (their payloads shared).
+  std::vector<AudioChunk> audio_chunks() const;
 
  private:
   // What a write took out of the ring, freed once the lock is released.

@@ -46,4 +46,11 @@ struct AudioChunk {
   std::uint32_t frames = 1024;
 };
 
+// One raw AAC LC frame of stereo silence (a channel pair with no spectral data), which
+// any decoder turns into 1024 zero samples per channel at any rate.
+inline const SharedBytes& silent_aac_frame() {
+  static const SharedBytes frame = share_bytes(Bytes{0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80});
+  return frame;
+}
+
 }  // namespace orvex::replay

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include <cmath>
+#include <thread>
 #include <fstream>
 
 #include "replay/clip/clip_writer.hpp"
@@ -128,6 +129,63 @@ TEST(ClipFile, AudioAndVideoStayWithinOneAacFrameAcrossCaptureGaps) {
     EXPECT_NEAR(audio_times[i], audio[i].pts_us / 1e6, 0.0213) << "audio packet " << i;
   double video_end = gappy.units.back().pts_us / 1e6;
   EXPECT_GE(audio_times.back() + 0.0213, video_end);
+}
+
+// Where each track of a file ends (s), as ffprobe reads its packets.
+std::pair<double, double> video_and_audio_end(const std::filesystem::path& file) {
+  double video = 0, audio = 0;
+  const auto info = probe(file);
+  for (const auto& packet : info["packets"]) {
+    const double end = std::stod(packet["pts_time"].get<std::string>()) +
+                       std::stod(packet["duration_time"].get<std::string>());
+    auto& known = packet["stream_index"] == 0 ? video : audio;
+    known = std::max(known, end);
+  }
+  return {video, audio};
+}
+
+// The mixer pushes a period's audio tens of milliseconds after the picture of the same moment:
+// a save waits for it, and leaves out audio that starts after the picture's end, so the sound
+// ends within one AAC frame of the picture whether it was there already, arrives while the
+// save waits, or never comes (then the save ends on its own, with the sound it has). Sound
+// that starts after the first picture (a run's first seconds) is preceded by silence.
+TEST(ClipFile, TheSoundEndsWithThePictureWhenItArrivesLate) {
+  const auto video = test::make_h264(media_dir(), 3, 30, 30);
+  const auto audio = test::make_aac(media_dir(), 4);
+  const std::uint64_t video_end = video.units.back().pts_us + video.units.back().duration_us;
+  constexpr double kAacFrameS = 1024.0 / 48'000;
+  struct Case {
+    const char* label;
+    std::uint64_t held_back_us;  // the audio after video_end - this arrives only while the save runs
+    std::chrono::milliseconds late;
+    bool ends_together;
+    std::uint64_t starts_at_us = 0;  // the ring holds no audio before this
+  };
+  const Case cases[] = {
+      {"already there", 0, std::chrono::milliseconds(0), true},
+      {"arriving 60 ms late", 90'000, std::chrono::milliseconds(60), true},
+      {"never arriving", 90'000, std::chrono::milliseconds(-1), false},
+      {"starting 70 ms after the first picture", 0, std::chrono::milliseconds(0), true, 70'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<AudioChunk> first, late;
+    for (const auto& chunk : audio)
+      if (chunk.pts_us >= c.starts_at_us) (chunk.pts_us + c.held_back_us < video_end ? first : late).push_back(chunk);
+    auto ring = filled_ring(video, first);
+    runtime::Runtime rt;
+    std::jthread mixer([&] {
+      if (c.late.count() < 0) return;
+      std::this_thread::sleep_for(c.late);
+      for (const auto& chunk : late) ring->push_audio_chunk(chunk);
+    });
+    auto path = run_task(rt, flush_ring_to_mp4(rt, *ring, std::nullopt, "Replay", fresh_dir("late-audio")));
+    ASSERT_TRUE(path.has_value()) << display_replay_error(path.error());
+    const auto [video_s, audio_s] = video_and_audio_end(*path);
+    EXPECT_NEAR(video_s, video_end / 1e6, 1e-6);
+    if (c.ends_together) EXPECT_LE(std::fabs(audio_s - video_s), kAacFrameS) << audio_s << " against " << video_s;
+    else EXPECT_LT(audio_s, video_s - kAacFrameS);
+  }
 }
 
 EncodedVideoUnit unit_at(std::uint64_t pts_us, std::uint32_t duration_us, bool key) {

@@ -105,7 +105,7 @@ std::vector<replay::AudioChunk> make_aac(const std::filesystem::path& dir, int s
 
 nlohmann::json probe(const std::filesystem::path& file) {
   auto out = run_tool({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format",
-                       "-show_packets", "-show_entries", "packet=stream_index,pts,dts,duration,flags,size,pts_time",
+                       "-show_packets", "-show_entries", "packet=stream_index,pts,dts,duration,flags,size,pts_time,duration_time",
                        file.string()});
   return nlohmann::json::parse(out.empty() ? "{}" : out);
 }
