@@ -89,8 +89,10 @@ class PagesInWebKit : public ::testing::Test {
   // The main window of `app` once its page has booted, seen through `x` (bounded waits).
   std::optional<unsigned long> booted_main(AppProcess& app, std::optional<XClient>& x) {
     if (wait_script(hook_, kBooted, true) != Json({{"ok", true}})) return std::nullopt;
-    x = XClient::open(display_->name(), display_->cookie());
-    return x ? x->wait_window(app.pid(), "Orvex", 20s) : std::nullopt;
+    auto client = XClient::open(display_->name(), display_->cookie());
+    if (!client) return std::nullopt;
+    x.emplace(std::move(*client));
+    return x->wait_window(app.pid(), "Orvex", 20s);
   }
 
   std::unique_ptr<XvfbDisplay> display_;
@@ -363,7 +365,10 @@ TEST_F(PagesInWebKit, TheBloomsEdgeIsSoftAsInChromium) {
   Json chromium;
   {
     AppProcess http({.args = {"--skip-update"}, .env = {quiet_desktop(dir_ / "desktop.json")}});
-    const auto url = http.run_file()["windows"].value("main", std::string());
+    ASSERT_TRUE(http.wait_windows([](const Json& windows) {
+      return std::ranges::any_of(windows, [](const Json& w) { return w.value("label", "") == "main"; });
+    }));
+    const auto url = http.window("main")->value("url", std::string());
     ASSERT_NE(url, "");
     const fs::path artifacts = fs::path(ORVEX_GTK_ARTIFACTS);
     fs::create_directories(artifacts);
