@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +84,15 @@ class PagesInWebKit : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+  }
+
+  // The main window of `app` once its page has booted, seen through `x` (bounded waits).
+  std::optional<unsigned long> booted_main(AppProcess& app, std::optional<XClient>& x) {
+    if (wait_script(hook_, kBooted, true) != Json({{"ok", true}})) return std::nullopt;
+    auto client = XClient::open(display_->name(), display_->cookie());
+    if (!client) return std::nullopt;
+    x.emplace(std::move(*client));
+    return x->wait_window(app.pid(), "Orvex", 20s);
   }
 
   std::unique_ptr<XvfbDisplay> display_;
@@ -323,6 +333,88 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
   }, 10s, 100ms)) << "the bloom stayed, or the backdrop went: idle " << text(idle) << ", stopped " << text(seen);
   std::cout << "screenshots: " << (artifacts / "backdrop-*-webkit.png").string() << "\n";
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every character beyond ASCII that the pages use draws a real glyph in WebKitGTK, not the
+// fallback box (the same probe runs in Chromium in tests/e2e/glyphs.test.js).
+TEST_F(PagesInWebKit, EveryCharacterOfThePagesHasAGlyph) {
+  auto listed = run_command({"node", ORVEX_UI_CHARACTERS}, {.timeout = 30s});
+  ASSERT_TRUE(listed && listed->ok()) << (listed ? listed->err : listed.error());
+  Json characters = Json::array();
+  for (const auto& c : Json::parse(listed->out)) characters.push_back(c["char"]);
+  ASSERT_GT(characters.size(), 10u);
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+  const auto seen = run_script(hook_, "return (" + file_text(ORVEX_GLYPH_PROBE) + ")(" + characters.dump() + ");");
+  ASSERT_TRUE(seen.contains("ok")) << seen;
+  EXPECT_GT(seen["ok"]["reference"].get<int>(), 0) << "the fallback box is drawn";
+  EXPECT_EQ(seen["ok"]["referencesAgree"], true) << "and recognised";
+  EXPECT_EQ(seen["ok"]["boxes"], Json::array()) << "characters drawn as the fallback box";
+}
+
+// The state bloom's edge: a row through the glow (the page's content hidden, the backdrop
+// alone) read from the window's pixels changes smoothly, as a blurred glow does, and
+// follows Chromium's row of the same page within a few levels of green.
+TEST_F(PagesInWebKit, TheBloomsEdgeIsSoftAsInChromium) {
+  constexpr int kRow = 40;  // clear of the backdrop's dot grid (rows 15 to 17 of each 32)
+  Json chromium;
+  {
+    AppProcess http({.args = {"--skip-update"}, .env = {quiet_desktop(dir_ / "desktop.json")}});
+    ASSERT_TRUE(http.wait_windows([](const Json& windows) {
+      return std::ranges::any_of(windows, [](const Json& w) { return w.value("label", "") == "main"; });
+    }));
+    const auto url = http.window("main")->value("url", std::string());
+    ASSERT_NE(url, "");
+    const fs::path artifacts = fs::path(ORVEX_GTK_ARTIFACTS);
+    fs::create_directories(artifacts);
+    auto read = run_command({"node", ORVEX_BLOOM_LINE, url, std::to_string(kRow), (artifacts / "bloom-chromium.png").string()},
+                            {.timeout = 120s});
+    ASSERT_TRUE(read && read->ok()) << (read ? read->err : read.error());
+    chromium = Json::parse(read->out);
+  }
+  ASSERT_EQ(chromium.size(), 680u);
+
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  std::optional<XClient> x;
+  const auto main = booted_main(app, x);
+  ASSERT_TRUE(main) << app.out();
+  x->focus(*main);
+  run_script(hook_, R"(
+    const style = document.createElement("style");
+    style.textContent = "body > :not(.page-backdrop) { visibility: hidden !important; }";
+    document.head.appendChild(style);
+    document.getElementById("top-buffer-toggle").click();
+    return true;)");
+  ASSERT_EQ(wait_script(hook_, "return document.body.classList.contains('buffer-on');", true), Json({{"ok", true}}));
+  std::vector<int> webkit, last;
+  const auto green_row = [&] {
+    auto picture = x->capture(*main, fs::path(ORVEX_GTK_ARTIFACTS) / "bloom-webkit.png");
+    std::vector<int> row;
+    for (int px = 0; picture && px < 680 && px < picture->width; ++px)
+      row.push_back(static_cast<int>((picture->pixels[static_cast<std::size_t>(kRow) * picture->width + px] >> 8) & 0xff));
+    return row;
+  };
+  // Faded in: two reads alike, the middle greener than the edge.
+  ASSERT_TRUE(eventually([&] {
+    last = std::exchange(webkit, green_row());
+    return webkit.size() == 680 && webkit == last && webkit[340] > webkit[0] + 12;
+  }, 30s, 200ms)) << "no emerald bloom in the window";
+
+  int steepest = 0, farthest = 0, at = 0;
+  for (std::size_t px = 0; px < webkit.size(); ++px) {
+    if (px > 0) steepest = std::max(steepest, std::abs(webkit[px] - webkit[px - 1]));
+    const int apart = std::abs(webkit[px] - chromium[px][1].get<int>());
+    if (apart > farthest) farthest = apart, at = static_cast<int>(px);
+  }
+  EXPECT_LE(steepest, 3) << "a hard edge: green jumps by " << steepest << " between neighbouring pixels";
+  EXPECT_LE(farthest, 8) << "WebKitGTK's green " << webkit[at] << " against Chromium's " << chromium[at][1] << " at x=" << at;
+  std::cout << "bloom row " << kRow << ": steepest step " << steepest << ", farthest from Chromium " << farthest
+            << " (x=" << at << "); screenshots bloom-webkit.png, bloom-chromium.png in " << ORVEX_GTK_ARTIFACTS << "\n";
 }
 
 // A browser layer showing a page of another local port: the page loads in its frame, finds
