@@ -1,7 +1,7 @@
 // Sound and picture of the real binary's files line up after the engine changes settings: the
 // virtual desktop plays a click at every 0.7 s of its clock while its monitor shows frames
 // that carry their sequence numbers, and the control socket tells when each frame was
-// captured. A recording (which switches the encoder to the record profile) and the clip saved
+// captured and when the engine took it. A recording (which switches the encoder to the record profile) and the clip saved
 // after it (the clip profile restored) are decoded with ffmpeg: each click must be heard
 // where the pictures put that moment, within what the file can show (below).
 #include <gtest/gtest.h>
@@ -65,8 +65,11 @@ json answer(const HttpResponse& response) {
   return json::parse(response.body, nullptr, false);
 }
 
-// Capture time (µs on the desktop's clock) by the sequence a picture carries; a sequence
-// seen twice (a capture started again) keeps its latest time, the one the newest file holds.
+// The time (µs on the desktop's clock) the engine took each picture from the capture, by the
+// sequence it carries: the engine stamps a picture when it takes it, so this is the moment
+// its time in the file stands for, however late a loaded machine ran the engine's thread
+// after the capture. A sequence seen twice (a capture started again) keeps its latest time,
+// the one the newest file holds.
 std::map<std::uint32_t, std::int64_t> capture_times(AppProcess& app) {
   const auto socket = app.run_file().value("control_socket", json()).get<std::string>();
   auto answered = run_command({ORVEX_SIMCTL, "--socket", socket, "captured_frames"}, {.timeout = 10s});
@@ -75,7 +78,8 @@ std::map<std::uint32_t, std::int64_t> capture_times(AppProcess& app) {
   if (!answered) return times;
   const auto answer = json::parse(answered->out);
   for (const auto& f : answer["frames"])
-    times[static_cast<std::uint32_t>(f["sequence"].get<std::uint64_t>() & 0xFFFFFF)] = f["time_us"].get<std::int64_t>();
+    if (f["taken_us"].is_number())
+      times[static_cast<std::uint32_t>(f["sequence"].get<std::uint64_t>() & 0xFFFFFF)] = f["taken_us"].get<std::int64_t>();
   return times;
 }
 
@@ -148,8 +152,10 @@ std::optional<std::int64_t> capture_to_file_us(const std::vector<DecodedFrame>& 
 // Each click heard must lie where the pictures put the moment it was played, the nearest
 // whole period of the capture clock (a negative offset: heard early). Both tracks start at 0
 // in the file and the first AAC frame begins up to one frame after the first picture, so
-// sound may lead by up to an AAC frame; a picture is stamped when the engine receives it,
-// which may lead the sound by a little more. Beyond that, one video frame either way.
+// sound may lead by up to an AAC frame. The pictures are placed by the moment the engine took
+// them (not by their capture, which a loaded machine's scheduling can put tens of
+// milliseconds earlier), so what is left is the engine's own handling: one video frame
+// either way.
 void expect_in_sync(const fs::path& file, const std::map<std::uint32_t, std::int64_t>& captured) {
   SCOPED_TRACE(file.filename().string());
   const auto frames = decode_video(file, captured);

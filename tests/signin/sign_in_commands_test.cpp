@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,16 +28,34 @@ struct SignInCommands : test::AppFixture {
     app->on_invoke(dispatch_command);
     ASSERT_TRUE(app->start());
   }
-  // Waits (bounded) for the next address handed to the shell after `before` were.
-  static std::string next_opened(std::size_t before) {
-    for (int i = 0; i < 1000; ++i) {
+  // Waits (bounded) for the next address handed to the shell after `before` were; gives up
+  // once the sign-in has answered without one.
+  std::string next_opened(std::size_t before) const {
+    for (int i = 0; i < 1000 && !answered; ++i) {
       const auto opened = platform::sim::shell_opened();
       if (opened.size() > before) return opened.back();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
   }
+  // The sign-in's answer, once it is in.
+  framework::Answer sign_in(const std::string& command, const json& args = json::object()) {
+    auto answer = call(command, args);
+    answered = true;
+    return answer;
+  }
+  // The sign-ins listen on fixed ports, which another program on the machine (another run of
+  // these tests) may hold: the sign-in then answers that it could not open its port.
+  static bool port_held_elsewhere(const framework::Answer& answer) {
+    const auto error = error_of(answer);
+    return error.starts_with("Could not open local OAuth callback port") ||
+           error.starts_with("Failed binding local OAuth callback port");
+  }
+  std::atomic<bool> answered = false;
 };
+
+#define SKIP_WHEN_PORT_HELD(answer)                                                                \
+  if (port_held_elsewhere(answer)) GTEST_SKIP() << "another process holds the port: " << error_of(answer)
 
 TEST_F(SignInCommands, DiscordSignInAnswersTheStatusOfTheLinkedAccount) {
   test::TempDir folder{"orvex-discord"};
@@ -46,13 +65,16 @@ TEST_F(SignInCommands, DiscordSignInAnswersTheStatusOfTheLinkedAccount) {
   app->manage(manager);
   const auto before = platform::sim::shell_opened().size();
   std::thread browser([&] {
-    const auto state = test::url_param(test::page_target(next_opened(before)), "state");
+    const auto opened = next_opened(before);
+    if (opened.empty()) return;
+    const auto state = test::url_param(test::page_target(opened), "state");
     test::curl(28491, "/complete",
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"access_token", "tok"}, {"error", ""}, {"state", state}}).dump()});
   });
-  const auto answer = call("login_with_discord");
+  const auto answer = sign_in("login_with_discord");
   browser.join();
+  SKIP_WHEN_PORT_HELD(answer);
   EXPECT_EQ(value_of(answer)["connected_user"], "nelly");
   EXPECT_EQ(value_of(answer)["oauth_connected"], true);
   EXPECT_EQ(manager->config->get().access_token, "tok");
@@ -63,7 +85,9 @@ TEST_F(SignInCommands, HostedSignInAnswersTheRedirectText) {
       "https://project.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A28492%2Fcallback";
   const auto before = platform::sim::shell_opened().size();
   std::thread browser([&] {
-    const auto state = test::url_param(test::page_target(next_opened(before)), "state");
+    const auto opened = next_opened(before);
+    if (opened.empty()) return;
+    const auto state = test::url_param(test::page_target(opened), "state");
     test::curl(28492, "/complete",
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"state", "wrong"}, {"result", "x"}}).dump()});
@@ -71,8 +95,9 @@ TEST_F(SignInCommands, HostedSignInAnswersTheRedirectText) {
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"state", state}, {"result", "access_token=t&refresh_token=r"}}).dump()});
   });
-  const auto answer = call("start_supabase_oauth_loopback", {{"authUrl", auth}});
+  const auto answer = sign_in("start_supabase_oauth_loopback", {{"authUrl", auth}});
   browser.join();
+  SKIP_WHEN_PORT_HELD(answer);
   EXPECT_EQ(value_of(answer), "access_token=t&refresh_token=r");
   EXPECT_EQ(error_of(call("start_supabase_oauth_loopback", {{"authUrl", "ftp://x"}})), "Unsupported URL scheme");
 }
@@ -117,6 +142,7 @@ TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
   std::vector<std::string> carrying_state, carrying_page;
   std::thread browser([&] {
     page = next_opened(before);
+    if (page.empty()) return;
     state = test::url_param(test::page_target(page), "state");
     if (test::eventually([&] { return std::filesystem::exists(dir.path / "opened"); })) {
       for (const auto& line : all_command_lines()) {
@@ -129,13 +155,14 @@ TEST_F(SignInCommands, NoCommandLineCarriesTheStateWhileTheSignInWaits) {
                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                 json({{"state", state}, {"result", "r"}}).dump()});
   });
-  const auto answer = call("start_supabase_oauth_loopback", {{"authUrl", auth}});
+  const auto answer = sign_in("start_supabase_oauth_loopback", {{"authUrl", auth}});
   browser.join();
   ::setenv("PATH", path.c_str(), 1);
   if (runtime) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
   if (opener) ::setenv("ORVEX_SHELL_XDG_OPEN", old_opener.c_str(), 1);
   else ::unsetenv("ORVEX_SHELL_XDG_OPEN");
+  SKIP_WHEN_PORT_HELD(answer);
 
   EXPECT_EQ(value_of(answer), "r");
   ASSERT_EQ(state.size(), 64u) << page;

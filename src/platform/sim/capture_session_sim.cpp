@@ -89,6 +89,13 @@ void count_delivered_frame(DeliveredFrame frame) {
   if (kept.frames.size() > kKeptFrames) kept.frames.pop_front();
 }
 
+void note_frame_taken(std::uint64_t sequence, std::int64_t taken_us) {
+  auto& kept = kept_frames();
+  std::lock_guard lock(kept.mutex);
+  const auto newest = std::ranges::find(kept.frames.rbegin(), kept.frames.rend(), sequence, &DeliveredFrame::sequence);
+  if (newest != kept.frames.rend()) newest->taken_us = taken_us;
+}
+
 std::vector<DeliveredFrame> recent_delivered_frames() {
   auto& kept = kept_frames();
   std::lock_guard lock(kept.mutex);

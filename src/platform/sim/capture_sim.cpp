@@ -68,6 +68,8 @@ std::expected<std::optional<CaptureFrame>, HResult> FramePool::try_get_next_fram
   if (state_->ready.empty()) return std::nullopt;
   auto frame = std::move(state_->ready.front());
   state_->ready.pop_front();
+  const auto taken = sim::desktop().clock().now().time_since_epoch();
+  sim::note_frame_taken(frame->sequence, std::chrono::duration_cast<std::chrono::microseconds>(taken).count());
   return CaptureFrame(std::move(frame));
 }
 

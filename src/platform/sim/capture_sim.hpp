@@ -114,14 +114,18 @@ std::uint64_t capture_ticks();
 void count_capture_tick();
 void count_running_session(int delta);
 
-// A delivered frame as a test reads it back: the sequence number its picture carries and
-// its capture time on the desktop's clock, in microseconds since the clock's epoch.
+// A delivered frame as a test reads it back: the sequence number its picture carries, its
+// capture time and the time the consumer took it from the pool (-1 until then), on the
+// desktop's clock in microseconds since the clock's epoch.
 struct DeliveredFrame {
   std::uint64_t sequence = 0;
   std::int64_t time_us = 0;
+  std::int64_t taken_us = -1;
 };
 // Counts the frame and keeps it among the last few thousand delivered.
 void count_delivered_frame(DeliveredFrame frame);
+// Notes when the newest kept frame of `sequence` was taken from its pool.
+void note_frame_taken(std::uint64_t sequence, std::int64_t taken_us);
 // The frames kept, oldest first.
 std::vector<DeliveredFrame> recent_delivered_frames();
 

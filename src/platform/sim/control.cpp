@@ -81,10 +81,14 @@ Answer observe(const json&) {
               {"registry", registry_to_json()}};
 }
 
-// The last frames the capture delivered: what each picture's strip reads and when it was taken.
+// The last frames the capture delivered: what each picture's strip reads, when it was captured
+// and when the consumer took it (null until it has).
 Answer captured_frames(const json&) {
   json frames = json::array();
-  for (const auto& f : recent_delivered_frames()) frames.push_back({{"sequence", f.sequence}, {"time_us", f.time_us}});
+  for (const auto& f : recent_delivered_frames())
+    frames.push_back({{"sequence", f.sequence},
+                      {"time_us", f.time_us},
+                      {"taken_us", f.taken_us < 0 ? json() : json(f.taken_us)}});
   return json{{"frames", frames}};
 }
 

@@ -78,7 +78,7 @@ TEST_F(HostedAddressInWebKit, ThePageReachesAndPlaysFromTheConfiguredOriginOnly)
     const done = new Promise((resolve) => {
       v.addEventListener("loadedmetadata", () => resolve(["loaded", v.videoWidth]));
       v.addEventListener("error", () => resolve(["error", v.error && v.error.code]));
-      setTimeout(() => resolve(["timeout"]), 15000);
+      setTimeout(() => resolve(["timeout"]), 45000);
     });
     v.src = )" + Json(clip).dump() + R"(;
     document.body.appendChild(v);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,13 @@ namespace orvex::test {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+
+namespace {
+// How long one script's answer may take, and how long a wait for a page state may last: both
+// hold at a load average of 40 on two cores, where a page's boot alone can take 20 s.
+constexpr auto kAnswerLimit = 60s;
+constexpr auto kWaitLimit = 60s;
+}  // namespace
 
 Json run_script(const fs::path& socket_path, const std::string& script, const std::string& window) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,8 +37,16 @@ Json run_script(const fs::path& socket_path, const std::string& script, const st
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
+  // The host answers every script, with its result or an error; on a loaded machine WebKit's
+  // web process may take many seconds to run one, so the bound only guards against a hung host.
   pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-  while (answer.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  while (answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     const auto n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
@@ -42,7 +58,7 @@ Json run_script(const fs::path& socket_path, const std::string& script, const st
 
 Json wait_script(const fs::path& socket_path, const std::string& script, const Json& want, const std::string& window) {
   Json last;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     last = run_script(socket_path, script, window);
     if (last.contains("ok") && last["ok"] == want) break;

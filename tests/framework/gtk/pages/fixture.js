@@ -17,6 +17,10 @@
     );
   }
 
+  // The bound of every wait for an event: the event ends the wait, and the bound only turns a
+  // lost one into a report; it holds at a load average of 40 on two cores.
+  var kEventLimit = 60000;
+
   function delay(ms) {
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
   }
@@ -44,7 +48,7 @@
       bridge.listen("fixture-echoed", function (e) { resolve(e.payload); });
     });
     var answered = settle(bridge.invoke("fixture_echo", { text: "hello from the page" }));
-    return Promise.all([answered, withTimeout(received, 5000, "event")]).then(function (r) {
+    return Promise.all([answered, withTimeout(received, kEventLimit, "event")]).then(function (r) {
       return report("event", { answer: r[0], payload: r[1] });
     });
   }
@@ -134,7 +138,7 @@
     return p[3] === 0 ? null : [p[0], p[1], p[2]];
   }
 
-  // The picture the video shows once it has seeked to `time` (tries for up to 5 s).
+  // The picture the video shows once it has seeked to `time` (tries for up to 60 s).
   function colourAt(v, time) {
     var seeked = once(v, "seeked");
     v.currentTime = time;
@@ -145,7 +149,7 @@
         return delay(100).then(function () { return attempt(left - 1); });
       });
     }
-    return seeked.then(function () { return attempt(50); });
+    return seeked.then(function () { return attempt(600); });
   }
 
   function video(info) {
@@ -165,7 +169,7 @@
           return { duration: v.duration, width: v.videoWidth, early: early, late: late };
         });
       });
-    return withTimeout(Promise.race([played, failed]), 20000, "video").then(function (r) {
+    return withTimeout(Promise.race([played, failed]), kEventLimit, "video").then(function (r) {
       return report("video", r);
     });
   }
@@ -191,7 +195,7 @@
     web.src = info.web + "/frame";
     document.body.appendChild(data);
     document.body.appendChild(web);
-    return withTimeout(got, 10000, "frames")
+    return withTimeout(got, kEventLimit, "frames")
       .then(function (r) { return delay(1000).then(function () { return r; }); })
       .then(function (r) { return report("frames", r); });
   }
@@ -216,7 +220,7 @@
         on("video", "onloadedmetadata") + "></video>";
     }
     // A video does not hold the page's load event back: up to 10 s for every answer.
-    return html + "<script>var left=200;function done(){" +
+    return html + "<script>var left=1200;function done(){" +
       "if(Object.keys(loads).length<" + waited.length + "&&left-->0)return setTimeout(done,50);" +
       "loads.script=window.orvexProbe||'refused';parent.postMessage({probe:'" + name + "',loads:loads},'*')}" +
       "addEventListener('load',done)<\/script>";
@@ -241,7 +245,7 @@
       frame.style.display = "none";
       document.body.appendChild(frame);
     });
-    return withTimeout(got, 15000, "loads").then(function (r) { return report("loads", r); });
+    return withTimeout(got, kEventLimit, "loads").then(function (r) { return report("loads", r); });
   }
 
   function painted() {
