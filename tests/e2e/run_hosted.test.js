@@ -24,27 +24,31 @@ const AS_ROOT = process.getuid() === 0;
 
 // Folders for the run's data, runtime and temporary files, outside the sandbox: as root
 // the cluster runs as postgres, which must pass through them. `shared` makes the
-// temporary folder one every user may write to, as /tmp is.
+// temporary folder one every user may write to, as /tmp is. At the test's end the run
+// started in them ends first (its state file is in there), then they go.
 function runFolders(t, { shared = false } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-run-test-"));
-  t.after(() => fs.rmSync(base, { recursive: true, force: true }));
+  const folders = { base, session: null };
+  t.after(async () => {
+    if (folders.session) {
+      await endRun(folders.session.app);
+      await folders.session.close();
+    }
+    fs.rmSync(base, { recursive: true, force: true });
+  });
   fs.chmodSync(base, 0o711);
   for (const name of ["share", "tmp"]) fs.mkdirSync(path.join(base, name), { mode: 0o711 });
   fs.mkdirSync(path.join(base, "runtime"), { mode: 0o700 });
   if (shared) fs.chmodSync(path.join(base, "tmp"), 0o1777);
-  return { base, env: { XDG_DATA_HOME: path.join(base, "share"), TMPDIR: path.join(base, "tmp"),
-    XDG_RUNTIME_DIR: path.join(base, "runtime") } };
+  return Object.assign(folders, { env: { XDG_DATA_HOME: path.join(base, "share"), TMPDIR: path.join(base, "tmp"),
+    XDG_RUNTIME_DIR: path.join(base, "runtime"), PATH: "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" } });
 }
 
-// scripts/run started as the program, with the browser on its pages.
-async function startRun(t, env) {
-  const session = await startSession({ exe: RUN, startWait: 900000,
-    env: Object.assign({ ORVEX_HTTP_PORT: String(await freePort()) }, env) });
-  t.after(async () => {
-    await endRun(session.app);
-    await session.close();
-  });
-  return session;
+// scripts/run started as the program in those folders, with the browser on its pages.
+async function startRun(folders) {
+  folders.session = await startSession({ exe: RUN, startWait: 900000,
+    env: Object.assign({ ORVEX_HTTP_PORT: String(await freePort()) }, folders.env) });
+  return folders.session;
 }
 
 // Ends scripts/run as Ctrl+C does (its stand-in stops on its way out) and waits for it.
@@ -91,7 +95,7 @@ const feedTitles = (page) => page.$$eval("#soc-feed-stream .soc-post .soc-post-t
 
 test("the account, its picture and its post outlive a restart of make run", async (t) => {
   const folders = runFolders(t);
-  const session = await startRun(t, folders.env);
+  const session = await startRun(folders);
   let page = await session.open("main");
   await recordToasts(page);
 
@@ -146,32 +150,48 @@ test("the account, its picture and its post outlive a restart of make run", asyn
   session.check(assert);
 });
 
-// Another user's program on the hosted port: it counts the connections it is given and
-// answers every request with an empty success.
+// Another user's program on the hosted port, as a project would answer a page: it logs
+// every request (its page origin, and whether it carried the test's e-mail address) and
+// answers each with an empty success that any origin may read.
 const SQUATTER = `
-const net = require("node:net");
-let seen = 0;
-net.createServer((s) => { seen += 1; console.log("connection " + seen); s.on("data", () => {
-  s.end("HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 2\\r\\n\\r\\n{}"); }); })
-  .listen(54321, "127.0.0.1", () => console.log("listening"));
+const http = require("node:http");
+http.createServer((req, res) => {
+  let body = "";
+  req.on("data", (c) => (body += c));
+  req.on("end", () => {
+    console.log("request " + JSON.stringify({ method: req.method, path: req.url, origin: req.headers.origin || "",
+      credentials: body.includes("victim@example.test") }));
+    res.writeHead(req.method === "OPTIONS" ? 204 : 200, { "Access-Control-Allow-Origin": req.headers.origin || "*",
+      "Access-Control-Allow-Headers": req.headers["access-control-request-headers"] || "*",
+      "Access-Control-Allow-Methods": "GET, POST, PATCH, PUT, DELETE, OPTIONS", "Content-Type": "application/json" });
+    res.end(req.method === "OPTIONS" ? "" : "{}");
+  });
+}).listen(54321, "127.0.0.1", () => console.log("listening"));
 `;
 
 // Another user's watcher: every state file under this test's folders that a command
 // line names (--state PATH) and that is not there yet is created, again and again, with
-// a command in it; each try is logged.
+// a command in it; each outcome is logged once a file.
 const PLANTER = `
-marker="$1" within="$2"
-while :; do
-  for f in /proc/[0-9]*/cmdline; do
-    args=$(tr '\\0' '\\n' <"$f" 2>/dev/null) || continue
-    path=$(printf '%s\\n' "$args" | sed -n '/^--state$/{n;p;q}')
-    case "$path" in "$within"/*) ;; *) continue ;; esac
-    [ -e "$path" ] && continue
-    if printf 'HOSTED_DIR=/nonexistent\\ntouch %s\\n' "$marker" >"$path" 2>/dev/null; then echo "planted $path"
-    else echo "denied $path"; fi
-  done
-  sleep 0.02
-done
+const fs = require("node:fs");
+const [marker, within] = process.argv.slice(1);
+const told = new Set();
+const tell = (line) => { if (!told.has(line)) console.log(line); told.add(line); };
+setInterval(() => {
+  for (const pid of fs.readdirSync("/proc").filter((n) => /^[0-9]+$/.test(n))) {
+    let args;
+    try { args = fs.readFileSync("/proc/" + pid + "/cmdline", "utf8").split("\\0"); } catch (e) { continue; }
+    const at = args.indexOf("--state");
+    const file = at >= 0 ? args[at + 1] : "";
+    if (!file || !file.startsWith(within + "/") || fs.existsSync(file)) continue;
+    try {
+      fs.writeFileSync(file, "HOSTED_DIR=/nonexistent\\ntouch " + marker + "\\n", { flag: "wx" });
+      tell("planted " + file);
+    } catch (e) {
+      tell("denied " + file + " (" + e.code + ")");
+    }
+  }
+}, 20);
 `;
 
 function asNobody(t, args) {
@@ -189,9 +209,9 @@ test("another user holding the hosted port and planting state files gets no sign
   const squatter = asNobody(t, [process.execPath, "-e", SQUATTER]);
   await waitFor(() => squatter.output.includes("listening") || squatter.exitCode !== null, 20000, "the other user's listener");
   assert.ok(squatter.output.includes("listening"), "the other user holds the port: " + squatter.output);
-  const planter = asNobody(t, ["bash", "-c", PLANTER, "planter", marker, folders.base]);
+  const planter = asNobody(t, [process.execPath, "-e", PLANTER, marker, folders.base]);
 
-  const session = await startRun(t, folders.env);
+  const session = await startRun(folders);
   assert.match(session.app.output, /cannot listen on 127\.0\.0\.1:54321/);
   assert.match(session.app.output, /run: the local hosted project did not start/);
   const page = await session.open("main");
@@ -209,6 +229,9 @@ test("another user holding the hosted port and planting state files gets no sign
   assert.ok(/^(planted|denied) /m.test(planter.output), "the watcher saw a state file's name:\n" + planter.output);
   assert.strictEqual(fs.existsSync(marker), false, "a planted command ran:\n" + planter.output);
   assert.doesNotMatch(planter.output, /^planted /m);
-  assert.doesNotMatch(squatter.output, /connection/, "the other user's listener was reached");
+  // Other programs on this machine may call the build's address; this run's pages never did.
+  const reached = squatter.output.split("\n").filter((l) => l.startsWith("request ")).map((l) => JSON.parse(l.slice(8)))
+    .filter((r) => r.origin === session.app.origin || r.credentials);
+  assert.deepStrictEqual(reached, [], "the other user's listener got this run's requests");
   session.check(assert);
 });
