@@ -210,12 +210,12 @@ test("the editor's export", async (t) => {
     fs.rmSync(dir, { recursive: true, force: true });
     // What a render says of what it kept (30 frames a second asked for).
     const said = await page.evaluate(() => [[30, 1000], [29, 1000], [27, 1000], [93, 15400], [0, 1000]].map(([n, ms]) => {
-      try { return edExpFrameShortfall(n, ms); } catch (e) { return "error: " + e.message; }
+      try { return edExpFrameShortfall(n, ms, 30); } catch (e) { return "error: " + e.message; }
     }));
     assert.deepStrictEqual(said.slice(0, 2), ["", ""]);
     assert.match(said[2], /^The render kept 27 of 30 frames \(90 %, about 27 per second\): the machine was too busy/);
     assert.match(said[3], /^The render kept 93 of 462 frames \(20 %, about 6 per second\)/);
-    assert.match(said[4], /^error: The render recorded no video frames, only sound: the machine was too busy/);
+    assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
   });
 
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {

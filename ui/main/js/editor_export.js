@@ -374,13 +374,14 @@ function edExpVideoFrames(bytes, ext) {
   return ext === "webm" ? edExpWebmVideoFrames(bytes) : edExpMp4VideoFrames(bytes);
 }
 
-// What the render's recording kept of the frames its time asked for: an error without
-// video frames; a line saying what it kept when that is under 95 %; "" otherwise.
-function edExpFrameShortfall(frames, recordedMs) {
+// What the render's recording kept of the frames its time asked for (`drawn` of them drawn
+// by the page): an error without video frames; a line saying what it kept when that is
+// under 95 %; "" otherwise.
+function edExpFrameShortfall(frames, recordedMs, drawn) {
   if (frames === null) return "";
   if (frames === 0)
-    throw new Error("The render recorded no video frames, only sound: the machine was too busy to draw while it " +
-      "recorded. Nothing was saved; close other programs and export again.");
+    throw new Error("The render recorded no video frames, only sound (the page drew " + drawn + "): the machine was " +
+      "too busy to draw and encode while it recorded. Nothing was saved; close other programs and export again.");
   const expected = Math.max(1, Math.round((recordedMs / 1000) * ED_EXP_FPS));
   if (frames >= 0.95 * expected) return "";
   const rate = Math.round(frames / Math.max(0.001, recordedMs / 1000));
@@ -442,7 +443,7 @@ async function renderFullCompositedExport(proj, exportName) {
   if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
 
-  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null };
+  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null, drawn: 0 };
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
@@ -540,6 +541,7 @@ async function renderFullCompositedExport(proj, exportName) {
         if (now - lastDrawn >= ED_EXP_FRAME_MS) {
           lastDrawn = now;
           drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
+          r.drawn++;
           if (pushFrames && canvasTrack) canvasTrack.requestFrame();
         }
         edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
@@ -572,7 +574,7 @@ async function renderFullCompositedExport(proj, exportName) {
       throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
         (r.recorder.mimeType || type) + ")");
     // Said before the file is saved: a render under load keeps only the frames it could draw.
-    const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs);
+    const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
     if (shortfall) {
       setText("ed-exp-status", shortfall + " Saving file...");
       showToast(shortfall, true);
