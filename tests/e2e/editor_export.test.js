@@ -436,6 +436,7 @@ test("the editor's export", async (t) => {
 
   await t.test("a render on a page too busy to draw says what it kept before the file is saved", async () => {
     await page.evaluate(() => {
+      closeExportModal();
       window.edExpSaid = [];
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))
