@@ -6,9 +6,10 @@
 //   window.__ORVEX_TRANSPORT__ = "webkit"     the desktop host: postMessage out,
 //                                              __receive / __receiveBinary in
 // Page -> host: {"id":n,"name":"<command>","args":{...}}, with "binary":{"<key>":"<base64>"}
-// for arguments given as bytes; over the websocket transport a call with bytes is a form
-// POSTed to /invoke/<command>?window=<label>&call=<n> instead (an "args" part, a file part
-// a byte argument), whose body is the answer as the socket would frame it.
+// for arguments given as bytes; over the websocket transport a call with bytes, or one made
+// with invoke(name, args, {request: true}), is a form POSTed to
+// /invoke/<command>?window=<label>&call=<n> instead (an "args" part, a file part a byte
+// argument), whose body is the answer as the socket would frame it.
 // Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
 // and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
 // webkit transport: __receiveBinary(id, base64)). Every call is answered once.
@@ -281,16 +282,19 @@
     return JSON.stringify(message);
   }
 
-  // Whether a call's arguments hold bytes that the transport can post as a form (a byte
-  // argument named "args" would take the form's part for the others).
-  function postsBytes(args) {
-    return !!transport.post && hasBytes(args) && !isBytes(args.args);
+  // Whether a call goes as a form where the transport can post one: one whose arguments
+  // hold bytes (a byte argument named "args" would take the form's part for the others), or
+  // one asked to with {request: true} (a large answer in bytes: the browser receives a
+  // request's body off the page's thread, where it assembles a socket message on it).
+  function postsCall(args, options) {
+    if (!transport.post || (args && isBytes(args.args))) return false;
+    return hasBytes(args) || !!(options && options.request);
   }
 
-  function invoke(name, args) {
+  function invoke(name, args, options) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
-      if (postsBytes(args)) {
+      if (postsCall(args, options)) {
         calls.set(id, { resolve: resolve, reject: reject, sent: false });
         try {
           transport.post(id, String(name), args);

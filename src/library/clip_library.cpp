@@ -76,9 +76,12 @@ MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size)
   if (video == tracks.end()) return facts;
   facts.width = video->avc ? video->avc->width : video->width;
   facts.height = video->avc ? video->avc->height : video->height;
-  if (video->sample_count > 0 && facts.duration_secs > 0.05)
-    facts.fps = static_cast<std::uint32_t>(
-        std::min(std::round(video->sample_count / facts.duration_secs), 4294967295.0));
+  // The video's frames over the video's own length: a sound track that runs on after the
+  // picture ends (a render that stopped drawing) does not thin out the rate.
+  double seconds = facts.duration_secs;
+  if (video->timescale != 0 && video->duration != 0) seconds = static_cast<double>(video->duration) / video->timescale;
+  if (video->sample_count > 0 && seconds > 0.05)
+    facts.fps = static_cast<std::uint32_t>(std::min(std::round(video->sample_count / seconds), 4294967295.0));
   return facts;
 }
 

@@ -74,7 +74,13 @@ const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAl
   .map((t) => (t.classList.contains("err") ? "error: " : "") + t.textContent));
 
 async function waitToast(page, pattern, what) {
-  return waitFor(async () => (await toasts(page)).find((t) => pattern.test(t)), 60000, what);
+  try {
+    return await waitFor(async () => (await toasts(page)).find((t) => pattern.test(t)), 60000, what);
+  } catch (e) {
+    const seen = await page.evaluate(() => window.edExpToastLog || []);
+    throw new Error(e.message + "; the toasts since the start: " + JSON.stringify(seen) + "; the dialog: " +
+      JSON.stringify(await dialog(page)));
+  }
 }
 
 // The dialog's visible state.
@@ -153,6 +159,12 @@ test("the editor's export", async (t) => {
   for (const name of [TEN, THREE, WEBM]) fs.copyFileSync(path.join(made, name), path.join(folder, name));
   const page = await session.open();
   await waitFor(() => page.evaluate(() => (state.clips || []).length === 3), 20000, "the clips listed");
+  // Every toast, however soon it went, for a failure's message.
+  await page.evaluate(() => {
+    window.edExpToastLog = [];
+    new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpToastLog.push(n.textContent))))
+      .observe(document.getElementById("toast-area"), { childList: true });
+  });
 
   await t.test("the preselection rule, as a table", async () => {
     const got = await page.evaluate((cases) => cases.map(([, over]) => {
@@ -166,6 +178,44 @@ test("the editor's export", async (t) => {
     const got = await page.evaluate((cases) => cases.map(([, bytes, ext]) => edExpHoldsFrames(new Uint8Array(bytes), ext)),
       FRAMES);
     FRAMES.forEach(([what, , , expected], i) => assert.strictEqual(got[i], expected, what));
+  });
+
+  await t.test("the video frames a recording kept, as ffprobe counts them; none without a video track", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edframes-"));
+    const make = (name, args) => {
+      const out = path.join(dir, name);
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000", "-t", "1.5", ...args, "-y", out]);
+      return out;
+    };
+    const cases = [
+      ["an H.264 MP4", make("plain.mp4", ["-c:v", "libx264", "-c:a", "aac"]), "mp4"],
+      ["a fragmented MP4, as a recorder writes", make("frag.mp4", ["-c:v", "libx264", "-c:a", "aac", "-movflags",
+        "frag_keyframe+empty_moov", "-g", "10"]), "mp4"],
+      ["a VP9 and Opus WebM", make("vp9.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+        "-c:a", "libopus"]), "webm"],
+      ["a WebM written as it is recorded (unknown sizes)", make("live.webm", ["-c:v", "libvpx", "-deadline", "realtime",
+        "-c:a", "libopus", "-live", "1"]), "webm"],
+      ["Chromium's recorder output", path.join(__dirname, "../fixtures/media/chromium-recorder-vp9-opus.mp4"), "mp4"],
+      ["an MP4 of sound only", make("sound.mp4", ["-map", "1", "-c:a", "aac"]), "mp4", 0],
+      ["a WebM of sound only", make("sound.webm", ["-map", "1", "-c:a", "libopus"]), "webm", 0],
+    ];
+    for (const [what, file, ext, none] of cases) {
+      const counted = none === 0 ? 0 : Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0",
+        "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file]).toString().trim());
+      const got = await page.evaluate(([b64, e]) =>
+        edExpVideoFrames(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), e), [fs.readFileSync(file).toString("base64"), ext]);
+      assert.strictEqual(got, counted, what);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+    // What a render says of what it kept (30 frames a second asked for).
+    const said = await page.evaluate(() => [[30, 1000], [29, 1000], [27, 1000], [93, 15400], [0, 1000]].map(([n, ms]) => {
+      try { return edExpFrameShortfall(n, ms, 30); } catch (e) { return "error: " + e.message; }
+    }));
+    assert.deepStrictEqual(said.slice(0, 2), ["", ""]);
+    assert.match(said[2], /^The render kept 27 of 30 frames \(90 %, about 27 per second\): the machine was too busy/);
+    assert.match(said[3], /^The render kept 93 of 462 frames \(20 %, about 6 per second\)/);
+    assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
   });
 
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
@@ -382,6 +432,26 @@ test("the editor's export", async (t) => {
     await page.evaluate(() => { window.edExpHidden = false; document.dispatchEvent(new Event("visibilitychange")); });
     await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the resumed render's toast");
     await page.evaluate(() => { delete document.hidden; });
+  });
+
+  await t.test("a render on a page too busy to draw says what it kept before the file is saved", async () => {
+    await page.evaluate(() => {
+      closeExportModal();
+      window.edExpSaid = [];
+      new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
+        [n.textContent, document.getElementById("ed-exp-status").textContent]))))
+        .observe(document.getElementById("toast-area"), { childList: true });
+      // The main thread is held 150 ms of every 160: a display frame now and then.
+      window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+    });
+    await startRender();
+    await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the render's end");
+    const said = await page.evaluate(() => { clearInterval(window.edExpBusy); return window.edExpSaid; });
+    const kept = said.find(([text]) => text.startsWith("The render kept "));
+    assert.ok(kept, "what the render kept is said: " + JSON.stringify(said));
+    assert.match(kept[0], /^The render kept \d+ of \d+ frames \(\d+ %, about \d+ per second\): the machine was too busy/);
+    assert.strictEqual(kept[1], kept[0] + " Saving file...", "said while saving, before the file is written");
+    assert.ok(said.indexOf(kept) < said.findIndex(([text]) => text.startsWith("Exported ")));
   });
 
   session.check(assert);

@@ -61,23 +61,17 @@ async function openWithScene(session, scene, label = "main") {
   return page;
 }
 
-const layerImg = (id) => `.stage-overlay-item[data-source-id="${id}"] .stage-layer-video-img`;
+const layerStill = (id) => `.stage-overlay-item[data-source-id="${id}"] .stage-layer-still`;
 const channel = (id) => `#obs-mixer-list .mixer-channel[data-source-id="${id}"]`;
 
-// The frame number the virtual desktop's test pattern carries in the still a layer shows:
-// a band at 1/8 of the height of 34 cells, a white marker, 24 number bits (bit 0 first),
-// 8 check bits and a black marker.
+// The frame number the virtual desktop's test pattern carries in the still a layer's canvas
+// shows: a band at 1/8 of the height of 34 cells, a white marker, 24 number bits (bit 0
+// first), 8 check bits and a black marker.
 function frameNumberOf(page, id) {
-  return page.evaluate(async (selector) => {
-    const img = document.querySelector(selector);
-    if (!img || !img.src.startsWith("blob:")) return null;
-    await img.decode().catch(() => {});
-    if (!img.naturalWidth) return null; // replaced by the next still meanwhile
-    const canvas = document.createElement("canvas");
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
+  return page.evaluate((selector) => {
+    const canvas = document.querySelector(selector);
+    if (!canvas || !canvas.dataset.still) return null;
     const g = canvas.getContext("2d");
-    g.drawImage(img, 0, 0);
     const row = g.getImageData(0, Math.floor((canvas.height * 2) / 16), canvas.width, 1).data;
     const bit = (i) => {
       const at = Math.floor(((i + 0.5) * canvas.width) / 34) * 4;
@@ -86,8 +80,8 @@ function frameNumberOf(page, id) {
     if (bit(0) !== 1 || bit(33) !== 0) return null;
     let n = 0;
     for (let i = 0; i < 24; i++) n |= bit(1 + i) << i;
-    return { n, src: img.src };
-  }, layerImg(id));
+    return { n, src: canvas.dataset.still };
+  }, layerStill(id));
 }
 
 const callsOf = (log, command) => log.filter((e) => e.command === command);
@@ -114,14 +108,18 @@ test("preview and mixer on the virtual desktop", async (t) => {
   const from = (await app.invocations()).length;
   const page = await openWithScene(session, SCENE);
 
-  await t.test("two layers of one monitor share one request per pass and one blob; a hidden one is not fetched", async () => {
+  await t.test("two layers of one monitor share one request per pass and one still, each drawn at its size; a hidden one is not fetched", async () => {
     await waitFor(async () => callsOf((await app.invocations()).slice(from), "get_preview_frame").length >= 4, 20000, "four passes");
-    const sources = await page.$$eval(".stage-overlay-item .stage-layer-video-img", (imgs) => imgs.map((i) => i.src));
+    const sources = await page.$$eval(".stage-overlay-item .stage-layer-still", (list) => list.length);
     await waitFor(async () => {
-      const [a, b] = [await page.getAttribute(layerImg("d1"), "src"), await page.getAttribute(layerImg("d2"), "src")];
-      return a && a.startsWith("blob:") && a === b;
-    }, 10000, "both layers to show one blob");
-    assert.ok(sources.length >= 2);
+      const [a, b] = [await page.getAttribute(layerStill("d1"), "data-still"), await page.getAttribute(layerStill("d2"), "data-still")];
+      return a && a === b;
+    }, 10000, "both layers to show one still");
+    assert.ok(sources >= 2);
+    // Drawn at the layer's own size on the screen, not the still's 854 pixels.
+    const sizes = await page.$$eval(".stage-overlay-item .stage-layer-still", (list) => list.filter((c) => c.clientWidth)
+      .map((c) => [c.width, c.height, Math.round(c.clientWidth * devicePixelRatio), Math.round(c.clientHeight * devicePixelRatio)]));
+    for (const [w, h, cw, ch] of sizes) assert.deepStrictEqual([w, h], [cw, ch], "a still drawn at its layer's size");
     const calls = callsOf((await app.invocations()).slice(from), "get_preview_frame").filter((e) => e.outcome === "ok");
     for (const c of calls) assert.deepStrictEqual(c.args.target, { type: "MonitorByIndex", value: 0 }, "only the visible monitor");
     for (let i = 1; i < calls.length; i++)

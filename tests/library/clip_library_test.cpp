@@ -140,6 +140,30 @@ TEST_F(Library, FrameRateIsSamplesOverDurationAboveFiftyMilliseconds) {
   }
 }
 
+// A picture that ends before its sound (a render that stopped drawing): the rate is the
+// video's frames over the video's own length, as ffprobe's average rate reads it.
+TEST_F(Library, FrameRateIsTheVideoTrackOwnRateWhenTheSoundRunsLonger) {
+  for (std::string flags : {"", "frag_keyframe+empty_moov"}) {
+    auto path = clips / ("short-picture" + std::to_string(flags.size()) + ".mp4");
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-t", "2", "-i",
+                                     "testsrc=size=320x240:rate=30", "-f", "lavfi", "-t", "8", "-i",
+                                     "sine=sample_rate=48000", "-c:v", "libx264", "-c:a", "aac"};
+    if (!flags.empty()) argv.insert(argv.end(), {"-movflags", flags});
+    argv.push_back(path.string());
+    test::run_tool(argv);
+    auto facts = probe_mp4_clip(path, fs::file_size(path));
+    auto info = test::probe(path.string());
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] != "video") continue;
+      auto rate = stream["avg_frame_rate"].get<std::string>();
+      double fps = std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
+      EXPECT_NEAR(facts.fps, fps, 1.0) << flags;
+    }
+    EXPECT_EQ(facts.fps, 30u) << flags;
+    EXPECT_NEAR(facts.duration_secs, 8.0, 0.1) << flags;  // the movie's length stays the longest track's
+  }
+}
+
 // Fragmented files are listed with their real facts: ffmpeg's fragment layouts (with and
 // without an empty movie box, with a movie-extends duration) and Chromium's recorder output.
 TEST_F(Library, FragmentedClipsAreListedWithTheirDurationSizeAndRate) {

@@ -501,6 +501,7 @@ std::expected<MovieSummary, std::string> read_movie_summary(ByteSource& source) 
     FragmentTrack& total = totals.emplace_back();  // starting with the movie box's own samples
     for (auto [count, duration] : tables.stts)
       total.duration = saturating_add(total.duration, saturating_product(count, duration));
+    summary.tracks.back().duration = total.duration;
     return {};
   });
   if (!movie) return std::unexpected(movie.error());
@@ -528,6 +529,7 @@ std::expected<MovieSummary, std::string> read_movie_summary(ByteSource& source) 
     auto& track = summary.tracks[i];
     track.sample_count = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(saturating_add(track.sample_count, totals[i].samples), UINT32_MAX));
+    track.duration = totals[i].duration;
     if (track.timescale != 0)
       longest = std::max(longest, saturating_product(totals[i].duration, summary.timescale) / track.timescale);
   }

@@ -65,6 +65,7 @@ struct TrackInfo {
   std::string handler;  // "vide", "soun", ...
   std::uint32_t timescale = 0;
   std::uint32_t sample_count = 0;
+  std::uint64_t duration = 0;  // its samples' durations summed, in its timescale (read_movie_summary)
   std::string sample_entry;  // the first sample description's type
   std::optional<AvcEntry> avc;
   std::optional<AacEntry> aac;

@@ -133,6 +133,10 @@ async function main() {
       back.bytes.bytes.some((b, i) => b !== bytes[i]) || back.name !== "a \"b\"" || back.n !== 5)
     failures.push("a call with bytes: " + JSON.stringify(echoed).slice(0, 200));
   expectRejected("a refused call with bytes", await settle(live.invoke("nope", { bytes })), "nope");
+  // A call asked to go as a request goes there without bytes too (the idle socket would
+  // never answer it).
+  const asked = await settle(live.invoke("echo", { name: "still" }, { request: true }));
+  if (((asked.resolved || {}).args || {}).name !== "still") failures.push("a call asked as a request: " + JSON.stringify(asked));
   const closed = page(source, DroppedSocket);
   await settle(closed.invoke("echo", {}));
   expectRejected("a call with bytes after the socket closed", await settle(closed.invoke("echo", { bytes })),

@@ -244,33 +244,149 @@ function edExpStartRecorder(stream, chunks) {
   throw new Error("This window's media recorder cannot record video (" + why + "). It needs " + ED_EXP_MISSING_RECORDER + ".");
 }
 
+// The MP4 boxes directly inside bytes [from, to): {type, start (of the payload), end}. A
+// malformed size ends the walk.
+function edExpBoxes(bytes, from, to) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const boxes = [];
+  let at = from;
+  while (at + 8 <= to) {
+    let size = view.getUint32(at);
+    let head = 8;
+    if (size === 1) {
+      if (at + 16 > to) break;
+      size = view.getUint32(at + 8) * 4294967296 + view.getUint32(at + 12);
+      head = 16;
+    } else if (size === 0) {
+      size = to - at;
+    }
+    if (size < head) break;
+    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
+    boxes.push({ type, start: at + head, end: Math.min(to, at + size) });
+    at += size;
+  }
+  return boxes;
+}
+
 // Whether a recording holds media beyond its headers: an MP4 a media-data box with bytes
-// in it (the top-level boxes walked, a malformed size ends the walk), a WebM a cluster.
-// A recorder can deliver only the headers when its pipeline never got a frame through.
+// in it, a WebM a cluster. A recorder can deliver only the headers when its pipeline never
+// got a frame through.
 function edExpHoldsFrames(bytes, ext) {
   if (ext === "webm") {
     for (let i = 0; i + 4 <= bytes.length; i++)
       if (bytes[i] === 0x1f && bytes[i + 1] === 0x43 && bytes[i + 2] === 0xb6 && bytes[i + 3] === 0x75) return true;
     return false;
   }
+  return edExpBoxes(bytes, 0, bytes.length).some((b) => b.type === "mdat" && b.end > b.start);
+}
+
+// The video frames an MP4 recording holds: the samples of its video track ("vide"), in the
+// movie box's tables and in its fragments. 0 for a movie without a video track; null when
+// the file has no movie box to tell.
+function edExpMp4VideoFrames(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  let at = 0;
-  while (at + 8 <= bytes.length) {
-    let size = view.getUint32(at);
-    let head = 8;
-    if (size === 1) {
-      if (at + 16 > bytes.length) return false;
-      size = view.getUint32(at + 8) * 4294967296 + view.getUint32(at + 12);
-      head = 16;
-    } else if (size === 0) {
-      size = bytes.length - at;
-    }
-    if (size < head) return false;
-    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
-    if (type === "mdat" && Math.min(size, bytes.length - at) > head) return true;
-    at += size;
+  const inside = (box, type) => edExpBoxes(bytes, box.start, box.end).find((b) => b.type === type) || null;
+  const path = (box, ...types) => types.reduce((b, t) => b && inside(b, t), box);
+  const top = edExpBoxes(bytes, 0, bytes.length);
+  const moov = top.find((b) => b.type === "moov");
+  if (!moov) return null;
+  let id = null;
+  let frames = 0;
+  for (const trak of edExpBoxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
+    const hdlr = path(trak, "mdia", "hdlr");
+    const tkhd = inside(trak, "tkhd");
+    if (!hdlr || !tkhd || hdlr.start + 12 > hdlr.end) continue;
+    if (String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) !== "vide") continue;
+    const at = tkhd.start + (bytes[tkhd.start] === 1 ? 20 : 12);
+    if (at + 4 > tkhd.end) continue;
+    id = view.getUint32(at);
+    const stsz = path(trak, "mdia", "minf", "stbl", "stsz");
+    if (stsz && stsz.start + 12 <= stsz.end) frames += view.getUint32(stsz.start + 8);
+    break;
   }
-  return false;
+  if (id === null) return 0;
+  for (const moof of top.filter((b) => b.type === "moof")) {
+    for (const traf of edExpBoxes(bytes, moof.start, moof.end).filter((b) => b.type === "traf")) {
+      const tfhd = inside(traf, "tfhd");
+      if (!tfhd || tfhd.start + 8 > tfhd.end || view.getUint32(tfhd.start + 4) !== id) continue;
+      for (const trun of edExpBoxes(bytes, traf.start, traf.end).filter((b) => b.type === "trun"))
+        if (trun.start + 8 <= trun.end) frames += view.getUint32(trun.start + 4);
+    }
+  }
+  return frames;
+}
+
+// An EBML variable-length number at `at`: {value, length}; `marker` keeps the length bits
+// (as element ids carry them). Sizes of all ones (unknown) answer value -1.
+function edExpVint(bytes, at, marker) {
+  const first = bytes[at];
+  if (first === undefined || first === 0) return null;
+  let length = 1;
+  while (!(first & (0x80 >> (length - 1)))) length++;
+  if (at + length > bytes.length) return null;
+  let value = marker ? first : first & (0xff >> length);
+  let ones = value === (0xff >> length);
+  for (let i = 1; i < length; i++) {
+    value = value * 256 + bytes[at + i];
+    ones = ones && bytes[at + i] === 0xff;
+  }
+  return { value: !marker && ones ? -1 : value, length };
+}
+
+// WebM elements whose children are read: Segment, Tracks, TrackEntry, Cluster, BlockGroup.
+const ED_EXP_EBML_MASTERS = new Set([0x18538067, 0x1654ae6b, 0xae, 0x1f43b675, 0xa0]);
+
+// The video frames a WebM recording holds: the blocks of its video track (type 1). The
+// elements are read in order, masters entered (a recorder writes them of unknown size), so
+// a track entry's number and type are met before any block. 0 without a video track; null
+// when the file names no track.
+function edExpWebmVideoFrames(bytes) {
+  const tracks = [];
+  let frames = 0;
+  let at = 0;
+  while (at < bytes.length) {
+    const id = edExpVint(bytes, at, true);
+    const size = id && edExpVint(bytes, at + id.length, false);
+    if (!size) break;
+    const start = at + id.length + size.length;
+    if (id.value === 0xae) tracks.push({ number: 0, type: 0 });
+    if (ED_EXP_EBML_MASTERS.has(id.value)) {
+      at = start;
+      continue;
+    }
+    if (size.value < 0) break;
+    const entry = tracks[tracks.length - 1];
+    const uint = () => Array.from(bytes.subarray(start, start + size.value)).reduce((n, b) => n * 256 + b, 0);
+    if (id.value === 0xd7 && entry) entry.number = uint();
+    else if (id.value === 0x83 && entry) entry.type = uint();
+    else if (id.value === 0xa3 || id.value === 0xa1) {
+      const track = edExpVint(bytes, start, false);
+      const video = tracks.find((t) => t.type === 1);
+      if (track && video && track.value === video.number) frames++;
+    }
+    at = start + size.value;
+  }
+  if (!tracks.length) return null;
+  return tracks.some((t) => t.type === 1) ? frames : 0;
+}
+
+function edExpVideoFrames(bytes, ext) {
+  return ext === "webm" ? edExpWebmVideoFrames(bytes) : edExpMp4VideoFrames(bytes);
+}
+
+// What the render's recording kept of the frames its time asked for (`drawn` of them drawn
+// by the page): an error without video frames; a line saying what it kept when that is
+// under 95 %; "" otherwise.
+function edExpFrameShortfall(frames, recordedMs, drawn) {
+  if (frames === null) return "";
+  if (frames === 0)
+    throw new Error("The render recorded no video frames, only sound (the page drew " + drawn + "): the machine was " +
+      "too busy to draw and encode while it recorded. Nothing was saved; close other programs and export again.");
+  const expected = Math.max(1, Math.round((recordedMs / 1000) * ED_EXP_FPS));
+  if (frames >= 0.95 * expected) return "";
+  const rate = Math.round(frames / Math.max(0.001, recordedMs / 1000));
+  return "The render kept " + frames + " of " + expected + " frames (" + Math.round((100 * frames) / expected) +
+    " %, about " + rate + " per second): the machine was too busy to draw every frame, so the video stutters.";
 }
 
 // Resumes a suspended audio context; a context that does not run fails the render (a
@@ -327,7 +443,7 @@ async function renderFullCompositedExport(proj, exportName) {
   if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
 
-  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null };
+  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null, drawn: 0 };
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
@@ -378,6 +494,9 @@ async function renderFullCompositedExport(proj, exportName) {
         fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
       }
     }, 250);
+    let recordStart = 0; // the first drawn frame: the frames asked for are counted from there
+    let hiddenMs = 0;
+    let hiddenSince = 0;
     try {
       await Promise.race([video.play(), failed]);
     } catch (e) {
@@ -388,10 +507,12 @@ async function renderFullCompositedExport(proj, exportName) {
     r.onVisibility = () => {
       if (document.hidden && !video.paused) {
         hiddenPause = true;
+        hiddenSince = performance.now();
         video.pause();
         if (r.recorder.state === "recording") r.recorder.pause();
       } else if (!document.hidden && hiddenPause) {
         hiddenPause = false;
+        hiddenMs += performance.now() - hiddenSince;
         if (r.recorder.state === "paused") r.recorder.resume();
         const played = video.play();
         if (played && played.catch) played.catch((e) => fail(new Error("The stage video would not play: " + errorText(e))));
@@ -406,6 +527,7 @@ async function renderFullCompositedExport(proj, exportName) {
     const done = new Promise((resolve) => {
       const step = () => {
         r.rafId = 0;
+        if (!recordStart) recordStart = performance.now();
         let t = video.currentTime || tIn;
         const skip = (proj.deletedRanges || []).find((d) => d && edExpNum(d.start) <= t && t < edExpNum(d.end) - 0.04);
         if (skip) {
@@ -419,11 +541,13 @@ async function renderFullCompositedExport(proj, exportName) {
         if (now - lastDrawn >= ED_EXP_FRAME_MS) {
           lastDrawn = now;
           drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
+          r.drawn++;
           if (pushFrames && canvasTrack) canvasTrack.requestFrame();
         }
         edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
         if (t >= tOut - 0.05 || video.ended) {
           video.pause();
+          r.recordedMs = performance.now() - recordStart - hiddenMs;
           r.recorder.stop();
           resolve();
           return;
@@ -449,6 +573,12 @@ async function renderFullCompositedExport(proj, exportName) {
     if (!edExpHoldsFrames(bytes, ext))
       throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
         (r.recorder.mimeType || type) + ")");
+    // Said before the file is saved: a render under load keeps only the frames it could draw.
+    const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
+    if (shortfall) {
+      setText("ed-exp-status", shortfall + " Saving file...");
+      showToast(shortfall, true);
+    }
     return await invoke("save_rendered_edit", {
       bytes, projectName: exportName, extension: ext, outputDirectory: edExpOutputDirectory(),
     });

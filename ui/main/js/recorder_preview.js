@@ -1,7 +1,9 @@
 // The Recorder tab's live preview: one layer element per visual scene source on the stage
 // (renderStageOverlays), the styling of text layers (applyTextOverlayStyles), and the
 // preview loop (startObsPreviewLoop) that fetches one still per distinct capture target
-// per pass and shows it in every layer of that target.
+// per pass and shows it in every layer of that target. A still is decoded by the engine
+// off the page's thread (createImageBitmap), scaled to the largest layer showing it, and
+// drawn into each layer's canvas at the layer's own size.
 // Needs: the scene (state.sceneSources, VISUAL_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
 // findSceneSource, ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
@@ -9,7 +11,8 @@
 // Its state is `state.stage`. Plain page-global functions; the page's single thread.
 
 state.stage = {
-  targetBlobCache: new Map(), // JSON text of a capture target -> object URL of its latest still
+  stills: new Map(), // JSON text of a capture target -> its latest still: {bitmap, serial}
+  decoding: new Map(), // target text -> the still waiting for the running decode (or null)
   previewLoopActive: false,
 };
 
@@ -76,15 +79,31 @@ function stageNewLayer(src) {
   return layer;
 }
 
+// The canvas size (device pixels) a layer's still is drawn at: the layer's own box.
+function stageStillSize(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  return { w: Math.max(1, Math.round(canvas.clientWidth * ratio)), h: Math.max(1, Math.round(canvas.clientHeight * ratio)) };
+}
+
+// Draws `still` into a layer's canvas at the canvas's size; a canvas already showing it at
+// that size is left alone.
+function stageDrawStill(canvas, still) {
+  const { w, h } = stageStillSize(canvas);
+  if (canvas.dataset.still === String(still.serial) && canvas.width === w && canvas.height === h) return;
+  if (canvas.width !== w || canvas.height !== h) Object.assign(canvas, { width: w, height: h });
+  canvas.getContext("2d").drawImage(still.bitmap, 0, 0, w, h);
+  canvas.dataset.still = String(still.serial);
+}
+
 function stageFillCapture(layer, src) {
-  const img = stageContent(layer, "capture", () => {
-    const i = makeEl("img", "stage-layer-video-img");
-    i.draggable = false;
-    return i;
+  const canvas = stageContent(layer, "capture", () => {
+    const c = makeEl("canvas", "stage-layer-still");
+    c.setAttribute("role", "img");
+    return c;
   });
-  img.alt = src.name;
-  const still = state.stage.targetBlobCache.get(JSON.stringify(captureTargetFromSceneSource(src)));
-  if (still && img.getAttribute("src") !== still) img.src = still;
+  canvas.setAttribute("aria-label", src.name);
+  const still = state.stage.stills.get(JSON.stringify(captureTargetFromSceneSource(src)));
+  if (still && src.visible) stageDrawStill(canvas, still);
 }
 
 function stageFillCamera(layer, src) {
@@ -212,25 +231,59 @@ function applyTextOverlayStyles(el, config, fallbackText) {
   s.setProperty("-webkit-backdrop-filter", blur);
 }
 
-// One request per distinct target; a failed or short answer keeps the group's last still.
+function stageStillCanvases(group) {
+  return group.ids.map((id) => {
+    const layer = stageFindLayer(id);
+    return layer && layer.querySelector(".stage-layer-still");
+  }).filter(Boolean);
+}
+
+// One request per distinct target; a failed, short or undecodable answer keeps the group's
+// last still. The engine decodes it off the page's thread, already scaled to the largest
+// layer showing it, so the page only copies a picture of the stage's size. The pass does
+// not wait for the decode: one runs per target at a time, and a still that arrives while
+// one runs waits in its place (a newer one replaces it).
 async function stageFetchStill(key, group) {
   let bytes;
   try {
-    bytes = await invoke("get_preview_frame", { target: group.target });
+    // As a request where the host takes one: a still's bytes reach the page off its thread.
+    bytes = await invoke("get_preview_frame", { target: group.target }, { request: true });
   } catch (e) {
     return;
   }
   if (!bytes || !(bytes.byteLength >= STAGE_MIN_STILL_BYTES)) return;
-  const cache = state.stage.targetBlobCache;
-  const url = URL.createObjectURL(new Blob([bytes], { type: "image/bmp" }));
-  const previous = cache.get(key);
-  cache.set(key, url);
-  for (const id of group.ids) {
-    const layer = stageFindLayer(id);
-    const img = layer && layer.querySelector(".stage-layer-video-img");
-    if (img) img.src = url;
+  const decoding = state.stage.decoding;
+  if (decoding.has(key)) {
+    decoding.set(key, { bytes, group });
+    return;
   }
-  if (previous) URL.revokeObjectURL(previous);
+  decoding.set(key, null);
+  stageDecodeStill(key, bytes, group);
+}
+
+async function stageDecodeStill(key, bytes, group) {
+  const sizes = stageStillCanvases(group).map(stageStillSize);
+  const scaled = sizes.length ? { resizeWidth: Math.max(...sizes.map((s) => s.w)),
+    resizeHeight: Math.max(...sizes.map((s) => s.h)), resizeQuality: "medium" } : {};
+  let bitmap = null;
+  try {
+    bitmap = await createImageBitmap(new Blob([bytes], { type: "image/bmp" }), scaled);
+  } catch (e) { /* the group keeps its last still */ }
+  if (bitmap) {
+    const cache = state.stage.stills;
+    const previous = cache.get(key);
+    const still = { bitmap, serial: previous ? previous.serial + 1 : 1 };
+    cache.set(key, still);
+    for (const canvas of stageStillCanvases(group)) stageDrawStill(canvas, still);
+    if (previous) previous.bitmap.close();
+  }
+  const waiting = state.stage.decoding.get(key);
+  if (waiting) {
+    state.stage.decoding.set(key, null);
+    stageDecodeStill(key, waiting.bytes, waiting.group);
+  } else {
+    state.stage.decoding.delete(key);
+  }
 }
 
 function stagePreviewPass() {
