@@ -109,7 +109,7 @@ TEST_F(Commands, OnlyWebAndDiscordAddressesAreOpened) {
   for (const char* refused : {"ftp://example.com", "HTTPS://example.com", "example.com", "javascript:alert(1)", ""})
     EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Unsupported URL scheme") << refused;
   // No host, or a control character inside (a line break, a NUL, a tab, DEL): refused.
-  for (const std::string refused : {"https://", "http:///etc/passwd", "https://?q=1", "https://user@/x", "https://:443/",
+  for (const auto& refused : std::vector<std::string>{"https://", "http:///etc/passwd", "https://?q=1", "https://user@/x", "https://:443/",
                                     "discord://", "https://example.com/a\nb", std::string("https://a.b/\0x", 14),
                                     "https://a\tb.com/", "https://a.b/\x7F"})
     EXPECT_EQ(error_of(call("open_external_url", {{"url", refused}})), "Invalid URL") << refused;

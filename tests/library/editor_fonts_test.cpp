@@ -82,10 +82,13 @@ TEST_F(EditorFiles, RenderedEditsAreRefusedForARelativeFolderOrAnotherContainer)
       {"short bytes", {0, 0, 0, 8, 'f', 't', 'y'}, "mp4", std::nullopt, "Rendered output is not an MP4 file"},
       {"a script named webm", {'<', 's', 'c', 'r'}, "mkv", std::nullopt, "Rendered output is not a WebM file"},
   };
+  const auto cwd = fs::current_path();
+  fs::current_path(root);  // where a relative folder would have landed
   for (const auto& c : cases)
     EXPECT_EQ(save_rendered_edit(c.bytes, "x", c.extension, c.folder), std::unexpected(c.error)) << c.label;
+  fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(clips_folder));
-  EXPECT_FALSE(fs::exists("renders"));
+  EXPECT_FALSE(fs::exists(root / "renders"));
 }
 
 TEST_F(EditorFiles, ProjectsAreOneFilePerIdStemHoldingTheTextUnchanged) {

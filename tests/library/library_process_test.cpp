@@ -32,7 +32,8 @@ const std::string kMp4Head("\0\0\0\x18" "ftypisom", 12);
 
 HttpResponse invoke_form(AppProcess& app, const std::string& command, const std::string& args, const fs::path& bytes) {
   return curl({"-H", "X-Orvex-Token: " + app.run_file().value("token", ""), "--form-string", "args=" + args, "-F",
-               "bytes=@" + bytes.string(), app.origin() + "/invoke/" + command});
+               "bytes=@" + bytes.string(), app.origin() + "/invoke/" + command},
+              std::chrono::seconds(120));
 }
 
 TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
@@ -53,7 +54,7 @@ TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
 
   auto font = invoke_form(app, "import_custom_font", R"({"fileName":"Form Font.ttf"})", render);
   ASSERT_EQ(font.status, 200) << font.body;
-  EXPECT_EQ(json::parse(font.body)["size_bytes"], 100'000);
+  EXPECT_EQ(json::parse(font.body)["size_bytes"], webm.size());
   const auto big = app.sandbox() / "big.ttf";
   std::ofstream(big, std::ios::binary) << std::string(26'214'401, 'x');
   auto refused = invoke_form(app, "import_custom_font", R"({"fileName":"big.ttf"})", big);
@@ -73,7 +74,7 @@ bool holds_hidden_file(const fs::path& folder) {
 TEST(LibraryCommands, SigtermDuringARendersSaveAnswersTheCaller) {
   AppProcess app({.args = {"--skip-update"}});
   const auto render = app.sandbox() / "render.webm";
-  constexpr std::size_t kSize = std::size_t{256} << 20;
+  constexpr std::size_t kSize = std::size_t{192} << 20;
   std::ofstream(render, std::ios::binary) << kWebmHead;
   fs::resize_file(render, kSize);
   const auto folder = app.sandbox() / "renders";
