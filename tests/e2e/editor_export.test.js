@@ -437,6 +437,8 @@ test("the editor's export", async (t) => {
   await t.test("a render on a page too busy to draw says what it kept before the file is saved", async () => {
     await page.evaluate(() => {
       closeExportModal();
+      // The last render's toast may still show: only what this render says counts.
+      document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove());
       window.edExpSaid = [];
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))

@@ -55,7 +55,7 @@ test("the social pages' texts after a sign-up", async (t) => {
       view: state.social.subView,
       onboarding: !document.getElementById("soc-onboard-view").hidden && document.getElementById("soc-onboard-view").getClientRects().length > 0,
     })), { view: "account", onboarding: true });
-    assert.ok((await toasts(page)).includes("Welcome! Choose your Display Name & @username."));
+    assert.ok((await toasts(page)).some((x) => /^Welcome to Orvex Social, @\w+!$/.test(x)), "the sign-up's welcome");
     await session.screenshot(page, "sign-up-onboarding");
   });
 

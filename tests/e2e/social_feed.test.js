@@ -227,7 +227,7 @@ test("publishing: a highlight post, library clips with their own facts, WebM, th
   assert.strictEqual(await page.isVisible("#soc-composer-card"), true);
   assert.deepStrictEqual(await page.$$eval("#soc-comp-clip-sel option", (o) => o.map((x) => [x.value === "" ? "" : "path", x.textContent])),
     [["", "Highlight Post (No local video attached)"], ["path", "Ace_Round_Clutch.MP4 (0.0 MB)".replace("0.0", (fs.statSync(CLIPS.mp4).size / 1048576).toFixed(1))],
-      ["path", "Session_Two.webm (" + (fs.statSync(CLIPS.webm).size / 1048576).toFixed(1) + " MB)"], ["path", "Huge_Play.mp4 (60.0 MB)"]]);
+      ["path", "Session_Two.webm (" + (fs.statSync(CLIPS.webm).size / 1048576).toFixed(1) + " MB)"], ["path", "Huge_Play.mp4 (60.0 MB, over 50 MB: trim in Editor)"]]);
   await page.click("#btn-soc-publish-now");
   await waitToast(page, "Enter a title for your clip post", true);
   assert.strictEqual(await page.evaluate(() => document.activeElement.id), "soc-comp-title");

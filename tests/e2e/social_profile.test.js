@@ -247,7 +247,7 @@ test("hosted profile texts holding markup show as text in the editor and on the 
   assert.strictEqual(chips[2][2], "https://www.tiktok.com/@" + encodeURIComponent(conns.tiktok));
   assert.strictEqual(chips[1][2], new URL(conns.steam).href);
   assert.deepStrictEqual(await page.evaluate(() => [document.getElementById("soc-prof-banner").style.backgroundImage,
-    document.querySelectorAll("#soc-auth-user-view img").length]), [DEFAULT_GRADIENT, 1]);
+    document.querySelectorAll("#soc-auth-user-view img").length]), [DEFAULT_GRADIENT, 0], "an avatar address that is not http(s) shows no picture");
 
   await page.click("[data-soc-view=creators]");
   const cards = await page.evaluate(() => document.getElementById("soc-creators-grid").textContent);

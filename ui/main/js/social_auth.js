@@ -564,12 +564,15 @@ async function sbSubmitEmailForm(event) {
       saveSbSession(isObject(answer) && answer.access_token ? answer : await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
-      sbLandAfterSignIn("Welcome to Orvex Social, @" + sbProfileHandle(username) + "!");
+      // A new account goes on to its onboarding step, which waits for it.
+      switchSocialSubView(sbNeedsOnboarding() ? "account" : "feed");
+      showToast("Welcome to Orvex Social, @" + sbProfileHandle(username) + "!");
     } else {
       saveSbSession(await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
-      sbLandAfterSignIn("Signed in as @" + sbProfileHandle(email));
+      switchSocialSubView("feed");
+      showToast("Signed in as @" + sbProfileHandle(email));
     }
     showAuthFeedback("");
   } catch (err) {
@@ -608,18 +611,6 @@ async function sbSignInWithRedirect(params) {
   return true;
 }
 
-// Where a sign-in lands: the onboarding step while the profile still waits for it, else the
-// feed with `welcome` said.
-function sbLandAfterSignIn(welcome) {
-  if (sbNeedsOnboarding()) {
-    switchSocialSubView("account");
-    showToast("Welcome! Choose your Display Name & @username.");
-  } else {
-    switchSocialSubView("feed");
-    showToast(welcome);
-  }
-}
-
 async function signInWithGoogleToSupabase() {
   switchSocialSubView("account");
   showAuthFeedback("Checking Google OAuth provider…", true);
@@ -630,7 +621,13 @@ async function signInWithGoogleToSupabase() {
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.googleCancelled);
-    sbLandAfterSignIn("Signed in with Google as @" + sbProfileHandle("player") + "!");
+    if (socialState.profile && socialState.profile.onboarding_completed === false) {
+      switchSocialSubView("account");
+      showToast("Welcome! Choose your Display Name & @username.");
+    } else {
+      switchSocialSubView("feed");
+      showToast("Signed in with Google as @" + sbProfileHandle("player") + "!");
+    }
   } catch (err) {
     showAuthFeedback(errorText(err));
   }
@@ -646,7 +643,8 @@ async function signInWithDiscordToSupabase() {
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.discordIncomplete);
-    sbLandAfterSignIn("Signed in with Discord as @" + sbProfileHandle("player") + "!");
+    switchSocialSubView("feed");
+    showToast("Signed in with Discord as @" + sbProfileHandle("player") + "!");
   } catch (err) {
     showAuthFeedback(errorText(err));
   }
