@@ -15,11 +15,14 @@
 
 #include "framework/app.hpp"
 #include "framework/call_message.hpp"
+#include "framework/callback_edge.hpp"
 #include "framework/http/form.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/socket_protocol.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvex::framework::http {
@@ -30,13 +33,21 @@ namespace {
 // it would then copy into one.
 constexpr const char* kFormKey = "orvex-form";
 
-using FormBody = std::vector<std::uint8_t>;
+struct FormBody {
+  std::vector<std::uint8_t> bytes;
+  bool failed = false;  // a chunk could not be kept: the form is refused
+};
 
 void on_form_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
   auto* body = static_cast<FormBody*>(g_object_get_data(G_OBJECT(msg), kFormKey));
+  if (!body || body->failed) return;
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-  if (body && data) body->insert(body->end(), data, data + size);
+  if (!data) return;
+  if (at_edge(log::target::http_host, "a form's body", [&] { body->bytes.insert(body->bytes.end(), data, data + size); })) {
+    body->failed = true;
+    std::vector<std::uint8_t>().swap(body->bytes);
+  }
 }
 
 std::string form_boundary(SoupServerMessage* msg) {
@@ -105,10 +116,11 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
 void take_form_body(SoupServerMessage* msg) {
   if (!is_form(msg)) return;
   auto* headers = soup_server_message_get_request_headers(msg);
-  auto* body = new FormBody();
-  body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+  auto body = std::make_unique<FormBody>();
+  body->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
       static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)), kMaxFormBytes)));
-  g_object_set_data_full(G_OBJECT(msg), kFormKey, body, [](gpointer data) { delete static_cast<FormBody*>(data); });
+  g_object_set_data_full(G_OBJECT(msg), kFormKey, body.release(),
+                         [](gpointer data) { delete static_cast<FormBody*>(data); });
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   g_signal_connect(msg, "got-chunk", G_CALLBACK(on_form_chunk), nullptr);
 }
@@ -123,6 +135,7 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
     if (!call || *call > kMaxCallId) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
   }
   std::unique_ptr<FormBody> form(static_cast<FormBody*>(g_object_steal_data(G_OBJECT(msg), kFormKey)));
+  if (form && form->failed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the form could not be read");
   std::optional<nlohmann::json> args;
   if (!form) {
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
@@ -146,7 +159,7 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   // command called back on the UI thread (unless the caller has gone meanwhile).
   UiLoop* loop = &server.app.loop();
   std::weak_ptr<Server> weak = server.weak_from_this();
-  server.app.runtime().spawn_blocking([loop, weak, id, run = std::move(run), body = std::move(*form),
+  server.app.runtime().spawn_blocking([loop, weak, id, run = std::move(run), body = std::move(form->bytes),
                                        boundary = form_boundary(msg)]() mutable {
     std::expected<nlohmann::json, std::string> parsed;
     try {

@@ -1,6 +1,5 @@
-// Opens a frame of another local server under each name given: ?other=<port>&names=a,b.
-// (Frames, as a browser layer's: the pages' policy lets pictures come over plain http
-// only from the app itself.)
+// Opens a frame of another local server under each name given, as a browser layer does:
+// ?other=<port>&names=a,b.
 var query = new URLSearchParams(location.search);
 var other = query.get("other");
 query.get("names").split(",").forEach(function (name) {
