@@ -1,6 +1,6 @@
 // Commands per second through the http host, side by side with a trivial libsoup server a
 // user's own tool could stand up instead: the same client (a libsoup session on this
-// thread) calls one cheap command ("get_clip_sound_enabled") one at a time,
+// thread) calls one cheap command ("get_clip_sound_enabled"), one call in flight per client,
 //   - over the WebSocket the pages use ({"id":n,"name":...} out, {"id":n,"ok":...} back),
 //   - and with POST /invoke/<name> over one kept-alive connection,
 // against the real binary (started here on a desktop with no game, its http host on a free
@@ -11,6 +11,7 @@
 // peer; near 1 means the host adds little). Noisy on a shared machine: read min beside median.
 //
 // Options: --app=PATH (else $ORVEX_APP) --calls=N (default 2000) --rounds=R
+//          --clients=C (default 1): WebSockets calling at once, one call in flight each
 // Threads: the client on the main thread, the peer server on one thread of its own.
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -227,15 +228,23 @@ double post_rate(SoupSession* session, const Target& target, int calls) {
   return calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One client's socket: one call in flight at a time; `sent` and `answered` are shared by
+// all clients of a run.
 struct SocketRun {
+  SoupMessage* msg = nullptr;
   SoupWebsocketConnection* ws = nullptr;
   GError* error = nullptr;
-  int answered = 0;
+  bool connected = false;
   int next = 1;
-  bool failed = false;
+  int* sent = nullptr;
+  int* answered = nullptr;
+  int limit = 0;  // calls to send in all
+  bool* failed = nullptr;
 };
 
 void send_call(SocketRun& run) {
+  if (*run.sent >= run.limit) return;
+  ++*run.sent;
   auto text = fmt::format("{{\"id\":{},\"name\":\"{}\",\"args\":{{}}}}", run.next++, kCommand);
   soup_websocket_connection_send_text(run.ws, text.c_str());
 }
@@ -251,61 +260,74 @@ void iterate_until(const std::function<bool()>& done) {
   }
 }
 
-// Commands per second of `calls` calls over a fresh WebSocket, one in flight at a time.
-double socket_rate(SoupSession* session, const Target& target, int calls) {
-  SocketRun run;
-  SoupMessage* msg = new_message("GET", target, "/ws?window=main");
+// Commands per second of `calls` calls over `clients` fresh WebSockets, each with one call
+// in flight at a time (the next sent as its answer arrives).
+double socket_rate(SoupSession* session, const Target& target, int calls, int clients) {
+  int sent = 0, answered = 0;
+  bool failed = false;
+  std::vector<SocketRun> runs(static_cast<std::size_t>(clients));
   auto origin = fmt::format("http://127.0.0.1:{}", target.port);
-  bool connected = false;
-  struct Connect {
-    SocketRun* run;
-    bool* connected;
-  } connect{&run, &connected};
-  soup_session_websocket_connect_async(
-      session, msg, origin.c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* c = static_cast<Connect*>(data);
-        c->run->ws = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &c->run->error);
-        *c->connected = true;
-      },
-      &connect);
-  iterate_until([&] { return connected; });
-  if (!run.ws) {
-    std::fprintf(stderr, "WebSocket refused: %s\n", run.error ? run.error->message : "");
-    std::exit(1);
+  for (auto& run : runs) {
+    run.sent = &sent;
+    run.answered = &answered;
+    run.failed = &failed;
+    run.msg = new_message("GET", target, "/ws?window=main");
+    soup_session_websocket_connect_async(
+        session, run.msg, origin.c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* r = static_cast<SocketRun*>(data);
+          r->ws = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &r->error);
+          r->connected = true;
+        },
+        &run);
   }
-  soup_websocket_connection_set_max_incoming_payload_size(run.ws, 0);
-  g_signal_connect(run.ws, "message",
-                   G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-                     auto* r = static_cast<SocketRun*>(data);
-                     gsize size = 0;
-                     auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                     std::string_view answer(text, size);
-                     if (type != SOUP_WEBSOCKET_DATA_TEXT || answer.find("\"ok\"") == std::string_view::npos) {
-                       if (answer.find("\"event\"") != std::string_view::npos) return;  // events pass by
-                       r->failed = true;
-                       return;
-                     }
-                     ++r->answered;
-                   }),
-                   &run);
-  auto one = [&] {
-    int want = run.answered + 1;
-    send_call(run);
-    iterate_until([&] { return run.answered >= want || run.failed; });
-    if (run.failed) {
+  iterate_until([&] { return std::ranges::all_of(runs, [](const SocketRun& r) { return r.connected; }); });
+  for (auto& run : runs) {
+    if (!run.ws) {
+      std::fprintf(stderr, "WebSocket refused: %s\n", run.error ? run.error->message : "");
+      std::exit(1);
+    }
+    soup_websocket_connection_set_max_incoming_payload_size(run.ws, 0);
+    g_signal_connect(run.ws, "message",
+                     G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+                       auto* r = static_cast<SocketRun*>(data);
+                       gsize size = 0;
+                       auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+                       std::string_view answer(text, size);
+                       if (type != SOUP_WEBSOCKET_DATA_TEXT || answer.find("\"ok\"") == std::string_view::npos) {
+                         if (answer.find("\"event\"") != std::string_view::npos) return;  // events pass by
+                         *r->failed = true;
+                         return;
+                       }
+                       ++*r->answered;
+                       send_call(*r);
+                     }),
+                     &run);
+  }
+  // Every socket answers once before the clock starts.
+  auto burst = [&](int n) {
+    sent = answered = 0;
+    for (auto& run : runs) run.limit = n;
+    for (auto& run : runs) send_call(run);
+    iterate_until([&] { return answered >= n || failed; });
+    if (failed) {
       std::fprintf(stderr, "a call over the WebSocket failed\n");
       std::exit(1);
     }
   };
-  one();
+  burst(clients);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) one();
+  burst(calls);
   double rate = calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  soup_websocket_connection_close(run.ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-  iterate_until([&] { return soup_websocket_connection_get_state(run.ws) == SOUP_WEBSOCKET_STATE_CLOSED; });
-  g_object_unref(run.ws);
-  g_object_unref(msg);
+  for (auto& run : runs) soup_websocket_connection_close(run.ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  iterate_until([&] {
+    return std::ranges::all_of(
+        runs, [](const SocketRun& r) { return soup_websocket_connection_get_state(r.ws) == SOUP_WEBSOCKET_STATE_CLOSED; });
+  });
+  for (auto& run : runs) {
+    g_object_unref(run.ws);
+    g_object_unref(run.msg);
+  }
   return rate;
 }
 
@@ -321,19 +343,22 @@ int main(int argc, char** argv) {
   }
   const int calls = std::max(1, orvex::bench::int_flag(argc, argv, "calls", 2000));
   const int rounds = std::max(1, orvex::bench::int_flag(argc, argv, "rounds", 5));
+  const int clients = std::max(1, orvex::bench::int_flag(argc, argv, "clients", 1));
 
   OrvexProcess orvex(app);
   PeerServer peer;
   Target ours{orvex.port(), orvex.token()}, theirs{peer.port(), ""};
-  SoupSession* session = soup_session_new_with_options("max-conns-per-host", 1, nullptr);
+  SoupSession* session =
+      soup_session_new_with_options("max-conns-per-host", std::max(1, clients), "max-conns", clients + 10, nullptr);
 
-  std::printf("http_bench: %d calls of \"%s\" one at a time per run, %d rounds, sides in rotating order; "
+  std::printf("http_bench: %d calls of \"%s\" per run (WebSocket: %d client(s), one call in flight each; POST: one at "
+              "a time), %d rounds, sides in rotating order; "
               "client: libsoup %d.%d.%d session; peer: a libsoup server answering `true` at once "
               "(WebSocket handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive)\n",
-              calls, kCommand, rounds, soup_get_major_version(), soup_get_minor_version(), soup_get_micro_version());
+              calls, kCommand, clients, rounds, soup_get_major_version(), soup_get_minor_version(), soup_get_micro_version());
   std::vector<orvex::bench::Side> sides = {
-      {"orvex WebSocket", [&] { return socket_rate(session, ours, calls); }},
-      {"peer WebSocket", [&] { return socket_rate(session, theirs, calls); }},
+      {"orvex WebSocket", [&] { return socket_rate(session, ours, calls, clients); }},
+      {"peer WebSocket", [&] { return socket_rate(session, theirs, calls, clients); }},
       {"orvex POST /invoke", [&] { return post_rate(session, ours, calls); }},
       {"peer POST /invoke", [&] { return post_rate(session, theirs, calls); }},
   };

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/byte_buffer.hpp"
+
 namespace orvex::framework {
 
 struct ErrorAnswer {
@@ -21,7 +23,8 @@ struct ErrorAnswer {
 struct JsonText {
   std::string text;
 };
-using Bytes = std::vector<std::uint8_t>;
+// Left uninitialised when sized: an answer's bytes are written once, by what makes them.
+using Bytes = runtime::ByteBuffer;
 // A JSON value, raw bytes (file data for the page) or an error text.
 using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer, JsonText>;
 

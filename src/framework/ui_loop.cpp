@@ -36,6 +36,7 @@ bool UiLoop::is_ui_thread() const { return ui_thread_.load() == std::this_thread
 void UiLoop::post(std::move_only_function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
+  ++unrun_;
   if (idle_ != nullptr) return;
   // One idle source drains what was queued before it ran; later posts schedule the
   // next one, so a post always runs in a later turn than the one that posted it.
@@ -43,6 +44,25 @@ void UiLoop::post(std::move_only_function<void()> fn) {
   g_source_set_priority(idle_.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(idle_.get(), &UiLoop::dispatch, this, nullptr);
   g_source_attach(idle_.get(), context_);
+}
+
+void UiLoop::run_or_post(std::move_only_function<void()> fn) {
+  if (is_ui_thread()) {
+    bool now = false;
+    {
+      std::lock_guard lock(mutex_);
+      now = unrun_ == 0;
+    }
+    if (now) {
+      try {
+        fn();
+      } catch (...) {
+        log_failed_job(std::current_exception());
+      }
+      return;
+    }
+  }
+  post(std::move(fn));
 }
 
 gboolean UiLoop::dispatch(gpointer self) {
@@ -61,6 +81,10 @@ void UiLoop::run_posted() {
   // GLib called us: nothing may unwind into it, and one failing job must not cost the
   // others of the batch (answers, events) their turn.
   for (auto& fn : batch) {
+    {
+      std::lock_guard lock(mutex_);
+      --unrun_;  // what this job does at once comes after it, and before nothing posted
+    }
     try {
       fn();
     } catch (...) {

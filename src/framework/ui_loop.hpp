@@ -35,6 +35,10 @@ class UiLoop {
   // Any thread: runs fn on the UI thread in a later turn. A job that throws is
   // logged and the rest of its batch still runs.
   void post(std::move_only_function<void()> fn);
+  // Runs fn at once when called on the UI thread with no posted work still to run, else
+  // posts it: work done on the UI thread (an answer made there) needs no loop turn of its
+  // own, and nothing overtakes what was posted before it.
+  void run_or_post(std::move_only_function<void()> fn);
   bool is_ui_thread() const;
 
   // Runs fn on the UI thread and waits for its result: at once on the UI thread, else
@@ -71,6 +75,7 @@ class UiLoop {
   std::atomic<std::thread::id> ui_thread_{};
   mutable std::mutex mutex_;
   std::deque<std::move_only_function<void()>> queue_;
+  std::size_t unrun_ = 0;  // posted jobs not yet run: queued or in the batch running now
   SourcePtr idle_;  // scheduled to drain queue_
   std::optional<int> exit_code_;
   bool pushed_ = false;

@@ -119,7 +119,7 @@ std::expected<void, std::string> delete_saved_clip(const std::string& path,
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_clip_file_bytes(
+std::expected<runtime::ByteBuffer, std::string> read_clip_file_bytes(
     const std::string& path, std::span<const std::filesystem::path> clip_folders) {
   auto checked = check_known_clip(path, clip_folders);
   if (checked.check != ClipCheck::Clip) return std::unexpected("Clip file not found: " + path);
@@ -131,7 +131,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_clip_file_bytes(
   std::ifstream in(checked.resolved, std::ios::binary);
   if (!in) return std::unexpected("Failed reading clip bytes: " + std::generic_category().message(errno));
   // One byte more than the size found: a file that grew past the cap since is refused.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+  // Not zeroed first: the read writes what is kept, and the rest is cut off.
+  runtime::ByteBuffer bytes(static_cast<std::size_t>(size) + 1);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::unexpected("Failed reading clip bytes: " + std::generic_category().message(errno));
   bytes.resize(static_cast<std::size_t>(in.gcount()));

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/byte_buffer.hpp"
+
 namespace orvex::library {
 
 struct MediaFacts {
@@ -51,7 +53,7 @@ std::expected<void, std::string> delete_saved_clip(const std::string& path,
                                                    std::span<const std::filesystem::path> clip_folders);
 
 inline constexpr std::uint64_t kMaxClipReadBytes = 52'428'800;
-std::expected<std::vector<std::uint8_t>, std::string> read_clip_file_bytes(
+std::expected<runtime::ByteBuffer, std::string> read_clip_file_bytes(
     const std::string& path, std::span<const std::filesystem::path> clip_folders);
 
 }  // namespace orvex::library

@@ -27,6 +27,45 @@ TEST(UiLoop, PostedWorkRunsInLaterTurnsInPostingOrder) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(UiLoop, WorkRunAtOnceNeverOvertakesWhatWasPostedBeforeIt) {
+  UiLoop loop;
+  loop.bind_to_current_thread();
+  std::vector<int> seen;
+  // Nothing posted: runs before run_or_post returns.
+  loop.run_or_post([&] { seen.push_back(1); });
+  EXPECT_EQ(seen, (std::vector<int>{1}));
+  // Posted work waits: so does what comes after it.
+  loop.post([&] { seen.push_back(2); });
+  loop.run_or_post([&] { seen.push_back(3); });
+  EXPECT_EQ(seen, (std::vector<int>{1}));
+  loop.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  // Inside a batch: behind the jobs of the batch still to run, and behind what they posted.
+  loop.post([&] {
+    loop.run_or_post([&] { seen.push_back(6); });
+    seen.push_back(4);
+  });
+  loop.post([&] {
+    loop.run_or_post([&] { seen.push_back(7); });
+    seen.push_back(5);
+  });
+  loop.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  // The last job of a batch, with nothing posted since: at once.
+  loop.post([&] {
+    loop.run_or_post([&] { seen.push_back(8); });
+    seen.push_back(9);
+  });
+  loop.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Another thread always posts, even with nothing waiting.
+  std::thread other([&] { loop.run_or_post([&] { seen.push_back(loop.is_ui_thread() ? 10 : -10); }); });
+  other.join();
+  EXPECT_EQ(seen.size(), 9u);
+  loop.run_until_idle();
+  EXPECT_EQ(seen.back(), 10);
+}
+
 TEST(UiLoop, WorkFromOtherThreadsRunsOnTheUiThreadAndQuitEndsRun) {
   UiLoop loop;
   std::vector<bool> on_ui;

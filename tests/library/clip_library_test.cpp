@@ -232,7 +232,7 @@ TEST_F(Library, DeletingAndReadingActOnlyOnClipsInsideTheKnownFolders) {
   EXPECT_TRUE(delete_saved_clip(missing, folders).error().starts_with("Failed to delete clip: No such file"));
 
   EXPECT_EQ(*read_clip_file_bytes((clips / "clip.mp4").string(), folders),
-            (std::vector<std::uint8_t>{'c', 'l', 'i', 'p', ' ', 'b', 'y', 't', 'e', 's'}));
+            (runtime::ByteBuffer{'c', 'l', 'i', 'p', ' ', 'b', 'y', 't', 'e', 's'}));
   fs::resize_file(clips / "clip.mp4", kMaxClipReadBytes);
   EXPECT_EQ(read_clip_file_bytes((clips / "clip.mp4").string(), folders)->size(), kMaxClipReadBytes);
   fs::resize_file(clips / "clip.mp4", kMaxClipReadBytes + 1);

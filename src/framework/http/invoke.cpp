@@ -83,23 +83,32 @@ void on_sent(SoupServerMessage* msg, gpointer data) {
   g_object_unref(msg);
 }
 
-void respond_bytes(SoupServerMessage* msg, const Bytes& bytes) {
-  respond(msg, SOUP_STATUS_OK, "application/octet-stream",
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// The answer's bytes become the body as they are (libsoup takes them over, no copy); with
+// `call`, behind the id head of the socket's framing.
+void respond_bytes(SoupServerMessage* msg, std::optional<std::uint64_t> call, Bytes bytes) {
+  respond(msg, SOUP_STATUS_OK, "application/octet-stream", {});
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (call) {
+    const auto head = binary_answer_head(*call);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, head.data(), head.size());
+  }
+  auto* owned = new Bytes(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer kept) { delete static_cast<Bytes*>(kept); }, owned);
+  soup_message_body_append_bytes(body, data);
+  g_bytes_unref(data);
 }
 
 void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
-  if (call) {
-    auto frame = encode_answer(*call, std::move(answer));
-    if (auto* text = std::get_if<TextFrame>(&frame)) respond_json(msg, SOUP_STATUS_OK, text->text);
-    else respond_bytes(msg, std::get<BinaryFrame>(frame).bytes);
+  if (auto* bytes = std::get_if<Bytes>(&answer)) {
+    respond_bytes(msg, call, std::move(*bytes));
+  } else if (call) {
+    respond_json(msg, SOUP_STATUS_OK, std::get<TextFrame>(encode_answer(*call, std::move(answer))).text);
   } else if (auto text = json_text(answer)) {
     respond_json(msg, SOUP_STATUS_OK, *text);
-  } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
-    respond_bytes(msg, *bytes);
   } else {
     respond_text(msg, SOUP_STATUS_BAD_REQUEST, std::get<ErrorAnswer>(answer).text);
   }

@@ -132,7 +132,7 @@ Reply::Sink post_answer(Server& server, Deliver deliver) {
   UiLoop* loop = &server.app.loop();
   std::weak_ptr<Server> weak = server.weak_from_this();
   return [loop, weak, deliver = std::move(deliver)](Answer answer) mutable {
-    loop->post([weak, deliver = std::move(deliver), answer = std::move(answer)]() mutable {
+    loop->run_or_post([weak, deliver = std::move(deliver), answer = std::move(answer)]() mutable {
       if (auto alive = weak.lock()) deliver(*alive, std::move(answer));
     });
   };

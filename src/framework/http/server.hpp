@@ -101,7 +101,8 @@ void send_event(Server& server, const EmittedEvent& event);
 void release_sockets(Server& server);
 
 // A reply sink that carries the answer to the UI thread, where `deliver` runs if the
-// server still exists. Safe to call from any thread.
+// server still exists: at once for an answer made there with nothing posted before it,
+// else in a later turn. Safe to call from any thread.
 using Deliver = std::move_only_function<void(Server&, Answer)>;
 Reply::Sink post_answer(Server& server, Deliver deliver);
 

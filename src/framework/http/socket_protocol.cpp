@@ -1,5 +1,7 @@
 #include "framework/http/socket_protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "framework/call_message.hpp"
@@ -9,12 +11,18 @@ namespace orvex::framework::http {
 std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answer) {
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     Bytes frame(8 + bytes->size());
-    for (int i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
-    std::copy(bytes->begin(), bytes->end(), frame.begin() + 8);
+    std::ranges::copy(binary_answer_head(id), frame.begin());
+    std::ranges::copy(*bytes, frame.begin() + 8);
     return BinaryFrame{std::move(frame)};
   }
   if (auto* error = std::get_if<ErrorAnswer>(&answer)) return TextFrame{encode_error(id, error->text)};
   return TextFrame{fmt::format(R"({{"id":{},"ok":{}}})", id, json_text(answer).value_or("null"))};
+}
+
+std::array<std::uint8_t, 8> binary_answer_head(std::uint64_t id) {
+  std::array<std::uint8_t, 8> head{};
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(id >> (8 * i));
+  return head;
 }
 
 std::string encode_error(std::uint64_t id, std::string_view text) {

@@ -4,6 +4,7 @@
 //   host -> page  text   {"id":<n>,"ok":<value>} | {"id":<n>,"err":"<text>"}
 //                 binary 8-byte little-endian id, then the bytes of a raw answer
 //                 text   {"event":"<name>","payload":<value>}
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,6 +24,8 @@ struct BinaryFrame {
   Bytes bytes;
 };
 std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answer);
+// The head of a binary answer: its call id, 8 bytes little-endian.
+std::array<std::uint8_t, 8> binary_answer_head(std::uint64_t id);
 std::string encode_error(std::uint64_t id, std::string_view text);
 
 }  // namespace orvex::framework::http

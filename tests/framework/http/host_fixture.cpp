@@ -175,6 +175,11 @@ bool HttpHostFixture::handle(framework::App& app, framework::Invoke& call, std::
   } else if (call.command == "exit_then_answer") {
     app.exit(0);
     call.reply.ok(42);
+  } else if (call.command == "from_thread") {
+    workers.emplace_back([reply = std::move(call.reply), args = call.args]() mutable { reply.ok(args); });
+  } else if (call.command == "emit_then_answer") {
+    app.emit("before", call.args);
+    call.reply.ok(call.args);
   } else if (call.command == "slow") {
     workers.emplace_back([reply = std::move(call.reply)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/http/host_fixture.hpp"
@@ -31,6 +36,40 @@ class PageSocket : public HttpHostFixture {
     return json::parse(frame->data, nullptr, false);
   }
 };
+
+TEST_F(PageSocket, AnswersFromTheLoopAndFromOtherThreadsEachComeOnceWithTheirIds) {
+  SocketClient page;
+  open(page, "main");
+  // Sent all at once: answers made on the loop thread go out at once, answers from
+  // workers when they come; none is lost, doubled or given another call's id, and an
+  // event emitted before an answer arrives before it.
+  constexpr int kCalls = 60;
+  const char* kinds[] = {"echo", "from_thread", "emit_then_answer"};
+  for (int id = 0; id < kCalls; ++id)
+    page.send(json({{"id", id}, {"name", kinds[id % 3]}, {"args", {{"n", id}}}}).dump());
+  std::map<int, json> answers;
+  std::vector<int> loop_answers;
+  std::set<int> events;
+  while (answers.size() < kCalls) {
+    auto frame = page.next(10s);
+    ASSERT_TRUE(frame && !frame->binary) << "answered " << answers.size();
+    auto message = json::parse(frame->data);
+    if (message.contains("event")) {
+      events.insert(message["payload"]["n"].get<int>());
+      continue;
+    }
+    const int id = message["id"].get<int>();
+    EXPECT_FALSE(answers.contains(id)) << id;
+    if (id % 3 == 2) EXPECT_TRUE(events.contains(id)) << "the event of call " << id << " came after its answer";
+    if (id % 3 != 1) loop_answers.push_back(id);
+    answers[id] = message;
+  }
+  for (const auto& [id, message] : answers) {
+    const json args = {{"n", id}};
+    EXPECT_EQ(message["ok"], id % 3 == 0 ? json({{"args", args}, {"window", "main"}}) : args) << id;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(loop_answers));
+}
 
 TEST_F(PageSocket, CallsAreAnsweredByIdWithValuesErrorsAndBytes) {
   SocketClient page;
