@@ -125,6 +125,7 @@ const SEND = (mb, dir) => `(() => {
   setTimeout(() => {
     const bytes = new Uint8Array(${mb} * 1048576);
     for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(bytes.length, i + 65536)));
+    bytes.set([0x1a, 0x45, 0xdf, 0xa3]); // a WebM file's first bytes: the back end checks them
     const t0 = performance.now();
     invoke("save_rendered_edit", { bytes, projectName: "Transfer bench", extension: "webm", outputDirectory: ${JSON.stringify(dir)} })
       .then((p) => { b.path = p; }, (e) => { b.error = errorText(e); })

@@ -53,6 +53,8 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+constexpr int kTableReads = 3;
+
 // The peers still looked for: "<peer's own endpoint> <our endpoint>" as a table line
 // shows the peer's socket, to the batch's index.
 using Wanted = std::map<std::string, std::size_t, std::less<>>;
@@ -61,6 +63,8 @@ using Wanted = std::map<std::string, std::size_t, std::less<>>;
 void read_table(const char* path, Wanted& wanted, std::vector<std::optional<uid_t>>& owners) {
   std::FILE* file = std::fopen(path, "re");
   if (!file) return;
+  // Fewer, larger reads: the kernel builds the table anew for each.
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
   char buffer[512];
   std::string key;
   while (!wanted.empty() && std::fgets(buffer, sizeof buffer, file)) {
@@ -102,11 +106,16 @@ std::vector<std::optional<uid_t>> peer_owners(std::span<const int> accepted) {
     mapped[i] = table_endpoint(v4_mapped(theirs.sin_addr), their_port) + " " +
                 table_endpoint(v4_mapped(ours.sin_addr), our_port);
   }
-  read_table("/proc/net/tcp", wanted, owners);
-  // The peers not among the IPv4 sockets may be IPv6 sockets.
-  Wanted missing;
-  for (const auto& [key, index] : wanted) missing.emplace(std::move(mapped[index]), index);
-  read_table("/proc/net/tcp6", missing, owners);
+  // A table read while other sockets come and go can skip a line, so a peer not found is
+  // looked for again, a bounded number of times.
+  for (int pass = 0; pass < kTableReads && !wanted.empty(); ++pass) {
+    read_table("/proc/net/tcp", wanted, owners);
+    // The peers not among the IPv4 sockets may be IPv6 sockets.
+    Wanted missing;
+    for (const auto& [key, index] : wanted) missing.emplace(mapped[index], index);
+    read_table("/proc/net/tcp6", missing, owners);
+    std::erase_if(wanted, [&](const auto& entry) { return !missing.contains(mapped[entry.second]); });
+  }
   return owners;
 }
 

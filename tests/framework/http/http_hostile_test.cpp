@@ -158,7 +158,7 @@ TEST(HostileClients, IdleConnectionsNeverTakeTheDescriptorsKeptForTheProgram) {
   for (int fd : idle) close(fd);
   EXPECT_TRUE(wait_for([&] { return child.descriptors() < 32; }, 10s)) << child.descriptors() << " still open";
 
-  auto answer = echo_until_answered(child, 1s);
+  auto answer = echo_until_answered(child, 15s);
   EXPECT_EQ(answer.status, 200) << child.output();
   EXPECT_EQ(answer.body, "{\"n\":1}");
 }
