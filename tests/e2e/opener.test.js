@@ -96,7 +96,10 @@ test("an opener that fails is reported at once", async () => {
     const page = await session.open("main");
     await page.evaluate(() => { switchTab("connections"); document.getElementById("btn-discord-oauth-login").click(); });
     await page.waitForFunction(() => !document.getElementById("btn-discord-oauth-login").disabled, null, { timeout: 20000 });
-    assert.match(await page.textContent("#conn-discord-error"), /Failed to open browser URL \(ShellExecuteW code 31\)/);
+    // The failure is said in an error toast (the status line under the button is redrawn by
+    // the next status the back end sends).
+    const said = await page.evaluate(() => Array.from(document.querySelectorAll("#toast-area .toast"), (t) => t.textContent));
+    assert.ok(said.some((t) => /Failed to open browser URL \(ShellExecuteW code 31\)/.test(t)), JSON.stringify(said));
     assert.strictEqual(opener.opened().length, 1);
     await session.screenshot(page, "opener-failed");
   } finally {

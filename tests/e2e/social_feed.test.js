@@ -280,7 +280,15 @@ test("publishing: a highlight post, library clips with their own facts, WebM, th
   // Over the back end's limit: its text, and neither upload nor post.
   const logBefore = (await requestLog()).length;
   await page.click("#btn-soc-toggle-composer");
-  await page.selectOption("#soc-comp-clip-sel", path.join(folder, "Huge_Play.mp4"));
+  // The list marks the clip as over the limit and offers it no more: picked anyway (a clip
+  // that grew after the list was made), the back end's own check still holds.
+  await page.evaluate((p) => {
+    const sel = document.getElementById("soc-comp-clip-sel");
+    const option = Array.from(sel.options).find((o) => o.value === p);
+    option.disabled = false;
+    sel.value = p;
+    sel.dispatchEvent(new Event("change", { bubbles: true }));
+  }, path.join(folder, "Huge_Play.mp4"));
   await page.fill("#soc-comp-title", "Too big");
   await page.click("#btn-soc-publish-now");
   await waitToast(page, TOO_LARGE, true);
