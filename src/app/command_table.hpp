@@ -138,6 +138,9 @@ framework::Answer to_answer(R&& value) {
     }
   } else if constexpr (std::is_same_v<V, framework::Bytes>) {
     return framework::Answer{std::forward<R>(value)};
+  } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+    // Bytes made as a plain vector are bytes too, never a list of numbers.
+    return framework::Answer{framework::Bytes(value.begin(), value.end())};
   } else if constexpr (std::is_same_v<V, nlohmann::ordered_json>) {
     // Records are written with their keys in declaration order.
     return framework::JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};

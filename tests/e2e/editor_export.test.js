@@ -50,9 +50,19 @@ function meanVolume(file) {
   return seen ? Number(seen[1]) : -Infinity;
 }
 
-// One frame of a file at `secs` as raw RGB bytes.
+// The time of the file's video frame nearest to `secs` (a render on a busy machine keeps
+// fewer frames than it drew, so the wanted moment may have none of its own).
+function nearestFrameTime(file, secs) {
+  const times = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
+    "frame=best_effort_timestamp_time", "-of", "csv=p=0", file], { encoding: "utf8" })
+    .split("\n").map(Number.parseFloat).filter(Number.isFinite);
+  return times.reduce((best, t) => (Math.abs(t - secs) < Math.abs(best - secs) ? t : best), times[0] ?? secs);
+}
+
+// One frame of a file at `secs` (the nearest it has) as raw RGB bytes.
 function frameAt(file, secs, w, h) {
-  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(secs), "-i", file, "-frames:v", "1", "-f", "rawvideo",
+  const at = Math.max(0, nearestFrameTime(file, secs) - 0.001);
+  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(at), "-i", file, "-frames:v", "1", "-f", "rawvideo",
     "-pix_fmt", "rgb24", "-"], { maxBuffer: 64 << 20 });
   assert.strictEqual(raw.length, w * h * 3);
   return (x, y) => Array.from(raw.subarray((y * w + x) * 3, (y * w + x) * 3 + 3));
