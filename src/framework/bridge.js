@@ -5,11 +5,10 @@
 //   window.__ORVEX_TRANSPORT__ = "websocket"  the http host: ws(s)://<host>/ws?window=<label>
 //   window.__ORVEX_TRANSPORT__ = "webkit"     the desktop host: postMessage out,
 //                                              __receive / __receiveBinary in
-// Page -> host: {"id":n,"name":"<command>","args":{...}}, with "binary":{"<key>":"<base64>"}
-// for arguments given as bytes; over the websocket transport a call with bytes, or one made
-// with invoke(name, args, {request: true}), is a form POSTed to
-// /invoke/<command>?window=<label>&call=<n> instead (an "args" part, a file part a byte
-// argument), whose body is the answer as the socket would frame it.
+// Page -> host: {"id":n,"name":"<command>","args":{...}}; a call with arguments given as
+// bytes, or one made with invoke(name, args, {request: true}), is a form POSTed to
+// /invoke/<command>?window=<label>&call=<n> of the page's origin instead (an "args" part, a
+// file part a byte argument), whose body is the answer as the socket would frame it.
 // Host -> page: {"id":n,"ok":value} | {"id":n,"err":"text"} | {"event":"name","payload":value},
 // and raw answers as binary: an 8-byte little-endian id, then the bytes (over the
 // webkit transport: __receiveBinary(id, base64)). Every call is answered once.
@@ -187,43 +186,14 @@
       }
     }
 
-    // A call with byte arguments goes as a form to POST /invoke/<name> instead, its bytes as
-    // file parts: the browser streams those, where the socket's one text message costs the
-    // bytes' base64 and sends several times slower. The same page, cookie and window label.
-    function post(id, name, args) {
-      if (ended) return fail(id, ended);
-      var form = new FormData();
-      var plain = {};
-      Object.keys(args).forEach(function (key) {
-        if (isBytes(args[key])) form.append(key, new Blob([args[key]]));
-        else plain[key] = args[key];
-      });
-      form.append("args", JSON.stringify(plain));
-      calls.get(id).sent = true;
-      fetch(location.origin + "/invoke/" + encodeURIComponent(name) + "?window=" + encodeURIComponent(label) +
-        "&call=" + id, { method: "POST", body: form, credentials: "same-origin" })
-        .then(function (res) {
-          if (!res.ok) {
-            return res.text().then(function (text) {
-              fail(id, text || "the application answered " + res.status);
-            });
-          }
-          // The answer comes framed as on the socket, under this call's id.
-          var binary = (res.headers.get("Content-Type") || "").indexOf("application/octet-stream") === 0;
-          return (binary ? res.arrayBuffer() : res.text()).then(function (body) {
-            if (binary) receiveBinaryFrame(body);
-            else receive(body);
-            fail(id, "the application's answer could not be read");
-          });
-        })
-        .catch(function (e) {
-          fail(id, ended || "the application is not reachable: " + String((e && e.message) || e));
-        });
-    }
-
     connect();
     return {
-      post: post,
+      post: function (id, name, args) {
+        if (ended) return fail(id, ended);
+        postCall(id, name, args, function () {
+          return ended;
+        });
+      },
       send: function (id, text) {
         if (ended) fail(id, ended);
         else if (socket && socket.readyState === WebSocket.OPEN) sendNow({ id: id, text: text });
@@ -232,8 +202,82 @@
     };
   }
 
+  // A call with byte arguments goes as a form to POST /invoke/<name> of the page's own origin
+  // instead (either host), its bytes as file parts: the engine streams those, where one
+  // socket or script message costs the bytes' base64 and moves several times slower. The
+  // same page, cookie and window label; `ended` tells why the transport is gone, if it is.
+  function postCall(id, name, args, ended) {
+    var form = new FormData();
+    var parts = [];
+    var plain = {};
+    Object.keys(args).forEach(function (key) {
+      if (!isBytes(args[key])) plain[key] = args[key];
+      else if (transportName === "webkit") parts.push([key, args[key]]);
+      else form.append(key, new Blob([args[key]]));
+    });
+    form.append("args", JSON.stringify(plain));
+    parts.push(["args", new TextEncoder().encode(JSON.stringify(plain))]);
+    var request = { method: "POST", body: form, credentials: "same-origin" };
+    // WebKitGTK hands a scheme request a body of plain bytes, but fails on one that holds
+    // blobs (a FormData's files): its form is written out here instead, one copy of the bytes.
+    if (transportName === "webkit") {
+      var boundary = "orvex-" + Array.from(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+        return (b + 256).toString(16).slice(1);
+      }).join("");
+      request.body = multipartBody(parts, boundary);
+      request.headers = { "Content-Type": "multipart/form-data; boundary=" + boundary };
+    }
+    calls.get(id).sent = true;
+    fetch(location.origin + "/invoke/" + encodeURIComponent(name) + "?window=" + encodeURIComponent(label) +
+      "&call=" + id, request)
+      .then(function (res) {
+        if (!res.ok) {
+          return res.text().then(function (text) {
+            fail(id, text || "the application answered " + res.status);
+          });
+        }
+        // The answer comes framed as on the socket, under this call's id.
+        var binary = (res.headers.get("Content-Type") || "").indexOf("application/octet-stream") === 0;
+        return (binary ? res.arrayBuffer() : res.text()).then(function (body) {
+          if (binary) receiveBinaryFrame(body);
+          else receive(body);
+          fail(id, "the application's answer could not be read");
+        });
+      })
+      .catch(function (e) {
+        fail(id, ended() || "the application is not reachable: " + String((e && e.message) || e));
+      });
+  }
+
+  // The multipart/form-data body of [name, bytes] parts, as a browser writes a form's files.
+  function multipartBody(parts, boundary) {
+    var encoder = new TextEncoder();
+    var pieces = [];
+    parts.forEach(function (part) {
+      var name = part[0].replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+      pieces.push(encoder.encode("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+        "\"; filename=\"blob\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
+      var bytes = part[1];
+      pieces.push(bytes instanceof ArrayBuffer ? new Uint8Array(bytes)
+        : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+      pieces.push(encoder.encode("\r\n"));
+    });
+    pieces.push(encoder.encode("--" + boundary + "--\r\n"));
+    var body = new Uint8Array(pieces.reduce(function (n, p) { return n + p.length; }, 0));
+    pieces.reduce(function (at, p) {
+      body.set(p, at);
+      return at + p.length;
+    }, 0);
+    return body;
+  }
+
   function webkitTransport() {
     return {
+      post: function (id, name, args) {
+        postCall(id, name, args, function () {
+          return null;
+        });
+      },
       send: function (id, text) {
         var handlers = window.webkit && window.webkit.messageHandlers;
         if (!handlers || !handlers.orvex) return fail(id, "the application is not reachable");
@@ -256,38 +300,18 @@
     });
   }
 
-  function base64Of(value) {
-    var bytes = value instanceof ArrayBuffer ? new Uint8Array(value)
-      : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-    // The engine's own encoder where it has one: six times faster on a render's bytes.
-    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
-    var chunks = [];
-    for (var i = 0; i < bytes.length; i += 0x8000)
-      chunks.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    return btoa(chunks.join(""));
-  }
-
-  // Arguments given as bytes (a Uint8Array, any typed array or an ArrayBuffer) travel as
-  // base64 in the message's "binary" member, not as one JSON number per byte.
+  // A byte argument goes only in a form (postsCall); one named "args" would take the form's
+  // part for the others.
   function callText(id, name, args) {
-    var message = { id: id, name: String(name), args: args === undefined ? {} : args };
-    if (hasBytes(args)) {
-      message.args = {};
-      message.binary = {};
-      Object.keys(args).forEach(function (key) {
-        if (isBytes(args[key])) message.binary[key] = base64Of(args[key]);
-        else message.args[key] = args[key];
-      });
-    }
-    return JSON.stringify(message);
+    if (hasBytes(args)) throw new Error("a byte argument may not be named \"args\"");
+    return JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
   }
 
-  // Whether a call goes as a form where the transport can post one: one whose arguments
-  // hold bytes (a byte argument named "args" would take the form's part for the others), or
-  // one asked to with {request: true} (a large answer in bytes: the browser receives a
-  // request's body off the page's thread, where it assembles a socket message on it).
+  // Whether a call goes as a form: one whose arguments hold bytes (but for one named "args"),
+  // or one asked to with {request: true} (a large answer in bytes: the engine receives a
+  // request's body off the page's thread, where it assembles a message on it).
   function postsCall(args, options) {
-    if (!transport.post || (args && isBytes(args.args))) return false;
+    if (args && isBytes(args.args)) return false;
     return hasBytes(args) || !!(options && options.request);
   }
 

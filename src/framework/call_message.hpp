@@ -1,8 +1,8 @@
 #pragma once
 // The call message a page sends to run a command, the same over every host's channel:
-//   {"id":<n>,"name":"<command>","args":{...},"binary":{"<key>":"<base64>",...}}
-// "binary", optional, carries arguments a page passed as bytes (a Uint8Array); each
-// becomes the argument of its key as a binary value. Pure functions; any thread.
+//   {"id":<n>,"name":"<command>","args":{...}}
+// A call with arguments given as bytes comes as a form instead (form.hpp). Pure functions;
+// any thread.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/gobject_ptr.hpp"
 #include "framework/window.hpp"
@@ -83,8 +86,18 @@ struct ContextDirs {
 };
 GObjectPtr<WebKitWebContext> make_web_context(HostState& host, const ContextDirs& dirs);
 
-// scheme.cpp: answers orvex:// requests (pages from the App's table, local files).
+// scheme.cpp: answers orvex:// requests (pages from the App's table, local files, calls
+// posted by pages); finishing a request takes the stream.
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host_state);
+using Headers = std::vector<std::pair<std::string, std::string>>;
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                           GInputStream* stream, gint64 length, const Headers& headers);
+void finish_scheme_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                         std::string_view body, Headers headers = {});
+
+// invoke_request.cpp: POST orvex://localhost/invoke/<command>?call=<id>, a page's call
+// with byte arguments as a form.
+void answer_invoke_request(HostState& host, WebKitURISchemeRequest* request, const std::string& command);
 
 // top_frame_filter.cpp: the content filter that keeps every window's top frame on the
 // application's pages, compiled into `dir` in the background; a window gets it at once

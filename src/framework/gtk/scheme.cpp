@@ -1,5 +1,6 @@
 // orvex://localhost/<file>: the App's embedded pages; orvex://localhost/asset/<path>:
-// local files, with byte ranges so media can seek.
+// local files, with byte ranges so media can seek; POST orvex://localhost/invoke/<command>:
+// a page's call with bytes (invoke_request.cpp).
 #include <cstring>
 #include <memory>
 
@@ -16,13 +17,8 @@
 
 namespace orvex::framework::gtk {
 
-namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Sends the answer; takes the stream.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, GInputStream* stream,
-            gint64 length, const Headers& headers) {
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                           GInputStream* stream, gint64 length, const Headers& headers) {
   auto* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -35,13 +31,22 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   g_object_unref(stream);
 }
 
-void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                  std::string_view body, Headers headers = {}) {
+void finish_scheme_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                         std::string_view body, Headers headers) {
   auto* bytes = g_bytes_new(body.data(), body.size());
   auto* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   headers.emplace_back("Cache-Control", "no-store");
-  finish(request, status, content_type, stream, static_cast<gint64>(body.size()), headers);
+  finish_scheme_request(request, status, content_type, stream, static_cast<gint64>(body.size()), headers);
+}
+
+namespace {
+
+constexpr auto finish = finish_scheme_request;
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                  std::string_view body, Headers headers = {}) {
+  finish_scheme_bytes(request, status, content_type, body, std::move(headers));
 }
 
 void not_found(WebKitURISchemeRequest* request) {
@@ -77,16 +82,34 @@ void serve_asset(WebKitURISchemeRequest* request, const std::string& path) {
   finish(request, answer.status, answer.content_type, stream, length, answer.headers);
 }
 
-bool is_read(WebKitURISchemeRequest* request) {
+bool is_method(WebKitURISchemeRequest* request, const char* name) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  return method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+  return method != nullptr && std::strcmp(method, name) == 0;
+}
+
+bool is_read(WebKitURISchemeRequest* request) {
+  return webkit_uri_scheme_request_get_http_method(request) == nullptr || is_method(request, "GET") ||
+         is_method(request, "HEAD");
+}
+
+// The command a page's call posted to orvex://localhost/invoke/<command> names; none for
+// any other address.
+std::optional<std::string> invoked_command(const std::optional<AppTarget>& target) {
+  const auto* page = target ? std::get_if<PageTarget>(&*target) : nullptr;
+  constexpr std::string_view kInvoke = "invoke/";
+  if (!page || !page->file.starts_with(kInvoke) || page->file.size() == kInvoke.size()) return std::nullopt;
+  return page->file.substr(kInvoke.size());
 }
 
 void answer_request(HostState& host, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto target = parse_app_uri(uri ? uri : "");
+  if (is_method(request, "POST")) {
+    if (auto command = invoked_command(target)) return answer_invoke_request(host, request, *command);
+    return finish_bytes(request, 405, "text/plain; charset=utf-8", "method not allowed", {{"Allow", "GET, HEAD"}});
+  }
   if (!is_read(request))
     return finish_bytes(request, 405, "text/plain; charset=utf-8", "method not allowed", {{"Allow", "GET, HEAD"}});
-  auto target = parse_app_uri(uri ? uri : "");
   if (!target) return not_found(request);
   if (auto* page = std::get_if<PageTarget>(&*target)) return serve_page(host, request, page->file);
   serve_asset(request, std::get<AssetTarget>(*target).path);

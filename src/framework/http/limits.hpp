@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "framework/form.hpp"  // kMaxFormBytes, kMaxFormParts
+
 namespace orvex::framework::http {
 
 // The domain of the host name the pages are served on, <label>.orvex.localhost.
@@ -21,14 +23,6 @@ inline constexpr std::string_view kHostDomain = "orvex.localhost";
 // to four characters a byte). 512 MiB carries the largest rendered edit taken (384 MiB)
 // as base64; anything larger is refused before a byte of it is buffered.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
-
-// A form (POST /invoke as multipart/form-data) carries a command's arguments as bytes: at
-// most the largest a command takes (a rendered edit, 384 MiB) and 1 MiB for the JSON
-// arguments and the parts' heads. Larger ones are refused from the request head.
-inline constexpr std::uint64_t kMaxFormBytes = std::uint64_t{385} * 1024 * 1024;
-// A form's parts: "args" and a part per byte argument. No command takes more than a few
-// arguments; more parts are refused before any is taken.
-inline constexpr std::size_t kMaxFormParts = 8;
 
 // A connection must send a whole request head this long after it opened (or after its
 // previous answer): idle and slow clients are closed.

@@ -6,7 +6,7 @@
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
-#include "framework/http/socket_protocol.hpp"
+#include "framework/socket_protocol.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 

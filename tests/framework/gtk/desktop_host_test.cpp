@@ -188,7 +188,8 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
   EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
   EXPECT_EQ(r["bytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300}, {"head", {0, 1, 2, 3}}, {"at256", 0}}));
-  // Bytes the page passes: a Uint8Array arrives whole, a plain array too, and the cap holds.
+  // Bytes the page passes: a Uint8Array arrives whole, a plain array too, the cap holds, and a
+  // form posted by hand is a call.
   const auto& bytes = r["byteArguments"];
   ASSERT_TRUE(bytes["edit"].contains("ok")) << bytes;
   std::ifstream edit(bytes["edit"]["ok"].get<std::string>(), std::ios::binary);
@@ -199,6 +200,14 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
     ASSERT_EQ(static_cast<unsigned char>(written[i]), i * 7 % 256) << "byte " << i;
   EXPECT_EQ(bytes["font"]["ok"]["size_bytes"], 1000) << bytes;
   EXPECT_EQ(bytes["tooLarge"], Json({{"err", "Font file exceeds 25 MB limit"}}));
+  // A form posted to /invoke is answered as the socket would frame it, under its call id.
+  ASSERT_EQ(bytes["posted"]["status"], 200) << bytes;
+  const auto posted = Json::parse(bytes["posted"]["body"].get<std::string>(), nullptr, false);
+  ASSERT_EQ(posted.value("id", 0), 9) << bytes;
+  ASSERT_TRUE(posted.contains("ok") && posted["ok"].is_string()) << bytes;
+  std::ifstream posted_file(posted["ok"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(posted_file), {}), std::string("\x1a\x45\xdf\xa3\x00", 5));
+  EXPECT_EQ(bytes["engineForm"], Json({{"status", 400}, {"body", "a call's form is posted as bytes, not as a FormData"}}));
 
   EXPECT_EQ(close_main(*app), 0);
   const auto out = app->out();

@@ -65,7 +65,8 @@
     });
   }
 
-  // Bytes as an argument: a Uint8Array (binary), a plain array (JSON) and one over the cap.
+  // Bytes as an argument: a Uint8Array (binary), a plain array (JSON), one over the cap, and
+  // a form posted to the host's /invoke.
   function byteArguments() {
     var bytes = new Uint8Array(70000);
     for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 256;
@@ -76,8 +77,27 @@
                                                             bytes: Array.from(bytes.subarray(0, 1000)) }));
     var tooLarge = settle(bridge.invoke("import_custom_font", { fileName: "big.ttf",
                                                                 bytes: new Uint8Array(26214401) }));
-    return Promise.all([edit, font, tooLarge]).then(function (r) {
-      return report("byteArguments", { edit: r[0], font: r[1], tooLarge: r[2] });
+    // A form posted by hand, written out as bytes (as the bridge does): the host takes it as a
+    // call with bytes. One the engine writes (a FormData with a file) is refused, not read.
+    function post(body, type) {
+      return fetch("orvex://localhost/invoke/save_rendered_edit?call=9", {
+        method: "POST", body: body, headers: type ? { "Content-Type": type } : {} }).then(
+        function (res) {
+          return res.text().then(function (text) { return { status: res.status, body: text }; });
+        },
+        function (e) { return { failed: String(e) }; });
+    }
+    var text = "--fixture\r\nContent-Disposition: form-data; name=\"bytes\"; filename=\"blob\"\r\n\r\n" +
+      "\x1a\x45\xdf\xa3\x00\r\n--fixture\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n" +
+      JSON.stringify({ projectName: "posted bytes", extension: "webm" }) + "\r\n--fixture--\r\n";
+    var written = Uint8Array.from(text, function (c) { return c.charCodeAt(0); });
+    var form = new FormData();
+    form.append("bytes", new Blob([bytes.subarray(0, 5)]));
+    form.append("args", "{}");
+    var posted = post(written, "multipart/form-data; boundary=fixture");
+    var engineForm = posted.then(function () { return post(form); });
+    return Promise.all([edit, font, tooLarge, posted, engineForm]).then(function (r) {
+      return report("byteArguments", { edit: r[0], font: r[1], tooLarge: r[2], posted: r[3], engineForm: r[4] });
     });
   }
 

@@ -1,4 +1,4 @@
-#include "framework/http/form.hpp"
+#include "framework/form.hpp"
 
 #include <libsoup/soup.h>
 
@@ -10,7 +10,7 @@
 
 #include "framework/call_message.hpp"
 
-namespace orvex::framework::http {
+namespace orvex::framework {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::expected<nlohmann::json, std::string> form_arguments(std::vector<std::uint8
   return args;
 }
 
-}  // namespace orvex::framework::http
+}  // namespace orvex::framework

@@ -1,5 +1,6 @@
 #pragma once
-// The messages of a page's WebSocket.
+// The messages of a page's WebSocket (and the body of the answer to a page's form POST to
+// /invoke, in either host).
 //   page -> host  text   {"id":<n>,"name":"<command>","args":{...}}
 //   host -> page  text   {"id":<n>,"ok":<value>} | {"id":<n>,"err":"<text>"}
 //                 binary 8-byte little-endian id, then the bytes of a raw answer
@@ -15,7 +16,7 @@
 
 #include "framework/invoke.hpp"
 
-namespace orvex::framework::http {
+namespace orvex::framework {
 
 struct TextFrame {
   std::string text;
@@ -28,4 +29,4 @@ std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answ
 std::array<std::uint8_t, 8> binary_answer_head(std::uint64_t id);
 std::string encode_error(std::uint64_t id, std::string_view text);
 
-}  // namespace orvex::framework::http
+}  // namespace orvex::framework

@@ -1,4 +1,4 @@
-#include "framework/http/socket_protocol.hpp"
+#include "framework/socket_protocol.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "framework/call_message.hpp"
 
-namespace orvex::framework::http {
+namespace orvex::framework {
 
 std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answer) {
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
@@ -29,4 +29,4 @@ std::string encode_error(std::uint64_t id, std::string_view text) {
   return dump_json({{"id", id}, {"err", text}});
 }
 
-}  // namespace orvex::framework::http
+}  // namespace orvex::framework

@@ -1,0 +1,197 @@
+// POST orvex://localhost/invoke/<command>?call=<id>: a page's call with byte arguments,
+// posted by the bridge as a form (form.hpp), as the http host takes it. Only a window
+// showing the application's pages is served; the calling window is the request's web
+// view. The body is read from WebKit's stream as it comes, taken apart on the blocking
+// pool, and the command's answer is the request's body, framed as over a page's socket
+// under the call's id (socket_protocol.hpp): 200 for every answer, errors included; 400
+// for a request that is no call. UI thread, but for a form's parsing; the answer may
+// come from any thread and is sent on the UI thread.
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/call_message.hpp"
+#include "framework/callback_edge.hpp"
+#include "framework/form.hpp"
+#include "framework/gtk/app_uri.hpp"
+#include "framework/gtk/host_state.hpp"
+#include "framework/socket_protocol.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvex::framework::gtk {
+
+namespace {
+
+constexpr gsize kReadChunk = gsize{4} << 20;
+constexpr std::string_view kEngineFormBoundary = "----WebKitFormBoundary";
+
+// A form's body being read: the request and its stream are held until it is answered.
+struct FormRead {
+  std::weak_ptr<HostState> host;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  GObjectPtr<GInputStream> stream;
+  std::string command, window, boundary;
+  std::uint64_t call = 0;
+  std::vector<std::uint8_t> body;
+  std::size_t size = 0;  // of the body read so far
+};
+
+void refuse(WebKitURISchemeRequest* request, std::string_view text) {
+  finish_scheme_bytes(request, 400, "text/plain; charset=utf-8", text);
+}
+
+// The call's answer, framed under its id; bytes go out as they are, behind the id's head.
+void send_answer(WebKitURISchemeRequest* request, std::uint64_t call, Answer answer) {
+  if (auto* bytes = std::get_if<Bytes>(&answer)) {
+    const auto head = binary_answer_head(call);
+    auto* stream = g_memory_input_stream_new();
+    g_memory_input_stream_add_data(G_MEMORY_INPUT_STREAM(stream), g_memdup2(head.data(), head.size()), head.size(),
+                                   g_free);
+    const auto length = static_cast<gint64>(head.size() + bytes->size());
+    auto* owned = new Bytes(std::move(*bytes));
+    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer kept) { delete static_cast<Bytes*>(kept); }, owned);
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), data);
+    g_bytes_unref(data);
+    return finish_scheme_request(request, 200, "application/octet-stream", stream, length, {{"Cache-Control", "no-store"}});
+  }
+  const auto text = std::get<TextFrame>(encode_answer(call, std::move(answer))).text;
+  finish_scheme_bytes(request, 200, "application/json; charset=utf-8", text);
+}
+
+// The command runs with the form's arguments; its answer goes back on the UI thread.
+void run_call(HostState& host, FormRead& read, nlohmann::json args) {
+  UiLoop* loop = &host.app.loop();
+  Reply reply([loop, request = std::move(read.request), call = read.call](Answer answer) mutable {
+    loop->run_or_post([request = std::move(request), call, answer = std::move(answer)]() mutable {
+      at_edge(log::target::gtk_host, "a page's posted call", [&] { send_answer(request.get(), call, std::move(answer)); });
+    });
+  });
+  host.app.invoke(Invoke{std::move(read.command), std::move(args), std::move(read.window), std::move(reply)});
+}
+
+// The whole body is read: it is taken apart on the blocking pool, and the command called
+// back on the UI thread (unless the host has gone meanwhile).
+void parse_form(std::unique_ptr<FormRead> read) {
+  auto host = read->host.lock();
+  if (!host) return;
+  read->body.resize(read->size);
+  UiLoop* loop = &host->app.loop();
+  host->app.runtime().spawn_blocking([loop, read = std::move(read)]() mutable {
+    std::expected<nlohmann::json, std::string> parsed;
+    try {
+      parsed = form_arguments(std::move(read->body), read->boundary, kMaxFormParts);
+    } catch (const std::exception& e) {
+      parsed = std::unexpected(std::string("the form could not be read: ") + e.what());
+    }
+    loop->post([read = std::move(read), parsed = std::move(parsed)]() mutable {
+      auto host = read->host.lock();
+      if (!host) return;
+      if (!parsed) return refuse(read->request.get(), parsed.error());
+      run_call(*host, *read, std::move(*parsed));
+    });
+  });
+}
+
+void read_more(std::unique_ptr<FormRead> read);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FormRead> read(static_cast<FormRead*>(data));
+  GError* error = nullptr;
+  const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  at_edge(log::target::gtk_host, "a page's posted form", [&] {
+    if (got < 0) {
+      log::debug(log::target::gtk_host, "a page's form could not be read: {}", error ? error->message : "(no reason)");
+      return refuse(read->request.get(), "the form could not be read");
+    }
+    if (got == 0) return parse_form(std::move(read));
+    read->size += static_cast<std::size_t>(got);
+    if (read->size > kMaxFormBytes) return refuse(read->request.get(), "the form is larger than a command takes");
+    read_more(std::move(read));
+  }, [&] {
+    if (read) refuse(read->request.get(), "the form could not be read");
+  });
+  if (error) g_error_free(error);
+}
+
+void read_more(std::unique_ptr<FormRead> read) {
+  if (read->body.size() < read->size + kReadChunk) read->body.resize(read->size + kReadChunk);
+  auto* stream = read->stream.get();
+  auto* into = read->body.data() + read->size;
+  g_input_stream_read_async(stream, into, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_read, read.release());
+}
+
+std::string form_boundary(SoupMessageHeaders* headers) {
+  GHashTable* params = nullptr;
+  const char* type = headers ? soup_message_headers_get_content_type(headers, &params) : nullptr;
+  const auto* boundary = params ? static_cast<const char*>(g_hash_table_lookup(params, "boundary")) : nullptr;
+  std::string found = type && std::string_view(type) == "multipart/form-data" && boundary ? boundary : "";
+  if (params) g_hash_table_destroy(params);
+  return found;
+}
+
+// The value of "call=" in the URI's query; none when it is missing or not a usable id.
+std::optional<std::uint64_t> call_of(std::string_view uri) {
+  const auto query = uri.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  auto rest = uri.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    const auto item = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    if (!item.starts_with("call=")) continue;
+    std::uint64_t id = 0;
+    const auto digits = item.substr(5);
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (fault != std::errc() || end != digits.data() + digits.size() || digits.empty() || id > kMaxCallId)
+      return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// The label of the window whose web view sent the request; none for any other view.
+const std::string* window_of(HostState& host, WebKitURISchemeRequest* request) {
+  auto* view = webkit_uri_scheme_request_get_web_view(request);
+  for (const auto& [label, window] : host.windows)
+    if (window->view == view) return &label;
+  return nullptr;
+}
+
+}  // namespace
+
+void answer_invoke_request(HostState& host, WebKitURISchemeRequest* request, const std::string& command) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  const auto* window = window_of(host, request);
+  if (window == nullptr || page == nullptr || !is_app_page(page)) {
+    log::warn(log::target::gtk_host, "a call posted from {} was refused", page ? page : "(no page)");
+    return finish_scheme_bytes(request, 403, "text/plain; charset=utf-8", "only the application's pages may call it");
+  }
+  const auto call = call_of(uri ? uri : "");
+  if (!call) return refuse(request, "the call id must be a whole number");
+  auto read = std::make_unique<FormRead>();
+  read->boundary = form_boundary(webkit_uri_scheme_request_get_http_headers(request));
+  if (read->boundary.empty()) return refuse(request, "a call is posted as a form (multipart/form-data)");
+  // A form the engine wrote itself (a FormData) may hold files, and WebKitGTK 2.50 crashes
+  // when asked for such a body; the bridge writes its form out as plain bytes instead.
+  if (read->boundary.starts_with(kEngineFormBoundary))
+    return refuse(request, "a call's form is posted as bytes, not as a FormData");
+  read->stream.reset(webkit_uri_scheme_request_get_http_body(request));
+  if (!read->stream) return refuse(request, "the form came without its body");
+  read->host = host.weak_from_this();
+  read->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  read->command = command;
+  read->window = *window;
+  read->call = *call;
+  read_more(std::move(read));
+}
+
+}  // namespace orvex::framework::gtk
