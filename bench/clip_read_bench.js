@@ -1,130 +1,147 @@
-// A clip's bytes read by a tool through the http host (curl, POST /invoke/read_clip_file_bytes),
-// side by side with curl fetching a file of the same size from a plain static server
-// (python3's http.server on 127.0.0.1). One or more binaries (--apps a,b: e.g. before and
-// after a change) each run on a desktop with no game, a clip of --mb MB (default 40) in
-// their default clips folder. The sides run in turn for --rounds R (default 7), the first side
-// rotating; each side's min and median seconds, its ratio to the static file and the load
-// average at the end are printed. Noisy on a shared machine: read min beside median.
-// Usage: node bench/clip_read_bench.js --apps build/src/app/orvex[,other] [--mb 40] [--rounds 7]
-// One thread (the curls run one at a time).
+// A clip's bytes read into the page, beside a bare page fetching a static file of the same
+// size, in the same browser:
+//   - Chromium (the http host): the app's page calls invoke("read_clip_file_bytes") on a
+//     clip of --mb MB (default 40) in the library's folder as the page does (a request), and
+//     as one socket message, from the call to its bytes in an ArrayBuffer; the peer is a bare page of a trivial static server (node's http on
+//     127.0.0.1, the file streamed from disk) fetching the same file to an ArrayBuffer. The
+//     pages are opened bare, with no listener of the test driver on their answers (which
+//     would slow byte transfers), and only evaluated.
+//   - WebKitGTK (the desktop host under xvfb-run, through its test hook): the same command
+//     in the app's window, beside a fetch of the same file through the host's /asset/ road
+//     (no static server is reachable from the app's own pages there).
+// The sides of each browser run in turn for --rounds R (default 7), the first side
+// rotating; min and median ms of each, their ratio and the load average are printed.
+// Usage: node bench/clip_read_bench.js [--browser chromium|webkitgtk|both] [--mb 40] [--rounds 7]
+// One script thread; every wait is bounded.
 "use strict";
 
-const { execFileSync, spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
+const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
+const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
+const { option, median, inWebKit, withWebKit, skipWebKit, copyIntoClips } = require("./page_bench.js");
 
-function option(name, fallback) {
-  const at = process.argv.indexOf("--" + name);
-  if (at < 0) return fallback;
-  return typeof fallback === "number" ? Number(process.argv[at + 1]) : process.argv[at + 1];
-}
+const fixed = (v, digits = 0) => v.toFixed(digits);
+const load = () => os.loadavg().map((l) => l.toFixed(2)).join(" ");
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const sorted = (values) => values.slice().sort((a, b) => a - b);
-const median = (values) => {
-  const s = sorted(values);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+// The page reads a clip as a request ({request: true}: its answer is the body of a POST to
+// /invoke); the same call as one message (the socket's, or a script's in WebKitGTK) beside it.
+const REQUEST = { request: true };
+const READ = "the page's read_clip_file_bytes (as a request)";
+const SOCKET = "the same over the page's socket";
+const SCRIPT = "the same as a script message";
 
-async function startApp(app, clip, index) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `orvex-clip-read-${index}-`));
-  const dir = (rel) => {
-    const p = path.join(root, rel);
-    fs.mkdirSync(p, { recursive: true, mode: 0o700 });
-    return p;
-  };
-  const desktop = {
-    monitors: [{ rect: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true, content: "changing" }],
-    adapters: [{ vendor: "nvidia" }],
-  };
-  fs.writeFileSync(path.join(root, "desktop.json"), JSON.stringify(desktop));
-  const clipPath = path.join(dir("home/Videos/RirovadUrezovo"), "clip.mp4");
-  fs.copyFileSync(clip, clipPath);
-  const runFile = path.join(dir("run"), "orvex-run.json");
-  const env = {
-    PATH: "/usr/local/bin:/usr/bin:/bin", LANG: "C.UTF-8", NO_COLOR: "1", HOME: dir("home"),
-    XDG_CONFIG_HOME: dir("home/.config"), XDG_DATA_HOME: dir("home/.local/share"),
-    XDG_CACHE_HOME: dir("home/.cache"), XDG_STATE_HOME: dir("home/.local/state"), XDG_RUNTIME_DIR: dir("run"),
-    ORVEX_HOST: "http", ORVEX_HTTP_PORT: "0", ORVEX_RUN_FILE: runFile,
-    ORVEX_SIM_DESKTOP: path.join(root, "desktop.json"),
-  };
-  const log = fs.openSync(path.join(root, "orvex.log"), "w");
-  const child = spawn(app, ["--skip-update"], { env, stdio: ["ignore", log, log] });
-  for (const deadline = Date.now() + 60000; Date.now() < deadline; await sleep(50)) {
-    try {
-      const run = JSON.parse(fs.readFileSync(runFile, "utf8"));
-      if (run.port && run.token && run.windows) return { child, root, clipPath, port: run.port, token: run.token };
-    } catch {}
-  }
-  throw new Error(`${app} wrote no run file`);
-}
+// The page script of one read: its milliseconds, after checking the length.
+const readScript = (file, size, options) => `(async () => {
+  const t0 = performance.now();
+  const bytes = await window.__ORVEX__.invoke("read_clip_file_bytes", { filePath: ${JSON.stringify(file)} }, ${JSON.stringify(options || {})});
+  const ms = performance.now() - t0;
+  if (bytes.byteLength !== ${size}) throw new Error("read " + bytes.byteLength + " bytes");
+  return ms;
+})()`;
+const fetchScript = (url, size) => `(async () => {
+  const t0 = performance.now();
+  const bytes = await (await fetch(${JSON.stringify(url)}, { cache: "no-store" })).arrayBuffer();
+  const ms = performance.now() - t0;
+  if (bytes.byteLength !== ${size}) throw new Error("fetched " + bytes.byteLength + " bytes");
+  return ms;
+})()`;
 
-// Seconds curl took for one request, checking the size of what came back.
-function curlSeconds(args, size) {
-  const out = execFileSync("curl", ["-s", "-f", "-o", "/dev/null", "-w", "%{time_total} %{size_download} %{time_starttransfer}", ...args], {
-    encoding: "utf8",
+// A static server of one file at /clip.mp4, and a blank page at /.
+async function startStatic(file) {
+  const server = http.createServer((req, res) => {
+    if (req.url !== "/clip.mp4") return res.end("<!doctype html><title>bare</title>");
+    res.writeHead(200, { "Content-Type": "video/mp4", "Content-Length": fs.statSync(file).size, "Cache-Control": "no-store" });
+    fs.createReadStream(file).pipe(res);
   });
-  const [seconds, bytes, first] = out.trim().split(" ").map(Number);
-  if (process.env.CLIP_READ_TRACE) console.error(`first byte ${first} s, all ${seconds} s`);
-  if (bytes !== size) throw new Error(`got ${bytes} bytes, not ${size}: curl ${args.join(" ")}`);
-  return seconds;
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: "http://127.0.0.1:" + server.address().port + "/", close: () => server.close() };
+}
+
+// R rounds of the two sides in turn, the first rotating: each side's milliseconds.
+async function interleave(rounds, sides) {
+  const times = sides.map(() => []);
+  for (let r = 0; r < rounds; r++) {
+    for (let i = 0; i < sides.length; i++) {
+      const at = (i + r) % sides.length;
+      times[at].push(await sides[at]());
+    }
+  }
+  return times;
+}
+
+// Each side's min and median, and its ratio to the last side (the static fetch).
+function print(name, labels, times) {
+  console.log(name + " (load average " + load() + "):");
+  const peer = times[times.length - 1];
+  labels.forEach((label, i) => {
+    let line = "  " + label + ": min " + fixed(Math.min(...times[i])) + " ms, median " + fixed(median(times[i])) + " ms";
+    if (i < labels.length - 1)
+      line += "; to the static fetch: min " + fixed(Math.min(...times[i]) / Math.min(...peer), 2) + "x, median " +
+        fixed(median(times[i]) / median(peer), 2) + "x";
+    console.log(line);
+  });
+}
+
+async function chromium(clip, size, rounds) {
+  const session = await startSession();
+  const server = await startStatic(clip);
+  try {
+    copyIntoClips(session.app.sandbox, clip);
+    const file = path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo", path.basename(clip));
+    const page = await session.context.newPage();
+    await page.goto(session.app.pageUrl("main"));
+    await waitFor(() => page.evaluate(() => typeof state === "object" && (state.clips || []).length > 0), 30000, "the clip listed");
+    const bare = await session.context.newPage();
+    await bare.goto(server.url);
+    const times = await interleave(rounds, [
+      () => page.evaluate(readScript(file, size, REQUEST)),
+      () => page.evaluate(readScript(file, size)),
+      () => bare.evaluate(fetchScript(server.url + "clip.mp4", size)),
+    ]);
+    print("Chromium", [READ, SOCKET, "a bare page's fetch of the file from a static server"], times);
+  } finally {
+    server.close();
+    await session.close();
+  }
+}
+
+async function webkit(clip, size, rounds) {
+  let file = null;
+  const done = await withWebKit(async (hook) => {
+    const run = (script) => inWebKit(hook, "return " + script + ";");
+    await waitFor(() => run("typeof state === 'object' && (state.clips || []).length > 0").catch(() => false), 30000,
+      "the clip listed in WebKitGTK");
+    const url = await run("window.__ORVEX__.convertFileSrc(" + JSON.stringify(file) + ")");
+    const times = await interleave(rounds, [() => run(readScript(file, size, REQUEST)), () => run(readScript(file, size)),
+      () => run(fetchScript(url, size))]);
+    print("WebKitGTK", [READ, SCRIPT, "a fetch of the file through the host's /asset/ road"], times);
+    return true;
+  }, (sandbox) => {
+    copyIntoClips(sandbox, clip);
+    file = path.join(sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo", path.basename(clip));
+  });
+  if (done === null) skipWebKit();
 }
 
 async function main() {
-  const apps = (option("apps", process.env.ORVEX_APP || "")).split(",").filter(Boolean);
-  if (!apps.length) throw new Error("give the binaries with --apps a[,b]");
+  const browser = option("browser", "both");
   const mb = option("mb", 40);
   const rounds = option("rounds", 7);
-  const size = mb * 1024 * 1024;
-
-  const shared = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-clip-read-static-"));
-  const clip = path.join(shared, "clip.mp4");
+  if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
+  if (!(mb > 0 && mb <= 50) || !(rounds >= 1)) throw new Error("--mb takes 1 to 50 (the read's cap), --rounds a positive number");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-clipread-"));
+  const clip = path.join(dir, "Read_Bench_" + Date.now() + ".mp4");
+  const size = Math.round(mb * 1e6);
   fs.writeFileSync(clip, crypto.randomBytes(size));
-  const started = [];
-  const sides = [];
-  let server;
   try {
-    for (const [i, app] of apps.entries()) {
-      const run = await startApp(app, clip, i);
-      started.push(run);
-      const args = ["-X", "POST", "-H", `X-Orvex-Token: ${run.token}`, "-H", "Content-Type: application/json",
-                    "--data", JSON.stringify({ filePath: run.clipPath }),
-                    `http://127.0.0.1:${run.port}/invoke/read_clip_file_bytes`];
-      sides.push({ name: `${app} POST /invoke`, run: () => curlSeconds(args, size), values: [] });
-    }
-    const port = 20000 + (process.pid % 20000);
-    server = spawn("python3", ["-m", "http.server", "--bind", "127.0.0.1", "--directory", shared, String(port)],
-                   { stdio: "ignore" });
-    const url = `http://127.0.0.1:${port}/clip.mp4`;
-    for (const deadline = Date.now() + 20000;; await sleep(100)) {
-      try {
-        curlSeconds([url], size);
-        break;
-      } catch (e) {
-        if (Date.now() > deadline) throw e;
-      }
-    }
-    sides.push({ name: "static file (python3 http.server)", run: () => curlSeconds([url], size), values: [] });
-    for (const side of sides) side.run();  // warm: the file cached, each side's first answer made
-    for (let r = 0; r < rounds; ++r)
-      for (let i = 0; i < sides.length; ++i) {
-        const side = sides[(i + r) % sides.length];
-        side.values.push(side.run());
-      }
-    const peer = sides[sides.length - 1];
-    console.log(`clip_read_bench: ${mb} MB, ${rounds} rounds, sides in rotating order; load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
-    for (const side of sides)
-      console.log(`  ${side.name.padEnd(50)} min ${sorted(side.values)[0].toFixed(3)} s, median ${median(side.values).toFixed(3)} s;` +
-                  ` / static: min ${(sorted(side.values)[0] / sorted(peer.values)[0]).toFixed(2)}, median ${(median(side.values) / median(peer.values)).toFixed(2)}`);
+    console.log("A " + mb + " MB clip read into the page beside a static fetch of it, " + rounds + " rounds each:");
+    if (browser !== "webkitgtk") await chromium(clip, size, rounds);
+    if (browser !== "chromium") await webkit(clip, size, rounds);
   } finally {
-    if (server) server.kill();
-    for (const run of started) {
-      run.child.kill("SIGTERM");
-      fs.rmSync(run.root, { recursive: true, force: true });
-    }
-    fs.rmSync(shared, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 

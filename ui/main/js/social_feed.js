@@ -895,7 +895,8 @@ function socFeedBytes(answer) {
 
 async function socFeedUploadClip(me, path, clip) {
   socFeedStatus("Uploading MP4 to Supabase Storage…");
-  const bytes = socFeedBytes(await invoke("read_clip_file_bytes", { filePath: path }));
+  // As a request: the answer's bytes arrive as a response body, read off the page's thread.
+  const bytes = socFeedBytes(await invoke("read_clip_file_bytes", { filePath: path }, { request: true }));
   const kind = socFeedClipKind(isObject(clip) ? clip.file_name : path);
   const objectPath = me + "/" + Date.now() + "_clip." + kind.ext;
   state.socialFeed.publishing = objectPath;
