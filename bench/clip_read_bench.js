@@ -115,8 +115,18 @@ async function webkit(clip, size, rounds) {
     await waitFor(() => run("typeof state === 'object' && (state.clips || []).length > 0").catch(() => false), 30000,
       "the clip listed in WebKitGTK");
     const url = await run("window.__ORVEX__.convertFileSrc(" + JSON.stringify(file) + ")");
-    const times = await interleave(rounds, [() => run(readScript(file, size, REQUEST)), () => run(readScript(file, size)),
-      () => run(fetchScript(url, size))]);
+    // The hook answers within 10 s: a side starts in the page and is waited for there.
+    const timed = async (script) => {
+      await run("(window.__clipRead = {}, " + script + ".then((ms) => (window.__clipRead = { ms }), " +
+        "(e) => (window.__clipRead = { err: String(e) })), true)");
+      await waitFor(() => run("'ms' in window.__clipRead || 'err' in window.__clipRead").catch(() => false), 180000,
+        "the read in WebKitGTK");
+      const side = await run("window.__clipRead");
+      if (side.err) throw new Error(side.err);
+      return side.ms;
+    };
+    const times = await interleave(rounds, [() => timed(readScript(file, size, REQUEST)), () => timed(readScript(file, size)),
+      () => timed(fetchScript(url, size))]);
     print("WebKitGTK", [READ, SCRIPT, "a fetch of the file through the host's /asset/ road"], times);
     return true;
   }, (sandbox) => {
