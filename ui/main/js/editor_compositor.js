@@ -664,6 +664,14 @@ function edCompCanvasFilterWorks() {
   return works;
 }
 
+// Marks the workspace while its stage video plays: the panes beside the stage then leave
+// out the blur of what lies behind them (editor_compositor.css), which a compositor without
+// a GPU paints again for every video frame.
+function edCompMarkPlaying(playing) {
+  const workspace = $("ed-workspace");
+  if (workspace) workspace.classList.toggle("ed-stage-playing", playing);
+}
+
 // The transport and the stage video's events. Delegated to the document (media events
 // caught on the way down), so the workspace's markup may come and go.
 function edCompWireTransport() {
@@ -686,12 +694,16 @@ function edCompWireTransport() {
   document.addEventListener("play", onStage(() => {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "❚❚";
+    edCompMarkPlaying(true);
     startEditorRafLoop();
   }), true);
   document.addEventListener("pause", onStage(() => {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "▶";
+    edCompMarkPlaying(false);
   }), true);
+  // A new source stops the video without a pause event.
+  document.addEventListener("emptied", onStage(() => edCompMarkPlaying(false)), true);
   document.addEventListener("timeupdate", onStage((video) => {
     if (video.paused && state.edProject) edCompDraw(video.currentTime);
   }), true);
