@@ -139,13 +139,13 @@ const KINDS = [["bare", "bare canvas page"], ["plain", "plain stage"], ["graded"
 // `run(script)` answering a script's value: each kind's summaries, one a round.
 async function bareAndStage(name, run, seconds, rounds) {
   await run(OPEN);
-  await waitFor(() => run(READY).catch(() => false), 30000, "the clip on the stage");
+  await waitFor(() => run(READY).catch(() => false), 90000, "the clip on the stage");
   const out = { bare: [], plain: [], graded: [] };
   for (let round = 1; round <= rounds; round++) {
     for (const [kind, label] of KINDS) {
       if (kind === "bare") {
         await run(BARE(true));
-        await waitFor(() => run(BARE_READY).catch(() => false), 30000, "the clip on the bare page");
+        await waitFor(() => run(BARE_READY).catch(() => false), 90000, "the clip on the bare page");
       } else {
         await run(GRADE(kind === "graded"));
       }
