@@ -220,7 +220,7 @@ async function chromium(clip, seconds, rounds) {
 function webkit(clip, seconds, rounds) {
   return withWebKit(async (hook) => {
     await waitFor(() => inWebKit(hook, "return typeof state === 'object' && (state.clips || []).length > 0;")
-      .catch(() => false), 30000, "the clip listed in WebKitGTK");
+      .catch(() => false), 90000, "the clip listed in WebKitGTK");
     return bareAndStage("WebKitGTK", (script) => inWebKit(hook, "return " + script + ";"), seconds, rounds);
   }, (sandbox) => copyIntoClips(sandbox, clip));
 }
