@@ -2,8 +2,8 @@
 // filter, the curves, the frame state (transitions, cut transitions, gains, the one
 // width-based unit at 16:9, 9:16 and 1:1) as one table evaluated in the page; the drawing
 // filter applied to a graded frame of a real clip (the probe the WebKitGTK smoke shares);
-// and, with the workspace on the page, the stage preview at each aspect, playback's stop
-// before the trim end, the skip of a removed segment and the transport's speaker-only mute
+// and, with the workspace on the page, the stage preview at each aspect, a text layer's look
+// on the stage and in a rendered frame as one table, playback's stop before the trim end, the skip of a removed segment and the transport's speaker-only mute
 // (ffmpeg-made clips in the clips folder, the http host, the real back end).
 "use strict";
 
@@ -111,6 +111,31 @@ const PURE = [
   ["curve offsets in frame percent", "pick(computeFrameCompositorState(Object.assign(offsets(), {transition: " +
     "{inType: 'slide_up', duration: 1}}), 2.5, {width: 720, height: 1280}), 'offsetX', 'offsetY')",
     { offsetX: 72, offsetY: 36 + 0.2 * 1280 }],
+];
+
+// A text layer's look at moments of each animation: [what, layer (start 1, end 5 unless
+// given), time, expected {opacity, scale, shift in units (the frame's width ÷ 640), text as
+// shown}]. The stage and a rendered frame must both show it.
+const LOOK = (anim, over = {}) => Object.assign({ id: "txt_look", text: "GG WP", start: 1, end: 5, x: 40, y: 30,
+  fontSize: 30, anim }, over);
+const TEXT_LOOKS = [
+  ["fade at its start", LOOK("fade"), 1, { opacity: 0, scale: 1, shift: 0, text: "GG WP" }],
+  ["fade halfway in", LOOK("fade"), 1.225, { opacity: 0.5, scale: 1, shift: 0, text: "GG WP" }],
+  ["fade settled", LOOK("fade"), 3, { opacity: 1, scale: 1, shift: 0, text: "GG WP" }],
+  ["fade leaving", LOOK("fade"), 4.91, { opacity: 0.2, scale: 1, shift: 0, text: "GG WP" }],
+  ["a 0.4 s fade animates over 0.15 s", LOOK("fade", { start: 2, end: 2.4 }), 2.075, { opacity: 0.5, scale: 1, shift: 0, text: "GG WP" }],
+  ["pop at its start", LOOK("pop"), 1, { opacity: 0, scale: 0.65, shift: 0, text: "GG WP" }],
+  ["pop halfway", LOOK("pop"), 1.225, { opacity: 0.7, scale: 0.825, shift: 0, text: "GG WP" }],
+  ["pop leaving", LOOK("pop"), 4.91, { opacity: 0.2, scale: 1, shift: 0, text: "GG WP" }],
+  ["slide up at its start", LOOK("slideUp"), 1, { opacity: 0, scale: 1, shift: 24, text: "GG WP" }],
+  ["slide up halfway", LOOK("slideUp"), 1.225, { opacity: 0.7, scale: 1, shift: 12, text: "GG WP" }],
+  ["slide up settled", LOOK("slideUp"), 3, { opacity: 1, scale: 1, shift: 0, text: "GG WP" }],
+  // Upper case applies to the characters the typewriter shows ("ß" becomes "SS" only once shown).
+  ["typewriter's first character", LOOK("typewriter", { text: "straße", uppercase: true }), 1, { opacity: 1, scale: 1, shift: 0, text: "S" }],
+  ["typewriter halfway", LOOK("typewriter", { text: "straße", uppercase: true }), 1.75, { opacity: 1, scale: 1, shift: 0, text: "STR" }],
+  ["typewriter past ß", LOOK("typewriter", { text: "straße", uppercase: true }), 2.25, { opacity: 1, scale: 1, shift: 0, text: "STRASS" }],
+  ["typewriter done", LOOK("typewriter", { text: "straße", uppercase: true }), 5, { opacity: 1, scale: 1, shift: 0, text: "STRASSE" }],
+  ["no animation, two lines", LOOK("none", { text: "GG\nWP" }), 1, { opacity: 1, scale: 1, shift: 0, text: "GG\nWP" }],
 ];
 
 // Helpers the table's expressions use, installed in the page.
@@ -234,6 +259,47 @@ test("the editor's compositor", async (t) => {
     }
     assert.deepStrictEqual(shapes, [(16 / 9).toFixed(2), (9 / 16).toFixed(2), "1.00"]);
     await page.click(".ed-aspect-toggle[data-aspect='16:9']");
+  });
+
+  await t.test("a text layer's look: the stage and a rendered frame agree, as a table", async () => {
+    const seen = await onStage((cases) => {
+      // The rendered frame's text as drawn: each line with the drawing's alpha and transform.
+      const render = (layer, t, cw, ch) => {
+        const ctx = document.createElement("canvas").getContext("2d");
+        const lines = [];
+        const fillText = ctx.fillText.bind(ctx);
+        ctx.fillText = (text, x, y) => {
+          lines.push({ text, alpha: ctx.globalAlpha, m: ctx.getTransform() });
+          fillText(text, x, y);
+        };
+        drawEditorFrameToCanvas(ctx, cw, ch, null, { trimIn: 0, trimOut: 10, textLayers: [layer] }, t);
+        const unit = cw / 640;
+        const m = lines[0].m;
+        return { opacity: lines[0].alpha, scale: m.a, shift: (m.f - (layer.y / 100) * ch) / unit,
+          x: (m.e - (layer.x / 100) * cw) / unit, text: lines.map((l) => l.text).join("\n") };
+      };
+      const stageWidth = document.getElementById("ed-canvas").getBoundingClientRect().width;
+      return cases.map(([, layer, t]) => {
+        renderEditorStageTextLayers({ textLayers: [layer] }, t);
+        const el = document.querySelector("#ed-text-stage .ed-stage-text");
+        const moved = el.style.transform.match(/translateY\(([-\d.]+)px\) scale\(([-\d.]+)\)/);
+        const stage = { opacity: Number(el.style.opacity), scale: Number(moved[2]), shift: Number(moved[1]) / (stageWidth / 640),
+          text: layer.uppercase ? el.textContent.toUpperCase() : el.textContent };
+        return { stage, wide: render(layer, t, 1280, 720), tall: render(layer, t, 720, 1280) };
+      });
+    }, TEXT_LOOKS);
+    await onStage(() => renderEditorStageTextLayers(state.edProject, document.getElementById("ed-video").currentTime));
+    TEXT_LOOKS.forEach(([what, , , expected], i) => {
+      for (const [where, look] of Object.entries(seen[i])) {
+        const facts = what + " (" + where + "): " + JSON.stringify(look);
+        assert.strictEqual(look.text, expected.text, facts);
+        assert.ok(Math.abs(look.opacity - expected.opacity) < 1e-3, facts);
+        assert.ok(Math.abs(look.scale - expected.scale) < 1e-3, facts);
+        // The stage's shift is written with two decimals of a pixel.
+        assert.ok(Math.abs(look.shift - expected.shift) < 0.01, facts);
+        if ("x" in look) assert.ok(Math.abs(look.x) < 1e-9, facts);
+      }
+    });
   });
 
   await t.test("a graded workspace with text", async () => {

@@ -6,6 +6,7 @@
 // ÷ 640, so the stage and any exported frame size agree.
 // Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS,
 // computeEditorFilterString, evaluateTransitionOrAnimEffect, computeFrameCompositorState,
+// computeTextLayerLook,
 // renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph,
 // startEditorRafLoop, toggleEditorPlayback, and for the export edCompDrawingCanvas and
 // edCompCanvasFilterWorks (a canvas that is in the document, where every engine applies a
@@ -273,6 +274,49 @@ function computeFrameCompositorState(proj, t, frame) {
   return s;
 }
 
+// A text layer's animated look at source time t, for the stage and the rendered file alike:
+// its opacity (0 to 1), its scale about its centre, its downward shift in units (the
+// frame's width ÷ 640) and the text it shows (a typewriter's first characters; upper case
+// is left to the drawing). With e and r the time since its start and until its end, the
+// fade, pop and slide take A = 0.25 of its length, kept within 0.15 to 0.45 s.
+function computeTextLayerLook(layer, t) {
+  t = edCompNum(t);
+  const start = edCompNum(layer && layer.start);
+  const end = edCompNum(layer && layer.end);
+  const e = Math.max(0, t - start);
+  const r = Math.max(0, end - t);
+  const span = Math.min(0.45, Math.max(0.15, 0.25 * (end - start)));
+  const text = String(!layer || layer.text == null ? "" : layer.text);
+  const look = { opacity: 1, scale: 1, shift: 0, text };
+  switch (layer && layer.anim) {
+    case "fade":
+      look.opacity = Math.min(1, e / span, r / span);
+      break;
+    case "pop": {
+      const p = Math.min(1, e / span);
+      look.scale = 0.65 + 0.35 * p;
+      look.opacity = Math.min(1, 1.4 * p, r / span);
+      break;
+    }
+    case "slideUp": {
+      const p = Math.min(1, e / span);
+      look.shift = (1 - p) * 24;
+      look.opacity = Math.min(1, 1.4 * p, r / span);
+      break;
+    }
+    case "typewriter": {
+      const p = Math.min(1, e / Math.max(0.35, Math.min(1.5, 0.55 * (end - start))));
+      const chars = Array.from(text);
+      look.text = chars.slice(0, Math.max(1, Math.round(chars.length * p))).join("");
+      break;
+    }
+    default:
+      break;
+  }
+  look.opacity = edCompClamp(look.opacity, 0, 1);
+  return look;
+}
+
 // The end of the used range: the trim end, else the video's duration.
 function edCompTrimEnd(proj, video) {
   const out = edCompNum(proj && proj.trimOut);
@@ -455,44 +499,10 @@ function edCompStyleTextEl(el, layer, t, unit) {
   st.padding = backdrop ? (5 * unit).toFixed(2) + "px " + (12 * unit).toFixed(2) + "px" : (2 * unit).toFixed(2) + "px " + (4 * unit).toFixed(2) + "px";
   st.backdropFilter = backdrop ? "blur(8px)" : "none";
   st.webkitBackdropFilter = st.backdropFilter;
-  const start = edCompNum(layer.start);
-  const end = edCompNum(layer.end);
-  const e = Math.max(0, t - start);
-  const r = Math.max(0, end - t);
-  const span = Math.min(0.45, Math.max(0.15, 0.25 * (end - start)));
-  let opacity = 1;
-  let scale = 1;
-  let shift = 0;
-  const text = String(layer.text == null ? "" : layer.text);
-  let shown = text;
-  switch (layer.anim) {
-    case "fade":
-      opacity = Math.min(1, e / span, r / span);
-      break;
-    case "pop": {
-      const p = Math.min(1, e / span);
-      scale = 0.65 + 0.35 * p;
-      opacity = Math.min(1, 1.4 * p, r / span);
-      break;
-    }
-    case "slideUp": {
-      const p = Math.min(1, e / span);
-      shift = (1 - p) * 24 * unit;
-      opacity = Math.min(1, 1.4 * p, r / span);
-      break;
-    }
-    case "typewriter": {
-      const p = Math.min(1, e / Math.max(0.35, Math.min(1.5, 0.55 * (end - start))));
-      const chars = Array.from(text);
-      shown = chars.slice(0, Math.max(1, Math.round(chars.length * p))).join("");
-      break;
-    }
-    default:
-      break;
-  }
-  if (el.textContent !== shown) el.textContent = shown;
-  st.opacity = String(edCompClamp(opacity, 0, 1));
-  st.transform = "translate(-50%, -50%) translateY(" + shift.toFixed(2) + "px) scale(" + scale.toFixed(3) + ")";
+  const look = computeTextLayerLook(layer, t);
+  if (el.textContent !== look.text) el.textContent = look.text;
+  st.opacity = String(look.opacity);
+  st.transform = "translate(-50%, -50%) translateY(" + (look.shift * unit).toFixed(2) + "px) scale(" + look.scale.toFixed(3) + ")";
 }
 
 // Makes the audio graph once (source → gain → speakers and the recording stream), or
@@ -654,6 +664,14 @@ function edCompCanvasFilterWorks() {
   return works;
 }
 
+// Marks the workspace while its stage video plays: the panes beside the stage then leave
+// out the blur of what lies behind them (editor_compositor.css), which a compositor without
+// a GPU paints again for every video frame.
+function edCompMarkPlaying(playing) {
+  const workspace = $("ed-workspace");
+  if (workspace) workspace.classList.toggle("ed-stage-playing", playing);
+}
+
 // The transport and the stage video's events. Delegated to the document (media events
 // caught on the way down), so the workspace's markup may come and go.
 function edCompWireTransport() {
@@ -676,12 +694,16 @@ function edCompWireTransport() {
   document.addEventListener("play", onStage(() => {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "❚❚";
+    edCompMarkPlaying(true);
     startEditorRafLoop();
   }), true);
   document.addEventListener("pause", onStage(() => {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "▶";
+    edCompMarkPlaying(false);
   }), true);
+  // A new source stops the video without a pause event.
+  document.addEventListener("emptied", onStage(() => edCompMarkPlaying(false)), true);
   document.addEventListener("timeupdate", onStage((video) => {
     if (video.paused && state.edProject) edCompDraw(video.currentTime);
   }), true);

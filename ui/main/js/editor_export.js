@@ -5,6 +5,7 @@
 // Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
 // renderFullCompositedExport, and the flag _edIsRenderingExport.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
+// computeTextLayerLook,
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
@@ -648,34 +649,14 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
   }
 }
 
-// One text layer, animated as the stage animates it.
+// One text layer, with the look the stage gives it at t.
 function edExpDrawText(ctx, cw, ch, layer, t, s) {
-  let text = String(layer.text == null ? "" : layer.text);
-  if (layer.uppercase) text = text.toUpperCase();
-  const start = edExpNum(layer.start);
-  const end = edExpNum(layer.end);
-  const e = Math.max(0, t - start);
-  const r = Math.max(0, end - t);
-  const A = Math.min(0.45, Math.max(0.15, 0.25 * (end - start)));
-  let alpha = 1;
-  let scale = 1;
-  let shift = 0;
-  if (layer.anim === "fade") {
-    alpha = Math.min(1, e / A, r / A);
-  } else if (layer.anim === "pop" || layer.anim === "slideUp") {
-    const p = Math.min(1, e / A);
-    if (layer.anim === "pop") scale = 0.65 + 0.35 * p;
-    else shift = (1 - p) * 24 * s;
-    alpha = Math.min(1, 1.4 * p, r / A);
-  } else if (layer.anim === "typewriter") {
-    const p = Math.min(1, e / Math.max(0.35, Math.min(1.5, 0.55 * (end - start))));
-    const chars = Array.from(text);
-    text = chars.slice(0, Math.max(1, Math.round(chars.length * p))).join("");
-  }
+  const look = computeTextLayerLook(layer, t);
+  const text = layer.uppercase ? look.text.toUpperCase() : look.text;
   ctx.save();
-  ctx.globalAlpha = Math.min(1, Math.max(0, alpha));
-  ctx.translate((edExpNum(layer.x, 50) / 100) * cw, (edExpNum(layer.y, 50) / 100) * ch + shift);
-  ctx.scale(scale, scale);
+  ctx.globalAlpha = look.opacity;
+  ctx.translate((edExpNum(layer.x, 50) / 100) * cw, (edExpNum(layer.y, 50) / 100) * ch + look.shift * s);
+  ctx.scale(look.scale, look.scale);
   const size = Math.round((edExpNum(layer.fontSize) || 28) * s);
   ctx.font = (layer.italic ? "italic " : "") + (layer.bold === false ? "400 " : "700 ") + size + "px " +
     (layer.fontFamily || "Segoe UI, sans-serif");
