@@ -7,6 +7,8 @@ const UPDATER_BRIDGE = window.__ORVEX__ || null;
 const UPDATER_READY_STAGES = ["uptodate", "ready", "restarting"];
 const UPDATER_MIN_SPLASH_MS = 880;
 const UPDATER_MIN_AFTER_ANSWER_MS = 220;
+// Where the window's frames are held back (a hidden window), the check does not wait longer.
+const UPDATER_FIRST_FRAME_LIMIT_MS = 10000;
 
 function upEl(id) {
   return document.getElementById(id);
@@ -41,11 +43,27 @@ async function showVersion() {
   }
 }
 
+// Resolves once the page's first frame is on screen: a frame starts only after the one
+// before it was shown, so the second animation frame follows the first drawn one.
+function firstFrameShown() {
+  return new Promise((resolve) => {
+    const limit = setTimeout(resolve, UPDATER_FIRST_FRAME_LIMIT_MS);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(limit);
+        resolve();
+      }),
+    );
+  });
+}
+
 async function bootUpdater() {
   upEl("up-detail").textContent = "Connecting to " + ORVEX_UPDATE_HOST_NAME;
   if (!UPDATER_BRIDGE) return;
   await showVersion();
   await UPDATER_BRIDGE.listen("updater://progress", onUpdateProgress);
+  // The splash's time counts from when it is seen, however long the window took to draw.
+  await firstFrameShown();
   const started = Date.now();
   let answer = null;
   try {

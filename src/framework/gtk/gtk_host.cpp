@@ -36,6 +36,14 @@ void add_to_env_list(const char* name, const std::string& item, char separator) 
   setenv(name, value.c_str(), 1);
 }
 
+// Whether the machine has a GPU the web processes could draw with (a DRM render node).
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 }  // namespace
 
 Options options_from_env() {
@@ -59,6 +67,11 @@ void prepare_environment() {
   }
   // WEBKIT_DISABLE_DMABUF_RENDERER is left alone: WebKitGTK 2.50 falls back to shared
   // memory by itself where there is no GPU (Xvfb), and pages render there.
+  // Without a GPU, WebKit would still draw through OpenGL on Mesa's software rasteriser,
+  // which takes seconds for a page's first frame on a busy machine (the update splash
+  // would hand over before it was ever seen). Skia's own CPU drawing is many times faster
+  // there. A user's own choice of the variable stays.
+  if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 GtkHost::GtkHost(Options options) : options_(std::move(options)) {}

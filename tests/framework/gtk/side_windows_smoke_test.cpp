@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -122,11 +123,46 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
     return shown.size() == 1 && x_->geometry(shown[0]).width == 1360 &&
            run_script(hook(), "return true;", "updater") == Json({{"error", "no such window"}});
   };
-  ASSERT_TRUE(eventually(handed_over)) << app.out();
+  ASSERT_TRUE(eventually(handed_over, 60s)) << app.out();
   EXPECT_FALSE(x_->is_mapped(*splash));
   EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 
+  run_script(hook(), "document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// Pixels of light ink (the splash's wordmark and status text) in a picture.
+std::size_t light_pixels(const Picture& picture) {
+  return std::ranges::count_if(picture.pixels, [](std::uint32_t rgb) {
+    return ((rgb >> 16) & 0xff) > 0xb0 && ((rgb >> 8) & 0xff) > 0xb0 && (rgb & 0xff) > 0xb0;
+  });
+}
+
+// The update splash is seen before it hands over, however long its page takes to draw
+// on a busy machine: pictures of its window, taken until it goes, show its text.
+TEST_F(SideWindows, TheSplashShowsItsTextBeforeItHandsOver) {
+  AppProcess app({.env = env()});
+  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(splash) << app.out();
+  const auto scratch = dir_ / "splash.png", png = artifact("updater-before-hand-over.png");
+  std::size_t most = 0;
+  int pictures = 0;
+  const bool gone = eventually([&] {
+    if (!x_->is_mapped(*splash)) return true;
+    const auto picture = x_->capture(*splash, scratch);
+    if (!picture || picture->width != 340) return false;
+    ++pictures;
+    if (const auto light = light_pixels(*picture); light > most) {
+      most = light;
+      fs::copy_file(scratch, png, fs::copy_options::overwrite_existing);
+    }
+    return false;
+  }, 90s);
+  ASSERT_TRUE(gone) << "the splash never handed over\n" << app.out();
+  std::cout << "screenshot: " << png.string() << " (" << pictures << " pictures)\n";
+  EXPECT_GT(most, 150u) << "no picture of the splash showed its text before it handed over";
+  EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
   run_script(hook(), "document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
 }
@@ -235,7 +271,7 @@ TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
       run_script(hook(), "document.getElementById('inst-close').click(); return true;", "installer");
     } else {
       // The splash hands over first (at once without one); then "main" closes.
-      EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }))
+      EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }, 60s))
           << app.out();
       EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
       run_script(hook(), "document.getElementById('win-close').click(); return true;");
