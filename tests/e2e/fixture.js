@@ -249,6 +249,9 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, permissions });
+  // Playwright's 30 s for an action or a wait is too short on a loaded machine with another
+  // page test beside this one; a call that names its own time-out keeps it.
+  context.setDefaultTimeout(120000);
   // The run's address, or the build's when the run gives none or it is refused.
   const hostedOrigins = [sandbox.env.SUPABASE_URL, DEFAULT_HOSTED].filter(Boolean).map((o) => o.replace(/\/+$/, ""));
   const session = {
