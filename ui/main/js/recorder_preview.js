@@ -1,9 +1,10 @@
 // The Recorder tab's live preview: one layer element per visual scene source on the stage
 // (renderStageOverlays), the styling of text layers (applyTextOverlayStyles), and the
 // preview loop (startObsPreviewLoop) that fetches one still per distinct capture target
-// per pass and shows it in every layer of that target. A still is decoded by the engine
-// off the page's thread (createImageBitmap), scaled to the largest layer showing it, and
-// drawn into each layer's canvas at the layer's own size.
+// per pass and shows it in every layer of that target. A still is made by the back end no
+// wider than the largest layer showing it, decoded by the engine off the page's thread
+// (createImageBitmap) at that layer's size, and drawn into each layer's canvas at the
+// layer's own size.
 // Needs: the scene (state.sceneSources, VISUAL_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
 // findSceneSource, ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
