@@ -78,7 +78,8 @@ const CommandTable& command_table() {
                Arg<settings::ReplayConfig>{"config"}),
       on_async("stop_direct_recording", stop_direct_recording, Managed<RirovadUrezovOtate>{"state"}),
       on_async("list_capture_sources", list_capture_sources, AppHandle{}),
-      on_async("get_preview_frame", get_preview_frame, AppHandle{}, Arg<settings::CaptureTarget>{"target"}),
+      on_async("get_preview_frame", get_preview_frame, AppHandle{}, Arg<settings::CaptureTarget>{"target"},
+               OptArg<std::uint64_t>{"width"}),
       on_async(
           "updater_check_and_run",
           [](App* app) { return updater::updater_check_and_run(app, updater::default_update_environment(kVersion)); },

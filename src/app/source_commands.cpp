@@ -1,5 +1,7 @@
 #include "app/source_commands.hpp"
 
+#include <algorithm>
+
 #include "replay/sources/capture_sources.hpp"
 #include "replay/sources/preview.hpp"
 #include "runtime/runtime.hpp"
@@ -15,9 +17,11 @@ runtime::Task<nlohmann::ordered_json> list_capture_sources(framework::App* app) 
   co_return co_await std::move(listing);
 }
 
-runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> get_preview_frame(framework::App* app,
-                                                                                        settings::CaptureTarget target) {
-  auto render = [target = std::move(target)] { return replay::sources::render_preview_bmp(target); };
+runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> get_preview_frame(
+    framework::App* app, settings::CaptureTarget target, std::optional<std::uint64_t> width) {
+  const auto wide = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(width.value_or(replay::sources::kPreviewWidth), replay::sources::kPreviewWidth));
+  auto render = [target = std::move(target), wide] { return replay::sources::render_preview_bmp(target, wide); };
   auto rendering = app->runtime().blocking(std::move(render));
   co_return co_await std::move(rendering);
 }

@@ -333,6 +333,20 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
       ["Discord authorization was cancelled.", true]]);
     assert.strictEqual((await app.invocations()).slice(from).filter((e) => e.command === "login_with_discord").length, 1,
       "one login for two clicks");
+    // The error line stays through the next redraws: leaving the tab and opening it again
+    // reads a fresh status, which says nothing of the login; a real change of the link ends it.
+    await page.click(".rail-btn[data-tab=settings]");
+    await page.click(".rail-btn[data-tab=connections]");
+    await page.evaluate(() => refreshDiscordStatus());
+    assert.strictEqual((await readPage(page)).error, "Discord authorization was cancelled.", "kept through a fresh status");
+    const changed = await page.evaluate(() => {
+      renderConnectionsUI(Object.assign({}, state.discordStatus, { oauth_connected: true,
+        user_profile: { id: "4194304", username: "nelly" } }));
+      const shown = !document.getElementById("conn-discord-error").hidden;
+      renderConnectionsUI(null);
+      return [shown, !document.getElementById("conn-discord-error").hidden];
+    });
+    assert.deepStrictEqual(changed, [false, false], "ended by a sign-in made elsewhere");
 
     await page.click("#btn-discord-oauth-login");
     const second = await waitFor(async () => (await openedLogins()).slice(already + 1)[0], 10000, "the second login address");

@@ -122,6 +122,8 @@ test("preview and mixer on the virtual desktop", async (t) => {
     for (const [w, h, cw, ch] of sizes) assert.deepStrictEqual([w, h], [cw, ch], "a still drawn at its layer's size");
     const calls = callsOf((await app.invocations()).slice(from), "get_preview_frame").filter((e) => e.outcome === "ok");
     for (const c of calls) assert.deepStrictEqual(c.args.target, { type: "MonitorByIndex", value: 0 }, "only the visible monitor");
+    // The back end makes the still no wider than the larger of the two layers.
+    assert.strictEqual(calls[calls.length - 1].args.width, Math.max(...sizes.map(([, , cw]) => cw)), "the still's width");
     for (let i = 1; i < calls.length; i++)
       assert.ok(calls[i].called > calls[i - 1].answered, "one request per pass: request " + i + " overlaps the one before");
   });

@@ -20,7 +20,6 @@ namespace {
 namespace p = orvex::platform;
 
 constexpr std::int32_t kMinSourceSide = 17;
-constexpr std::uint32_t kRowBytes = kPreviewWidth * 4;
 constexpr std::size_t kHeaderBytes = 54;
 
 struct Source {
@@ -152,15 +151,15 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
 }
 
-std::vector<std::uint8_t> bmp_file(const std::byte* pixels, std::uint32_t height) {
-  const std::uint32_t image = kRowBytes * height;
+std::vector<std::uint8_t> bmp_file(const std::byte* pixels, std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t image = width * 4 * height;
   std::vector<std::uint8_t> out(kHeaderBytes + image);
   out[0] = static_cast<std::uint8_t>('B');
   out[1] = static_cast<std::uint8_t>('M');
   put_u32(out, 2, static_cast<std::uint32_t>(out.size()));
   put_u32(out, 10, kHeaderBytes);
   put_u32(out, 14, 40);
-  put_u32(out, 18, kPreviewWidth);
+  put_u32(out, 18, width);
   put_u32(out, 22, height);
   put_u16(out, 26, 1);
   put_u16(out, 28, 32);
@@ -172,38 +171,43 @@ std::vector<std::uint8_t> bmp_file(const std::byte* pixels, std::uint32_t height
 // Draws the window into a bitmap of its own and stretches that into `output`; false when
 // any step fails (what it made is freed).
 bool draw_window(p::DcHandle screen, const MemoryBitmap& output, p::WindowHandle window, std::int32_t w,
-                 std::int32_t h, std::int32_t out_h) {
+                 std::int32_t h, std::int32_t out_w, std::int32_t out_h) {
   auto copy = MemoryBitmap::create(screen, w, h);
   if (!copy || !p::print_window(window, copy->dc(), p::PW_RENDERFULLCONTENT)) return false;
-  p::stretch_blt(output.dc(), 0, 0, kPreviewWidth, out_h, copy->dc(), 0, 0, w, h, p::SRCCOPY);
+  p::stretch_blt(output.dc(), 0, 0, out_w, out_h, copy->dc(), 0, 0, w, h, p::SRCCOPY);
   return true;
 }
 
 }  // namespace
 
-std::uint32_t preview_height(std::uint32_t source_width, std::uint32_t source_height) {
-  const std::uint64_t h = static_cast<std::uint64_t>(source_height) * kPreviewWidth / source_width;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(h, kPreviewMinHeight, kPreviewMaxHeight));
+std::uint32_t preview_height(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width) {
+  const std::uint64_t h = static_cast<std::uint64_t>(source_height) * width / source_width;
+  const std::uint64_t low = std::max<std::uint64_t>(1, std::uint64_t{kPreviewMinHeight} * width / kPreviewWidth);
+  const std::uint64_t high = std::max<std::uint64_t>(1, std::uint64_t{kPreviewMaxHeight} * width / kPreviewWidth);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(h, low, high));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_preview_bmp(const settings::CaptureTarget& target) {
+std::expected<std::vector<std::uint8_t>, std::string> render_preview_bmp(const settings::CaptureTarget& target,
+                                                                         std::uint32_t width) {
+  const std::uint32_t out_w = std::clamp(width, kPreviewMinWidth, kPreviewWidth);
   const Source source = preview_source(target);
   const std::int32_t w = source.rect.width() < kMinSourceSide ? 16 : source.rect.width();
   const std::int32_t h = source.rect.height() < kMinSourceSide ? 16 : source.rect.height();
-  const auto out_h = preview_height(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  const auto out_h = preview_height(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), out_w);
   ScreenDc screen;
   if (!screen.valid()) return std::unexpected(std::string("GetDC failed"));
-  auto output = MemoryBitmap::create(screen.get(), kPreviewWidth, static_cast<std::int32_t>(out_h));
+  auto output = MemoryBitmap::create(screen.get(), static_cast<std::int32_t>(out_w), static_cast<std::int32_t>(out_h));
   if (!output) {
     if (output.error().failure == MemoryBitmap::Failure::Context)
       return std::unexpected(std::string("CreateCompatibleDC failed"));
     return std::unexpected(fmt::format("CreateDIBSection failed: {}", p::system_error_text(output.error().code)));
   }
   p::set_stretch_blt_mode(output->dc(), p::COLORONCOLOR);
-  if (!source.window || !draw_window(screen.get(), *output, *source.window, w, h, static_cast<std::int32_t>(out_h)))
-    p::stretch_blt(output->dc(), 0, 0, kPreviewWidth, static_cast<std::int32_t>(out_h), screen.get(),
+  if (!source.window || !draw_window(screen.get(), *output, *source.window, w, h, static_cast<std::int32_t>(out_w),
+                                     static_cast<std::int32_t>(out_h)))
+    p::stretch_blt(output->dc(), 0, 0, static_cast<std::int32_t>(out_w), static_cast<std::int32_t>(out_h), screen.get(),
                    source.rect.left, source.rect.top, w, h, p::SRCCOPY);
-  return bmp_file(output->bits(), out_h);
+  return bmp_file(output->bits(), out_w, out_h);
 }
 
 }  // namespace orvex::replay::sources

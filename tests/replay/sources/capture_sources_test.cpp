@@ -152,6 +152,29 @@ TEST_F(PreviewTest, EachTargetPreviewsItsRectangleAtTheWidthOf854) {
   }
 }
 
+TEST_F(PreviewTest, AStillAskedNarrowerIsMadeAtThatWidthWithinTheSameShareOfHeights) {
+  struct Case {
+    settings::CaptureTarget target;
+    std::uint32_t asked, width, height;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {settings::PrimaryMonitor{}, 270, 270, 151, "1920x1080 at a layer's 270 pixels"},
+      {settings::WindowByTitle{"Notepad"}, 270, 270, 170, "400x300 stops at 540/854 of the width"},
+      {settings::MonitorByIndex{1}, 427, 427, 180, "2560x1080 at half the width"},
+      {settings::PrimaryMonitor{}, 0, 16, 9, "no width: the smallest still"},
+      {settings::PrimaryMonitor{}, 5000, 854, 480, "wider than the preview: the full width"},
+  };
+  for (const auto& c : cases) {
+    auto bmp = render_preview_bmp(c.target, c.asked);
+    ASSERT_TRUE(bmp) << c.what << ": " << bmp.error();
+    const std::uint32_t image = c.width * 4 * c.height;
+    ASSERT_EQ(bmp->size(), 54 + image) << c.what;
+    const std::vector<std::uint32_t> header = {u32_at(*bmp, 2), u32_at(*bmp, 18), u32_at(*bmp, 22), u32_at(*bmp, 34)};
+    EXPECT_EQ(header, (std::vector<std::uint32_t>{54 + image, c.width, c.height, image})) << c.what;
+  }
+}
+
 TEST_F(PreviewTest, AWindowIsDrawnWholeAndAScreenRectangleShowsWhatLiesOverIt) {
   auto window = render_preview_bmp(settings::WindowByTitle{"Untitled"});
   auto screen = render_preview_bmp(settings::PrimaryMonitor{});

@@ -4,8 +4,8 @@
 // renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock, switchConnSection,
 // refreshDiscordStatus and wireConnectionsPage. Needs the bridge (invoke), toasts,
 // savePrefs/normalizeDiscordConfig, pushDiscordConfig/syncDiscordStatus, switchTab and
-// the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus
-// and state.discordLoginBusy. Plain page-global functions; the page's single thread.
+// the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus,
+// state.discordLoginBusy and state.discordLoginError. Plain page-global functions; the page's single thread.
 
 // The five presence switches: element id and settings field.
 const CONN_SWITCHES = [
@@ -41,6 +41,25 @@ function connShow(id, shown) {
 
 function connText(value) {
   return typeof value === "string" ? value : "";
+}
+
+// The account link a status describes, as one text: a status that differs in it is a real
+// change of state, which ends a failed login's error line. Whether the Discord client runs
+// says nothing of the login.
+function connLinkBasis(status) {
+  const profile = isObject(status.user_profile) ? connText(status.user_profile.id) : "";
+  return JSON.stringify([status.oauth_connected === true, profile]);
+}
+
+// The error line's text: the status's own error, else a failed login's, which stays through
+// redraws and fresh statuses until the user acts again or the link's state changes.
+function connErrorText(status) {
+  const own = connText(status.last_error);
+  const held = state.discordLoginError;
+  if (own || !held) return own;
+  if (held.basis === connLinkBasis(status)) return held.text;
+  state.discordLoginError = null;
+  return "";
 }
 
 function connStatePill(v) {
@@ -98,7 +117,7 @@ function renderConnectionsUI(snap) {
   if (login) login.disabled = state.discordLoginBusy;
   setText("btn-discord-oauth-label", state.discordLoginBusy ? "Waiting for Discord in browser…" : "Login with Discord");
   renderLiveDiscordFriends(Array.isArray(v.status.friends) ? v.status.friends : [], v.linked);
-  const error = connText(v.status.last_error);
+  const error = connErrorText(v.status);
   connShow("conn-discord-error", !!error);
   setText("conn-discord-error", error);
   setText("discord-pipe-status", connSettingsLine(v));
@@ -192,6 +211,7 @@ async function refreshDiscordStatus() {
 async function connLogin() {
   if (!invoke || state.discordLoginBusy) return;
   state.discordLoginBusy = true;
+  state.discordLoginError = null;
   renderConnectionsUI(null);
   showToast("Opening Discord login in your browser…");
   try {
@@ -205,6 +225,7 @@ async function connLogin() {
   } catch (e) {
     const text = errorText(e);
     state.discordStatus = Object.assign({}, state.discordStatus, { last_error: text });
+    state.discordLoginError = { text, basis: connLinkBasis(state.discordStatus) };
     renderConnectionsUI(state.discordStatus);
     showToast(text, true);
   } finally {
@@ -215,6 +236,7 @@ async function connLogin() {
 
 async function connDisconnect() {
   if (!invoke) return;
+  state.discordLoginError = null;
   try {
     const status = await invoke("disconnect_discord", {});
     Object.assign(state.discordCfg, { enabled: false, access_token: "", oauth_user: null, signed_in: false });
@@ -238,16 +260,21 @@ function wireConnectionsPage() {
     switchTab("connections");
     switchConnSection("discord");
   });
-  on("btn-sync-discord", () => syncDiscordStatus(false));
-  on("btn-conn-reconnect", () => syncDiscordStatus(false));
-  on("btn-rpc-push-now", () => pushDiscordConfig(true, false));
+  // A push the user starts ends a failed login's error line.
+  const pushed = (push) => () => {
+    state.discordLoginError = null;
+    return push();
+  };
+  on("btn-sync-discord", pushed(() => syncDiscordStatus(false)));
+  on("btn-conn-reconnect", pushed(() => syncDiscordStatus(false)));
+  on("btn-rpc-push-now", pushed(() => pushDiscordConfig(true, false)));
   on("btn-discord-oauth-login", connLogin);
   on("btn-conn-disconnect", connDisconnect);
   for (const [id, field] of CONN_SWITCHES) {
     const box = $(id);
-    if (box) box.addEventListener("change", () => {
+    if (box) box.addEventListener("change", pushed(() => {
       state.discordCfg[field] = box.checked;
-      pushDiscordConfig(false, true);
-    });
+      return pushDiscordConfig(false, true);
+    }));
   }
 }

@@ -151,6 +151,7 @@ const state = {
   discordCfg: normalizeDiscordConfig(storedPrefs.discordCfg),
   discordStatus: null,
   discordLoginBusy: false,
+  discordLoginError: null, // a failed login's {text, basis} while its error line stays
   clips: [],
   totalDiskBytes: 0,
   folderPath: "",

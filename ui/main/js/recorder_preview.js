@@ -1,9 +1,10 @@
 // The Recorder tab's live preview: one layer element per visual scene source on the stage
 // (renderStageOverlays), the styling of text layers (applyTextOverlayStyles), and the
 // preview loop (startObsPreviewLoop) that fetches one still per distinct capture target
-// per pass and shows it in every layer of that target. A still is decoded by the engine
-// off the page's thread (createImageBitmap), scaled to the largest layer showing it, and
-// drawn into each layer's canvas at the layer's own size.
+// per pass and shows it in every layer of that target. A still is made by the back end no
+// wider than the largest layer showing it, decoded by the engine off the page's thread
+// (createImageBitmap) at that layer's size, and drawn into each layer's canvas at the
+// layer's own size.
 // Needs: the scene (state.sceneSources, VISUAL_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
 // findSceneSource, ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
@@ -238,16 +239,27 @@ function stageStillCanvases(group) {
   }).filter(Boolean);
 }
 
+// The size (device pixels) of the largest layer showing a group's target, or null when none
+// is laid out on the stage (its tab hidden).
+function stageGroupSize(group) {
+  const sizes = stageStillCanvases(group).filter((c) => c.clientWidth > 0).map(stageStillSize);
+  if (!sizes.length) return null;
+  return { w: Math.max(...sizes.map((s) => s.w)), h: Math.max(...sizes.map((s) => s.h)) };
+}
+
 // One request per distinct target; a failed, short or undecodable answer keeps the group's
-// last still. The engine decodes it off the page's thread, already scaled to the largest
-// layer showing it, so the page only copies a picture of the stage's size. The pass does
+// last still. The back end makes the still no wider than the largest layer showing it, and
+// the engine decodes it off the page's thread at that layer's size, so the page only
+// moves and copies a picture of the stage's size. The pass does
 // not wait for the decode: one runs per target at a time, and a still that arrives while
 // one runs waits in its place (a newer one replaces it).
 async function stageFetchStill(key, group) {
   let bytes;
+  const size = stageGroupSize(group);
+  const args = size ? { target: group.target, width: size.w } : { target: group.target };
   try {
     // As a request where the host takes one: a still's bytes reach the page off its thread.
-    bytes = await invoke("get_preview_frame", { target: group.target }, { request: true });
+    bytes = await invoke("get_preview_frame", args, { request: true });
   } catch (e) {
     return;
   }
@@ -262,9 +274,8 @@ async function stageFetchStill(key, group) {
 }
 
 async function stageDecodeStill(key, bytes, group) {
-  const sizes = stageStillCanvases(group).map(stageStillSize);
-  const scaled = sizes.length ? { resizeWidth: Math.max(...sizes.map((s) => s.w)),
-    resizeHeight: Math.max(...sizes.map((s) => s.h)), resizeQuality: "medium" } : {};
+  const size = stageGroupSize(group);
+  const scaled = size ? { resizeWidth: size.w, resizeHeight: size.h, resizeQuality: "medium" } : {};
   let bitmap = null;
   try {
     bitmap = await createImageBitmap(new Blob([bytes], { type: "image/bmp" }), scaled);
