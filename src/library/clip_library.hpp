@@ -31,6 +31,10 @@ struct SavedClip {
   std::uint64_t size_bytes = 0;
   std::uint64_t modified_unix_ms = 0;
   MediaFacts facts;
+  // The back end's poster (clip_posters.hpp): none made for this kind of clip, ready (its
+  // file), being made, or none could be made.
+  enum class Poster { None, Ready, Pending, Failed } poster = Poster::None;
+  std::string poster_path;
 };
 
 struct ClipLibrary {
