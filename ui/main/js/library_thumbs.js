@@ -17,14 +17,17 @@ const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place
 const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
 
 // Every grid's pool, and what "clip-poster" told by card key: the poster file, or null
-// when the back end could make none.
-const LIB_THUMB_POOLS = [];
-const libServedPosters = new Map();
+// when the back end could make none. Kept on the function, which exists before any script
+// of the page runs (the library's state makes its pool while its script loads).
+function libThumbShared() {
+  if (!libThumbShared.kept) libThumbShared.kept = { pools: [], told: new Map() };
+  return libThumbShared.kept;
+}
 
 // The shared state of one grid's thumbnails; `rootId` is the grid's scrolling element.
 function libThumbPool(rootId) {
   const pool = { observer: null, queue: [], running: 0, byCard: new WeakMap(), byKey: new Map(), rootId };
-  LIB_THUMB_POOLS.push(pool);
+  libThumbShared().pools.push(pool);
   return pool;
 }
 
@@ -128,7 +131,7 @@ function libForgetCard(entry) {
 // cannot be loaded) goes the video's way.
 function libThumbServedPoster(entry) {
   const t = entry.thumb;
-  const told = libServedPosters.get(entry.key);
+  const told = libThumbShared().told.get(entry.key);
   const clip = entry.clip;
   const made = told !== undefined ? (told ? "ready" : "failed") : clip.poster_state;
   const file = told || clip.poster_path;
@@ -158,8 +161,9 @@ function libThumbServedPoster(entry) {
 function libThumbPosterMade(made) {
   if (!made || typeof made.file_path !== "string") return;
   const key = libCardKey(made);
-  libServedPosters.set(key, typeof made.poster_path === "string" ? made.poster_path : null);
-  for (const pool of LIB_THUMB_POOLS) {
+  const shared = libThumbShared();
+  shared.told.set(key, typeof made.poster_path === "string" ? made.poster_path : null);
+  for (const pool of shared.pools) {
     const entry = pool.byKey.get(key);
     if (entry && entry.thumb) libThumbServedPoster(entry);
   }
