@@ -25,16 +25,19 @@ std::vector<std::filesystem::path> known_clip_folders(replay::RirovadUrezovOtate
 }
 
 // The posters of listed clips: one queue for the process, made at the first listing; each
-// poster made is told to the pages as "clip-poster" (its clip as listed and its file, or
-// null when none could be made).
+// poster made is told to the pages as "clip-poster": its clip as listed, the state as the
+// listing names it ("ready", "failed", or "none" for a clip the page draws itself) and the
+// file when ready.
 library::PosterQueue& poster_queue(framework::App* app) {
   static library::PosterQueue queue(
       library::posters_folder(),
       [app](std::function<void()> drain) { app->runtime().spawn_blocking(std::move(drain)); },
-      [app](const library::PosterJob& job, bool made) {
+      [app](const library::PosterJob& job, library::SavedClip::Poster result) {
+        const bool made = result == library::SavedClip::Poster::Ready;
         app->emit("clip-poster", {{"file_path", job.file_path},
                                   {"size_bytes", job.size_bytes},
                                   {"modified_unix_ms", job.modified_unix_ms},
+                                  {"poster_state", library::poster_state_name(result)},
                                   {"poster_path", made ? nlohmann::json(job.poster.string()) : nlohmann::json()}});
       });
   return queue;

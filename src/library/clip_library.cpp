@@ -49,8 +49,10 @@ std::optional<SavedClip> listed_clip(const std::filesystem::directory_entry& ent
 
 }  // namespace
 
-// The page's names of SavedClip::Poster.
-constexpr const char* kPosterStates[] = {"none", "ready", "pending", "failed"};
+const char* poster_state_name(SavedClip::Poster state) {
+  constexpr const char* kNames[] = {"none", "ready", "pending", "failed"};
+  return kNames[static_cast<int>(state)];
+}
 
 nlohmann::ordered_json clip_library_json(const ClipLibrary& library) {
   nlohmann::ordered_json clips = nlohmann::ordered_json::array();
@@ -63,7 +65,7 @@ nlohmann::ordered_json clip_library_json(const ClipLibrary& library) {
                      {"width", c.facts.width},
                      {"height", c.facts.height},
                      {"fps", c.facts.fps},
-                     {"poster_state", kPosterStates[static_cast<int>(c.poster)]},
+                     {"poster_state", poster_state_name(c.poster)},
                      {"poster_path", c.poster == SavedClip::Poster::Ready ? nlohmann::ordered_json(c.poster_path)
                                                                            : nlohmann::ordered_json()}});
   return {{"folder_path", library.folder_path}, {"total_bytes", library.total_bytes}, {"clips", std::move(clips)}};

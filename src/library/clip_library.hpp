@@ -44,6 +44,8 @@ struct ClipLibrary {
 };
 
 nlohmann::ordered_json clip_library_json(const ClipLibrary& library);
+// The page's name of a poster state: "none", "ready", "pending" or "failed".
+const char* poster_state_name(SavedClip::Poster state);
 
 // What the movie box and fragments tell of a clip of `size` bytes; the defaults for what they do not.
 MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size);

@@ -232,28 +232,30 @@ std::string poster_name(const PosterJob& job) {
 
 std::filesystem::path posters_folder() { return data_folder() / "posters"; }
 
-std::expected<void, std::string> make_poster(const std::filesystem::path& path, std::uint64_t size,
+std::expected<void, PosterError> make_poster(const std::filesystem::path& path, std::uint64_t size,
                                              double duration_secs, const std::filesystem::path& out) {
+  auto unsupported = [](std::string text) { return std::unexpected(PosterError{true, std::move(text)}); };
+  auto failed = [](std::string text) { return std::unexpected(PosterError{false, std::move(text)}); };
   auto source = clip::file_source(path, size);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return unsupported(source.error());
   auto reader = clip::Mp4Reader::open(std::move(*source));
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return unsupported(reader.error());
   const auto& tracks = reader->tracks();
   auto video = std::ranges::find_if(tracks, [](const auto& t) { return t.handler == "vide" && t.avc; });
-  if (video == tracks.end() || video->timescale == 0) return std::unexpected("no H.264 video track");
+  if (video == tracks.end() || video->timescale == 0) return unsupported("no H.264 video track");
   auto decoder = open_decoder(*video->avc);
-  if (!decoder) return std::unexpected(decoder.error());
+  if (!decoder) return failed(decoder.error());
   const double at = std::min(0.25, 0.2 * duration_secs);
   auto frame = decode_frame_at(*reader, static_cast<std::size_t>(video - tracks.begin()), decoder->get(),
                                static_cast<std::uint64_t>(at * video->timescale));
-  if (!frame) return std::unexpected(frame.error());
+  if (!frame) return failed(frame.error());
   auto picture = poster_picture(**frame);
-  if (!picture) return std::unexpected(picture.error());
+  if (!picture) return unsupported(picture.error());
   auto jpeg = encode_jpeg(**picture);
-  if (!jpeg) return std::unexpected(jpeg.error());
+  if (!jpeg) return failed(jpeg.error());
   std::error_code error;
   std::filesystem::create_directories(out.parent_path(), error);
-  if (auto written = runtime::replace_file(out, *jpeg); !written) return std::unexpected(written.error().message());
+  if (auto written = runtime::replace_file(out, *jpeg); !written) return failed(written.error().message());
   return {};
 }
 
@@ -279,8 +281,9 @@ void PosterQueue::attach(ClipLibrary& library) {
   {
     std::lock_guard lock(mutex_);
     for (auto& [c, job] : wanted) {
-      c->poster = failed_.contains(job.poster) ? SavedClip::Poster::Failed : SavedClip::Poster::Pending;
-      if (c->poster == SavedClip::Poster::Failed) continue;
+      auto settled = settled_.find(job.poster);
+      c->poster = settled == settled_.end() ? SavedClip::Poster::Pending : settled->second;
+      if (settled != settled_.end()) continue;
       if (queued_.insert(job.poster).second) queue_.push_back(std::move(job));
     }
     start = !running_ && !queue_.empty();
@@ -301,18 +304,20 @@ void PosterQueue::drain() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    bool made = false;
+    auto result = SavedClip::Poster::Failed;
     try {
-      made = make_poster(job.file_path, job.size_bytes, job.duration_secs, job.poster).has_value();
+      auto made = make_poster(job.file_path, job.size_bytes, job.duration_secs, job.poster);
+      if (made) result = SavedClip::Poster::Ready;
+      else if (made.error().unsupported) result = SavedClip::Poster::None;
     } catch (const std::exception&) {
       // A clip that cannot be read keeps no poster; the others still get theirs.
     }
     {
       std::lock_guard lock(mutex_);
       queued_.erase(job.poster);
-      if (!made) failed_.insert(job.poster);
+      if (result != SavedClip::Poster::Ready) settled_.emplace(job.poster, result);
     }
-    made_(job, made);
+    made_(job, result);
   }
 }
 

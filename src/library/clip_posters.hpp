@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -29,8 +30,16 @@ inline constexpr double kPosterMinSecs = 0.15;
 // "posters" in the data folder.
 std::filesystem::path posters_folder();
 
+// Why a poster was not made: a kind of file this decoder does not read (not a plain MP4,
+// no H.264 track, pictures other than 8-bit 4:2:0), or an H.264 clip whose frame did not
+// decode (or whose poster could not be written).
+struct PosterError {
+  bool unsupported = false;
+  std::string text;
+};
+
 // Decodes the clip's poster frame and writes it as a JPEG at `out` (whole or not at all).
-std::expected<void, std::string> make_poster(const std::filesystem::path& clip, std::uint64_t size,
+std::expected<void, PosterError> make_poster(const std::filesystem::path& clip, std::uint64_t size,
                                              double duration_secs, const std::filesystem::path& out);
 
 // A poster to make, or made: the clip as listed and where its poster goes.
@@ -45,14 +54,14 @@ struct PosterJob {
 class PosterQueue {
  public:
   // `run` starts the worker (given the drain function) on another thread; `made` tells
-  // each finished job, with its poster when one was made.
+  // each finished job: Ready, Failed, or None for a kind of clip the page draws itself.
   using Runner = std::function<void(std::function<void()> drain)>;
-  using Made = std::function<void(const PosterJob& job, bool made)>;
+  using Made = std::function<void(const PosterJob& job, SavedClip::Poster result)>;
   PosterQueue(std::filesystem::path folder, Runner run, Made made);
 
   // Fills the poster state of the listed clips: ready with its path, pending while it is
-  // being made (`made` follows), failed when it could not be made in this run; the missing
-  // ones are queued.
+  // being made (`made` follows), failed or none as it ended in this run; the missing ones
+  // are queued.
   void attach(ClipLibrary& library);
   // Makes the queued posters one by one until none is left (the worker's body).
   void drain();
@@ -64,7 +73,7 @@ class PosterQueue {
   std::mutex mutex_;
   std::deque<PosterJob> queue_;        // under mutex_, in listing order
   std::set<std::filesystem::path> queued_;  // under mutex_: queued or being made
-  std::set<std::filesystem::path> failed_;  // under mutex_: no poster this run
+  std::map<std::filesystem::path, SavedClip::Poster> settled_;  // under mutex_: none made this run
   bool running_ = false;                // under mutex_: a drain is on
 };
 

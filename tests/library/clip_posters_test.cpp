@@ -40,6 +40,17 @@ double mean_difference(const std::string& a, const std::string& b) {
 
 std::uint64_t size_of(const fs::path& path) { return fs::file_size(path); }
 
+// The bytes of an MP4 that ffmpeg wrote with its media data zeroed: every sample is
+// there, none decodes.
+std::string zeroed_samples(const fs::path& clip) {
+  auto bytes = test::read_file(clip);
+  auto mdat = bytes.find("mdat"), moov = bytes.rfind("moov");  // ffmpeg writes the movie box last
+  EXPECT_LT(mdat, moov);
+  if (mdat < moov)
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4), bytes.begin() + static_cast<std::ptrdiff_t>(moov - 4), '\0');
+  return bytes;
+}
+
 struct Posters : ::testing::Test {
   fs::path root = test::fresh_dir("posters");
   void SetUp() override { fs::create_directories(root / "clips"); }
@@ -92,20 +103,19 @@ TEST_F(Posters, TheFrameIsTheOneShownAtAFifthOfTheDurationUpToAQuarterSecond) {
 
 TEST_F(Posters, AClipWithoutADecodableFrameGetsNoPosterFile) {
   auto good = clip("good.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}, 1);
-  // The same movie box over media data of zeros: every sample is there, none decodes.
-  auto bytes = test::read_file(good);
-  auto mdat = bytes.find("mdat"), moov = bytes.rfind("moov");  // ffmpeg writes the movie box last
-  ASSERT_LT(mdat, moov);
-  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4), bytes.begin() + static_cast<std::ptrdiff_t>(moov - 4), '\0');
   struct Case {
     const char* label;
     std::string bytes;
+    bool unsupported;  // a kind of file this decoder does not read, rather than one that failed
   };
-  for (const auto& c : {Case{"zeroed samples", bytes}, Case{"not an MP4", "plain text"}, Case{"empty", ""}}) {
+  for (const auto& c : {Case{"zeroed samples", zeroed_samples(good), false}, Case{"not an MP4", "plain text", true},
+                        Case{"empty", "", true}}) {
     auto path = root / "clips" / "broken.mp4";
     test::write_file(path, c.bytes);
     auto out = root / "broken.jpg";
-    EXPECT_FALSE(make_poster(path, size_of(path), 1, out)) << c.label;
+    auto made = make_poster(path, size_of(path), 1, out);
+    ASSERT_FALSE(made) << c.label;
+    EXPECT_EQ(made.error().unsupported, c.unsupported) << c.label << ": " << made.error().text;
     EXPECT_FALSE(fs::exists(out)) << c.label;
   }
 }
@@ -113,11 +123,12 @@ TEST_F(Posters, AClipWithoutADecodableFrameGetsNoPosterFile) {
 TEST_F(Posters, TheQueueMakesEachPosterOnceAndALaterRunTakesTheCachedFile) {
   auto moving = clip("moving.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}, 1);
   auto blink = clip("blink.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}, 0.1);
-  test::write_file(root / "clips" / "broken.mp4", "plain text");
+  test::write_file(root / "clips" / "broken.mp4", zeroed_samples(moving));
+  test::write_file(root / "clips" / "text.mp4", "plain text");
   test::write_file(root / "clips" / "other.webm", "webm");
   auto list = [&] {
     ClipLibrary library;
-    for (auto name : {"moving.mp4", "blink.mp4", "broken.mp4", "other.webm"}) {
+    for (auto name : {"moving.mp4", "blink.mp4", "broken.mp4", "other.webm", "text.mp4"}) {
       auto path = root / "clips" / name;
       SavedClip c{name, path.string(), size_of(path), 1000, {}};
       c.facts.duration_secs = name == std::string("blink.mp4") ? 0.1 : 1.0;
@@ -125,24 +136,24 @@ TEST_F(Posters, TheQueueMakesEachPosterOnceAndALaterRunTakesTheCachedFile) {
     }
     return library;
   };
-  std::vector<std::pair<std::string, bool>> told;
+  using P = SavedClip::Poster;
+  using Told = std::vector<std::pair<std::string, P>>;
+  Told told;
   auto queue_on = [&](int* runs) {
     return std::make_unique<PosterQueue>(
         root / "posters", [runs](std::function<void()> drain) { ++*runs, drain(); },
-        [&told](const PosterJob& job, bool made) { told.emplace_back(fs::path(job.file_path).filename(), made); });
+        [&told](const PosterJob& job, P made) { told.emplace_back(fs::path(job.file_path).filename(), made); });
   };
   int runs = 0;
   auto first = queue_on(&runs);
   auto listed = list();
   first->attach(listed);  // the drain runs inside: the posters are made before it returns
   EXPECT_EQ(runs, 1);
-  using Told = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(told, (Told{{"moving.mp4", true}, {"broken.mp4", false}}));
-  // The listing it answered: both pending; the short clip and the webm get none from the back end.
-  using P = SavedClip::Poster;
+  EXPECT_EQ(told, (Told{{"moving.mp4", P::Ready}, {"broken.mp4", P::Failed}, {"text.mp4", P::None}}));
+  // The listing it answered: the MP4s pending; the short clip and the webm get none from the back end.
   std::vector<P> states;
   for (const auto& c : listed.clips) states.push_back(c.poster);
-  EXPECT_EQ(states, (std::vector<P>{P::Pending, P::None, P::Pending, P::None}));
+  EXPECT_EQ(states, (std::vector<P>{P::Pending, P::None, P::Pending, P::None, P::Pending}));
 
   // Listed again in the same run: the poster is ready, the broken clip is not tried again.
   auto again = list();
@@ -151,7 +162,8 @@ TEST_F(Posters, TheQueueMakesEachPosterOnceAndALaterRunTakesTheCachedFile) {
   fs::path poster = again.clips[0].poster_path;
   EXPECT_EQ(poster.parent_path(), root / "posters");
   EXPECT_EQ(again.clips[2].poster, P::Failed);
-  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(again.clips[4].poster, P::None);
+  EXPECT_EQ(told.size(), 3u);
   auto written = fs::last_write_time(poster);
 
   // A later run: a new queue over the same folder takes the file as it is.
@@ -162,13 +174,13 @@ TEST_F(Posters, TheQueueMakesEachPosterOnceAndALaterRunTakesTheCachedFile) {
   later->attach(relisted);
   EXPECT_EQ(relisted.clips[0].poster, P::Ready);
   EXPECT_EQ(relisted.clips[0].poster_path, poster.string());
-  EXPECT_EQ(told, (Told{{"broken.mp4", false}}));  // only the one that has none is tried in a new run
+  EXPECT_EQ(told, (Told{{"broken.mp4", P::Failed}, {"text.mp4", P::None}}));  // those without are tried again
   EXPECT_EQ(fs::last_write_time(poster), written);
   // A changed file is a new poster.
   auto changed = list();
   changed.clips[0].modified_unix_ms = 2000;
   later->attach(changed);
-  EXPECT_EQ(told.back(), (std::pair<std::string, bool>{"moving.mp4", true}));
+  EXPECT_EQ(told.back(), (std::pair<std::string, P>{"moving.mp4", P::Ready}));
   EXPECT_NE(changed.clips[0].poster_path, poster.string());
 }
 

@@ -16,8 +16,7 @@ const LIB_POSTER_TRIES = 8; // draws of a blank frame before the frame is taken 
 const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place up
 const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
 
-// Every grid's pool, and what "clip-poster" told by card key: the poster file, or null
-// when the back end could make none. Kept on the function, which exists before any script
+// Every grid's pool, and what "clip-poster" told by card key ({state, path}). Kept on the function, which exists before any script
 // of the page runs (the library's state makes its pool while its script loads).
 function libThumbShared() {
   if (!libThumbShared.kept) libThumbShared.kept = { pools: [], told: new Map() };
@@ -131,12 +130,12 @@ function libForgetCard(entry) {
 // cannot be loaded) goes the video's way.
 function libThumbServedPoster(entry) {
   const t = entry.thumb;
-  const told = libThumbShared().told.get(entry.key);
-  const clip = entry.clip;
-  const made = told !== undefined ? (told ? "ready" : "failed") : clip.poster_state;
-  const file = told || clip.poster_path;
+  const told = libThumbShared().told.get(entry.key) || entry.clip;
+  const made = told.poster_state;
+  const file = told.poster_path;
   t.awaiting = made === "pending";
   if (made === "failed") t.failed = true;
+  if (made === "none" && t.inView) libThumbSeen(entry, true);
   if (t.posterDrawn || made !== "ready" || typeof file !== "string" || !file) return;
   const poster = entry.refs.poster;
   const url = convertFileSrc(file);
@@ -162,10 +161,12 @@ function libThumbPosterMade(made) {
   if (!made || typeof made.file_path !== "string") return;
   const key = libCardKey(made);
   const shared = libThumbShared();
-  shared.told.set(key, typeof made.poster_path === "string" ? made.poster_path : null);
+  shared.told.set(key, { poster_state: String(made.poster_state), poster_path: made.poster_path });
   for (const pool of shared.pools) {
     const entry = pool.byKey.get(key);
-    if (entry && entry.thumb) libThumbServedPoster(entry);
+    if (!entry || !entry.thumb) continue;
+    libThumbServedPoster(entry);
+    libThumbPump(pool);
   }
 }
 
