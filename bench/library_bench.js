@@ -5,8 +5,8 @@
 // task against 50 ms), the most video elements holding a source at once against the cards
 // in view, a search keystroke to the redrawn grid (against 50 ms) and the page's memory
 // after the scroll. Beside it, interleaved with the grid's passes in the same browser, a bare
-// page of as many plain image cards (lazy <img>s of distinct 320 x 180 JPEG files through
-// the host's /asset/ road, all cards in the document) scrolled the same way: each pass's
+// page of as many plain image cards (lazy <img>s of distinct 320 x 180 JPEG files from a
+// static server on loopback, all cards in the document) scrolled the same way: each pass's
 // figures, their min and median and the grid's as ratios of the bare page's. The grid's
 // first pass is its first scroll (no poster made yet); with --profile a last pass of each
 // runs under Chromium's sampling profiler and prints where the main thread's time went.
@@ -15,6 +15,7 @@
 
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
@@ -71,6 +72,7 @@ function barePage(imageUrls) {
 // Frames and the longest task while the wheel scrolls `#lib-scroll` of `page` to the end and
 // back.
 async function scrollPass(page) {
+  await page.bringToFront(); // a page behind another gets no animation frames
   await page.evaluate(() => {
     const rec = (window.__bench = { frames: [], longest: 0, videos: 0, running: true });
     const frame = (t) => {
@@ -105,7 +107,8 @@ async function scrollPass(page) {
       const r = c.getBoundingClientRect();
       return r.bottom > view.top && r.top < view.bottom;
     }).length;
-    return { gaps, longest: rec.longest, videos: rec.videos, inView };
+    const pictures = Array.from(document.querySelectorAll("#clip-grid img")).filter((i) => i.complete && i.naturalWidth > 0);
+    return { gaps, longest: rec.longest, videos: rec.videos, inView, pictures: pictures.length };
   });
 }
 
@@ -153,9 +156,18 @@ runWithSession(async (session) => {
 
   // The grid's first scroll in this page, then passes interleaved with the bare page's,
   // each grid pass in a fresh page of the same program (posters made by then are reused).
-  const barePath = path.join(session.app.sandbox.root, "bare", "bare.html");
-  fs.writeFileSync(barePath, barePage(await page.evaluate((list) => list.map((p) => convertFileSrc(p)), images)));
-  const bareUrl = await page.evaluate((p) => new URL(convertFileSrc(p), location.href).href, barePath);
+  // The bare page and its pictures from a plain static server on loopback.
+  const bareRoot = path.dirname(images[0]);
+  fs.writeFileSync(path.join(bareRoot, "bare.html"), barePage(images.map((f) => "/" + path.basename(f))));
+  const server = http.createServer((req, res) => {
+    const file = path.join(bareRoot, path.basename(decodeURIComponent(req.url.split("?")[0])));
+    fs.readFile(file, (err, body) => {
+      if (err) return res.writeHead(404).end();
+      res.writeHead(200, { "Content-Type": file.endsWith(".html") ? "text/html; charset=utf-8" : "image/jpeg" }).end(body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const bareUrl = "http://127.0.0.1:" + server.address().port + "/bare.html";
   const runs = { grid: [], bare: [] };
   let scroll = null;
   const openGrid = async () => {
@@ -167,13 +179,16 @@ runWithSession(async (session) => {
   const openBare = async () => {
     const p = await session.context.newPage();
     await p.goto(bareUrl);
+    await waitFor(() => p.evaluate(() => document.images[0].complete && document.images[0].naturalWidth === 320), 10000,
+      "the bare page's first picture");
     return p;
   };
   for (let pass = 0; pass < passes; pass++) {
     for (const kind of pass % 2 ? ["bare", "grid"] : ["grid", "bare"]) {
       const p = kind === "grid" ? (pass === 0 ? page : await openGrid()) : await openBare();
       const result = await scrollPass(p);
-      runs[kind].push({ p95: p95(result.gaps), longest: result.longest, frames: result.gaps.length });
+      runs[kind].push({ p95: p95(result.gaps), longest: result.longest, frames: result.gaps.length,
+        pictures: result.pictures });
       if (kind === "grid" && pass === 0) scroll = result;
       if (p !== page) await p.close();
     }
@@ -204,6 +219,7 @@ runWithSession(async (session) => {
   }
   const shown = await page.evaluate(() => state.lib.shown.length);
 
+  server.close();
   const cdp = await session.context.newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
   await cdp.send("Performance.enable");
@@ -215,7 +231,8 @@ runWithSession(async (session) => {
   console.log("  first scroll to the end and back: " + scroll.gaps.length + " frames, 95th percentile interval " +
     ms(p95(scroll.gaps)) + " (" + (p95(scroll.gaps) / 20).toFixed(2) + "x the 20 ms goal), longest task " +
     ms(scroll.longest) + " (" + (scroll.longest / 50).toFixed(2) + "x the 50 ms goal)");
-  const line = (r) => "p95 " + ms(r.p95) + ", longest " + ms(r.longest) + " (" + r.frames + " frames)";
+  const line = (r) => "p95 " + ms(r.p95) + ", longest " + ms(r.longest) + " (" + r.frames + " frames, " + r.pictures +
+    " pictures shown)";
   for (let i = 0; i < passes; i++)
     console.log("  pass " + (i + 1) + (i === 0 ? " (the grid's first scroll)" : "") + ": grid " + line(runs.grid[i]) +
       "; bare page " + line(runs.bare[i]) + "; grid/bare p95 " + (runs.grid[i].p95 / runs.bare[i].p95).toFixed(2) +
