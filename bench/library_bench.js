@@ -190,6 +190,8 @@ runWithSession(async (session) => {
       runs[kind].push({ p95: p95(result.gaps), longest: result.longest, frames: result.gaps.length,
         pictures: result.pictures });
       if (kind === "grid" && pass === 0) scroll = result;
+      console.log("  (pass " + (pass + 1) + ", " + kind + ": p95 " + p95(result.gaps).toFixed(1) + " ms, longest " +
+        result.longest.toFixed(1) + " ms; load " + os.loadavg()[0].toFixed(1) + ")");
       if (p !== page) await p.close();
     }
   }
