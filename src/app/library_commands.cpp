@@ -4,6 +4,7 @@
 #include "app/library_commands.hpp"
 
 #include "library/clip_library.hpp"
+#include "library/clip_posters.hpp"
 #include "library/custom_fonts.hpp"
 #include "library/editor_store.hpp"
 #include "library/folders.hpp"
@@ -21,6 +22,25 @@ namespace {
 std::vector<std::filesystem::path> known_clip_folders(replay::RirovadUrezovOtate& state) {
   return {library::default_clips_folder(), settings::resolve_output_directory(state.clip_profile.get()),
           settings::resolve_output_directory(state.record_profile.get())};
+}
+
+// The posters of listed clips: one queue for the process, made at the first listing; each
+// poster made is told to the pages as "clip-poster": its clip as listed, the state as the
+// listing names it ("ready", "failed", or "none" for a clip the page draws itself) and the
+// file when ready.
+library::PosterQueue& poster_queue(framework::App* app) {
+  static library::PosterQueue queue(
+      library::posters_folder(),
+      [app](std::function<void()> drain) { app->runtime().spawn_blocking(std::move(drain)); },
+      [app](const library::PosterJob& job, library::SavedClip::Poster result) {
+        const bool made = result == library::SavedClip::Poster::Ready;
+        app->emit("clip-poster", {{"file_path", job.file_path},
+                                  {"size_bytes", job.size_bytes},
+                                  {"modified_unix_ms", job.modified_unix_ms},
+                                  {"poster_state", library::poster_state_name(result)},
+                                  {"poster_path", made ? nlohmann::json(job.poster.string()) : nlohmann::json()}});
+      });
+  return queue;
 }
 
 }  // namespace
@@ -41,9 +61,10 @@ runtime::Task<std::expected<std::string, std::string>> export_trimmed_clip(
 
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_saved_clips(
     framework::App* app, std::optional<std::string> directory) {
-  auto job = [directory]() -> std::expected<nlohmann::ordered_json, std::string> {
+  auto job = [app, directory]() -> std::expected<nlohmann::ordered_json, std::string> {
     auto listed = library::list_saved_clips(directory);
     if (!listed) return std::unexpected(listed.error());
+    poster_queue(app).attach(*listed);
     return library::clip_library_json(*listed);
   };
   auto task = app->runtime().blocking(std::move(job));

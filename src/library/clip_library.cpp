@@ -49,6 +49,11 @@ std::optional<SavedClip> listed_clip(const std::filesystem::directory_entry& ent
 
 }  // namespace
 
+const char* poster_state_name(SavedClip::Poster state) {
+  constexpr const char* kNames[] = {"none", "ready", "pending", "failed"};
+  return kNames[static_cast<int>(state)];
+}
+
 nlohmann::ordered_json clip_library_json(const ClipLibrary& library) {
   nlohmann::ordered_json clips = nlohmann::ordered_json::array();
   for (const auto& c : library.clips)
@@ -59,7 +64,10 @@ nlohmann::ordered_json clip_library_json(const ClipLibrary& library) {
                      {"duration_secs", c.facts.duration_secs},
                      {"width", c.facts.width},
                      {"height", c.facts.height},
-                     {"fps", c.facts.fps}});
+                     {"fps", c.facts.fps},
+                     {"poster_state", poster_state_name(c.poster)},
+                     {"poster_path", c.poster == SavedClip::Poster::Ready ? nlohmann::ordered_json(c.poster_path)
+                                                                           : nlohmann::ordered_json()}});
   return {{"folder_path", library.folder_path}, {"total_bytes", library.total_bytes}, {"clips", std::move(clips)}};
 }
 

@@ -31,6 +31,10 @@ struct SavedClip {
   std::uint64_t size_bytes = 0;
   std::uint64_t modified_unix_ms = 0;
   MediaFacts facts;
+  // The back end's poster (clip_posters.hpp): none made for this kind of clip, ready (its
+  // file), being made, or none could be made.
+  enum class Poster { None, Ready, Pending, Failed } poster = Poster::None;
+  std::string poster_path;
 };
 
 struct ClipLibrary {
@@ -40,6 +44,8 @@ struct ClipLibrary {
 };
 
 nlohmann::ordered_json clip_library_json(const ClipLibrary& library);
+// The page's name of a poster state: "none", "ready", "pending" or "failed".
+const char* poster_state_name(SavedClip::Poster state);
 
 // What the movie box and fragments tell of a clip of `size` bytes; the defaults for what they do not.
 MediaFacts probe_mp4_clip(const std::filesystem::path& path, std::uint64_t size);

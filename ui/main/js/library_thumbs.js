@@ -1,9 +1,11 @@
 // Clip thumbnails of a grid (the library's cards, the editor's media bin): an observed grid
-// where only cards near the viewport hold a video element; a poster drawn once per file (the
-// card's key: path, size and time) and kept as a small image across redraws, filters and
-// searches; at most a few poster decodes at a time; hover plays where the grid asks for it.
+// where only cards near the viewport hold a video element; the poster the back end made for
+// the file (the listing's `poster_path`, or the "clip-poster" event for one it was still
+// making) shown as an image, and only for a clip it makes none for a poster drawn once per
+// file (the card's key: path, size and time) and kept as a small image across redraws,
+// filters and searches; at most a few poster decodes at a time; hover plays where the grid asks for it.
 // Provides libThumbPool, libThumbAttach, libThumbPlaced, libForgetCard, libThumbRetire, libThumbsWire.
-// Needs: convertFileSrc, fmtShortDur, card entries ({clip, el, refs: {thumb, poster, dur}},
+// Needs: convertFileSrc, listen, libCardKey, fmtShortDur, card entries ({key, clip, el, refs: {thumb, poster, dur}},
 // optionally `src`, the video's address). Each grid's thumbnails share one pool: the library's
 // is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
 
@@ -14,9 +16,18 @@ const LIB_POSTER_TRIES = 8; // draws of a blank frame before the frame is taken 
 const LIB_DECODE_LIMIT_MS = 15000; // a poster decode that hangs gives its place up
 const LIB_DECODE_TRIES = 3; // decodes that failed or hung before a card goes without a poster
 
+// Every grid's pool, and what "clip-poster" told by card key ({state, path}). Kept on the function, which exists before any script
+// of the page runs (the library's state makes its pool while its script loads).
+function libThumbShared() {
+  if (!libThumbShared.kept) libThumbShared.kept = { pools: [], told: new Map() };
+  return libThumbShared.kept;
+}
+
 // The shared state of one grid's thumbnails; `rootId` is the grid's scrolling element.
 function libThumbPool(rootId) {
-  return { observer: null, queue: [], running: 0, byCard: new WeakMap(), rootId };
+  const pool = { observer: null, queue: [], running: 0, byCard: new WeakMap(), byKey: new Map(), rootId };
+  libThumbShared().pools.push(pool);
+  return pool;
 }
 
 // Gives a card its thumbnail in the grid of `pool`; with `hover` the video plays under the pointer.
@@ -27,6 +38,8 @@ function libThumbAttach(entry, pool = state.lib.thumbs, hover = true) {
   });
   entry.pool = pool;
   pool.byCard.set(entry.el, entry);
+  pool.byKey.set(entry.key, entry);
+  libThumbServedPoster(entry);
   if (!hover) return;
   const thumb = entry.refs.thumb;
   thumb.addEventListener("mouseenter", () => {
@@ -108,6 +121,53 @@ function libForgetCard(entry) {
   if (!entry.thumb) return;
   libThumbPlaced(entry, false);
   entry.thumb.posterUrl = "";
+  if (entry.pool.byKey.get(entry.key) === entry) entry.pool.byKey.delete(entry.key);
+}
+
+// Shows the back end's poster of the card's clip when there is one; while one is being made
+// the card waits for it rather than decode the video on the page, and a clip it could make
+// none for keeps the placeholder. A kind of clip it makes none for (or whose poster file
+// cannot be loaded) goes the video's way.
+function libThumbServedPoster(entry) {
+  const t = entry.thumb;
+  const told = libThumbShared().told.get(entry.key) || entry.clip;
+  const made = told.poster_state;
+  const file = told.poster_path;
+  t.awaiting = made === "pending";
+  if (made === "failed") t.failed = true;
+  if (made === "none" && t.inView) libThumbSeen(entry, true);
+  if (t.posterDrawn || made !== "ready" || typeof file !== "string" || !file) return;
+  const poster = entry.refs.poster;
+  const url = convertFileSrc(file);
+  t.posterDrawn = true;
+  t.posterUrl = url;
+  poster.onerror = () => {
+    if (t.posterUrl !== url) return;
+    poster.hidden = true;
+    poster.removeAttribute("src");
+    t.posterDrawn = false;
+    t.posterUrl = "";
+    t.awaiting = false;
+    t.failed = false;
+    if (t.inView) libThumbSeen(entry, true);
+    libThumbPump(entry.pool);
+  };
+  poster.src = url;
+  poster.hidden = false;
+}
+
+// "clip-poster": the back end made the poster of a listed clip (or could not).
+function libThumbPosterMade(made) {
+  if (!made || typeof made.file_path !== "string") return;
+  const key = libCardKey(made);
+  const shared = libThumbShared();
+  shared.told.set(key, { poster_state: String(made.poster_state), poster_path: made.poster_path });
+  for (const pool of shared.pools) {
+    const entry = pool.byKey.get(key);
+    if (!entry || !entry.thumb) continue;
+    libThumbServedPoster(entry);
+    libThumbPump(pool);
+  }
 }
 
 function libThumbObserver(thumbs) {
@@ -129,7 +189,7 @@ function libThumbSeen(entry, inView) {
     if (!t.hovered) libThumbRelease(entry);
     return;
   }
-  if (t.retired || t.posterDrawn || t.failed || t.queued || t.video) return;
+  if (t.retired || t.posterDrawn || t.awaiting || t.failed || t.queued || t.video) return;
   t.queued = true;
   entry.pool.queue.push(entry);
 }
@@ -336,4 +396,5 @@ function libThumbRetire(entry, retired) {
 
 function libThumbsWire() {
   libThumbObserver(state.lib.thumbs);
+  if (listen) listen("clip-poster", (e) => libThumbPosterMade(e && e.payload)).catch(() => {});
 }
