@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/hosted_project.hpp"
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 #include "framework/host.hpp"
 #include "framework/invoke.hpp"
 #include "framework/ui_loop.hpp"
@@ -39,7 +39,7 @@ struct AppConfig {
 
 struct Context {
   AppConfig config;
-  AssetTable assets;
+  runtime::AssetTable assets;
   std::vector<std::uint8_t> icon;
 };
 

@@ -20,7 +20,7 @@
 #include "runtime/runtime.hpp"
 
 namespace orvex::test {
-std::span<const framework::EmbeddedAsset> gtk_fixture_pages();
+std::span<const runtime::EmbeddedAsset> gtk_fixture_pages();
 }
 
 namespace {
@@ -103,7 +103,7 @@ int run_fixture() {
   app::install_logging();
   auto context = app::build_app_context();
   if (!context) return 101;
-  context->assets = framework::AssetTable(test::gtk_fixture_pages());
+  context->assets = runtime::AssetTable(test::gtk_fixture_pages());
   // The fixture's probes open data: frames and reach other origins, which the pages'
   // policy forbids; the isolation under test is the host's own.
   context->config.content_policy = false;
