@@ -14,6 +14,7 @@
 #include "app/launch_mode.hpp"
 #include "app/lifecycle.hpp"
 #include "app/logging.hpp"
+#include "app/open_url.hpp"
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_host.hpp"
 #include "platform/process.hpp"
@@ -117,6 +118,7 @@ int run_fixture() {
     open_foreign_view(env_or_empty("ORVEX_FIXTURE_FOREIGN"));
   });
   app->on_window_event(on_window_event);
+  app->on_open_external(app::open_url_in_browser);
   app->on_invoke([](framework::App& a, framework::Invoke& call) {
     return fixture_command(a, call) || app::dispatch_command(a, call);
   });
