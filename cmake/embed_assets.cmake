@@ -1,10 +1,10 @@
 # Embeds the files of a folder into a target as a brotli-compressed table:
 #   orvex_embed_assets(<target> DIR <folder> FUNCTION <name> NAMESPACE <c++ namespace>)
-# defines `std::span<const orvex::framework::EmbeddedAsset> <namespace>::<name>()`.
+# defines `std::span<const orvex::runtime::EmbeddedAsset> <namespace>::<name>()`.
 # Hidden files (a leading ".") are left out. With MANIFEST <file>, the files embedded are
-# the ones the manifest joins from the folder's parts (see src/framework/embed_tool.cpp).
+# the ones the manifest joins from the folder's parts (see tools/embed_tool.cpp).
 
-add_executable(orvex_embed ${PROJECT_SOURCE_DIR}/src/framework/embed_tool.cpp)
+add_executable(orvex_embed ${PROJECT_SOURCE_DIR}/tools/embed_tool.cpp)
 target_link_libraries(orvex_embed PRIVATE PkgConfig::BROTLI)
 
 function(orvex_embed_assets target)

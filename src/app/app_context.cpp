@@ -6,7 +6,7 @@
 
 namespace orvex::app {
 namespace embedded {
-std::span<const framework::EmbeddedAsset> ui_files();
+std::span<const runtime::EmbeddedAsset> ui_files();
 }
 
 namespace {
@@ -92,7 +92,7 @@ std::expected<framework::Context, std::string> build_app_context() {
   context.config.identifier = std::string(kIdentifier);
   context.config.windows = {main_window_config()};
   context.config.hosted_project = framework::read_hosted_project();
-  context.assets = framework::AssetTable(embedded::ui_files());
+  context.assets = runtime::AssetTable(embedded::ui_files());
   return context;
 }
 

@@ -10,7 +10,7 @@
 #include "app/source_commands.hpp"
 #include "installer/install.hpp"
 #include "overlay/controller.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "settings/discord_config.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"

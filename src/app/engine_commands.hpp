@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/task.hpp"
 #include "settings/replay_config.hpp"
 

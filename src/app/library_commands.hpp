@@ -16,7 +16,7 @@
 
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/task.hpp"
 
 namespace orvex::app {

@@ -8,7 +8,7 @@
 #include "overlay/watcher.hpp"
 #include "replay/actions/action_task.hpp"
 #include "replay/app_link.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "settings/replay_config.hpp"
 
 namespace orvex::app {

@@ -16,6 +16,7 @@
 #include "app/launch_mode.hpp"
 #include "app/lifecycle.hpp"
 #include "app/logging.hpp"
+#include "app/open_url.hpp"
 #include "installer/leftovers.hpp"
 #include "installer/uninstall.hpp"
 #include "platform/process.hpp"
@@ -110,6 +111,7 @@ int run(const Startup& startup) {
   app->on_window_event(handle_window_event);
   app->on_invoke(dispatch_command);
   app->on_loop_end(end_work_in_flight);
+  app->on_open_external(open_url_in_browser);
   end_on_signals(*app);
   log::info(log::target::startup, "Orvex {} starting ({} mode, {} host)", kVersion, to_string(mode), shown_by->name());
   auto code = app->run();

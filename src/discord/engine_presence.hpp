@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::discord {
 

@@ -9,6 +9,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
+#include "runtime/thread.hpp"
 
 namespace orvex::framework {
 namespace {
@@ -53,6 +54,19 @@ void App::exit(int code) {
   } else {
     loop_.post(std::move(stop));
   }
+}
+
+void App::open_external(std::string address) const {
+  if (!open_external_) {
+    log::warn(log::target::framework, "cannot open {}: the application opens no outside addresses", address);
+    return;
+  }
+  auto opening = runtime::Thread::start({"orvex-open-link"}, [opener = open_external_, address] {
+    if (auto opened = opener(address); !opened)
+      log::warn(log::target::framework, "cannot open {}: {}", address, opened.error());
+  });
+  if (opening) opening->detach();
+  else log::warn(log::target::framework, "cannot open {}: {}", address, opening.error());
 }
 
 std::expected<Window, std::string> App::build_window(const WindowConfig& config) {

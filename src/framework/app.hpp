@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/hosted_project.hpp"
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 #include "framework/host.hpp"
 #include "framework/invoke.hpp"
 #include "framework/ui_loop.hpp"
@@ -39,7 +39,7 @@ struct AppConfig {
 
 struct Context {
   AppConfig config;
-  AssetTable assets;
+  runtime::AssetTable assets;
   std::vector<std::uint8_t> icon;
 };
 
@@ -87,6 +87,13 @@ class App {
   // that must end before the program does (clip writes) ends here, so the calls that
   // started it are answered.
   void on_loop_end(std::function<void()> hook) { loop_end_ = std::move(hook); }
+  // Opens an address outside the application (a web page a user's link led to) in the
+  // user's browser; the application provides the opener. It may wait seconds for the
+  // desktop, so open_external runs it on a thread of its own and returns at once; a refusal
+  // or failure is logged. Set before start(); open_external may then be called from any thread.
+  using ExternalOpener = std::function<std::expected<void, std::string>(const std::string& address)>;
+  void on_open_external(ExternalOpener opener) { open_external_ = std::move(opener); }
+  void open_external(std::string address) const;
 
   // UI thread: attaches the host, creates the configured windows and runs the set-up
   // hook. start() then loop().run() is what run() does.
@@ -162,6 +169,7 @@ class App {
   runtime::Runtime& runtime_;
   SetupHook setup_;
   std::function<void()> loop_end_;
+  ExternalOpener open_external_;
   WindowEventHandler window_event_;
   InvokeHandler invoke_;
 

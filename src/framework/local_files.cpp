@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace orvex::framework {
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -14,6 +16,13 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out(decoded);
   g_free(decoded);
   return out;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<OpenFile> open_regular_file(const std::string& path) {

@@ -11,6 +11,10 @@ namespace orvex::framework {
 // One URL component percent-decoded; none for a bad escape or an escaped NUL.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// A whole number written in decimal digits alone (no sign, no spaces); none otherwise or on
+// overflow.
+std::optional<std::uint64_t> parse_number(std::string_view text);
+
 struct OpenFile {
   int fd = -1;  // owned by the caller
   std::uint64_t size = 0;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "framework/http/file_range.hpp"
+#include "framework/file_range.hpp"
 #include "framework/local_files.hpp"
 #include "runtime/log.hpp"
 #include "runtime/replace_file.hpp"
@@ -617,7 +617,7 @@ Response Service::storage_read(const Request& request, const std::string& bucket
   auto file = framework::open_regular_file((options_.storage / id).string());
   if (!file) return storage_error(404, "not_found", "Object not found");
   const auto* range_header = request.header("range");
-  auto range = framework::http::parse_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
+  auto range = framework::parse_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
                                             file->size);
   Response r;
   r.content_type = type;
@@ -625,14 +625,14 @@ Response Service::storage_read(const Request& request, const std::string& bucket
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Cache-Control", "no-cache");
   std::uint64_t first = 0, end = file->size;
-  if (std::holds_alternative<framework::http::Unsatisfiable>(range)) {
+  if (std::holds_alternative<framework::Unsatisfiable>(range)) {
     close(file->fd);
     r.status = 416;
     r.content_type = "text/plain";
     r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", file->size));
     return r;
   }
-  if (const auto* slice = std::get_if<framework::http::ByteRange>(&range)) {
+  if (const auto* slice = std::get_if<framework::ByteRange>(&range)) {
     first = slice->first;
     end = slice->last + 1;
     r.status = 206;

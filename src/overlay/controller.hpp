@@ -22,7 +22,7 @@
 #include "overlay/engine_link.hpp"
 #include "overlay/timers.hpp"
 #include "platform/windows.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/guarded.hpp"
 #include "settings/discord_config.hpp"
 #include "settings/hotkeys.hpp"

@@ -1,6 +1,6 @@
 #include "replay/app_link.hpp"
 
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::replay {
 

@@ -14,7 +14,7 @@
 #include "platform/sim/shell_sim.hpp"
 #include "platform/sim/sound_sim.hpp"
 #include "replay/app_link.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 

@@ -11,7 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/app_link.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "support/app_rig.hpp"
 #include "support/command.hpp"
 

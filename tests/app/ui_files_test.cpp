@@ -10,7 +10,7 @@
 namespace orvex::app {
 namespace {
 
-std::string text_of(const framework::AssetTable& assets, std::string_view path) {
+std::string text_of(const runtime::AssetTable& assets, std::string_view path) {
   auto asset = assets.get(path);
   return asset ? std::string(asset->bytes.begin(), asset->bytes.end()) : std::string();
 }

@@ -8,7 +8,7 @@
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "platform/sim/shell_sim.hpp"
 #include "replay/app_link.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "support/app_rig.hpp"
 
 namespace orvex::app {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/thread.hpp"
 #include "support/app_rig.hpp"
 
 namespace orvex::framework {
@@ -247,6 +249,26 @@ TEST(Reply, AnswersOnceAndADroppedReplyAnswersAnError) {
   { Reply dropped([&](Answer a) { answers.push_back(std::move(a)); }); }
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(std::get<ErrorAnswer>(answers[1]).text, Reply::kDroppedReply);
+}
+
+// The desktop may take seconds to open an address: the application's opener gets it on a
+// thread of its own, and the caller does not wait for it.
+TEST_F(Application, AnOutsideAddressGoesToTheApplicationsOpenerOnAThreadOfItsOwn) {
+  make({});
+  app->open_external("https://example.com/before");  // no opener yet: nothing happens
+  std::promise<void> release;
+  // Shared with the opener's thread, which may still be leaving set_value when the test ends.
+  auto opened = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+  app->on_open_external([opened, waiting = release.get_future().share()](const std::string& address) {
+    waiting.wait();
+    opened->set_value({address, std::string(runtime::current_thread_name())});
+    return std::expected<void, std::string>(std::unexpected("refused"));  // a refusal is only logged
+  });
+  app->open_external("https://example.com/clip?id=7");
+  release.set_value();  // the call above returned while the opener was still waiting
+  auto answer = opened->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::make_pair(std::string("https://example.com/clip?id=7"), std::string("orvex-open-link")));
 }
 
 }  // namespace

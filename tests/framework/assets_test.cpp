@@ -1,18 +1,20 @@
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "framework/framework_files.hpp"
+
 namespace orvex::test {
-std::span<const framework::EmbeddedAsset> fixture_assets();
+std::span<const runtime::EmbeddedAsset> fixture_assets();
 }
 
 namespace orvex::framework {
 namespace {
 
 TEST(AssetTable, EmbeddedFilesComeBackDecompressedWithTheirType) {
-  AssetTable table(test::fixture_assets());
+  runtime::AssetTable table(test::fixture_assets());
   auto page = table.get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
@@ -32,10 +34,10 @@ TEST(AssetTable, TheBridgeIsEmbeddedInTheFramework) {
 }
 
 TEST(MimeForPath, ByExtensionInAnyCase) {
-  EXPECT_EQ(mime_for_path("a/b/clip.MP4"), "video/mp4");
-  EXPECT_EQ(mime_for_path("styles.css"), "text/css; charset=utf-8");
-  EXPECT_EQ(mime_for_path("dir.v2/file"), "application/octet-stream");
-  EXPECT_EQ(mime_for_path("noext"), "application/octet-stream");
+  EXPECT_EQ(runtime::mime_for_path("a/b/clip.MP4"), "video/mp4");
+  EXPECT_EQ(runtime::mime_for_path("styles.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(runtime::mime_for_path("dir.v2/file"), "application/octet-stream");
+  EXPECT_EQ(runtime::mime_for_path("noext"), "application/octet-stream");
 }
 
 }  // namespace

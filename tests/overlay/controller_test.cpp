@@ -10,7 +10,7 @@
 #include "platform/gdi.hpp"
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/app_link.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::overlay {
 namespace {

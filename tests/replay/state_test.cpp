@@ -1,6 +1,6 @@
 // The engine state's settings: hotkeys shared with the listener, the two profiles and the
 // capture target.
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "replay/profile/config_rules.hpp"
 
 #include <gtest/gtest.h>

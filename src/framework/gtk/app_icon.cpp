@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "runtime/log.hpp"
@@ -15,7 +15,7 @@
 
 namespace orvex::framework::gtk {
 
-void set_default_icon(const AssetTable& assets) {
+void set_default_icon(const runtime::AssetTable& assets) {
   auto mark = assets.get("/orvex-icon.svg");
   if (!mark) return;  // a page set without the mark (a test's) keeps the desktop's default
   std::vector<GObjectPtr<GdkPixbuf>> pictures;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/assets.hpp"
-#include "framework/http/file_range.hpp"
+#include "runtime/assets.hpp"
+#include "framework/file_range.hpp"
 #include "framework/local_files.hpp"
 
 namespace orvex::framework::gtk {
@@ -49,16 +49,16 @@ FileAnswer answer_file(const std::string& path, std::optional<std::string_view> 
   if (!file) return answer;
   auto [fd, size] = *file;
   add_common_headers(answer);
-  auto range = http::parse_range(range_header, size);
-  if (std::holds_alternative<http::Unsatisfiable>(range)) {
+  auto range = parse_range(range_header, size);
+  if (std::holds_alternative<Unsatisfiable>(range)) {
     close(fd);
     answer.status = 416;
     answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     return answer;
   }
   answer.fd = fd;
-  answer.content_type = std::string(mime_for_path(path));
-  if (const auto* slice = std::get_if<http::ByteRange>(&range)) {
+  answer.content_type = std::string(runtime::mime_for_path(path));
+  if (const auto* slice = std::get_if<ByteRange>(&range)) {
     answer.status = 206;
     answer.first = slice->first;
     answer.end = slice->last + 1;

@@ -20,9 +20,12 @@
 #include "framework/gobject_ptr.hpp"
 #include "framework/window.hpp"
 
+namespace orvex::runtime {
+class AssetTable;
+}
+
 namespace orvex::framework {
 class App;
-class AssetTable;
 }
 
 namespace orvex::framework::gtk {
@@ -107,7 +110,7 @@ void hold_top_frame(WebWindow& window);
 
 // web_window.cpp: a GTK window with its web view, loading the configured page.
 // app_icon.cpp: the embedded application mark as every window's icon.
-void set_default_icon(const AssetTable& assets);
+void set_default_icon(const runtime::AssetTable& assets);
 
 std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig& config);
 // Disconnects the window's handlers and destroys its widgets in a later turn.

@@ -4,18 +4,18 @@
 
 #include <span>
 
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 #include "runtime/content_cache.hpp"
 
 namespace orvex::framework::gtk {
 
 namespace embedded {
 // Generated from the built plugin by orvex_embed (see CMakeLists.txt).
-std::span<const EmbeddedAsset> media_element_files();
+std::span<const runtime::EmbeddedAsset> media_element_files();
 }  // namespace embedded
 
 std::expected<std::filesystem::path, std::string> place_media_element(const std::filesystem::path& root) {
-  const AssetTable carried(embedded::media_element_files());
+  const runtime::AssetTable carried(embedded::media_element_files());
   auto element = carried.get(kMediaElementFile);
   if (!element) return std::unexpected(std::string("the program carries no media element"));
   const runtime::CachedFile files[] = {{kMediaElementFile, element->bytes}};

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
-#include "framework/assets.hpp"
+#include "framework/framework_files.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
 #include "framework/callback_edge.hpp"

@@ -8,12 +8,10 @@
 #include "framework/gtk/app_uri.hpp"
 #include "framework/callback_edge.hpp"
 #include "framework/gtk/host_state.hpp"
-#include "platform/shell.hpp"
 #include "framework/gtk/media_permission.hpp"
 #include "framework/gtk/page_features.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
-#include "runtime/thread.hpp"
 
 namespace orvex::framework::gtk {
 
@@ -125,16 +123,6 @@ const char* navigation_uri(WebKitPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
-// The shell may wait a few seconds for the desktop's opener: it runs off the UI thread.
-void open_in_system_browser(const WebWindow& w, const char* uri) {
-  auto opening = runtime::Thread::start({"orvex-open-link"}, [label = std::string(w.label), target = std::string(uri)] {
-    const auto code = platform::shell_open(target);
-    if (code <= 32) log::warn(log::target::gtk_host, "window `{}`: the shell did not open {} ({})", label, target, code);
-  });
-  if (opening) opening->detach();
-  else log::warn(log::target::gtk_host, "window `{}`: cannot open {}: {}", w.label, uri, opening.error());
-}
-
 bool user_link_to_web(WebKitPolicyDecision* decision) {
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -151,7 +139,7 @@ gboolean decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolic
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     const char* uri = navigation_uri(decision);
     refuse(decision, w, "a new window for", uri);
-    if (user_link_to_web(decision)) open_in_system_browser(w, uri);
+    if (user_link_to_web(decision)) w.host->app.open_external(uri);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

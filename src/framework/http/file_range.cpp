@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
+#include "framework/file_range.hpp"
 #include "framework/local_files.hpp"
 #include "framework/http/message.hpp"
 #include "runtime/log.hpp"
@@ -19,12 +20,6 @@
 namespace orvex::framework::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::size_t kChunkSize = 256 * 1024;
 constexpr const char* kStreamKey = "orvex-file-stream";
@@ -138,28 +133,6 @@ void answer_slice(SoupServerMessage* msg, OpenFile file, const RangeRequest& ran
 
 }  // namespace
 
-RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size) {
-  if (!header) return WholeFile{};
-  auto value = trim(*header);
-  if (!value.starts_with("bytes=")) return WholeFile{};
-  value = trim(value.substr(6));
-  auto dash = value.find('-');
-  if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) return WholeFile{};
-  auto first_text = trim(value.substr(0, dash));
-  auto last_text = trim(value.substr(dash + 1));
-  if (first_text.empty()) {  // the last n bytes
-    auto count = parse_number(last_text);
-    if (!count) return WholeFile{};
-    if (*count == 0 || size == 0) return Unsatisfiable{};
-    return ByteRange{size - std::min(*count, size), size - 1};
-  }
-  auto first = parse_number(first_text);
-  auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_number(last_text);
-  if (!first || !last || *last < *first) return WholeFile{};
-  if (*first >= size) return Unsatisfiable{};
-  return ByteRange{*first, std::min(*last, size - 1)};
-}
-
 void serve_file(SoupServerMessage* msg, std::string_view encoded_path) {
   auto path = percent_decode(encoded_path);
   if (!path || !path->starts_with('/')) return not_found(msg);
@@ -172,7 +145,7 @@ void serve_file(SoupServerMessage* msg, std::string_view encoded_path) {
 
   auto* headers = soup_server_message_get_response_headers(msg);
   if (soup_server_message_get_status(msg) != SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE) {
-    std::string mime(mime_for_path(*path));
+    std::string mime(runtime::mime_for_path(*path));
     soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
   }
   soup_message_headers_replace(headers, "Accept-Ranges", "bytes");

@@ -1,6 +1,5 @@
 #include "framework/http/message.hpp"
 
-#include <charconv>
 #include <ranges>
 
 #include "framework/not_found_page.hpp"
@@ -77,13 +76,6 @@ void not_found(SoupServerMessage* msg) {
 }
 
 void forbidden(SoupServerMessage* msg) { respond_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden"); }
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   std::optional<std::string> found;

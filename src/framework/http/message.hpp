@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/local_files.hpp"  // percent_decode
+#include "framework/local_files.hpp"  // percent_decode, parse_number
 
 namespace orvex::framework::http {
 
@@ -29,10 +29,6 @@ void respond_text(SoupServerMessage* msg, guint status, std::string_view text);
 void see_other(SoupServerMessage* msg, const std::string& location);
 void not_found(SoupServerMessage* msg);
 void forbidden(SoupServerMessage* msg);
-
-// A whole number written in decimal digits alone (no sign, no spaces); none otherwise or on
-// overflow.
-std::optional<std::uint64_t> parse_number(std::string_view text);
 
 // The decoded value of the first `key=` in a query string.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);

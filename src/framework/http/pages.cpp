@@ -6,6 +6,7 @@
 
 #include "framework/app.hpp"
 #include "framework/content_policy.hpp"
+#include "framework/framework_files.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/message.hpp"
 
@@ -45,7 +46,7 @@ std::size_t insert_position(std::string_view html) {
 }
 
 // An application page gets the bridge and its content-security policy with a fresh nonce.
-void send_page(SoupServerMessage* msg, const Asset& asset, std::string_view body, std::string_view label,
+void send_page(SoupServerMessage* msg, const runtime::Asset& asset, std::string_view body, std::string_view label,
                const AppConfig& config) {
   auto nonce = make_token();
   if (!nonce) return respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nonce.error());
@@ -58,7 +59,7 @@ void send_page(SoupServerMessage* msg, const Asset& asset, std::string_view body
   soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
 }
 
-void send_asset(SoupServerMessage* msg, const Asset& asset, std::string_view label, const AppConfig& config) {
+void send_asset(SoupServerMessage* msg, const runtime::Asset& asset, std::string_view label, const AppConfig& config) {
   std::string_view body(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
   if (asset.mime.starts_with("text/html")) return send_page(msg, asset, body, label, config);
   respond(msg, SOUP_STATUS_OK, asset.mime, body);

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 #include "platform/d3d11.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/drivers/driver_host.h"
@@ -31,7 +31,7 @@
 namespace orvex::platform::sim {
 namespace embedded {
 // Generated from the built stand-in libraries by orvex_embed (drivers/CMakeLists.txt).
-std::span<const framework::EmbeddedAsset> driver_files();
+std::span<const runtime::EmbeddedAsset> driver_files();
 }  // namespace embedded
 
 namespace {
@@ -105,8 +105,8 @@ std::expected<std::filesystem::path, std::string> driver_folder() {
   static std::once_flag once;
   static std::expected<std::filesystem::path, std::string> folder;
   std::call_once(once, [] {
-    const framework::AssetTable carried(embedded::driver_files());
-    std::vector<framework::Asset> assets;
+    const runtime::AssetTable carried(embedded::driver_files());
+    std::vector<runtime::Asset> assets;
     std::vector<runtime::CachedFile> files;
     assets.reserve(std::size(kDrivers));
     for (const auto& d : kDrivers) {

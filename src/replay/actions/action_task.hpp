@@ -11,7 +11,7 @@
 
 #include "replay/engine_context.hpp"
 #include "replay/hotkey/action.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"

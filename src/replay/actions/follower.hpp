@@ -14,7 +14,7 @@
 #include "platform/windows.hpp"
 #include "replay/capture/capture_target.hpp"
 #include "replay/engine_context.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "replay/engine/lifecycle.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/task.hpp"
 #include "settings/replay_config.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "replay/clip/clip_writer.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::replay::actions {
 

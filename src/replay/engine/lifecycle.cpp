@@ -4,7 +4,7 @@
 
 #include "replay/capture/capture_session.hpp"
 #include "replay/profile/config_rules.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
 

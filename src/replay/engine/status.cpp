@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 namespace orvex::replay {
 

@@ -14,13 +14,14 @@
 #include "app/launch_mode.hpp"
 #include "app/lifecycle.hpp"
 #include "app/logging.hpp"
+#include "app/open_url.hpp"
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_host.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvex::test {
-std::span<const framework::EmbeddedAsset> gtk_fixture_pages();
+std::span<const runtime::EmbeddedAsset> gtk_fixture_pages();
 }
 
 namespace {
@@ -103,7 +104,7 @@ int run_fixture() {
   app::install_logging();
   auto context = app::build_app_context();
   if (!context) return 101;
-  context->assets = framework::AssetTable(test::gtk_fixture_pages());
+  context->assets = runtime::AssetTable(test::gtk_fixture_pages());
   // The fixture's probes open data: frames and reach other origins, which the pages'
   // policy forbids; the isolation under test is the host's own.
   context->config.content_policy = false;
@@ -117,6 +118,7 @@ int run_fixture() {
     open_foreign_view(env_or_empty("ORVEX_FIXTURE_FOREIGN"));
   });
   app->on_window_event(on_window_event);
+  app->on_open_external(app::open_url_in_browser);
   app->on_invoke([](framework::App& a, framework::Invoke& call) {
     return fixture_command(a, call) || app::dispatch_command(a, call);
   });

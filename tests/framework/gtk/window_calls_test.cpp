@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 
 namespace orvex::test {
-std::span<const framework::EmbeddedAsset> gtk_fixture_pages();
+std::span<const runtime::EmbeddedAsset> gtk_fixture_pages();
 }
 
 namespace orvex::framework::gtk {
@@ -47,7 +47,7 @@ class WindowCalls : public ::testing::Test {
     host_ = std::make_unique<GtkHost>(Options{profile_ / "data", profile_ / "cache"});
     loop_ = std::make_unique<UiLoop>(true);
     Context context;
-    context.assets = AssetTable(test::gtk_fixture_pages());
+    context.assets = runtime::AssetTable(test::gtk_fixture_pages());
     app_ = std::make_unique<App>(std::move(context), *host_, *loop_, runtime::Runtime::global());
     app_->on_window_event([this](App&, const WindowEvent& e) { events_.push_back(e.kind); });
     ASSERT_TRUE(app_->start());

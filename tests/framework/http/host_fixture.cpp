@@ -16,7 +16,7 @@
 
 namespace orvex::test {
 
-std::span<const framework::EmbeddedAsset> fixture_assets();
+std::span<const runtime::EmbeddedAsset> fixture_assets();
 
 namespace {
 
@@ -118,7 +118,7 @@ void HttpHostFixture::SetUp() {
                                         .invocation_log = invocation_log()});
   framework::Context context;
   context.config.windows = {window("main"), window("overlay")};
-  context.assets = framework::AssetTable(pages());
+  context.assets = runtime::AssetTable(pages());
   app.emplace(std::move(context), *host, loop, rt);
   app->on_invoke([this](framework::App& a, framework::Invoke& call) { return handle(a, call, workers); });
   std::promise<std::expected<void, std::string>> started;
@@ -145,7 +145,7 @@ void HttpHostFixture::stop() {
 
 void HttpHostFixture::TearDown() { stop(); }
 
-std::span<const framework::EmbeddedAsset> HttpHostFixture::pages() const { return fixture_assets(); }
+std::span<const runtime::EmbeddedAsset> HttpHostFixture::pages() const { return fixture_assets(); }
 
 std::string HttpHostFixture::url(const std::string& path) const { return host->origin() + path; }
 std::string HttpHostFixture::token_header() const { return "X-Orvex-Token: " + host->token(); }

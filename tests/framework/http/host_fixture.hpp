@@ -69,7 +69,7 @@ class HttpHostFixture : public ::testing::Test {
   HttpResponse post(const std::string& path, const std::string& body, std::vector<std::string> extra = {});
 
   // The pages the windows are served from (tests/fixtures/ui).
-  virtual std::span<const framework::EmbeddedAsset> pages() const;
+  virtual std::span<const runtime::EmbeddedAsset> pages() const;
   // Whether the /test endpoints are served (on here).
   virtual bool test_endpoints() const { return true; }
   // Whether GET /test/invocations lists the command calls (off here).

@@ -18,7 +18,7 @@
 
 namespace orvex::test {
 
-std::span<const framework::EmbeddedAsset> probe_assets();
+std::span<const runtime::EmbeddedAsset> probe_assets();
 
 namespace {
 
@@ -62,7 +62,7 @@ class Listener {
 
 class BrowserPage : public HttpHostFixture {
  protected:
-  std::span<const framework::EmbeddedAsset> pages() const override { return probe_assets(); }
+  std::span<const runtime::EmbeddedAsset> pages() const override { return probe_assets(); }
 };
 
 TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {

@@ -11,7 +11,7 @@
 
 #include "framework/call_message.hpp"
 #include "settings/json_read.hpp"
-#include "framework/http/file_range.hpp"
+#include "framework/file_range.hpp"
 #include "framework/http/host_label.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"

@@ -14,7 +14,7 @@
 #include "replay/capture/desktop_fixture.hpp"
 #include "replay/clip/media_fixture.hpp"
 #include "replay/engine/lifecycle.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 #include "support/eventually.hpp"

@@ -14,7 +14,7 @@
 #include "replay/engine/fake_pipeline.hpp"
 #include "replay/engine/lifecycle.hpp"
 #include "replay/engine/status.hpp"
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 #include "support/eventually.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvex::framework {
+namespace orvex::runtime {
 
 struct EmbeddedAsset {
   std::string_view path;  // with a leading "/", e.g. "/index.html"
@@ -42,7 +42,4 @@ class AssetTable {
 // The content type served for a file name, by extension.
 std::string_view mime_for_path(std::string_view path);
 
-// The framework's own files: "/bridge.js".
-const AssetTable& framework_assets();
-
-}  // namespace orvex::framework
+}  // namespace orvex::runtime

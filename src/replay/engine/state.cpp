@@ -1,4 +1,4 @@
-#include "replay/state.hpp"
+#include "replay/engine/state.hpp"
 
 #include "replay/profile/config_rules.hpp"
 #include "runtime/runtime.hpp"

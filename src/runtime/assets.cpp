@@ -1,4 +1,4 @@
-#include "framework/assets.hpp"
+#include "runtime/assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,15 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace orvex::framework {
-namespace embedded {
-std::span<const EmbeddedAsset> framework_files();
-}
-
-const AssetTable& framework_assets() {
-  static const AssetTable table(embedded::framework_files());
-  return table;
-}
+namespace orvex::runtime {
 
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
   if (path.empty()) return nullptr;
@@ -80,4 +72,4 @@ std::string_view mime_for_path(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace orvex::framework
+}  // namespace orvex::runtime

@@ -15,7 +15,7 @@
 
 #include "replay/engine/pipeline.hpp"
 #include "replay/engine_context.hpp"
-#include "replay/engine_session.hpp"
+#include "replay/engine/engine_session.hpp"
 #include "replay/hotkey/listener.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/guarded.hpp"
