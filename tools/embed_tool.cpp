@@ -7,19 +7,22 @@
 // file under the root that the manifest does not list, fails the build.
 // A joined script is one global scope, so its parts are checked together: a top-level
 // name declared twice (a second `const` stops the whole script, a second `function`
-// silently replaces the first) fails the build, and so does a `callIfPresent("name")`
-// whose name no part declares as a function, unless the list of hooks still to come
-// (hooks-to-come.txt beside the manifest) names it. A listed hook that a part of a
-// script calling it now declares, or that no script calls, fails too, so the list
-// only ever holds what is really still missing.
+// silently replaces the first) fails the build. A feature part (any part outside
+// shared/) opens with a header comment whose "Prefix:" line names its prefixes and whose
+// "Provides:" line names what it offers the others; each of its top-level names carries
+// one of the prefixes (as `libSync`, `_libSync` or `LIB_SYNC`) or is listed under
+// "Provides:". A call by name through `callIfPresent` fails too: parts call each other
+// directly, so readers and searches see every call.
 // Single-threaded command-line program.
 #include <brotli/encode.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <iostream>
 #include <iterator>
@@ -106,12 +109,7 @@ std::map<std::string, std::vector<std::string>> read_manifest(const std::string&
   return outputs;
 }
 
-// The list of hooks still to come, kept beside the manifest.
-std::filesystem::path hooks_list_beside(const std::filesystem::path& manifest) {
-  return manifest.parent_path() / "hooks-to-come.txt";
-}
-
-// Every file under the root but hidden ones, the manifest and its hooks list, as paths relative to it.
+// Every file under the root but hidden ones and the manifest, as paths relative to it.
 std::set<std::string> files_under(const std::filesystem::path& root, const std::filesystem::path& manifest) {
   std::set<std::string> found;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it){}; ++it) {
@@ -120,10 +118,7 @@ std::set<std::string> files_under(const std::filesystem::path& root, const std::
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || std::filesystem::equivalent(it->path(), manifest) ||
-        (std::filesystem::exists(hooks_list_beside(manifest)) &&
-         std::filesystem::equivalent(it->path(), hooks_list_beside(manifest))))
-      continue;
+    if (!it->is_regular_file() || std::filesystem::equivalent(it->path(), manifest)) continue;
     found.insert(it->path().lexically_relative(root).generic_string());
   }
   return found;
@@ -264,11 +259,6 @@ struct JsDeclaration {
   JsPlace place;
 };
 
-struct JsHookCall {
-  std::string name;  // empty when the name is not a plain text
-  JsPlace place;
-};
-
 bool is_keyword(const JsToken& t, std::string_view word) {
   return t.kind == JsToken::Name && t.text == word;
 }
@@ -311,17 +301,13 @@ void declarators(const std::vector<JsToken>& tokens, std::size_t& k, const std::
   }
 }
 
-// The top-level declarations and the callIfPresent calls of one part.
+// The top-level declarations of one part; `by_name` is where the part still calls another
+// by name through callIfPresent, when it does.
 void scan_script(const std::string& part, const std::string& src, std::vector<JsDeclaration>& declared,
-                 std::vector<JsHookCall>& hooks) {
+                 std::optional<JsPlace>& by_name) {
   const auto tokens = js_tokens(src);
-  for (std::size_t k = 0; k + 1 < tokens.size(); ++k) {
-    const bool after_function = k > 0 && is_keyword(tokens[k - 1], "function");
-    if (!is_keyword(tokens[k], "callIfPresent") || after_function || tokens[k + 1].text != "(") continue;
-    const bool literal = k + 3 < tokens.size() && tokens[k + 2].kind == JsToken::String &&
-                         (tokens[k + 3].text == "," || tokens[k + 3].text == ")");
-    hooks.push_back({literal ? tokens[k + 2].text : "", {part, tokens[k].line}});
-  }
+  for (std::size_t k = 0; k < tokens.size() && !by_name; ++k)
+    if (is_keyword(tokens[k], "callIfPresent")) by_name = JsPlace{part, tokens[k].line};
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const auto& t = tokens[k];
     if (t.kind != JsToken::Name || t.depth != 0) continue;
@@ -342,32 +328,81 @@ void scan_script(const std::string& part, const std::string& src, std::vector<Js
   }
 }
 
-std::set<std::string> read_name_list(const std::filesystem::path& path) {
-  std::set<std::string> names;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    const auto start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos) continue;
-    names.insert(line.substr(start, line.find_last_not_of(" \t\r") + 1 - start));
+// A feature part's header: the comment lines it opens with.
+struct JsHeader {
+  std::vector<std::string> prefixes;  // each as written and as a constant's ("libSync": "LIB_SYNC_")
+  std::set<std::string> provides;
+};
+
+// The names in `text` after each `label`, each run ending at the first of `stops` (or the end).
+std::vector<std::string> names_after(const std::string& text, const std::string& label,
+                                     std::initializer_list<const char*> stops) {
+  std::vector<std::string> names;
+  for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
+    at += label.size();
+    auto end = text.size();
+    for (const char* stop : stops) end = std::min(end, text.find(stop, at));
+    for (std::size_t i = at; i < end;) {
+      if (!name_start(text[i])) { ++i; continue; }
+      const auto start = i;
+      while (i < end && name_char(text[i])) ++i;
+      names.push_back(text.substr(start, i - start));
+    }
+    at = end;
   }
   return names;
 }
 
+JsHeader read_header(const std::string& src) {
+  std::string text;
+  for (std::size_t at = 0; src.compare(at, 2, "//") == 0;) {
+    const auto end = std::min(src.find('\n', at), src.size());
+    text += src.substr(at + 2, end - at - 2) + "\n";
+    at = end + 1;
+    if (at >= src.size()) break;
+  }
+  JsHeader header;
+  for (const auto& prefix : names_after(text, "Prefix:", {"\n", "."})) {
+    std::string constant;
+    for (char c : prefix) {
+      if (std::isupper(static_cast<unsigned char>(c))) constant += '_';
+      constant += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    header.prefixes.push_back(prefix);
+    header.prefixes.push_back("_" + prefix);
+    header.prefixes.push_back(constant + "_");
+  }
+  for (auto& name : names_after(text, "Provides:", {"Needs", "Prefix:"})) header.provides.insert(std::move(name));
+  return header;
+}
+
+// Whether a feature part may declare `name` at top level.
+bool owned_by(const JsHeader& header, const std::string& name) {
+  if (header.provides.contains(name)) return true;
+  for (const auto& prefix : header.prefixes)
+    if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
+  return false;
+}
+
+bool feature_part(const std::string& part) {
+  return !std::filesystem::path(part).lexically_normal().generic_string().starts_with("shared/");
+}
+
 // Checks each joined script's one global scope (see the file's opening comment).
-std::string check_scripts(const std::map<std::string, std::vector<std::string>>& outputs, const std::filesystem::path& root,
-                          const std::filesystem::path& hooks_file) {
-  const auto to_come = read_name_list(hooks_file);
-  const auto list_name = hooks_file.filename().string();
-  std::set<std::string> called_anywhere;
+std::string check_scripts(const std::map<std::string, std::vector<std::string>>& outputs,
+                          const std::filesystem::path& root) {
   for (const auto& [output, parts] : outputs) {
     if (std::filesystem::path(output).extension() != ".js") continue;
     std::vector<JsDeclaration> declared;
-    std::vector<JsHookCall> hooks;
+    std::map<std::string, JsHeader> headers;
     for (const auto& part : parts) {
       const auto bytes = read_file((root / part).string());
-      scan_script(part, std::string(bytes.begin(), bytes.end()), declared, hooks);
+      const std::string src(bytes.begin(), bytes.end());
+      std::optional<JsPlace> by_name;
+      scan_script(part, src, declared, by_name);
+      if (by_name)
+        return output + ": callIfPresent at " + by_name->text() + ": call the function directly";
+      if (feature_part(part)) headers.emplace(part, read_header(src));
     }
     std::map<std::string, const JsDeclaration*> by_name;
     for (const auto& d : declared) {
@@ -376,26 +411,13 @@ std::string check_scripts(const std::map<std::string, std::vector<std::string>>&
         return output + ": " + d.name + " is declared twice at top level: " + it->second->place.text() + " and " +
                d.place.text();
     }
-    for (const auto& h : hooks) {
-      if (h.name.empty())
-        return output + ": callIfPresent at " + h.place.text() + " is not given its hook's name as plain text";
-      called_anywhere.insert(h.name);
-      const auto it = by_name.find(h.name);
-      if (it == by_name.end()) {
-        if (!to_come.contains(h.name))
-          return output + ": callIfPresent(\"" + h.name + "\") at " + h.place.text() +
-                 " calls a function no part declares (misspelt, or add it to " + list_name + ")";
-      } else if (it->second->keyword != "function") {
-        return output + ": callIfPresent(\"" + h.name + "\") at " + h.place.text() + " cannot reach " + h.name +
-               ", declared with " + it->second->keyword + " at " + it->second->place.text() +
-               " (only function declarations are on window)";
-      } else if (to_come.contains(h.name)) {
-        return output + ": " + h.name + " is declared now at " + it->second->place.text() + ": remove it from " + list_name;
-      }
+    for (const auto& d : declared) {
+      const auto header = headers.find(d.place.part);
+      if (header != headers.end() && !owned_by(header->second, d.name))
+        return output + ": " + d.name + " at " + d.place.text() +
+               " carries none of its part's prefixes and is not on its header's \"Provides:\" line";
     }
   }
-  for (const auto& name : to_come)
-    if (!called_anywhere.contains(name)) return list_name + " lists " + name + ", which no script calls through callIfPresent";
   return {};
 }
 
@@ -421,7 +443,7 @@ std::vector<Entry> joined_entries(const std::string& root, const std::string& ma
     entries.push_back(std::move(entry));
   }
   if (error.empty() && !unlisted.empty()) error = "no manifest lists " + *unlisted.begin();
-  if (error.empty()) error = check_scripts(outputs, root, hooks_list_beside(manifest));
+  if (error.empty()) error = check_scripts(outputs, root);
   return entries;
 }
 

@@ -1,7 +1,8 @@
 // The embed tool with a manifest: a missing part or a file no manifest lists stops the
 // build with a message naming it; a complete folder is embedded. A joined script's parts
-// share one global scope: a name declared twice and a callIfPresent hook that nothing
-// declares (and the list of hooks still to come does not name) stop the build too.
+// share one global scope: a name declared twice, a feature part's name that neither carries
+// its prefix nor stands on its "Provides:" line, and a call by name through callIfPresent
+// stop the build too.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -80,42 +81,48 @@ TEST_F(EmbedManifest, RefusesAMissingOrUnlistedPartAndEmbedsACompleteFolder) {
   }
 }
 
-// Each case: the second part of main.js (the first declares `shown` and calls the hook
-// `later`), the list of hooks still to come, and the message expected (empty: it builds).
+// Each case: the second part of main.js (the first declares `shown` and more, and calls
+// `later`), where it sits, and the message expected (empty: it builds). A feature part's
+// names carry its header's prefix or stand on its "Provides:" line; shared/ parts are free.
 TEST_F(EmbedManifest, ChecksTheJoinedScriptsGlobalScope) {
   struct Case {
     std::string part;
-    std::string to_come;
     std::string message;
+    std::string where = "main/two.js";
   };
+  const std::string header = "// Part two. Prefix: two. Provides: later.\n";
   const std::string first =
-      "// Page part one.\nconst shown = /[\"'`{]/.test(\"function fake() {\");\n"
+      "// Page part one.\n// Provides: shown, alpha, renamed, gamma, one, two, four, run.\n"
+      "const shown = /[\"'`{]/.test(\"function fake() {\");\n"
       "const { alpha, beta: renamed, gamma = delta } = source;\nlet one = 1, two = { three: 3 }, four;\n"
-      "function run() { const inner = 1; function nested() {} callIfPresent(\"later\", `${inner}}`); }\n";
+      "function run() { const inner = 1; function nested() {} later(`${inner}}`); }\n";
   const Case cases[] = {
-      {"function later() {}\nconst text = `a ${`b ${{}}`} function shown() {}`; // const shown\n", "", ""},
-      {"const later = 1; function after() { return later / 2 / 1; }\n", "", "declared with const"},
-      {"/* nothing here */\n", "later\n", ""},
-      {"/* nothing here */\n", "", "callIfPresent(\"later\") at main/one.js:5 calls a function no part declares"},
-      {"function later() {}\n", "# still missing\nlater  # the next page\n", "later is declared now at main/two.js:1"},
-      {"function later() {}\n", "gone\n", "lists gone, which no script calls"},
-      {"function later() {}\nfunction shown() {}\n", "", "shown is declared twice at top level: main/one.js:2 and main/two.js:2"},
-      {"function later() {}\nvar renamed;\n", "", "renamed is declared twice"},
-      {"function later() {}\nclass four {}\n", "", "four is declared twice"},
-      {"function later() {}\nasync function run() {}\n", "", "run is declared twice at top level: main/one.js:5"},
-      {"function later() {}\nconst name = \"later\";\ncallIfPresent(name);\n", "", "is not given its hook's name"},
+      {header + "function later() {}\nconst twoText = `a ${`b ${{}}`} function shown() {}`; // const shown\n", ""},
+      {header + "function later() {}\nfunction shown() {}\n", "shown is declared twice at top level: main/one.js:3 and main/two.js:3"},
+      {header + "var renamed;\n", "renamed is declared twice"},
+      {header + "class four {}\n", "four is declared twice"},
+      {header + "async function run() {}\n", "run is declared twice at top level: main/one.js:6"},
+      {header + "function twoFine() {}\nconst TWO_LIMIT = 3;\nlet _twoCount = 0, later;\n", ""},
+      {header + "function helper() {}\n", "helper at main/two.js:2 carries none of its part's prefixes"},
+      {header + "const TWOLIMIT = 3, two_x = 1;\n", "TWOLIMIT at main/two.js:2 carries none"},
+      {header + "const twoX = 1;\nfunction two() {}\n", "two is declared twice"},
+      {"// Part two. Prefix: two.\n// Provides: later. Needs: helper.\nfunction helper() {}\n", "helper at main/two.js:3 carries none"},
+      {header + "function later() {}\n// Provides: helper.\nfunction helper() {}\n", "helper at main/two.js:4 carries none"},
+      {"function helper() {}\n", "helper at main/two.js:1 carries none"},
+      {"function helper() {}\n", "", "shared/two.js"},
+      {header + "function later() {}\ncallIfPresent(\"later\");\n", "callIfPresent at main/two.js:3: call the function directly"},
+      {header + "function later() {}\nconst name = \"later\";\nwindow.callIfPresent(name);\n", "callIfPresent at main/two.js:4"},
   };
-  const std::string manifest = "main.js\n  main/one.js\n  main/two.js\n";
   write(dir_ / "ui/main/one.js", first);
   fs::remove(dir_ / "ui/main/boot.js");
   fs::remove(dir_ / "ui/shared/a.js");
   for (const auto& c : cases) {
-    write(dir_ / "ui/main/two.js", c.part);
-    write(dir_ / "ui/hooks-to-come.txt", c.to_come);
-    const auto run = embed(manifest);
+    write(dir_ / "ui" / c.where, c.part);
+    const auto run = embed("main.js\n  main/one.js\n  " + c.where + "\n");
     EXPECT_EQ(run.code, c.message.empty() ? 0 : 1) << c.part << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.part << run.output;
     fs::remove(dir_ / "out.cpp");
+    fs::remove(dir_ / "ui" / c.where);
   }
 }
 

@@ -1,6 +1,8 @@
 // The installer window's page: where the program goes, three options, the installation
 // with its five-step progress view and the start of the installed copy. Page-global
 // functions; the page's single thread. Without the bridge the page stays inert.
+// Prefix: install, inst.
+// Provides: INSTALLER_BRIDGE, markSteps, showInstallError, onInstallProgress, showInstallerInfo.
 
 const INSTALLER_BRIDGE = window.__ORVEX__ || null;
 const INSTALL_LAUNCH_DELAY_MS = 650;

@@ -3,6 +3,10 @@
 // Discord invite buttons work when the panel is interactive. A recording started here uses
 // the record profile the main window saved, built by the main page's own builder.
 // Page-global functions; the page's single thread. Without the bridge nothing is called.
+// Prefix: overlay, ov.
+// Provides: invokeOverlay, PRESENCE_CLASSES, isOverlayVisible, fillChordCaps, fmtRecClock,
+// drawStatePill, refreshSoon, clipButton, friendRow, drawDiscord, renderOverlay, syncOverlayTimer,
+// applyOverlayRecord, refreshOverlay, toggleRecordingFromOverlay.
 
 const OVERLAY_BRIDGE = window.__ORVEX__ || null;
 const invokeOverlay = (command, args = {}) =>

@@ -2,6 +2,8 @@
 // and hands over to the main window unless an update was applied (then the back end ends
 // this process). Page-global functions; the page's single thread. Without the bridge the
 // page stays as loaded.
+// Prefix: updater, up.
+// Provides: setProgress, onUpdateProgress, showVersion, bootUpdater.
 
 const UPDATER_BRIDGE = window.__ORVEX__ || null;
 const UPDATER_READY_STAGES = ["uptodate", "ready", "restarting"];

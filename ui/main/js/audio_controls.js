@@ -1,5 +1,7 @@
 // The controls of the "Audio" settings section. Plain page-global functions; the page's
 // single thread.
+// Provides: editedAudio, setChannelEnabled, applyAudioPreset, applyAudioSettings, wireAudioChannel,
+// wireAudioSettings.
 
 function editedAudio() {
   const profile = getActiveQualityProfile();

@@ -1,11 +1,12 @@
-// The main page's boot: subscriptions, the first drawing, the pushes of the saved
+// The main page's boot: wires every part of the page, subscriptions, the first drawing, the pushes of the saved
 // settings to the back end, and the status timer. Runs once, last of the page's script.
+// Provides: subscribeEngineEvents, pushSavedSettings, bootMainPage.
 
 function subscribeEngineEvents() {
   if (!listen) return;
   listen("replay-saved", async () => {
     showToast("Saved clip to Library");
-    await callIfPresent("loadClips");
+    await loadClips();
     await pollStatus();
   }).catch(() => {});
   listen("replay-error", (e) => showToast(String(e && e.payload), true)).catch(() => {});
@@ -20,11 +21,23 @@ function pushSavedSettings() {
   syncDiscordStatus(true);
   loadCaptureSources();
   loadAudioSources();
-  callIfPresent("loadCustomFonts");
-  callIfPresent("loadEditorProjects");
+  loadCustomFonts();
+  loadEditorProjects();
 }
 
 function bootMainPage() {
+  wireLibrary();
+  wirePlayer();
+  wireDeleteConfirm();
+  socFeedWire();
+  socProfWire();
+  wireCustomFonts();
+  wireSceneDock();
+  wireEditorProjects();
+  edWorkWire();
+  edCompWireTransport();
+  edDrawerWire();
+  wireEditorExport();
   wireShell();
   wireEngineControls();
   wireSettings();
@@ -38,13 +51,13 @@ function bootMainPage() {
   window.addEventListener("focus", () => pollStatus());
   initGlassDropdowns();
   initGlassColorPicker();
-  callIfPresent("renderSceneSources");
+  renderSceneSources();
   syncSettingsUI();
   if (invoke) pushSavedSettings();
-  callIfPresent("loadClips");
+  loadClips();
   pollStatus();
   setInterval(pollStatus, 1000);
-  callIfPresent("bootOrvexSocial");
+  bootOrvexSocial();
 }
 
 bootMainPage();

@@ -1,6 +1,8 @@
 // The main page's handles on the application bridge, and small DOM helpers. Plain
 // page-global values; the page's single thread. Without the bridge (the page opened
 // outside the application) every back-end call is skipped.
+// Provides: ORVEX_BRIDGE, invoke, listen, convertFileSrc, appWindow, $, setText, makeEl,
+// fitToField, pushChains, pushChained.
 
 const ORVEX_BRIDGE = window.__ORVEX__ || null;
 const invoke = ORVEX_BRIDGE ? ORVEX_BRIDGE.invoke : undefined;
@@ -37,12 +39,6 @@ function fitToField(field, text) {
     kept += ch;
   }
   return kept;
-}
-
-// Calls a page function another part of the page provides, when it is there.
-function callIfPresent(name, ...args) {
-  const fn = window[name];
-  return typeof fn === "function" ? fn(...args) : undefined;
 }
 
 // Pushes of one record go out one after another, so the back end ends on the last

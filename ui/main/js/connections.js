@@ -1,11 +1,12 @@
 // The Connections tab and the Settings page's Discord card: the Discord link's pills,
 // profile, friends and presence preview, drawn from the held status and settings; the
-// browser login, disconnect, friend invites and the five presence switches. Provides
+// browser login, disconnect, friend invites and the five presence switches. Provides:
 // renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock, switchConnSection,
 // refreshDiscordStatus and wireConnectionsPage. Needs the bridge (invoke), toasts,
 // savePrefs/normalizeDiscordConfig, pushDiscordConfig/syncDiscordStatus, switchTab and
 // the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus,
 // state.discordLoginBusy and state.discordLoginError. Plain page-global functions; the page's single thread.
+// Prefix: conn.
 
 // The five presence switches: element id and settings field.
 const CONN_SWITCHES = [
@@ -34,14 +35,9 @@ function connPill(id, text, connected) {
   pill.classList.toggle("connected", !!connected);
 }
 
-function connShow(id, shown) {
-  const node = $(id);
-  if (node) node.hidden = !shown;
-}
+const connShow = setShown;
 
-function connText(value) {
-  return typeof value === "string" ? value : "";
-}
+const connText = textOrEmpty;
 
 // The account link a status describes, as one text: a status that differs in it is a real
 // change of state, which ends a failed login's error line. Whether the Discord client runs
@@ -134,9 +130,7 @@ function renderConnectionsUI(snap) {
   updateRpcElapsedClock();
 }
 
-function connTwoDigits(n) {
-  return String(n).padStart(2, "0");
-}
+const connTwoDigits = pad2;
 
 function updateRpcElapsedClock() {
   const line = $("rpc-prev-elapsed");

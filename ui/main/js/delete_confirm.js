@@ -3,6 +3,8 @@
 // confirmDeleteClip, closeDeleteConfirm. Needs: state.pendingDeleteClip /
 // pendingDeleteSourceId, savePrefs, executeDeleteClip (library) and executeDeleteSource
 // (the recorder's Sources dock). Plain page-global functions; the page's single thread.
+// Prefix: deleteConfirm.
+// Provides: wireDeleteConfirm.
 
 state.pendingDeleteClip = null;
 state.pendingDeleteSourceId = null;
@@ -77,5 +79,3 @@ function wireDeleteConfirm() {
     }
   }, true);
 }
-
-wireDeleteConfirm();

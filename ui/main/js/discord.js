@@ -1,6 +1,8 @@
 // The Discord settings push of the main page: the stored record goes to the back end,
 // which keeps the access token; the page draws the status it answers. Plain page-global
 // functions; the page's single thread.
+// Prefix: discord.
+// Provides: pushDiscordConfig, syncDiscordStatus.
 
 // The record as pushed: the page's copy never holds a token, but a token left by an
 // older version in storage is handed over once (and is gone from storage after). The
@@ -30,10 +32,10 @@ async function pushDiscordConfig(reconnect = false, quiet = true) {
   if (!invoke) return;
   try {
     await pushChained("update_discord_config", { config: discordConfigToPush() });
-    legacyDiscordToken = "";
+    forgetLegacyDiscordToken();
     const status = await invoke(reconnect ? "sync_discord_ipc" : "get_discord_status", {});
     state.discordStatus = status;
-    callIfPresent("renderConnectionsUI", status);
+    renderConnectionsUI(status);
     const outcome = discordPushOutcome(status);
     if (!quiet && outcome.text) showToast(outcome.text, outcome.isErr);
   } catch (e) {

@@ -19,6 +19,8 @@
 // TEXT_FONT_OPTIONS, and the export's render flag (state.edRenderActive /
 // _edIsRenderingExport). Its own state: state.edComp. Plain page-global functions; the
 // page's single thread.
+// Prefix: edComp.
+// Provides: _edAudioCtx, _edAudioSrcNode, _edGainNode, _edAudioDestNode, _edRafId.
 
 const ED_TRANSITIONS = [
   { id: "none", name: "None", icon: "⊘" },
@@ -105,8 +107,8 @@ let _edGainNode = null;
 let _edAudioDestNode = null;
 let _edRafId = 0;
 
-const edCompNum = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(v) : fallback);
-const edCompClamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+const edCompNum = toNumber;
+const edCompClamp = clamp;
 // An effect's intensity as a fraction; an absent one counts as 60 %.
 const edCompIntensity = (effect) => edCompNum(effect && effect.intensity, 60) / 100;
 
@@ -708,5 +710,3 @@ function edCompWireTransport() {
     if (video.paused && state.edProject) edCompDraw(video.currentTime);
   }), true);
 }
-
-edCompWireTransport();

@@ -10,6 +10,7 @@
 // ED_TRANSITIONS, ED_EFFECTS, ED_FILTERS, ED_ANIMATIONS (compositor);
 // getAvailableTextFontOptions, hexToRgba, volPercentToDbLabel, sliderFill, fillSelect,
 // openGlassColorPicker, showToast. Plain page-global functions; the page's single thread.
+// Prefix: edDrawer.
 
 // The drawer heading and panel of each tool of the rail.
 const ED_STUDIO_TOOL_META = {
@@ -76,11 +77,7 @@ const ED_DRAWER_TEXT_TOGGLES = [
 const ED_DRAWER_TEXT_MIN_SPAN = 0.2; // In and Out of a text layer stay this far apart
 
 // A finite number, else the fallback.
-function edDrawerNum(value, fallback) {
-  if (value === "" || value === null || value === undefined) return fallback;
-  const n = Number(value);
-  return Number.isFinite(n) ? n : fallback;
-}
+const edDrawerNum = toNumber;
 
 function edDrawerRound2(v) {
   return Math.round(v * 100) / 100;
@@ -408,9 +405,7 @@ function updateSelectedTextLayer(change, takeSnapshot) {
 }
 
 // v clamped to lo..hi; when the bounds cross, the lower one holds.
-function edDrawerClamp(v, lo, hi) {
-  return Math.max(lo, Math.min(v, hi));
-}
+const edDrawerClamp = clamp;
 
 // A layer left beyond a shorter clip is first brought inside it, so the bounds stay ordered.
 function edDrawerSetTextStart() {
@@ -608,5 +603,3 @@ function edDrawerWireTextInspector() {
   $("ed-txt-start").addEventListener("change", edDrawerSetTextStart);
   $("ed-txt-end").addEventListener("change", edDrawerSetTextEnd);
 }
-
-edDrawerWire();

@@ -13,6 +13,8 @@
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
+// Prefix: edExp.
+// Provides: wireEditorExport.
 
 let _edIsRenderingExport = false;
 
@@ -50,8 +52,8 @@ const ED_EXP_EMPTY_RECORDING =
   "In the desktop app WebKitGTK's recorder needs GStreamer's autovideoflip element to encode video " +
   "(GStreamer 1.24 or newer; Debian 12 ships 1.22 without it)";
 
-const edExpNum = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(v) : fallback);
-const edExpSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const edExpNum = toNumber;
+const edExpSleep = sleep;
 
 // Whether the project needs the composited render (anything beyond the trim points).
 function projectHasCompositedEdits(proj) {
@@ -704,5 +706,3 @@ function wireEditorExport() {
     }
   }, true);
 }
-
-wireEditorExport();

@@ -14,6 +14,13 @@
 // renderEditorAssetGrids, syncEditorInspectorFromProject). The export sets
 // state.edRenderActive while a render records the stage. Plain page-global functions; the
 // page's single thread.
+// Prefix: edProj.
+// Provides: _edUndoStack, _edAutosaveTimer, ED_UNDO_DEPTH, ED_AUTOSAVE_DELAY_MS, ED_TEXT_PRESETS,
+// ED_PROJECT_RECORDS, ED_PROJECT_KEYS, createBlankEditorProject, normalizeEditorProject,
+// loadEditorProjects, scheduleSaveEditorProject, pushEditorUndo, undoEditorAction, showEditorHub,
+// showEditorWorkspace, openSavedProjectInWorkspace, openClipInEditorWorkspace,
+// startNewEditorProject, summarizeProjectTags, buildHubProjectCard, renderEditorProjectsHub,
+// handleEditorWorkspaceKey, wireEditorProjects.
 
 Object.assign(state, {
   editorView: "hub",
@@ -563,5 +570,3 @@ function wireEditorProjects() {
     showEditorHub();
   });
 }
-
-wireEditorProjects();

@@ -1,5 +1,5 @@
 // The editor workspace: the stage's clip, the media bin, the timeline and its drags, split and delete.
-// Provides attachClipToEditorVideo, clearEditorVideoStage, loadClipIntoEditor, renderEditorBin,
+// Provides: attachClipToEditorVideo, clearEditorVideoStage, loadClipIntoEditor, renderEditorBin,
 // renderEditorTimeline, updateEditorPlayheadUI, buildRulerAndFilmstrip, edPosToTime,
 // addEditorTextLayer, splitEditorAtPlayhead, deleteSelectedEditorItem and the drag records
 // _edDragMode, _tlTextDrag and _edCanvasTextDrag (the compositor starts the last one from a text on
@@ -11,6 +11,7 @@
 // (drawer); getAvailableTextFontOptions, loadClips, showToast, fmtShortDur, fmtPrecise,
 // convertFileSrc. Private state lives in `state.edWork`. Plain page-global functions; the page's
 // single script thread.
+// Prefix: edWork.
 
 let _edDragMode = null; // "scrub", "in", "out" or null
 let _tlTextDrag = null; // { id, mode, startX, origStart, origEnd, laneW, undoTaken }
@@ -32,10 +33,7 @@ const ED_WORK_MIN_SEGMENT = 0.2;
 const edWorkRound2 = (v) => Math.round(v * 100) / 100;
 
 // v clamped to lo..hi; a range that came out inverted collapses onto its upper bound.
-function edWorkClamp(v, lo, hi) {
-  const low = Math.min(lo, hi);
-  return Math.min(hi, Math.max(low, v));
-}
+const edWorkClamp = clamp;
 
 function edWorkVideo() {
   return $("ed-video");
@@ -886,5 +884,3 @@ function edWorkWire() {
   }
   renderEditorTimeline();
 }
-
-edWorkWire();

@@ -1,6 +1,12 @@
 // Engine controls: the configurations sent to the replay engine, the buttons that
 // start and stop it, and the once-a-second status poll that draws every status text.
 // Plain page-global functions; the page's single thread.
+// Prefix: engine.
+// Provides: getActiveQualityProfile, buildClipConfig, buildRecordConfig, buildConfig, bufferOnly,
+// pushProfileConfigs, runEngineToggle, drawEngineToggle, toggleReplayBuffer, saveInstantClip,
+// toggleDirectRecording, applyQualitySettings, applyCaptureTargetChange,
+// formatWindowProcessOptions, loadCaptureSources, readStatus, pollStatus, STATUS_TEXTS,
+// drawToggleLabels, drawStatus, wireEngineControls.
 
 function getActiveQualityProfile() {
   return state.qualityMode === "recording" ? state.recordProfile : state.clipProfile;
@@ -74,14 +80,14 @@ async function saveInstantClip(secs) {
   if (!invoke) return;
   const given = typeof secs === "number";
   const text = given ? "Saved " + fmtDurTag(secs) + " clip" : "Saved instant replay";
-  if (await engineAction("save_instant_replay", { durationSecs: given ? secs : null }, text)) callIfPresent("loadClips");
+  if (await engineAction("save_instant_replay", { durationSecs: given ? secs : null }, text)) loadClips();
 }
 
 function toggleDirectRecording() {
   if (!invoke) return Promise.resolve();
   if (state.recordingActive) {
     return runEngineToggle("stop", async () => {
-      if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) callIfPresent("loadClips");
+      if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) loadClips();
     });
   }
   const fps = (FPS_META[state.recordProfile.framerate] || FPS_META.Fps60).label;
@@ -136,8 +142,8 @@ async function loadCaptureSources() {
   } catch (e) {
     return;
   }
-  callIfPresent("renderSceneSources");
-  callIfPresent("updateLiveCaptureFromSources");
+  renderSceneSources();
+  updateLiveCaptureFromSources();
   syncCaptureTargetUI();
   syncAudioSettingsUI();
 }
@@ -215,7 +221,7 @@ function drawStatus(s) {
   if (bar) bar.style.width = Math.min(100, (state.bufferedSecs / Math.max(1, state.clipProfile.bufferSecs)) * 100) + "%";
   syncLiveBadge(getActiveQualityProfile()); // the rest of the target section follows the settings, not the status
   drawStageTag();
-  if (state.activeTab === "connections") callIfPresent("updateRpcElapsedClock");
+  if (state.activeTab === "connections") updateRpcElapsedClock();
 }
 
 function wireEngineControls() {

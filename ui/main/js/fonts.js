@@ -6,6 +6,8 @@
 // importCustomFontFiles, fmtFontSizeBytes. Needs: state.customFonts, invoke,
 // convertFileSrc, showToast, renderStageOverlays (recorder preview, when present).
 // Plain page-global functions; the page's single thread.
+// Prefix: customFont.
+// Provides: _loadedCustomFontFiles, makeCustomFontRow, removeCustomFont, wireCustomFonts.
 
 // Built-in choices: a label and a CSS font-family list.
 const TEXT_FONT_OPTIONS = [
@@ -99,7 +101,7 @@ async function loadCustomFonts() {
     return; // the previous list stays
   }
   renderCustomFontsSettings();
-  callIfPresent("renderStageOverlays");
+  renderStageOverlays();
 }
 
 async function removeCustomFont(font) {
@@ -164,5 +166,3 @@ function wireCustomFonts() {
     invoke && invoke("open_custom_fonts_folder", {}).catch((e) => showToast(errorText(e), true)));
   renderCustomFontsSettings();
 }
-
-wireCustomFonts();

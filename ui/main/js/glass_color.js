@@ -1,6 +1,9 @@
 // The glass colour picker: one shared popover (saturation-value square, hue bar, hex
 // field and swatches) for every colour choice of the page. Plain page-global functions;
 // the page's single thread.
+// Prefix: picker.
+// Provides: picker, hexToHsv, hsvToHex, buildColorPopover, drawPicker, setPickerColour, pickAt,
+// closeGlassColorPicker, openGlassColorPicker, initGlassColorPicker.
 
 const PICKER_SWATCHES = ["#ffffff", "#f4f4f5", "#a1a1aa", "#52525b", "#27272a", "#18181b", "#09090b", "#000000",
   "#ef4444", "#f97316", "#f59e0b", "#22c55e", "#10b981", "#06b6d4", "#38bdf8", "#a855f7"];

@@ -1,6 +1,9 @@
 // The glass dropdown: every select with the class "glass-select" or "props-select" opens
 // the page's own list (one shared element) instead of the native one. Plain page-global
 // functions; the page's single thread.
+// Prefix: dropdown.
+// Provides: isGlassSelect, focusDropdownItem, closeGlassDropdown, chooseDropdownItem, fillDropdown,
+// listGoesAbove, placeFloating, openGlassDropdown, initGlassDropdowns.
 
 let dropdownSelect = null; // the select whose list is open
 let dropdownFocus = -1; // the keyboard-focused item
@@ -88,7 +91,7 @@ function placeFloating(panel, anchor, gap, goesAbove) {
 
 function openGlassDropdown(select) {
   closeGlassDropdown(false);
-  callIfPresent("closeGlassColorPicker");
+  closeGlassColorPicker();
   const menu = dropdownMenu();
   dropdownSelect = select;
   select.classList.add("dropdown-open");

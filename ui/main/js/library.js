@@ -8,6 +8,9 @@
 // thumbnails (library_thumbs.js), the player (library_player.js) and the shared delete
 // confirmation (delete_confirm.js). Its private state is `state.lib`. Plain page-global
 // functions; the page's single thread.
+// Prefix: lib.
+// Provides: loadClips, renderLibrary, uploadOrCopyShareLink, requestDeleteClip, executeDeleteClip,
+// wireLibrary.
 
 Object.assign(state, { libCategory: "all", libResFilter: "all", libSearch: "", modalClip: null });
 state.lib = {
@@ -52,8 +55,8 @@ function loadClips() {
       setText("set-resolved-dir", state.folderPath);
       renderLibrary();
       if (state.activeTab === "editor") {
-        callIfPresent("renderEditorBin");
-        if (state.editorView === "hub") callIfPresent("renderEditorProjectsHub");
+        renderEditorBin();
+        if (state.editorView === "hub") renderEditorProjectsHub();
       }
     } catch (e) {
       showToast("Could not list the clips folder: " + errorText(e), true);
@@ -195,7 +198,7 @@ function libMakeCard(entry) {
   share.title = LIB_SHARE_TIP;
   foot.append(
     share,
-    libButton("btn-glass compact", "Edit", () => callIfPresent("openClipInEditorWorkspace", entry.clip)),
+    libButton("btn-glass compact", "Edit", () => openClipInEditorWorkspace(entry.clip)),
     libButton("btn-glass compact", "Folder", () => libReveal(entry.clip.file_path)),
     libButton("btn-glass compact danger", "Delete", () => requestDeleteClip(entry.clip)));
   el.append(thumb, body, foot);
@@ -333,7 +336,7 @@ async function executeDeleteClip(clip, after) {
   await loadClips();
 }
 
-const libSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const libSleep = sleep;
 
 async function libCaptureTestClip() {
   const button = $("lib-test-clip");
@@ -385,5 +388,3 @@ function wireLibrary() {
     else window.addEventListener("resize", libPlaceSoon);
   }
 }
-
-wireLibrary();

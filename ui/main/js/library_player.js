@@ -2,6 +2,8 @@
 // reveal, copy path, delete). Needs: state.modalClip, convertFileSrc, the library's
 // share and delete paths (library.js), switchTab. Plain page-global functions; the
 // page's single thread.
+// Prefix: lib.
+// Provides: openModal, closeModal, wirePlayer.
 
 function openModal(clip) {
   const dialog = $("player-modal");
@@ -47,14 +49,14 @@ function libPlayerPost() {
   $("player-modal").hidden = true;
   $("modal-video").pause();
   switchTab("social");
-  callIfPresent("openSocialComposer", clip);
+  openSocialComposer(clip);
 }
 
 function libPlayerEdit() {
   const clip = state.modalClip;
   if (!clip) return;
   closeModal();
-  callIfPresent("openClipInEditorWorkspace", clip);
+  openClipInEditorWorkspace(clip);
 }
 
 function libPlayerCopyPath() {
@@ -81,5 +83,3 @@ function wirePlayer() {
     if (e.key === "Escape" && !dialog.hidden) closeModal();
   });
 }
-
-wirePlayer();

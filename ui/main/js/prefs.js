@@ -1,6 +1,11 @@
 // The main page's saved preferences ("replay_prefs_v3" with its migrations from older
 // documents), the clip library's two small documents, and the page-wide `state` built
 // from them. Plain page-global values; the page's single thread.
+// Provides: PREFS_KEY, FAVS_KEY, SHARED_LINKS_KEY, DEFAULT_HOTKEYS, OVERLAY_CORNERS, deepCopy,
+// readStored, isChord, cleanChord, isClipSlot, normalizeHotkeys, normalizeOverlayConfig,
+// normalizeDiscordConfig, firstSet, legacyResolution, buildClipProfile, buildRecordProfile,
+// storedPrefs, legacyDiscordToken, forgetLegacyDiscordToken, state, writeStored, savePrefs,
+// saveFavs, saveSharedLinks.
 
 const PREFS_KEY = "replay_prefs_v3";
 const FAVS_KEY = "replay_favs_v2";
@@ -128,6 +133,11 @@ let legacyDiscordToken =
   isObject(storedPrefs.discordCfg) && typeof storedPrefs.discordCfg.access_token === "string"
     ? storedPrefs.discordCfg.access_token
     : "";
+
+// Drops that token once the back end holds it.
+function forgetLegacyDiscordToken() {
+  legacyDiscordToken = "";
+}
 
 const state = {
   activeTab: "social",

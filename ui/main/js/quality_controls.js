@@ -1,5 +1,8 @@
 // The controls of "Capture & Quality", "PC Storage" and the settings side bar. Plain
 // page-global functions; the page's single thread.
+// Prefix: quality.
+// Provides: targetPrefix, onSegment, setQualityMode, chooseCaptureMode, wireCaptureTarget,
+// wireSlider, wireQualityValues, wireQuickTarget, wireStorage, wireSettings.
 
 function qualityWhich() {
   return state.qualityMode === "recording" ? "recording" : "clips";
@@ -124,7 +127,7 @@ function wireStorage() {
     state.outputDir = field ? field.value.trim() : "";
     savePrefs();
     await applyQualitySettings();
-    callIfPresent("loadClips");
+    loadClips();
   });
 }
 

@@ -8,6 +8,9 @@
 // openSourceContextMenu), the dialogs (openSourcePropsModal, openAddSourceModal),
 // loadCaptureSources, loadAudioSources, sliderFill, stageSleep and stageWindowIdle.
 // Its state is `state.mixer`. Plain page-global functions; the page's single thread.
+// Prefix: mixer.
+// Provides: volPercentToDbLabel, linearPeakToMeterPct, describeAudioTargetShort, renderAudioMixer,
+// wireAudioMixer, startAudioMeterLoop.
 
 state.mixer = {
   audioMeterLoopActive: false,
@@ -193,7 +196,7 @@ function mixerChannel(src) {
     mixerButton("mixer-mute", "", null, () => mixerToggleMute(id)),
     mixerButton("mixer-props", "Audio Properties", document.createTextNode("⚙"), () => {
       const s = findSceneSource(id);
-      if (s) callIfPresent("openSourcePropsModal", s.type, s.id);
+      if (s) openSourcePropsModal(s.type, s.id);
     }));
   row.append(head, meter, controls);
   row.addEventListener("click", (e) => {
@@ -236,7 +239,7 @@ function wireAudioMixer() {
     loadAudioSources(true);
   });
   const add = $("obs-mixer-add-btn");
-  if (add) add.addEventListener("click", () => callIfPresent("openAddSourceModal", "audio"));
+  if (add) add.addEventListener("click", () => openAddSourceModal("audio"));
 }
 
 function mixerLevelOf(map, key) {

@@ -10,6 +10,8 @@
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
 // onStageCanvasMouseDown, autoFitBrowserSourceHeight), the camera (recorder_camera.js).
 // Its state is `state.stage`. Plain page-global functions; the page's single thread.
+// Prefix: stage.
+// Provides: renderStageOverlays, applyTextOverlayStyles, startObsPreviewLoop.
 
 state.stage = {
   stills: new Map(), // JSON text of a capture target -> its latest still: {bitmap, serial}
@@ -28,7 +30,7 @@ const STAGE_FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms";
 const STAGE_TEXT_SHADOW = "0 2px 6px rgba(0, 0, 0, 0.85)";
 const STAGE_TEXT_JUSTIFY = { left: "flex-start", right: "flex-end", center: "center" };
 
-const stageSleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const stageSleep = sleep;
 
 // Neither loop polls while the window is hidden or has no focus.
 function stageWindowIdle() {
@@ -141,7 +143,7 @@ function stageFillBrowser(layer, src) {
     frame.referrerPolicy = "no-referrer";
     frame.addEventListener("load", () => {
       const source = stageSourceOf(layer);
-      if (source) callIfPresent("autoFitBrowserSourceHeight", source, frame);
+      if (source) autoFitBrowserSourceHeight(source, frame);
     });
     w.append(frame);
     return w;
@@ -204,7 +206,7 @@ function renderStageOverlays() {
     STAGE_FILLERS[src.type](layer, src);
   });
   for (const layer of old.values()) layer.remove();
-  callIfPresent("applyStageTransforms");
+  applyStageTransforms();
   camReleaseIfUnused();
 }
 

@@ -7,6 +7,11 @@
 // when present, the stage, mixer and dialogs (renderStageOverlays, renderAudioMixer,
 // resetSelectedSourceTransform, openSourcePropsModal, openAddSourceModal) and the
 // editor's keys (handleEditorWorkspaceKey). Plain page-global functions; the page's single thread.
+// Prefix: scene.
+// Provides: makeSceneRowButton, makeSceneRow, toggleSourceVisibility, toggleSourceLock,
+// clearSceneDropMarkers, onSceneRowDragMove, onSceneRowDragEnd, refreshBrowserLayer,
+// moveSceneSource, duplicateSceneSource, onSceneMenuClick, keepRenameField, commitSceneRename,
+// onScenePageKeyDown, wireSceneDock.
 
 const SCENE_ICONS = {
   eye: "M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6a3 3 0 1 0 0-6",
@@ -62,7 +67,7 @@ function makeSceneRow(source) {
   });
   row.addEventListener("dblclick", (e) => {
     if (!onRow(e) || source.locked) return;
-    callIfPresent("openSourcePropsModal", source.type, source.id);
+    openSourcePropsModal(source.type, source.id);
   });
   row.addEventListener("contextmenu", (e) => {
     e.preventDefault();
@@ -89,8 +94,8 @@ function renderSceneSources() {
     for (const source of state.sceneSources.slice().reverse()) list.appendChild(makeSceneRow(source));
     keepRenameField();
   }
-  callIfPresent("renderStageOverlays");
-  callIfPresent("renderAudioMixer");
+  renderStageOverlays();
+  renderAudioMixer();
 }
 
 function toggleSourceVisibility(id) {
@@ -234,17 +239,17 @@ const SCENE_MENU_ACTIONS = {
   undo: () => undoSceneAction(),
   rename: (s) => startInlineRename(s.id),
   properties: (s) => (s.locked ? showToast("Unlock source to edit properties")
-    : callIfPresent("openSourcePropsModal", s.type, s.id)),
+    : openSourcePropsModal(s.type, s.id)),
   refresh: (s) => refreshBrowserLayer(s),
   interact: (s) => {
     s.interactive = !s.interactive;
-    callIfPresent("renderStageOverlays");
+    renderStageOverlays();
     showToast(s.interactive ? "Interactive mode ON for " + s.name + " (Right-click to return to drag mode)"
       : "Drag & Resize mode restored for " + s.name);
   },
   fit: (s) => {
     state.selectedSourceId = s.id;
-    callIfPresent("resetSelectedSourceTransform");
+    resetSelectedSourceTransform();
   },
   up: (s) => moveSceneSource(s, 1),
   down: (s) => moveSceneSource(s, -1),
@@ -274,7 +279,7 @@ function startInlineRename(id) {
   }
   const row = sceneRowFor(id);
   if (!row || row.getClientRects().length === 0) {
-    callIfPresent("openSourcePropsModal", source.type, id);
+    openSourcePropsModal(source.type, id);
     return;
   }
   if (sceneRename) sceneRename.finish(true);
@@ -390,7 +395,7 @@ function onScenePageKeyDown(e) {
     return;
   }
   if (sceneKeysAreElsewhere()) return;
-  if (callIfPresent("handleEditorWorkspaceKey", e)) return; // the editor's keys while its workspace shows
+  if (handleEditorWorkspaceKey(e)) return; // the editor's keys while its workspace shows
   // A focused slider or switch passes the editor's keys on, but keeps the scene's (Delete there
   // would remove a source while the user adjusts a fader).
   if (document.activeElement && document.activeElement.matches("input")) return;
@@ -420,11 +425,11 @@ function onScenePageKeyDown(e) {
 
 function wireSceneDock() {
   const on = (id, fn) => $(id) && $(id).addEventListener("click", fn);
-  on("obs-add-source-btn", () => callIfPresent("openAddSourceModal", "all"));
+  on("obs-add-source-btn", () => openAddSourceModal("all"));
   on("obs-remove-source-btn", () => state.selectedSourceId && requestDeleteSource(state.selectedSourceId));
   on("obs-props-source-btn", () => {
     const source = findSceneSource(state.selectedSourceId);
-    if (source) callIfPresent("openSourcePropsModal", source.type, source.id);
+    if (source) openSourcePropsModal(source.type, source.id);
   });
   const menu = $("source-context-menu");
   if (menu) {
@@ -439,5 +444,3 @@ function wireSceneDock() {
   window.addEventListener("pointercancel", onSceneRowDragEnd);
   document.addEventListener("keydown", onScenePageKeyDown);
 }
-
-wireSceneDock();

@@ -10,6 +10,9 @@
 // updateLiveCaptureFromSources. Needs: state, savePrefs, showToast, deepCopy, isObject,
 // syncSettingsUI, TEXT_FONT_OPTIONS (fonts.js), renderSceneSources (scene_dock.js).
 // Plain page-global functions; the page's single thread.
+// Prefix: scene.
+// Provides: MAX_UNDO_HISTORY, defaultSceneSources, repairSceneSource, loadSceneSources,
+// restoreSceneSnapshot.
 
 // Each type's display name and kind, in the add dialog's order. `icon` is the path data
 // of its 24 px line icon.

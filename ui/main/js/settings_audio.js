@@ -1,6 +1,10 @@
 // Settings "Audio": the four capture channels of each profile, their sources, gains and
 // the AAC bit rate; and the audio device and program lists they choose from. Plain
 // page-global functions; the page's single thread.
+// Prefix: audio.
+// Provides: summarizeAudioChannels, loadAudioSources, getAllAudioProgramChoices, deviceEntries,
+// programEntries, withSavedChoice, fillSourceList, syncAudioSources, syncAudioChannelCards,
+// syncAudioSettingsUI, pushAudioProfilesNow.
 
 const AUDIO_CHANNELS = [
   { key: "desktop", verbose: "Desktop Audio", short: "Desktop", source: "desktop_device_id", max: 150 },
@@ -32,7 +36,7 @@ async function loadAudioSources(toast = false) {
   } catch (e) {
     return;
   }
-  callIfPresent("renderAudioMixer");
+  renderAudioMixer();
   syncAudioSettingsUI();
   const n = state.audioSources.apps.length;
   if (toast) showToast("Audio refreshed (" + n + " active audio app" + (n === 1 ? "" : "s") + ")");

@@ -1,6 +1,10 @@
 // Settings "Capture Hotkeys" and the overlay card: clip slots, chord recording, the
 // clip-saved chime and the overlay switches. Plain page-global functions; the page's
 // single thread.
+// Provides: CLIP_DURATION_OPTIONS, CLIP_SLOT_PRESETS, chordTarget, pushHotkeys, pushBufferForSlots,
+// raiseBufferTo, slotRow, renderClipHotkeysSettings, syncHotkeySettingsUI, setSlotDuration,
+// commitSlotLength, removeSlot, addSlot, chordOf, startChordRecording, stopChordRecording,
+// MODIFIER_KEYS, onChordKey, syncOverlayBackendConfig, setSoundEnabled, wireHotkeySettings.
 
 const CLIP_DURATION_OPTIONS = [
   [15, "15 seconds"], [30, "30 seconds"], [60, "60 seconds"], [90, "90 seconds"], [120, "2 minutes"], [180, "3 minutes"],

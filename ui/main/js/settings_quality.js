@@ -1,6 +1,10 @@
 // Settings: navigation and search, the "Capture & Quality" and "PC Storage" sections,
 // and `syncSettingsUI`, which redraws every setting from `state`. Plain page-global
 // functions; the page's single thread.
+// Provides: SETTINGS_KEYWORDS, switchSettingsSection, filterSettings, shortLabel,
+// summarizeProfileCaptureTarget, resMeta, fpsMeta, markSegment, sliderFill, fillSelect,
+// profileSummary, profileDescription, syncTopBar, syncQualitySection, drawStageTag, syncSettingsUI,
+// CAPTURE_DESCRIPTIONS, syncLiveBadge, syncTargetLists, syncCaptureTargetUI.
 
 const SETTINGS_KEYWORDS = [
   ["hotkeys", "hotkeys shortcut keybind"],
@@ -143,7 +147,7 @@ function drawStageTag() {
 function syncSettingsUI() {
   syncTopBar();
   syncHotkeySettingsUI();
-  callIfPresent("renderConnectionsUI", null);
+  renderConnectionsUI(null);
   syncQualitySection();
   const dir = $("set-output-dir");
   if (dir && document.activeElement !== dir) dir.value = state.outputDir;

@@ -1,5 +1,6 @@
 // The main window's shell: tab switching and the custom title bar's window buttons.
 // Plain page-global functions; the page's single thread.
+// Provides: setActivityContext, TAB_EFFECTS, switchTab, TOP_BAR_FIT_STEPS, fitTopBar, wireShell.
 
 function setActivityContext(mode, editorProject) {
   if (invoke) invoke("set_discord_activity_context", { mode, editorProject }).catch(() => {});
@@ -7,26 +8,26 @@ function setActivityContext(mode, editorProject) {
 
 // What opening each tab does, besides showing it.
 const TAB_EFFECTS = {
-  social: () => callIfPresent("refreshOrvexSocial"),
+  social: () => refreshOrvexSocial(),
   library: () => {
-    callIfPresent("loadClips");
+    loadClips();
     setActivityContext("idle", null);
   },
   recorder: () => {
     loadCaptureSources();
     loadAudioSources();
-    callIfPresent("renderSceneSources");
-    callIfPresent("startObsPreviewLoop");
-    callIfPresent("startAudioMeterLoop");
+    renderSceneSources();
+    startObsPreviewLoop();
+    startAudioMeterLoop();
   },
   // The hub and the workspace send their own activity context.
   editor: (opts) => {
-    if (opts.openWorkspace) callIfPresent("showEditorWorkspace");
-    else callIfPresent("showEditorHub");
+    if (opts.openWorkspace) showEditorWorkspace();
+    else showEditorHub();
   },
   connections: () => {
-    callIfPresent("refreshDiscordStatus"); // redraws when the fresh status arrives
-    callIfPresent("renderConnectionsUI", state.discordStatus);
+    refreshDiscordStatus(); // redraws when the fresh status arrives
+    renderConnectionsUI(state.discordStatus);
   },
   settings: () => {
     loadCaptureSources();

@@ -3,14 +3,16 @@
 // profile row, the e-mail, Google and Discord sign-ins, onboarding, sign-out, the guard
 // of actions that need an account, the account indicators (top-bar pill, rail dot,
 // guest banner, the account pane's three cards) and the tab's view bar.
-// Provides sbFetch, saveSbSession, restoreSbSession, loadMyProfile,
+// Provides: sbFetch, saveSbSession, restoreSbSession, loadMyProfile,
 // uploadDesktopProfileMedia, syncAccountUI, setDesktopAuthMode, showAuthFeedback,
 // requireSocialAuth, signInWithGoogleToSupabase, signInWithDiscordToSupabase,
 // switchSocialSubView, providerLabel, renderAvatarEl, escHtml, relTime and
 // bootOrvexSocial. Needs the bridge (invoke), the host's window.__ORVEX_HOSTED__
-// ({url, key}), showToast/errorText, switchTab, $/setText, callIfPresent and isObject;
-// the feed and the profile editor are reached through callIfPresent. Keeps its state in
+// ({url, key}), showToast/errorText, switchTab, $/setText and isObject; the feed's and
+// the profile editor's redraws. Keeps its state in
 // state.social (`socialState`). Plain page-global functions; the page's single thread.
+// Prefix: sb.
+// Provides: SUPABASE_URL, SUPABASE_KEY, socialState.
 
 const SB_SESSION_STORAGE_KEY = "wluwu_xm_rhuzxrr_n9";
 const SB_HOSTED = isObject(window.__ORVEX_HOSTED__) ? window.__ORVEX_HOSTED__ : {};
@@ -59,9 +61,7 @@ const socialState = state.social;
 
 // ---- text helpers -------------------------------------------------------------------
 
-function sbText(value) {
-  return typeof value === "string" ? value : "";
-}
+const sbText = textOrEmpty;
 
 // A handle as the page writes it: lower-case letters, digits and "_".
 function sbCleanHandle(text) {
@@ -238,7 +238,7 @@ async function sbFetch(path, { method = "GET", body = null, token = null, header
 // What the last account left unsaved: its picture and the onboarding card's fields.
 function sbForgetDrafts() {
   socialState.deskDraftAvatarUrl = "";
-  callIfPresent("socProfForgetDrafts"); // the profile editor's typed fields and pictures
+  socProfForgetDrafts(); // the profile editor's typed fields and pictures
   for (const id of ["soc-onb-dname", "soc-onb-uname"]) {
     const field = $(id);
     if (field) field.value = "";
@@ -387,7 +387,7 @@ async function loadMyProfile() {
 // The social data again (the feed's reload, which redraws the account pane), or the
 // account pane alone while there is no feed.
 async function sbReloadSocial() {
-  const reload = callIfPresent("refreshOrvexSocial");
+  const reload = refreshOrvexSocial();
   if (reload === undefined) syncAccountUI();
   else await reload;
 }
@@ -423,10 +423,7 @@ async function uploadDesktopProfileMedia(file, kind) {
 
 // ---- drawing ------------------------------------------------------------------------
 
-function sbShow(id, shown) {
-  const node = $(id);
-  if (node) node.hidden = !shown;
-}
+const sbShow = setShown;
 
 function sbFeedback(id, msg, ok) {
   const box = $(id);
@@ -492,9 +489,9 @@ function syncAccountUI() {
     sbFillField("soc-onb-uname", profile.username);
   } else if (signedIn) {
     sbDrawAccountBanner(profile);
-    callIfPresent("fillDesktopProfileEditor");
+    fillDesktopProfileEditor();
   }
-  callIfPresent("renderRightRailWidgets");
+  renderRightRailWidgets();
 }
 
 function setDesktopAuthMode(mode) {
@@ -514,8 +511,8 @@ function switchSocialSubView(view) {
   sbShow("soc-pane-feed", shown === "feed" || shown === "following");
   sbShow("soc-pane-creators", shown === "creators");
   sbShow("soc-pane-account", shown === "account");
-  callIfPresent("renderSocialFeed");
-  callIfPresent("renderSocialCreators");
+  renderSocialFeed();
+  renderSocialCreators();
   syncAccountUI();
 }
 
@@ -722,8 +719,8 @@ async function sbSignOut() {
   }
   saveSbSession(null);
   syncAccountUI();
-  callIfPresent("renderSocialFeed");
-  callIfPresent("renderSocialCreators");
+  renderSocialFeed();
+  renderSocialCreators();
   showToast("Signed out of Orvex Social");
 }
 
@@ -760,7 +757,7 @@ function sbWire() {
 async function bootOrvexSocial() {
   sbWire();
   setDesktopAuthMode("login");
-  callIfPresent("renderRightRailWidgets");
+  renderRightRailWidgets();
   syncAccountUI();
   try {
     await restoreSbSession();

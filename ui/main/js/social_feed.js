@@ -3,7 +3,7 @@
 // game channels and the "following" view, the composer that uploads a library clip to
 // the hosted storage and publishes the post, the creators directory and the rail's
 // streak, friends, quest, trending and session cards.
-// Provides refreshOrvexSocial, renderSocialFeed, renderSocialCreators,
+// Provides: refreshOrvexSocial, renderSocialFeed, renderSocialCreators,
 // renderRightRailWidgets, updateStreakWidget, openSocialComposer,
 // populateComposerClipsDropdown, submitInlineComment and selectSocialGameChannel.
 // Needs social_auth.js (sbFetch, socialState, requireSocialAuth, switchSocialSubView,
@@ -11,8 +11,9 @@
 // the library's state.clips, the engine's state.running and getActiveQualityProfile,
 // state.hotkeys with chordText, RES_META/FPS_META, the bridge's invoke, showToast,
 // switchTab and makeEl/setText, the editor's openClipInEditorWorkspace; the profile editor's connection chips
-// (renderDesktopConnChipsHtml) and its outside-link opener (openExternalLink) through
-// callIfPresent. Private state in state.socialFeed. The page's single thread.
+// (renderDesktopConnChipsHtml) and its outside-link opener (openExternalLink). Private state in state.socialFeed. The page's single thread.
+// Prefix: socFeed.
+// Provides: gameStageClass.
 
 const SOC_FEED_STREAK_KEY = "orvex_streak_dates_v1";
 const SOC_FEED_STREAK_KEEP = 14;
@@ -62,9 +63,7 @@ state.socialFeed = {
 
 // ---- small helpers --------------------------------------------------------------------
 
-function socFeedText(value) {
-  return typeof value === "string" ? value : "";
-}
+const socFeedText = textOrEmpty;
 
 function socFeedList(value) {
   return Array.isArray(value) ? value : [];
@@ -374,7 +373,7 @@ function renderSocialFeed() {
 // The connection chips the profile editor draws (its escaped markup), parsed in a
 // template so nothing runs while it is read.
 function socFeedChips(connections) {
-  const markup = callIfPresent("renderDesktopConnChipsHtml", connections, 4);
+  const markup = renderDesktopConnChipsHtml(connections, 4);
   if (typeof markup !== "string" || !markup) return null;
   const tpl = document.createElement("template");
   tpl.innerHTML = markup;
@@ -754,7 +753,7 @@ function socFeedToggleComments(postId) {
 
 // Outside links go through the profile editor's opener (the default browser, http/https only).
 function socFeedOpenLink(url) {
-  callIfPresent("openExternalLink", url);
+  openExternalLink(url);
 }
 
 // One listener for the whole tab; the first matching control wins.
@@ -1006,5 +1005,3 @@ function socFeedWire() {
   tab.querySelectorAll("[data-soc-game]").forEach((el) =>
     el.addEventListener("click", () => selectSocialGameChannel(el.dataset.socGame)));
 }
-
-socFeedWire();

@@ -3,7 +3,7 @@
 // picture and banner uploads and the swatches; connections), its save, the connection
 // chips (renderDesktopConnChipsHtml, also drawn by the creators directory) and the one
 // opener of outside links (openExternalLink: http and https only, in the default browser,
-// else a new window without an opener). Provides DESKTOP_CONN_PLATFORMS,
+// else a new window without an opener). Provides: DESKTOP_CONN_PLATFORMS,
 // renderDesktopConnChipsHtml, readDesktopConnInputs, applyDesktopBannerPreview,
 // refreshDesktopProfileLivePreview, fillDesktopProfileEditor and openExternalLink.
 // Needs social_auth.js (socialState, sbFetch, sbProfileRowsPath, sbReloadSocial,
@@ -12,6 +12,7 @@
 // errorText, $/setText/makeEl and isObject. Keeps its state in state.socialProfile; the
 // pending picture is socialState.deskDraftAvatarUrl, shared with onboarding. Plain
 // page-global functions; the page's single thread.
+// Prefix: socProf.
 
 const SOC_PROF_DEFAULT_COLOR = "#8b5cf6";
 
@@ -340,5 +341,3 @@ function socProfWire() {
     }));
   for (const id of socProfFieldIds()) on(id, "input", refreshDesktopProfileLivePreview);
 }
-
-socProfWire();

@@ -11,6 +11,10 @@
 // applyTextOverlayStyles (preview), openGlassColorPicker / closeGlassColorPicker / picker,
 // showToast, invoke. Outside names (windows, programs, devices) are set as text.
 // Plain page-global functions; the page's single thread.
+// Prefix: sd.
+// Provides: SOURCE_TILES, SOURCE_PROPS_DESCRIPTIONS, TEXT_DEFAULT_SAMPLE, TEXT_COLOR_SWATCHES,
+// TEXT_BG_SWATCHES, TEXT_CORNERS, IMAGE_CORNERS, TEXT_TOGGLES, SOURCE_PROPS_FIELDS,
+// SOURCE_PROPS_READERS, confirmSourceProps.
 
 state.sourceDialogs = {
   pendingType: null, // the add dialog's chosen tile
@@ -384,8 +388,7 @@ function sdBuildTextEditor(box, t) {
 }
 
 function sdLimited(value, lo, hi, fallback) {
-  const n = Number(value);
-  return value === "" || value === null || value === undefined || !Number.isFinite(n) ? fallback : Math.min(hi, Math.max(lo, n));
+  return clamp(toNumber(value, fallback), lo, hi);
 }
 
 // The text configuration as the fields hold it now.

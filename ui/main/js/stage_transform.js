@@ -12,6 +12,7 @@
 // renderSceneSources, openSourceContextMenu, savePrefs, showToast. The layers themselves
 // (`stage-overlay-item`, with the browser page `stage-browser-iframe`) are made by the
 // preview's renderStageOverlays. Plain page-global functions; the page's single thread.
+// Prefix: xf.
 
 // The gesture in progress (from a press on the stage to the next release), or null.
 state.stageDrag = null;

@@ -1,5 +1,7 @@
 // Transient messages, bottom right, newest last. Plain page-global functions; the
 // page's single thread.
+// Prefix: toast.
+// Provides: showToast.
 
 function showToast(msg, isErr = false) {
   const area = $("toast-area");
