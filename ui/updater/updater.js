@@ -47,7 +47,7 @@ async function showVersion() {
 
 // Resolves once the page's first frame is on screen: a frame starts only after the one
 // before it was shown, so the second animation frame follows the first drawn one.
-function firstFrameShown() {
+function upFirstFrameShown() {
   return new Promise((resolve) => {
     const limit = setTimeout(resolve, UPDATER_FIRST_FRAME_LIMIT_MS);
     requestAnimationFrame(() =>
@@ -65,7 +65,7 @@ async function bootUpdater() {
   await showVersion();
   await UPDATER_BRIDGE.listen("updater://progress", onUpdateProgress);
   // The splash's time counts from when it is seen, however long the window took to draw.
-  await firstFrameShown();
+  await upFirstFrameShown();
   const started = Date.now();
   let answer = null;
   try {
