@@ -90,7 +90,7 @@ TEST_F(ClipCommands, ClipBytesComeOnlyFromTheProfilesClipsFoldersAndTheListingIs
   EXPECT_EQ(std::get<framework::JsonText>(listed).text,
             fmt::format(R"({{"folder_path":"{}","total_bytes":3,"clips":[{{"file_name":"a.mp4","file_path":"{}",)"
                         R"("size_bytes":3,"modified_unix_ms":{},"duration_secs":0.0,"width":1920,"height":1080,)"
-                        R"("fps":60}}]}})",
+                        R"("fps":60,"poster_state":"none","poster_path":null}}]}})",
                         clips.string(), (clips / "a.mp4").string(), ms));
   EXPECT_EQ(value_of(call("delete_saved_clip", {{"path", (clips / "a.mp4").string()}})), nullptr);
   EXPECT_FALSE(std::filesystem::exists(clips / "a.mp4"));

@@ -165,9 +165,10 @@ test("preview and mixer on the virtual desktop", async (t) => {
     assert.strictEqual(await page.textContent(channel("a1") + " .mixer-db"), "-6.0 dB");
     // A pass after the change: the sine's full scale at half the volume, -6 dB.
     const meter = () => page.$eval(channel("a1") + " .mixer-meter-fill", (f) => parseFloat(f.style.width));
-    await waitFor(async () => (await meter()) < 95, 10000, "the meter to follow the fader");
-    const width = await meter();
-    assert.ok(width >= 88 && width <= 91, "meter at " + width + " %");
+    // A pass whose levels were taken while the fader moved can stand between the two: wait for
+    // the meter to settle where the new volume puts it.
+    const settled = async () => { const width = await meter(); return width >= 88 && width <= 91; };
+    await waitFor(settled, 10000, "the meter to settle at about 90 %");
     assert.strictEqual(await page.$eval(channel("a1") + " .mixer-peak", (m) => m.style.display), "");
   });
 
