@@ -14,7 +14,7 @@
 // Needs: state.edProject / edClip / edDuration / edSelectedTextId / editorView /
 // activeTab, the stage markup (ed-canvas, ed-video, ed-fx-overlay, ed-trans-overlay,
 // ed-text-stage, the transport's ed-play-btn, ed-step-back, ed-step-fwd, ed-mute-btn),
-// updateEditorPlayheadUI, renderEditorTimeline, _edCanvasTextDrag (workspace),
+// updateEditorPlayheadUI, renderEditorTimeline, startEditorCanvasTextDrag (workspace),
 // switchEditorInspectorTab, syncEditorTextInspector (drawer), hexToRgba,
 // TEXT_FONT_OPTIONS, and the export's render flag (state.edRenderActive /
 // _edIsRenderingExport). Its own state: state.edComp. Plain page-global functions; the
@@ -453,10 +453,10 @@ function edCompMakeTextEl(layerId) {
     syncEditorTextInspector();
     renderEditorTimeline();
     const stage = $("ed-canvas") || $("ed-text-stage");
-    _edCanvasTextDrag = {
+    startEditorCanvasTextDrag({
       id: layerId, startX: ev.clientX, startY: ev.clientY, origX: edCompNum(layer.x, 50), origY: edCompNum(layer.y, 50),
       stageW: stage ? stage.clientWidth : 0, stageH: stage ? stage.clientHeight : 0, undoTaken: false,
-    };
+    });
   });
   return el;
 }

@@ -1,9 +1,9 @@
 // The editor workspace: the stage's clip, the media bin, the timeline and its drags, split and delete.
 // Provides: attachClipToEditorVideo, clearEditorVideoStage, loadClipIntoEditor, renderEditorBin,
 // renderEditorTimeline, updateEditorPlayheadUI, buildRulerAndFilmstrip, edPosToTime,
-// addEditorTextLayer, splitEditorAtPlayhead, deleteSelectedEditorItem and the drag records
-// _edDragMode, _tlTextDrag and _edCanvasTextDrag (the compositor starts the last one from a text on
-// the stage: { id, startX, startY, origX, origY, stageW, stageH, undoTaken }).
+// addEditorTextLayer, splitEditorAtPlayhead, deleteSelectedEditorItem, startEditorCanvasTextDrag
+// (the compositor starts a drag of a text on the stage through it) and the drag records
+// _edDragMode, _tlTextDrag and _edCanvasTextDrag, which only this file writes.
 // Needs: the editor fields of `state` and createBlankEditorProject, openClipInEditorWorkspace,
 // pushEditorUndo, scheduleSaveEditorProject, ED_TEXT_PRESETS (projects); renderEditorFrameAt,
 // ED_TRANSITIONS, ED_EFFECTS, ED_FILTERS, ED_ANIMATIONS (compositor); syncEditorInspectorFromProject,
@@ -16,6 +16,11 @@
 let _edDragMode = null; // "scrub", "in", "out" or null
 let _tlTextDrag = null; // { id, mode, startX, origStart, origEnd, laneW, undoTaken }
 let _edCanvasTextDrag = null; // { id, startX, startY, origX, origY, stageW, stageH, undoTaken }
+
+// Starts dragging a text layer on the stage: { id, startX, startY, origX, origY, stageW, stageH, undoTaken }.
+function startEditorCanvasTextDrag(drag) {
+  _edCanvasTextDrag = drag;
+}
 
 state.edWork = {
   loadToken: 0, // the attach whose metadata step may still run
