@@ -93,6 +93,25 @@ async function waitToast(page, pattern, what) {
   }
 }
 
+// Waits for a render's end. A render that kept no video frame because the page drew too few
+// says so and saves nothing: the right answer on a machine too busy to draw, so the render
+// is made again from a fresh dialog (`again` resets what the test watches), three times at most.
+const ED_RENDER_DONE = /^Exported “.*” — available in Library & Editor Projects$/;
+async function waitRenderSaved(page, again, what) {
+  for (let attempt = 1; ; attempt++) {
+    const shown = await waitToast(page, new RegExp(ED_RENDER_DONE.source + "|recorded no video frames"), what);
+    if (ED_RENDER_DONE.test(shown)) return;
+    assert.ok(attempt < 3, "three renders in a row kept no video frame: " + shown);
+    await page.evaluate(() => {
+      closeExportModal();
+      document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove());
+    });
+    await again();
+    await page.click("#ed-export-btn");
+    await page.click("#ed-exp-start");
+  }
+}
+
 // The dialog's visible state.
 const dialog = (page) => page.evaluate(() => ({
   open: !document.getElementById("ed-export-modal").hidden,
@@ -327,7 +346,7 @@ test("the editor's export", async (t) => {
       new MutationObserver(note).observe(document.getElementById("ed-exp-progress-wrap"), { subtree: true, childList: true, characterData: true });
     });
     await page.click("#ed-exp-start");
-    await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the render's toast");
+    await waitRenderSaved(page, () => page.evaluate(() => { window.edExpSeen = []; }), "the render's toast");
     await session.screenshot(page, "editor-export-after");
     assert.strictEqual(await page.evaluate(() => state.edRenderActive), false);
 
@@ -457,7 +476,7 @@ test("the editor's export", async (t) => {
       window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
     });
     await startRender();
-    await waitToast(page, /^Exported “.*” — available in Library & Editor Projects$/, "the render's end");
+    await waitRenderSaved(page, () => page.evaluate(() => { window.edExpSaid = []; }), "the render's end");
     const said = await page.evaluate(() => { clearInterval(window.edExpBusy); return window.edExpSaid; });
     const kept = said.find(([text]) => text.startsWith("The render kept "));
     assert.ok(kept, "what the render kept is said: " + JSON.stringify(said));
