@@ -436,13 +436,18 @@ function renderSocialCreators() {
 
 // ---- right rail -----------------------------------------------------------------------
 
-function socFeedStoredDates() {
+// The texts of a list kept in the page's storage under `key` (none when absent or unreadable).
+function socFeedStoredTexts(key) {
   try {
-    const list = JSON.parse(localStorage.getItem(SOC_FEED_STREAK_KEY));
+    const list = JSON.parse(localStorage.getItem(key));
     return Array.isArray(list) ? list.filter((d) => typeof d === "string") : [];
   } catch (e) {
     return [];
   }
+}
+
+function socFeedStoredDates() {
+  return socFeedStoredTexts(SOC_FEED_STREAK_KEY);
 }
 
 function updateStreakWidget() {
@@ -644,12 +649,7 @@ function socFeedDeleteObject(objectPath) {
 }
 
 function socFeedPendingList() {
-  try {
-    const list = JSON.parse(localStorage.getItem(SOC_FEED_PENDING_KEY));
-    return Array.isArray(list) ? list.filter((p) => typeof p === "string") : [];
-  } catch (e) {
-    return [];
-  }
+  return socFeedStoredTexts(SOC_FEED_PENDING_KEY);
 }
 
 function socFeedSetPending(objectPath, pending) {
