@@ -35,22 +35,18 @@ function connPill(id, text, connected) {
   pill.classList.toggle("connected", !!connected);
 }
 
-const connShow = setShown;
-
-const connText = textOrEmpty;
-
 // The account link a status describes, as one text: a status that differs in it is a real
 // change of state, which ends a failed login's error line. Whether the Discord client runs
 // says nothing of the login.
 function connLinkBasis(status) {
-  const profile = isObject(status.user_profile) ? connText(status.user_profile.id) : "";
+  const profile = isObject(status.user_profile) ? textOrEmpty(status.user_profile.id) : "";
   return JSON.stringify([status.oauth_connected === true, profile]);
 }
 
 // The error line's text: the status's own error, else a failed login's, which stays through
 // redraws and fresh statuses until the user acts again or the link's state changes.
 function connErrorText(status) {
-  const own = connText(status.last_error);
+  const own = textOrEmpty(status.last_error);
   const held = state.discordLoginError;
   if (own || !held) return own;
   if (held.basis === connLinkBasis(status)) return held.text;
@@ -66,11 +62,11 @@ function connStatePill(v) {
 }
 
 function connDrawProfile(v) {
-  connShow("conn-discord-profile", !!v.profile);
+  setShown("conn-discord-profile", !!v.profile);
   if (!v.profile) return;
   const p = v.profile;
-  setText("conn-discord-display-name", connText(p.global_name) || connText(p.username) || "Discord User");
-  setText("conn-discord-handle", "@" + (connText(p.username) || "user") + " • ID " + (connText(p.id) || "—"));
+  setText("conn-discord-display-name", textOrEmpty(p.global_name) || textOrEmpty(p.username) || "Discord User");
+  setText("conn-discord-handle", "@" + (textOrEmpty(p.username) || "user") + " • ID " + (textOrEmpty(p.id) || "—"));
   setText("conn-auth-badge", v.signedIn && v.live ? "OAuth2 + RPC" : v.signedIn ? "OAuth2" : "Desktop IPC");
   const avatar = $("conn-discord-avatar");
   const url = safeWebUrl(p.avatar_url);
@@ -80,7 +76,7 @@ function connDrawProfile(v) {
 
 function connSettingsLine(v) {
   if (v.profile) {
-    const name = connText(v.profile.global_name) || connText(v.profile.username);
+    const name = textOrEmpty(v.profile.global_name) || textOrEmpty(v.profile.username);
     return v.live ? "Connected • " + name + " (Rich Presence Live)" : "Linked • " + name;
   }
   return v.status.pipe_detected === true ? "Discord Desktop Detected" : "Discord Offline";
@@ -88,9 +84,9 @@ function connSettingsLine(v) {
 
 function connPreviewLines(v) {
   if (!v.cfg.rpc_enabled) return ["Rich Presence disabled", "No activity shown on your Discord profile"];
-  const details = connText(v.status.rpc_details) ||
+  const details = textOrEmpty(v.status.rpc_details) ||
     (state.recordingActive ? "Recording Gameplay" : state.running ? "Instant Replay Armed" : "In Orvex Clip Studio");
-  let line = connText(v.status.rpc_state);
+  let line = textOrEmpty(v.status.rpc_state);
   if (!line) {
     const res = RES_META[state.clipProfile.resolution] || RES_META.Native;
     const fps = FPS_META[state.clipProfile.framerate] || FPS_META.Fps60;
@@ -101,20 +97,20 @@ function connPreviewLines(v) {
 
 function renderConnectionsUI(snap) {
   const v = connView(snap);
-  connShow("rail-conn-dot", v.linked);
+  setShown("rail-conn-dot", v.linked);
   connPill("conn-nav-discord-pill", v.signedIn ? "Linked" : v.live ? "IPC" : "Off", false);
   connPill("conn-nav-rpc-pill", v.live && v.cfg.rpc_enabled ? "Live" : v.cfg.rpc_enabled ? "Armed" : "Off", false);
   const pipe = v.status.pipe_detected === true;
   connPill("conn-pipe-pill", pipe ? "Discord Desktop Running" : "Discord Desktop Not Running", pipe);
   connPill("conn-state-pill", connStatePill(v), v.signedIn || v.live);
   connDrawProfile(v);
-  connShow("conn-discord-login-row", !(v.signedIn && v.profile && !state.discordLoginBusy));
+  setShown("conn-discord-login-row", !(v.signedIn && v.profile && !state.discordLoginBusy));
   const login = $("btn-discord-oauth-login");
   if (login) login.disabled = state.discordLoginBusy;
   setText("btn-discord-oauth-label", state.discordLoginBusy ? "Waiting for Discord in browser…" : "Login with Discord");
   renderLiveDiscordFriends(Array.isArray(v.status.friends) ? v.status.friends : [], v.linked);
   const error = connErrorText(v.status);
-  connShow("conn-discord-error", !!error);
+  setShown("conn-discord-error", !!error);
   setText("conn-discord-error", error);
   setText("discord-pipe-status", connSettingsLine(v));
   for (const [id, field] of CONN_SWITCHES) {
@@ -130,8 +126,6 @@ function renderConnectionsUI(snap) {
   updateRpcElapsedClock();
 }
 
-const connTwoDigits = pad2;
-
 function updateRpcElapsedClock() {
   const line = $("rpc-prev-elapsed");
   if (!line) return;
@@ -145,17 +139,17 @@ function updateRpcElapsedClock() {
   }
   const d = Math.max(0, Math.floor(Date.now() / 1000) - start);
   const h = Math.floor(d / 3600);
-  const ms = connTwoDigits(Math.floor((d % 3600) / 60)) + ":" + connTwoDigits(d % 60);
-  line.textContent = (h >= 1 ? connTwoDigits(h) + ":" + ms : ms) + " elapsed";
+  const ms = pad2(Math.floor((d % 3600) / 60)) + ":" + pad2(d % 60);
+  line.textContent = (h >= 1 ? pad2(h) + ":" + ms : ms) + " elapsed";
 }
 
 function connFriendRow(friend) {
   const f = isObject(friend) ? friend : {};
-  const name = connText(f.display_name);
+  const name = textOrEmpty(f.display_name);
   const row = makeEl("div", "conn-friend");
   const text = makeEl("div", "conn-friend-text");
   text.append(makeEl("div", "conn-friend-name", name),
-    makeEl("div", "muted conn-friend-game", (connText(f.game_name) || "In Game") + " • " + (connText(f.elapsed_label) || "Playing now")));
+    makeEl("div", "muted conn-friend-game", (textOrEmpty(f.game_name) || "In Game") + " • " + (textOrEmpty(f.elapsed_label) || "Playing now")));
   const invite = makeEl("button", "btn-glass compact conn-invite-btn", "Invite ➤");
   invite.addEventListener("click", () => connInvite(typeof f.user_id === "string" && f.user_id ? f.user_id : null, name));
   row.append(text, invite);
@@ -215,7 +209,7 @@ async function connLogin() {
     savePrefs();
     renderConnectionsUI(status);
     const user = state.discordCfg.oauth_user;
-    showToast("Logged in with Discord as " + (connText(status && status.connected_user) || (user && connText(user.username)) || "Discord"));
+    showToast("Logged in with Discord as " + (textOrEmpty(status && status.connected_user) || (user && textOrEmpty(user.username)) || "Discord"));
   } catch (e) {
     const text = errorText(e);
     state.discordStatus = Object.assign({}, state.discordStatus, { last_error: text });

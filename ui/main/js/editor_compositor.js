@@ -107,15 +107,13 @@ let _edGainNode = null;
 let _edAudioDestNode = null;
 let _edRafId = 0;
 
-const edCompNum = toNumber;
-const edCompClamp = clamp;
 // An effect's intensity as a fraction; an absent one counts as 60 %.
-const edCompIntensity = (effect) => edCompNum(effect && effect.intensity, 60) / 100;
+const edCompIntensity = (effect) => toNumber(effect && effect.intensity, 60) / 100;
 
 // The colour filter of a project's grade, look and bloom, as CSS filter text.
 function computeEditorFilterString(proj) {
   const adjust = (proj && proj.adjust) || {};
-  const a = (key) => edCompNum(adjust[key]);
+  const a = (key) => toNumber(adjust[key]);
   const bright = Math.max(0.2, 1 + a("bright") / 100 + a("highlights") / 280 - a("shadows") / 360);
   const contrast = Math.max(0.2, 1 + a("contrast") / 100 + a("shadows") / 260);
   const sat = Math.max(0, 1 + a("sat") / 100);
@@ -130,7 +128,7 @@ function computeEditorFilterString(proj) {
   if (Math.abs(hue) > 0.5) parts.push("hue-rotate(" + hue.toFixed(1) + "deg)");
   if (blur > 0.05) parts.push("blur(" + blur.toFixed(1) + "px)");
   const look = proj && proj.filter;
-  const entry = look && look.type !== "none" && edCompNum(look.strength) > 0 && ED_FILTERS.find((f) => f.id === look.type);
+  const entry = look && look.type !== "none" && toNumber(look.strength) > 0 && ED_FILTERS.find((f) => f.id === look.type);
   if (entry && entry.filter) parts.push(entry.filter);
   const effect = proj && proj.effect;
   if (effect && effect.type === "bloom" && edCompIntensity(effect) > 0) {
@@ -142,7 +140,7 @@ function computeEditorFilterString(proj) {
 
 // One curve of a transition or animation at `progress` (0 at the boundary, 1 settled).
 function evaluateTransitionOrAnimEffect(kind, progress, isOut) {
-  const p = edCompClamp(edCompNum(progress), 0, 1);
+  const p = clamp(toNumber(progress), 0, 1);
   const q = 1 - p;
   const r = { opacity: 1, scaleMul: 1, txPct: 0, tyPct: 0, rotDeg: 0, extraBlur: 0, flashOverlay: null };
   switch (kind) {
@@ -205,15 +203,15 @@ function evaluateTransitionOrAnimEffect(kind, progress, isOut) {
 // curves' percentages of the frame.
 function computeFrameCompositorState(proj, t, frame) {
   proj = proj || {};
-  t = edCompNum(t);
-  const trimIn = edCompNum(proj.trimIn);
-  const trimOut = Math.max(trimIn + 0.1, edCompNum(proj.trimOut) || edCompNum(proj.duration) || 1);
+  t = toNumber(t);
+  const trimIn = toNumber(proj.trimIn);
+  const trimOut = Math.max(trimIn + 0.1, toNumber(proj.trimOut) || toNumber(proj.duration) || 1);
   const e = Math.max(0, t - trimIn);
   const r = Math.max(0, trimOut - t);
   const len = Math.max(0.1, trimOut - trimIn);
   const tf = proj.transform || {};
   const s = {
-    opacity: edCompNum(tf.opacity, 100) / 100, scaleMul: 1, txPct: 0, tyPct: 0, rotDelta: 0, extraBlur: 0,
+    opacity: toNumber(tf.opacity, 100) / 100, scaleMul: 1, txPct: 0, tyPct: 0, rotDelta: 0, extraBlur: 0,
     overlay: null, audioGain: 0,
   };
   const merge = (c) => {
@@ -227,7 +225,7 @@ function computeFrameCompositorState(proj, t, frame) {
   };
   const ends = (rec) => {
     if (!rec) return;
-    const span = Math.max(0.15, edCompNum(rec.duration) || 0.6);
+    const span = Math.max(0.15, toNumber(rec.duration) || 0.6);
     if (rec.inType && rec.inType !== "none" && e < span) merge(evaluateTransitionOrAnimEffect(rec.inType, e / span, false));
     if (rec.outType && rec.outType !== "none" && r < span) merge(evaluateTransitionOrAnimEffect(rec.outType, r / span, true));
   };
@@ -238,7 +236,7 @@ function computeFrameCompositorState(proj, t, frame) {
     if (!cut || !cut.type || cut.type === "none") continue;
     const c = Number(name);
     if (!Number.isFinite(c)) continue;
-    const half = Math.max(0.1, (edCompNum(cut.duration) || 0.5) / 2);
+    const half = Math.max(0.1, (toNumber(cut.duration) || 0.5) / 2);
     const d = Math.abs(t - c);
     if (d < half) merge(evaluateTransitionOrAnimEffect(cut.type, d / half, t < c));
   }
@@ -259,9 +257,9 @@ function computeFrameCompositorState(proj, t, frame) {
   }
   const audio = proj.audio || {};
   if (!audio.muted) {
-    let gain = edCompClamp(edCompNum(audio.volume, 100) / 100, 0, 2);
-    const fadeIn = edCompNum(audio.fadeIn);
-    const fadeOut = edCompNum(audio.fadeOut);
+    let gain = clamp(toNumber(audio.volume, 100) / 100, 0, 2);
+    const fadeIn = toNumber(audio.fadeIn);
+    const fadeOut = toNumber(audio.fadeOut);
     if (gain > 0 && fadeIn > 0 && e < fadeIn) gain *= e / fadeIn;
     if (gain > 0 && fadeOut > 0 && r < fadeOut) gain *= r / fadeOut;
     s.audioGain = gain;
@@ -270,8 +268,8 @@ function computeFrameCompositorState(proj, t, frame) {
     const width = Number(frame.width);
     const height = Number(frame.height) || 0;
     s.unit = width / ED_COMP_REF_WIDTH;
-    s.offsetX = edCompNum(tf.x) * s.unit + (s.txPct / 100) * width;
-    s.offsetY = edCompNum(tf.y) * s.unit + (s.tyPct / 100) * height;
+    s.offsetX = toNumber(tf.x) * s.unit + (s.txPct / 100) * width;
+    s.offsetY = toNumber(tf.y) * s.unit + (s.tyPct / 100) * height;
   }
   return s;
 }
@@ -282,9 +280,9 @@ function computeFrameCompositorState(proj, t, frame) {
 // is left to the drawing). With e and r the time since its start and until its end, the
 // fade, pop and slide take A = 0.25 of its length, kept within 0.15 to 0.45 s.
 function computeTextLayerLook(layer, t) {
-  t = edCompNum(t);
-  const start = edCompNum(layer && layer.start);
-  const end = edCompNum(layer && layer.end);
+  t = toNumber(t);
+  const start = toNumber(layer && layer.start);
+  const end = toNumber(layer && layer.end);
   const e = Math.max(0, t - start);
   const r = Math.max(0, end - t);
   const span = Math.min(0.45, Math.max(0.15, 0.25 * (end - start)));
@@ -315,16 +313,16 @@ function computeTextLayerLook(layer, t) {
     default:
       break;
   }
-  look.opacity = edCompClamp(look.opacity, 0, 1);
+  look.opacity = clamp(look.opacity, 0, 1);
   return look;
 }
 
 // The end of the used range: the trim end, else the video's duration.
 function edCompTrimEnd(proj, video) {
-  const out = edCompNum(proj && proj.trimOut);
+  const out = toNumber(proj && proj.trimOut);
   if (out > 0) return out;
   const d = video && video.duration;
-  return Number.isFinite(d) && d > 0 ? d : edCompNum(state.edDuration);
+  return Number.isFinite(d) && d > 0 ? d : toNumber(state.edDuration);
 }
 
 function edCompRendering() {
@@ -336,7 +334,7 @@ function edCompEffectLayers(proj) {
   const effect = proj.effect || {};
   const f = edCompIntensity(effect);
   const type = effect.type || "none";
-  const v = Math.max(edCompNum(proj.adjust && proj.adjust.vignette) / 100, type === "vignette" ? f : 0);
+  const v = Math.max(toNumber(proj.adjust && proj.adjust.vignette) / 100, type === "vignette" ? f : 0);
   const layers = [];
   if (v > 0.01)
     layers.push("radial-gradient(circle, transparent " + Math.round(62 - 26 * v) + "%, rgba(0,0,0," + (0.88 * v).toFixed(2) + ") 100%)");
@@ -388,18 +386,18 @@ function renderEditorFrameAt(t) {
     edCompDropTextEls(new Set());
     return;
   }
-  t = edCompNum(t);
+  t = toNumber(t);
   const st = computeFrameCompositorState(proj, t, edCompStageSize());
   const tf = proj.transform || {};
   if (video) {
-    const sx = (edCompNum(tf.scale, 100) / 100) * st.scaleMul * (tf.flipH ? -1 : 1);
-    const sy = (edCompNum(tf.scale, 100) / 100) * st.scaleMul * (tf.flipV ? -1 : 1);
-    const deg = edCompNum(tf.rotate) + st.rotDelta;
+    const sx = (toNumber(tf.scale, 100) / 100) * st.scaleMul * (tf.flipH ? -1 : 1);
+    const sy = (toNumber(tf.scale, 100) / 100) * st.scaleMul * (tf.flipV ? -1 : 1);
+    const deg = toNumber(tf.rotate) + st.rotDelta;
     video.style.transformOrigin = "50% 50%";
-    video.style.transform = "translate(" + (edCompNum(tf.x) * st.unit).toFixed(2) + "px, " + (edCompNum(tf.y) * st.unit).toFixed(2) +
+    video.style.transform = "translate(" + (toNumber(tf.x) * st.unit).toFixed(2) + "px, " + (toNumber(tf.y) * st.unit).toFixed(2) +
       "px) translate(" + st.txPct.toFixed(2) + "%, " + st.tyPct.toFixed(2) + "%) scale(" + sx.toFixed(3) + ", " + sy.toFixed(3) +
       ") rotate(" + deg.toFixed(2) + "deg)";
-    video.style.opacity = String(edCompClamp(st.opacity, 0, 1));
+    video.style.opacity = String(clamp(st.opacity, 0, 1));
     video.style.mixBlendMode = tf.blend || "normal";
     let filter = computeEditorFilterString(proj);
     if (st.extraBlur > 0.1) filter = (filter ? filter + " " : "") + "blur(" + st.extraBlur.toFixed(1) + "px)";
@@ -408,7 +406,7 @@ function renderEditorFrameAt(t) {
       _edGainNode.gain.value = st.audioGain;
       video.volume = 1;
     } else {
-      video.volume = edCompClamp(st.audioGain, 0, 1);
+      video.volume = clamp(st.audioGain, 0, 1);
     }
   }
   const fx = $("ed-fx-overlay");
@@ -421,7 +419,7 @@ function renderEditorFrameAt(t) {
   if (trans) {
     if (st.overlay && st.overlay.alpha > 0.01) {
       trans.style.background = st.overlay.color;
-      trans.style.opacity = String(edCompClamp(st.overlay.alpha, 0, 1));
+      trans.style.opacity = String(clamp(st.overlay.alpha, 0, 1));
     } else {
       trans.style.opacity = "0";
     }
@@ -454,7 +452,7 @@ function edCompMakeTextEl(layerId) {
     renderEditorTimeline();
     const stage = $("ed-canvas") || $("ed-text-stage");
     startEditorCanvasTextDrag({
-      id: layerId, startX: ev.clientX, startY: ev.clientY, origX: edCompNum(layer.x, 50), origY: edCompNum(layer.y, 50),
+      id: layerId, startX: ev.clientX, startY: ev.clientY, origX: toNumber(layer.x, 50), origY: toNumber(layer.y, 50),
       stageW: stage ? stage.clientWidth : 0, stageH: stage ? stage.clientHeight : 0, undoTaken: false,
     });
   });
@@ -465,8 +463,8 @@ function edCompMakeTextEl(layerId) {
 function renderEditorStageTextLayers(proj, t) {
   const host = $("ed-text-stage");
   if (!host) return;
-  t = edCompNum(t);
-  const layers = ((proj && proj.textLayers) || []).filter((l) => l && edCompNum(l.start) <= t && t <= edCompNum(l.end));
+  t = toNumber(t);
+  const layers = ((proj && proj.textLayers) || []).filter((l) => l && toNumber(l.start) <= t && t <= toNumber(l.end));
   edCompDropTextEls(new Set(layers.map((l) => l.id)));
   const unit = edCompStageSize().width / ED_COMP_REF_WIDTH;
   const els = layers.map((layer) => {
@@ -486,17 +484,17 @@ function renderEditorStageTextLayers(proj, t) {
 function edCompStyleTextEl(el, layer, t, unit) {
   const st = el.style;
   st.outline = layer.id === state.edSelectedTextId ? "1px dashed rgba(255,255,255,0.85)" : "none";
-  st.left = edCompNum(layer.x, 50) + "%";
-  st.top = edCompNum(layer.y, 50) + "%";
+  st.left = toNumber(layer.x, 50) + "%";
+  st.top = toNumber(layer.y, 50) + "%";
   st.fontFamily = layer.fontFamily || TEXT_FONT_OPTIONS[0].family;
-  st.fontSize = (edCompNum(layer.fontSize, 28) * unit).toFixed(2) + "px";
+  st.fontSize = (toNumber(layer.fontSize, 28) * unit).toFixed(2) + "px";
   st.color = layer.color || "#ffffff";
   st.fontWeight = layer.bold === false ? "400" : "700";
   st.fontStyle = layer.italic ? "italic" : "normal";
   st.textTransform = layer.uppercase ? "uppercase" : "none";
   st.textShadow = layer.shadow === false ? "none" : "0 2px 8px rgba(0,0,0,0.85)";
-  st.borderRadius = (edCompNum(layer.bgRadius, 6) * unit).toFixed(2) + "px";
-  const backdrop = edCompNum(layer.bgOpacity) > 0;
+  st.borderRadius = (toNumber(layer.bgRadius, 6) * unit).toFixed(2) + "px";
+  const backdrop = toNumber(layer.bgOpacity) > 0;
   st.background = backdrop ? hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity) : "transparent";
   st.padding = backdrop ? (5 * unit).toFixed(2) + "px " + (12 * unit).toFixed(2) + "px" : (2 * unit).toFixed(2) + "px " + (4 * unit).toFixed(2) + "px";
   st.backdropFilter = backdrop ? "blur(8px)" : "none";
@@ -584,14 +582,14 @@ function startEditorRafLoop() {
     if (proj) {
       let t = video.currentTime;
       const end = edCompTrimEnd(proj, video);
-      const skip = (proj.deletedRanges || []).find((d) => d && edCompNum(d.start) <= t && t < edCompNum(d.end) - 0.04);
+      const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
       if (skip) {
-        t = Math.min(end, edCompNum(skip.end));
+        t = Math.min(end, toNumber(skip.end));
         video.currentTime = t;
       }
       if (t >= end - 0.03 && !edCompRendering()) {
         video.pause();
-        t = edCompNum(proj.trimIn);
+        t = toNumber(proj.trimIn);
         video.currentTime = t;
         const btn = $("ed-play-btn");
         if (btn) btn.textContent = "▶";
@@ -610,7 +608,7 @@ function toggleEditorPlayback() {
   if (!video || !state.edClip || !proj) return;
   ensureEditorAudioGraph();
   if (video.paused) {
-    const tIn = edCompNum(proj.trimIn);
+    const tIn = toNumber(proj.trimIn);
     if (video.currentTime < tIn || video.currentTime >= edCompTrimEnd(proj, video) - 0.06) video.currentTime = tIn;
     try {
       const played = video.play();
@@ -626,7 +624,7 @@ function edCompStep(delta) {
   const proj = state.edProject;
   if (!video || !state.edClip || !proj) return;
   const t = delta < 0
-    ? Math.max(edCompNum(proj.trimIn), video.currentTime + delta)
+    ? Math.max(toNumber(proj.trimIn), video.currentTime + delta)
     : Math.min(edCompTrimEnd(proj, video), video.currentTime + delta);
   video.currentTime = t;
   edCompDraw(t);

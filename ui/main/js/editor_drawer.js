@@ -76,9 +76,6 @@ const ED_DRAWER_TEXT_TOGGLES = [
 ];
 const ED_DRAWER_TEXT_MIN_SPAN = 0.2; // In and Out of a text layer stay this far apart
 
-// A finite number, else the fallback.
-const edDrawerNum = toNumber;
-
 function edDrawerRound2(v) {
   return Math.round(v * 100) / 100;
 }
@@ -192,7 +189,7 @@ function edDrawerTextPresetTile(preset) {
   if (Number(preset.bgOpacity) > 0) {
     sample.style.background = hexToRgba(preset.bgColor, preset.bgOpacity);
     sample.style.padding = "2px 6px";
-    sample.style.borderRadius = Math.min(edDrawerNum(preset.bgRadius, 0), 10) + "px";
+    sample.style.borderRadius = Math.min(toNumber(preset.bgRadius, 0), 10) + "px";
   }
   preview.append(sample);
   return edDrawerTile(preset.name, preview, null, () => addEditorTextLayer(preset));
@@ -213,14 +210,14 @@ function edDrawerCurrentTransition(project) {
 function edDrawerTransDuration(project) {
   const cut = edDrawerSelectedCut();
   const ct = cut !== null ? project.cutTransitions[edDrawerCutKey(cut)] : null;
-  return edDrawerNum(ct ? ct.duration : project.transition.duration, 0.6);
+  return toNumber(ct ? ct.duration : project.transition.duration, 0.6);
 }
 
 function edDrawerPickTransition(entry) {
   const project = state.edProject;
   if (!project) return;
   pushEditorUndo();
-  const d = edDrawerNum($("ed-trans-dur").value, 0.6);
+  const d = toNumber($("ed-trans-dur").value, 0.6);
   const cut = edDrawerSelectedCut();
   if (cut !== null) {
     const key = edDrawerCutKey(cut);
@@ -307,7 +304,7 @@ function syncEditorInspectorFromProject() {
 
   for (const c of ED_DRAWER_CONTROLS) {
     if (c.key === "rate") continue;
-    const v = edDrawerNum(project[c.group][c.key], c.unset);
+    const v = toNumber(project[c.group][c.key], c.unset);
     edDrawerShowValue(c.id, v, c.label, edDrawerControlLabel(c, v, project));
   }
   edDrawerToggle($("ed-flip-h"), project.transform.flipH);
@@ -325,11 +322,11 @@ function syncEditorInspectorFromProject() {
 }
 
 function edDrawerSyncSpeed(project) {
-  const r = edDrawerNum(project.speed.rate, 0) || 1;
+  const r = toNumber(project.speed.rate, 0) || 1;
   edDrawerShowValue("ed-speed-range", r, "ed-speed-val", r.toFixed(2) + "x");
   edDrawerMark("ed-speed-seg", (v) => Math.abs(Number(v) - r) < ED_DRAWER_RATE_MARK);
-  const end = edDrawerNum(project.trimOut, 0) || edDrawerNum(state.edDuration, 0);
-  const length = Math.max(0, end - edDrawerNum(project.trimIn, 0)) / Math.max(0.25, r);
+  const end = toNumber(project.trimOut, 0) || toNumber(state.edDuration, 0);
+  const length = Math.max(0, end - toNumber(project.trimIn, 0)) / Math.max(0.25, r);
   setText("ed-speed-dur-val", length.toFixed(1) + "s");
   const pitch = $("ed-pitch-chk");
   if (pitch) pitch.checked = project.speed.preservePitch !== false;
@@ -340,7 +337,7 @@ function edDrawerSyncSpeed(project) {
 function edDrawerApplyRate(project) {
   const video = $("ed-video");
   if (!video) return;
-  video.playbackRate = edDrawerNum(project.speed.rate, 0) || 1;
+  video.playbackRate = toNumber(project.speed.rate, 0) || 1;
   const keep = project.speed.preservePitch !== false;
   if ("preservesPitch" in video) video.preservesPitch = keep;
   else if ("webkitPreservesPitch" in video) video.webkitPreservesPitch = keep;
@@ -366,8 +363,8 @@ function edDrawerShowColour(buttonId, value, unset) {
 }
 
 function edDrawerShowRange(layer) {
-  $("ed-txt-start").value = edDrawerNum(layer.start, 0).toFixed(1);
-  $("ed-txt-end").value = edDrawerNum(layer.end, 3).toFixed(1);
+  $("ed-txt-start").value = toNumber(layer.start, 0).toFixed(1);
+  $("ed-txt-end").value = toNumber(layer.end, 3).toFixed(1);
 }
 
 function syncEditorTextInspector() {
@@ -380,12 +377,12 @@ function syncEditorTextInspector() {
   fillSelect($("ed-txt-font"), getAvailableTextFontOptions().map((o) => [o.family, o.label]), layer.fontFamily);
   const content = $("ed-txt-content");
   if (content.value !== String(layer.text ?? "")) content.value = String(layer.text ?? "");
-  const size = edDrawerNum(layer.fontSize, 28);
+  const size = toNumber(layer.fontSize, 28);
   edDrawerShowValue("ed-txt-size", size, "ed-txt-size-val", size + " px");
   for (const t of ED_DRAWER_TEXT_TOGGLES) edDrawerToggle($(t.id), t.absentOn ? layer[t.key] !== false : layer[t.key] === true);
   edDrawerShowColour("ed-txt-color-btn", layer.color, "#ffffff");
   edDrawerShowColour("ed-txt-bg-btn", layer.bgColor, "#09090b");
-  const op = edDrawerNum(layer.bgOpacity, 0);
+  const op = toNumber(layer.bgOpacity, 0);
   edDrawerShowValue("ed-txt-bg-op", op, "ed-txt-bg-op-val", op + "%");
   $("ed-txt-anim").value = layer.anim || "none";
   edDrawerShowRange(layer);
@@ -404,28 +401,25 @@ function updateSelectedTextLayer(change, takeSnapshot) {
   scheduleSaveEditorProject();
 }
 
-// v clamped to lo..hi; when the bounds cross, the lower one holds.
-const edDrawerClamp = clamp;
-
 // A layer left beyond a shorter clip is first brought inside it, so the bounds stay ordered.
 function edDrawerSetTextStart() {
-  const longest = Math.max(0.5, edDrawerNum(state.edDuration, 0) || 10);
+  const longest = Math.max(0.5, toNumber(state.edDuration, 0) || 10);
   updateSelectedTextLayer((layer) => {
-    const end = Math.max(ED_DRAWER_TEXT_MIN_SPAN, Math.min(edDrawerNum(layer.end, 3), longest));
+    const end = Math.max(ED_DRAWER_TEXT_MIN_SPAN, Math.min(toNumber(layer.end, 3), longest));
     layer.end = edDrawerRound2(end);
-    layer.start = edDrawerRound2(edDrawerClamp(edDrawerNum($("ed-txt-start").value, 0), 0, end - ED_DRAWER_TEXT_MIN_SPAN));
+    layer.start = edDrawerRound2(clamp(toNumber($("ed-txt-start").value, 0), 0, end - ED_DRAWER_TEXT_MIN_SPAN));
   }, true);
   const layer = edDrawerSelectedLayer();
   if (layer) edDrawerShowRange(layer);
 }
 
 function edDrawerSetTextEnd() {
-  const longest = Math.max(0.5, edDrawerNum(state.edDuration, 0) || 10);
+  const longest = Math.max(0.5, toNumber(state.edDuration, 0) || 10);
   updateSelectedTextLayer((layer) => {
-    const typed = edDrawerNum($("ed-txt-end").value, 0) || longest;
-    const start = Math.max(0, Math.min(edDrawerNum(layer.start, 0), longest - ED_DRAWER_TEXT_MIN_SPAN));
+    const typed = toNumber($("ed-txt-end").value, 0) || longest;
+    const start = Math.max(0, Math.min(toNumber(layer.start, 0), longest - ED_DRAWER_TEXT_MIN_SPAN));
     layer.start = edDrawerRound2(start);
-    layer.end = edDrawerRound2(edDrawerClamp(typed, start + ED_DRAWER_TEXT_MIN_SPAN, longest));
+    layer.end = edDrawerRound2(clamp(typed, start + ED_DRAWER_TEXT_MIN_SPAN, longest));
   }, true);
   const layer = edDrawerSelectedLayer();
   if (layer) edDrawerShowRange(layer);
@@ -439,7 +433,7 @@ function edDrawerPickColour(button, field, unset) {
     if (!current) return;
     edDrawerShowColour(button.id, hex, unset);
     const change = { [field]: hex };
-    if (field === "bgColor" && !(edDrawerNum(current.bgOpacity, 0) > 0)) {
+    if (field === "bgColor" && !(toNumber(current.bgOpacity, 0) > 0)) {
       change.bgOpacity = 65;
       edDrawerShowValue("ed-txt-bg-op", 65, "ed-txt-bg-op-val", "65%");
     }
@@ -477,7 +471,7 @@ function edDrawerWireControl(c) {
     const project = state.edProject;
     if (!project) return;
     if (c.audioGraph) ensureEditorAudioGraph();
-    const v = c.field ? edDrawerNum(input.value, 0) : Number(input.value);
+    const v = c.field ? toNumber(input.value, 0) : Number(input.value);
     project[c.group][c.key] = v;
     if (input.type === "range") sliderFill(input);
     if (c.label) setText(c.label, edDrawerControlLabel(c, v, project));
@@ -514,7 +508,7 @@ function edDrawerWire() {
   });
 
   $("ed-rot-90").addEventListener("click", () => edDrawerAction((p) => {
-    let r = (edDrawerNum(p.transform.rotate, 0) + 90) % 360;
+    let r = (toNumber(p.transform.rotate, 0) + 90) % 360;
     if (r > 180) r -= 360;
     p.transform.rotate = r;
   }, ["frame"]));
@@ -535,7 +529,7 @@ function edDrawerWire() {
     if (!project) return;
     pushEditorUndo();
     state.edProject.audio.muted = e.target.checked;
-    setText("ed-vol-val", volPercentToDbLabel(edDrawerNum(state.edProject.audio.volume, 100), e.target.checked));
+    setText("ed-vol-val", volPercentToDbLabel(toNumber(state.edProject.audio.volume, 100), e.target.checked));
     renderEditorTimeline();
     edDrawerFrame();
     scheduleSaveEditorProject();

@@ -52,9 +52,6 @@ const ED_EXP_EMPTY_RECORDING =
   "In the desktop app WebKitGTK's recorder needs GStreamer's autovideoflip element to encode video " +
   "(GStreamer 1.24 or newer; Debian 12 ships 1.22 without it)";
 
-const edExpNum = toNumber;
-const edExpSleep = sleep;
-
 // Whether the project needs the composited render (anything beyond the trim points).
 function projectHasCompositedEdits(proj) {
   if (!proj) return false;
@@ -68,13 +65,13 @@ function projectHasCompositedEdits(proj) {
   if (not(anim.inType) || not(anim.outType) || not(anim.comboType)) return true;
   if (not(proj.effect && proj.effect.type) || not(proj.filter && proj.filter.type)) return true;
   // A rate of 1.02 is 0.020000000000000018 from 1 in binary: the bound keeps a little slack.
-  if (Math.abs((edExpNum(proj.speed && proj.speed.rate) || 1) - 1) > 0.02 + 1e-9) return true;
+  if (Math.abs((toNumber(proj.speed && proj.speed.rate) || 1) - 1) > 0.02 + 1e-9) return true;
   const audio = proj.audio || {};
-  if (audio.muted || Math.abs(edExpNum(audio.volume, 100) - 100) > 1 + 1e-9 || edExpNum(audio.fadeIn) > 0 || edExpNum(audio.fadeOut) > 0)
+  if (audio.muted || Math.abs(toNumber(audio.volume, 100) - 100) > 1 + 1e-9 || toNumber(audio.fadeIn) > 0 || toNumber(audio.fadeOut) > 0)
     return true;
   const tf = proj.transform || {};
-  if (edExpNum(tf.scale, 100) !== 100 || edExpNum(tf.x) !== 0 || edExpNum(tf.y) !== 0 || edExpNum(tf.rotate) !== 0) return true;
-  if (tf.flipH || tf.flipV || edExpNum(tf.opacity, 100) !== 100) return true;
+  if (toNumber(tf.scale, 100) !== 100 || toNumber(tf.x) !== 0 || toNumber(tf.y) !== 0 || toNumber(tf.rotate) !== 0) return true;
+  if (tf.flipH || tf.flipV || toNumber(tf.opacity, 100) !== 100) return true;
   if (Object.values(proj.adjust || {}).some((v) => Number(v) !== 0)) return true;
   return (proj.aspect || "16:9") !== "16:9";
 }
@@ -173,9 +170,9 @@ async function edExpRun() {
     let path;
     if (lossless) {
       edExpSetProgress(60);
-      const endSec = edExpNum(proj.trimOut) || edExpNum(state.edDuration);
+      const endSec = toNumber(proj.trimOut) || toNumber(state.edDuration);
       path = await invoke("export_trimmed_clip", {
-        sourcePath: clip.file_path, startSec: edExpNum(proj.trimIn), endSec,
+        sourcePath: clip.file_path, startSec: toNumber(proj.trimIn), endSec,
         outputDirectory: edExpOutputDirectory(), projectName: exportName,
       });
       edExpSetProgress(100);
@@ -397,7 +394,7 @@ function edExpFrameShortfall(frames, recordedMs, drawn) {
 async function edExpRunAudio(ctx) {
   if (!ctx || ctx.state === "running") return;
   try {
-    await Promise.race([ctx.resume(), edExpSleep(2000)]);
+    await Promise.race([ctx.resume(), sleep(2000)]);
   } catch (e) { /* checked below */ }
   if (ctx.state !== "running") throw new Error("The editor's sound could not start (its audio context is " + ctx.state + ")");
 }
@@ -435,9 +432,9 @@ async function renderFullCompositedExport(proj, exportName) {
   const video = $("ed-video");
   if (!video) throw new Error("Add a clip to the timeline first");
   const [cw, ch] = ED_EXP_FRAME_SIZES[proj.aspect] || ED_EXP_FRAME_SIZES["16:9"];
-  const rate = edExpNum(proj.speed && proj.speed.rate) || 1;
-  const tIn = edExpNum(proj.trimIn);
-  const tOut = Math.max(tIn + 0.2, edExpNum(proj.trimOut) || edExpNum(state.edDuration));
+  const rate = toNumber(proj.speed && proj.speed.rate) || 1;
+  const tIn = toNumber(proj.trimIn);
+  const tOut = Math.max(tIn + 0.2, toNumber(proj.trimOut) || toNumber(state.edDuration));
   const span = Math.max(0.2, tOut - tIn);
   const estimate = (span / rate) * (ED_EXP_VIDEO_BPS / 8);
   if (estimate > ED_EXP_MAX_BYTES)
@@ -473,7 +470,7 @@ async function renderFullCompositedExport(proj, exportName) {
     video.pause();
     video.currentTime = tIn;
     video.playbackRate = rate;
-    await Promise.race([new Promise((resolve) => video.addEventListener("seeked", resolve, { once: true })), edExpSleep(300)]);
+    await Promise.race([new Promise((resolve) => video.addEventListener("seeked", resolve, { once: true })), sleep(300)]);
 
     const chunks = [];
     const started = edExpStartRecorder(stream, chunks);
@@ -532,9 +529,9 @@ async function renderFullCompositedExport(proj, exportName) {
         r.rafId = 0;
         if (!recordStart) recordStart = performance.now();
         let t = video.currentTime || tIn;
-        const skip = (proj.deletedRanges || []).find((d) => d && edExpNum(d.start) <= t && t < edExpNum(d.end) - 0.04);
+        const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
         if (skip) {
-          t = Math.min(tOut, edExpNum(skip.end));
+          t = Math.min(tOut, toNumber(skip.end));
           video.currentTime = t;
         }
         const frame = computeFrameCompositorState(proj, t);
@@ -609,8 +606,8 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
   const tf = proj.transform || {};
   // The offsets in the compositor's unit (the frame's width ÷ 640), as the stage places them.
   ctx.translate(cw / 2 + st.offsetX, ch / 2 + st.offsetY);
-  ctx.rotate(((edExpNum(tf.rotate) + st.rotDelta) * Math.PI) / 180);
-  const k = (edExpNum(tf.scale, 100) / 100) * st.scaleMul;
+  ctx.rotate(((toNumber(tf.rotate) + st.rotDelta) * Math.PI) / 180);
+  const k = (toNumber(tf.scale, 100) / 100) * st.scaleMul;
   ctx.scale(tf.flipH ? -k : k, tf.flipV ? -k : k);
   if (videoEl && videoEl.readyState >= 2) {
     try {
@@ -620,8 +617,8 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
   ctx.restore();
 
   const effect = proj.effect || {};
-  const intensity = edExpNum(effect.intensity, 60);
-  const v = Math.max(edExpNum(proj.adjust && proj.adjust.vignette) / 100, effect.type === "vignette" ? intensity / 100 : 0);
+  const intensity = toNumber(effect.intensity, 60);
+  const v = Math.max(toNumber(proj.adjust && proj.adjust.vignette) / 100, effect.type === "vignette" ? intensity / 100 : 0);
   if (v > 0.01) {
     const g = ctx.createRadialGradient(cw / 2, ch / 2, 0.25 * cw, cw / 2, ch / 2, 0.68 * cw);
     g.addColorStop(0, "rgba(0,0,0,0)");
@@ -647,7 +644,7 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
     ctx.restore();
   }
   for (const layer of proj.textLayers || []) {
-    if (layer && edExpNum(layer.start) <= t && t <= edExpNum(layer.end)) edExpDrawText(ctx, cw, ch, layer, t, s);
+    if (layer && toNumber(layer.start) <= t && t <= toNumber(layer.end)) edExpDrawText(ctx, cw, ch, layer, t, s);
   }
 }
 
@@ -657,9 +654,9 @@ function edExpDrawText(ctx, cw, ch, layer, t, s) {
   const text = layer.uppercase ? look.text.toUpperCase() : look.text;
   ctx.save();
   ctx.globalAlpha = look.opacity;
-  ctx.translate((edExpNum(layer.x, 50) / 100) * cw, (edExpNum(layer.y, 50) / 100) * ch + look.shift * s);
+  ctx.translate((toNumber(layer.x, 50) / 100) * cw, (toNumber(layer.y, 50) / 100) * ch + look.shift * s);
   ctx.scale(look.scale, look.scale);
-  const size = Math.round((edExpNum(layer.fontSize) || 28) * s);
+  const size = Math.round((toNumber(layer.fontSize) || 28) * s);
   ctx.font = (layer.italic ? "italic " : "") + (layer.bold === false ? "400 " : "700 ") + size + "px " +
     (layer.fontFamily || "Segoe UI, sans-serif");
   ctx.textAlign = "center";
@@ -668,10 +665,10 @@ function edExpDrawText(ctx, cw, ch, layer, t, s) {
   const lineHeight = 1.25 * size;
   const width = Math.max(20, ...lines.map((l) => ctx.measureText(l).width));
   const height = lines.length * lineHeight;
-  if (edExpNum(layer.bgOpacity) > 0) {
+  if (toNumber(layer.bgOpacity) > 0) {
     const bw = width + 24 * s;
     const bh = height + 12 * s;
-    const radius = Math.min((layer.bgRadius == null ? 6 : edExpNum(layer.bgRadius)) * s, bh / 2);
+    const radius = Math.min((layer.bgRadius == null ? 6 : toNumber(layer.bgRadius)) * s, bh / 2);
     ctx.fillStyle = hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity);
     ctx.beginPath();
     if (typeof ctx.roundRect === "function") ctx.roundRect(-bw / 2, -bh / 2, bw, bh, Math.max(0, radius));

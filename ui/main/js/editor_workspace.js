@@ -37,9 +37,6 @@ const ED_WORK_MIN_SEGMENT = 0.2;
 
 const edWorkRound2 = (v) => Math.round(v * 100) / 100;
 
-// v clamped to lo..hi; a range that came out inverted collapses onto its upper bound.
-const edWorkClamp = clamp;
-
 function edWorkVideo() {
   return $("ed-video");
 }
@@ -602,8 +599,8 @@ function edWorkPointerMove(e) {
       pushEditorUndo();
       drag.undoTaken = true;
     }
-    layer.x = edWorkClamp(drag.origX + (e.clientX - drag.startX) / Math.max(1, drag.stageW) * 100, 5, 95);
-    layer.y = edWorkClamp(drag.origY + (e.clientY - drag.startY) / Math.max(1, drag.stageH) * 100, 5, 95);
+    layer.x = clamp(drag.origX + (e.clientX - drag.startX) / Math.max(1, drag.stageW) * 100, 5, 95);
+    layer.y = clamp(drag.origY + (e.clientY - drag.startY) / Math.max(1, drag.stageH) * 100, 5, 95);
     renderEditorFrameAt(edWorkNow());
     return;
   }
@@ -619,11 +616,11 @@ function edWorkPointerMove(e) {
     }
     const { tIn, tOut } = edWorkTrim();
     if (_edDragMode === "in") {
-      project.trimIn = edWorkClamp(t, 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
+      project.trimIn = clamp(t, 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
       edWorkSeek(project.trimIn);
     } else if (_edDragMode === "out") {
       const top = state.edDuration || edWorkSpan();
-      project.trimOut = edWorkClamp(t, Math.min(tIn + ED_WORK_MIN_SEGMENT, top), top);
+      project.trimOut = clamp(t, Math.min(tIn + ED_WORK_MIN_SEGMENT, top), top);
       edWorkSeek(project.trimOut);
     }
     renderEditorTimeline();
@@ -642,18 +639,18 @@ function edWorkMovePill(drag, clientX) {
   }
   const L = Math.max(0.5, state.edDuration || 10);
   const dt = (clientX - drag.startX) / drag.laneW * L;
-  const s0 = edWorkClamp(drag.origStart, 0, L - 0.25);
-  const e0 = edWorkClamp(drag.origEnd, s0 + 0.25, L);
+  const s0 = clamp(drag.origStart, 0, L - 0.25);
+  const e0 = clamp(drag.origEnd, s0 + 0.25, L);
   if (drag.mode === "move") {
     const len = e0 - s0;
-    layer.start = edWorkRound2(edWorkClamp(s0 + dt, 0, L - len));
+    layer.start = edWorkRound2(clamp(s0 + dt, 0, L - len));
     layer.end = edWorkRound2(layer.start + len);
   } else if (drag.mode === "left") {
     layer.end = edWorkRound2(e0);
-    layer.start = edWorkRound2(edWorkClamp(s0 + dt, 0, e0 - 0.25));
+    layer.start = edWorkRound2(clamp(s0 + dt, 0, e0 - 0.25));
   } else {
     layer.start = edWorkRound2(s0);
-    layer.end = edWorkRound2(edWorkClamp(e0 + dt, s0 + 0.25, L));
+    layer.end = edWorkRound2(clamp(e0 + dt, s0 + 0.25, L));
   }
   renderEditorTimeline();
   syncEditorTextInspector();
@@ -675,7 +672,7 @@ function edWorkSetIn() {
   if (!state.edClip || !project) return;
   pushEditorUndo();
   const { tOut } = edWorkTrim();
-  project.trimIn = edWorkClamp(edWorkNow(), 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
+  project.trimIn = clamp(edWorkNow(), 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
   renderEditorTimeline();
   scheduleSaveEditorProject();
 }
@@ -686,7 +683,7 @@ function edWorkSetOut() {
   pushEditorUndo();
   const { tIn, span } = edWorkTrim();
   const top = state.edDuration || span;
-  project.trimOut = edWorkClamp(edWorkNow(), Math.min(tIn + ED_WORK_MIN_SEGMENT, top), top);
+  project.trimOut = clamp(edWorkNow(), Math.min(tIn + ED_WORK_MIN_SEGMENT, top), top);
   renderEditorTimeline();
   scheduleSaveEditorProject();
 }
@@ -743,7 +740,7 @@ function addEditorTextLayer(preset) {
   pushEditorUndo();
   const L = Math.max(2, state.edDuration || 10);
   const c = Math.max(Number(project.trimIn) || 0, edWorkNow());
-  const start = edWorkClamp(edWorkRound2(c), 0, L - 0.5);
+  const start = clamp(edWorkRound2(c), 0, L - 0.5);
   const end = Math.min(L, edWorkRound2(start + Math.min(3.5, Math.max(1.2, 0.25 * L))));
   const layer = edWorkNewTextLayer(preset || ED_TEXT_PRESETS[0], start, end);
   if (!Array.isArray(project.textLayers)) project.textLayers = [];

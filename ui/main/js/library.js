@@ -336,8 +336,6 @@ async function executeDeleteClip(clip, after) {
   await loadClips();
 }
 
-const libSleep = sleep;
-
 async function libCaptureTestClip() {
   const button = $("lib-test-clip");
   if (!invoke || !button || button.disabled) return;
@@ -345,7 +343,7 @@ async function libCaptureTestClip() {
   button.textContent = "Capturing 3s...";
   try {
     if (!state.running) await invoke("start_replay_buffer", { config: buildConfig() });
-    await libSleep(3000);
+    await sleep(3000);
     await invoke("save_instant_replay", {});
     showToast("Test clip saved");
     await loadClips();

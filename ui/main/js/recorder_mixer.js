@@ -6,7 +6,7 @@
 // Needs: the scene (state.sceneSources, AUDIO_SOURCE_TYPES, findSceneSource, makeSourceTypeIcon,
 // cloneSceneSnapshot, pushSceneUndo, pushSceneSnapshot, renderSceneSources,
 // openSourceContextMenu), the dialogs (openSourcePropsModal, openAddSourceModal),
-// loadCaptureSources, loadAudioSources, sliderFill, stageSleep and stageWindowIdle.
+// loadCaptureSources, loadAudioSources, sliderFill, sleep and stageWindowIdle.
 // Its state is `state.mixer`. Plain page-global functions; the page's single thread.
 // Prefix: mixer.
 // Provides: volPercentToDbLabel, linearPeakToMeterPct, describeAudioTargetShort, renderAudioMixer,
@@ -310,11 +310,11 @@ async function startAudioMeterLoop() {
   try {
     while (state.activeTab === "recorder") {
       if (stageWindowIdle()) {
-        await stageSleep(STAGE_IDLE_MS);
+        await sleep(STAGE_IDLE_MS);
         continue;
       }
       if (!state.sceneSources.some(mixerIsAudio)) {
-        await stageSleep(MIXER_NO_AUDIO_MS);
+        await sleep(MIXER_NO_AUDIO_MS);
         continue;
       }
       try {
@@ -323,7 +323,7 @@ async function startAudioMeterLoop() {
       } catch (e) {
         // a failed request leaves the meters as they are
       }
-      await stageSleep(MIXER_PASS_GAP_MS);
+      await sleep(MIXER_PASS_GAP_MS);
     }
   } finally {
     mixer.audioMeterLoopActive = false;

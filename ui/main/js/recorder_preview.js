@@ -30,8 +30,6 @@ const STAGE_FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms";
 const STAGE_TEXT_SHADOW = "0 2px 6px rgba(0, 0, 0, 0.85)";
 const STAGE_TEXT_JUSTIFY = { left: "flex-start", right: "flex-end", center: "center" };
 
-const stageSleep = sleep;
-
 // Neither loop polls while the window is hidden or has no focus.
 function stageWindowIdle() {
   return document.hidden || !document.hasFocus();
@@ -318,11 +316,11 @@ async function startObsPreviewLoop() {
   try {
     while (state.activeTab === "recorder") {
       if (stageWindowIdle()) {
-        await stageSleep(STAGE_IDLE_MS);
+        await sleep(STAGE_IDLE_MS);
         continue;
       }
       await stagePreviewPass();
-      await stageSleep(STAGE_PASS_GAP_MS);
+      await sleep(STAGE_PASS_GAP_MS);
     }
   } finally {
     stage.previewLoopActive = false;

@@ -61,8 +61,6 @@ const socialState = state.social;
 
 // ---- text helpers -------------------------------------------------------------------
 
-const sbText = textOrEmpty;
-
 // A handle as the page writes it: lower-case letters, digits and "_".
 function sbCleanHandle(text) {
   return String(text === undefined || text === null ? "" : text).toLowerCase().replace(/[^a-z0-9_]/g, "");
@@ -103,7 +101,7 @@ function renderAvatarEl(el, profile) {
     el.replaceChildren(img);
     return;
   }
-  const name = sbText(p.display_name) || sbText(p.username) || "O";
+  const name = textOrEmpty(p.display_name) || textOrEmpty(p.username) || "O";
   el.replaceChildren(document.createTextNode(Array.from(name)[0].toUpperCase()));
 }
 
@@ -330,8 +328,8 @@ function sbNeedsOnboarding() {
 // The user name a new profile starts with, from the account's metadata or e-mail.
 function sbDerivedUsername(user) {
   const meta = isObject(user.user_metadata) ? user.user_metadata : {};
-  const email = sbText(user.email) || "player";
-  const name = sbCleanHandle(sbText(meta.username) || email.split("@")[0] || "player").slice(0, 20);
+  const email = textOrEmpty(user.email) || "player";
+  const name = sbCleanHandle(textOrEmpty(meta.username) || email.split("@")[0] || "player").slice(0, 20);
   return name || "orvex_" + String(user.id).slice(0, 6);
 }
 
@@ -349,10 +347,10 @@ async function sbCreateProfile(user) {
     const row = {
       id: user.id,
       username,
-      display_name: sbText(meta.display_name) || username,
-      avatar_url: sbText(meta.avatar_url),
-      auth_provider: sbText(meta.auth_provider) || "email",
-      discord_handle: sbText(meta.discord_handle),
+      display_name: textOrEmpty(meta.display_name) || username,
+      avatar_url: textOrEmpty(meta.avatar_url),
+      auth_provider: textOrEmpty(meta.auth_provider) || "email",
+      discord_handle: textOrEmpty(meta.discord_handle),
     };
     try {
       const answer = await sbFetch("/rest/v1/profiles", { method: "POST", headers: { Prefer: "return=representation" }, body: row });
@@ -423,8 +421,6 @@ async function uploadDesktopProfileMedia(file, kind) {
 
 // ---- drawing ------------------------------------------------------------------------
 
-const sbShow = setShown;
-
 function sbFeedback(id, msg, ok) {
   const box = $(id);
   if (!box) return;
@@ -445,14 +441,14 @@ function sbOnboardingFeedback(msg, ok = false) {
 // Fills a field from the profile unless the user is in it or has typed something.
 function sbFillField(id, value) {
   const field = $(id);
-  if (field && !field.value && document.activeElement !== field) field.value = sbText(value);
+  if (field && !field.value && document.activeElement !== field) field.value = textOrEmpty(value);
 }
 
 function sbDrawTopPill(profile) {
   const signedIn = !!profile;
   const pill = $("top-account-btn");
   if (pill) pill.classList.toggle("signed-in", signedIn);
-  setText("top-acct-label", signedIn ? "@" + sbText(profile.username) : "Sign In");
+  setText("top-acct-label", signedIn ? "@" + textOrEmpty(profile.username) : "Sign In");
   const avatar = $("top-acct-avatar");
   if (!avatar) return;
   const url = signedIn ? safeWebUrl(profile.avatar_url) : "";
@@ -464,8 +460,8 @@ function sbDrawTopPill(profile) {
 // The account banner of the signed-in card.
 function sbDrawAccountBanner(profile) {
   renderAvatarEl($("soc-prof-avatar-box"), profile);
-  setText("soc-prof-display", sbText(profile.display_name) || "Player");
-  setText("soc-prof-handle-txt", "@" + (sbText(profile.username) || "player"));
+  setText("soc-prof-display", textOrEmpty(profile.display_name) || "Player");
+  setText("soc-prof-handle-txt", "@" + (textOrEmpty(profile.username) || "player"));
   setText("soc-prof-provider-badge", providerLabel(profile.auth_provider));
 }
 
@@ -474,16 +470,16 @@ function syncAccountUI() {
   const onboarding = sbNeedsOnboarding();
   const profile = signedIn ? socialState.profile : null;
   sbDrawTopPill(profile);
-  sbShow("rail-social-dot", signedIn);
-  setText("soc-nav-acct-pill", signedIn ? "@" + sbText(profile.username) : "Sign In");
-  sbShow("soc-guest-banner", !signedIn);
+  setShown("rail-social-dot", signedIn);
+  setText("soc-nav-acct-pill", signedIn ? "@" + textOrEmpty(profile.username) : "Sign In");
+  setShown("soc-guest-banner", !signedIn);
   renderAvatarEl($("story-my-av"), profile);
-  sbShow("soc-auth-guest-view", !signedIn);
-  sbShow("soc-onboard-view", onboarding);
-  sbShow("soc-auth-user-view", signedIn && !onboarding);
+  setShown("soc-auth-guest-view", !signedIn);
+  setShown("soc-onboard-view", onboarding);
+  setShown("soc-auth-user-view", signedIn && !onboarding);
   if (onboarding) {
     // A picture uploaded here stays until it is saved or the user signs out.
-    if (!socialState.deskDraftAvatarUrl) socialState.deskDraftAvatarUrl = sbText(profile.avatar_url);
+    if (!socialState.deskDraftAvatarUrl) socialState.deskDraftAvatarUrl = textOrEmpty(profile.avatar_url);
     renderAvatarEl($("soc-onb-av"), Object.assign({}, profile, { avatar_url: socialState.deskDraftAvatarUrl }));
     sbFillField("soc-onb-dname", profile.display_name);
     sbFillField("soc-onb-uname", profile.username);
@@ -497,7 +493,7 @@ function syncAccountUI() {
 function setDesktopAuthMode(mode) {
   socialState.authMode = mode === "signup" ? "signup" : "login";
   const index = socialState.authMode === "signup" ? 1 : 0;
-  sbShow("soc-signup-fields", index === 1);
+  setShown("soc-signup-fields", index === 1);
   for (const [id, texts] of Object.entries(SB_AUTH_MODE_TEXTS)) setText(id, texts[index]);
   const password = $("soc-in-password");
   if (password) password.autocomplete = index === 1 ? "new-password" : "current-password";
@@ -508,9 +504,9 @@ function switchSocialSubView(view) {
   socialState.subView = SB_SOCIAL_VIEWS.includes(view) ? view : "feed";
   const shown = socialState.subView;
   document.querySelectorAll("[data-soc-view]").forEach((b) => b.classList.toggle("active", b.dataset.socView === shown));
-  sbShow("soc-pane-feed", shown === "feed" || shown === "following");
-  sbShow("soc-pane-creators", shown === "creators");
-  sbShow("soc-pane-account", shown === "account");
+  setShown("soc-pane-feed", shown === "feed" || shown === "following");
+  setShown("soc-pane-creators", shown === "creators");
+  setShown("soc-pane-account", shown === "account");
   renderSocialFeed();
   renderSocialCreators();
   syncAccountUI();
@@ -537,7 +533,7 @@ function sbPasswordGrant(email, password) {
 }
 
 function sbProfileHandle(fallback) {
-  return sbText(socialState.profile && socialState.profile.username) || fallback;
+  return textOrEmpty(socialState.profile && socialState.profile.username) || fallback;
 }
 
 async function sbSubmitEmailForm(event) {
@@ -669,7 +665,7 @@ async function sbSubmitOnboarding(event) {
       body: {
         display_name: displayName,
         username,
-        avatar_url: socialState.deskDraftAvatarUrl || sbText(profile.avatar_url),
+        avatar_url: socialState.deskDraftAvatarUrl || textOrEmpty(profile.avatar_url),
         onboarding_completed: true,
         updated_at: new Date().toISOString(),
       },

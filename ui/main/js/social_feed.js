@@ -63,8 +63,6 @@ state.socialFeed = {
 
 // ---- small helpers --------------------------------------------------------------------
 
-const socFeedText = textOrEmpty;
-
 function socFeedList(value) {
   return Array.isArray(value) ? value : [];
 }
@@ -87,7 +85,7 @@ function socFeedFollowSet() {
 }
 
 function socFeedColor(value, fallback) {
-  const text = socFeedText(value).trim();
+  const text = textOrEmpty(value).trim();
   return /^#[0-9a-fA-F]{6}$/.test(text) ? text : fallback;
 }
 
@@ -101,11 +99,11 @@ function socFeedAvatar(profile, className) {
 
 function socFeedName(profile, fallback) {
   const p = socFeedObj(profile);
-  return socFeedText(p.display_name) || socFeedText(p.username) || fallback;
+  return textOrEmpty(p.display_name) || textOrEmpty(p.username) || fallback;
 }
 
 function gameStageClass(tag) {
-  const t = socFeedText(tag).toLowerCase();
+  const t = textOrEmpty(tag).toLowerCase();
   const hit = SOC_FEED_STAGES.find(([test]) => test(t));
   return hit ? hit[1] : "";
 }
@@ -185,7 +183,7 @@ function socFeedVisiblePosts() {
     posts = posts.filter((p) => follows.has(String(p.author_id)) || (me !== null && String(p.author_id) === me));
   }
   const filter = String(socialState.gameFilter || "all").toLowerCase();
-  if (filter !== "all") posts = posts.filter((p) => socFeedText(p.game_tag).toLowerCase() === filter);
+  if (filter !== "all") posts = posts.filter((p) => textOrEmpty(p.game_tag).toLowerCase() === filter);
   return posts;
 }
 
@@ -205,7 +203,7 @@ function socFeedFollowButton(targetId, followed, small) {
 }
 
 function socFeedProviderChip(provider) {
-  const prov = socFeedText(provider) || "email";
+  const prov = textOrEmpty(provider) || "email";
   const [style, label] = prov === "discord" ? ["discord", "Discord"] : prov === "google" ? ["google", "Google"] : ["orvex", "Orvex"];
   return makeEl("span", "soc-prov-chip " + style, label);
 }
@@ -215,12 +213,12 @@ function socFeedHead(post, author, me, follows) {
   const who = makeEl("div", "soc-post-who");
   const line = makeEl("div", "soc-post-names");
   line.append(makeEl("span", "soc-post-name", socFeedName(author, "Player")),
-    makeEl("span", "muted", "@" + (socFeedText(author.username) || "player")),
+    makeEl("span", "muted", "@" + (textOrEmpty(author.username) || "player")),
     socFeedProviderChip(author.auth_provider),
     makeEl("span", "muted soc-post-time", "• " + relTime(post.created_at)));
-  who.append(line, makeEl("div", "muted soc-post-status", socFeedText(author.status_text) || "Clipping on Orvex"));
+  who.append(line, makeEl("div", "muted soc-post-status", textOrEmpty(author.status_text) || "Clipping on Orvex"));
   const right = makeEl("div", "soc-post-right");
-  right.append(makeEl("span", "soc-game-pill", socFeedText(post.game_tag) || "Gaming"));
+  right.append(makeEl("span", "soc-game-pill", textOrEmpty(post.game_tag) || "Gaming"));
   const authorId = String(post.author_id);
   if (me !== null && authorId === me) {
     const del = makeEl("button", "btn-glass compact danger", "Delete");
@@ -260,10 +258,10 @@ function socFeedMedia(post, oldCard) {
   const card = makeEl("div", "soc-highlight");
   const secs = Number(post.duration_secs) || SOC_FEED_DEFAULT_SECS;
   card.append(makeEl("span", "soc-play-mark", "▶"),
-    makeEl("span", "soc-highlight-badge", "● " + (socFeedText(post.game_tag) || "Orvex") + " • " + secs + "s CLIP"),
-    makeEl("div", "soc-highlight-title", socFeedText(post.title)),
+    makeEl("span", "soc-highlight-badge", "● " + (textOrEmpty(post.game_tag) || "Orvex") + " • " + secs + "s CLIP"),
+    makeEl("div", "soc-highlight-title", textOrEmpty(post.title)),
     makeEl("div", "muted soc-highlight-meta",
-      (socFeedText(post.resolution_label) || SOC_FEED_DEFAULT_LABEL) + " • " + (Number(post.views_count) || 0) + " views"));
+      (textOrEmpty(post.resolution_label) || SOC_FEED_DEFAULT_LABEL) + " • " + (Number(post.views_count) || 0) + " views"));
   stage.append(card);
   return stage;
 }
@@ -282,8 +280,8 @@ function socFeedPostCard(post, me, follows, oldCard = null) {
   const id = String(post.id);
   const card = makeEl("article", "glass-pane soc-post");
   card.dataset.postId = id;
-  card.append(socFeedHead(post, author, me, follows), makeEl("h3", "soc-post-title", socFeedText(post.title)));
-  const caption = socFeedText(post.caption);
+  card.append(socFeedHead(post, author, me, follows), makeEl("h3", "soc-post-title", textOrEmpty(post.title)));
+  const caption = textOrEmpty(post.caption);
   if (caption) card.append(makeEl("p", "soc-post-caption", caption));
   card.append(socFeedMedia(post, oldCard));
 
@@ -310,8 +308,8 @@ function socFeedPostCard(post, me, follows, oldCard = null) {
     for (const c of shown) {
       const row = makeEl("div", "soc-comment");
       const cAuthor = socFeedObj(c.author);
-      row.append(makeEl("span", "soc-comment-author", "@" + (socFeedText(cAuthor.username) || "player")),
-        makeEl("span", "soc-comment-body", socFeedText(c.body)),
+      row.append(makeEl("span", "soc-comment-author", "@" + (textOrEmpty(cAuthor.username) || "player")),
+        makeEl("span", "soc-comment-body", textOrEmpty(c.body)),
         makeEl("span", "muted soc-comment-time", relTime(c.created_at)));
       list.append(row);
     }
@@ -391,16 +389,16 @@ function socFeedCreatorCard(c, me, follows, counted) {
   const head = makeEl("div", "soc-creator-head");
   const names = makeEl("div", "soc-creator-names");
   const top = makeEl("div", "soc-creator-top");
-  const prov = socFeedText(c.auth_provider);
-  top.append(makeEl("span", "soc-creator-name", socFeedText(c.display_name)),
+  const prov = textOrEmpty(c.auth_provider);
+  top.append(makeEl("span", "soc-creator-name", textOrEmpty(c.display_name)),
     makeEl("span", "soc-prov-chip " + (prov.replace(/[^a-z0-9_-]/gi, "") || "email"), providerLabel(c.auth_provider)));
   names.append(top, makeEl("div", "muted soc-creator-line",
-    "@" + socFeedText(c.username) + " • " + (socFeedText(c.favorite_game) || "VALORANT")));
+    "@" + textOrEmpty(c.username) + " • " + (textOrEmpty(c.favorite_game) || "VALORANT")));
   head.append(socFeedAvatar(c, "soc-creator-av"), names);
   if (me !== null && id === me) head.append(makeEl("span", "soc-you-badge", "You"));
   else head.append(socFeedFollowButton(id, follows.has(id), false));
   card.append(bar, head, makeEl("p", "soc-creator-bio",
-    socFeedText(c.bio) || socFeedText(c.status_text) || "Clipping on Orvex Studio."));
+    textOrEmpty(c.bio) || textOrEmpty(c.status_text) || "Clipping on Orvex Studio."));
   const chips = socFeedChips(c.connections);
   if (chips) card.append(chips);
   const clips = counted.clips(id);
@@ -493,7 +491,7 @@ function socFeedFriends(me, follows) {
     av.append(socFeedAvatar(c, "soc-rw-avatar"), makeEl("span", "soc-rw-dot"));
     const names = makeEl("div", "soc-rw-names");
     names.append(makeEl("div", "soc-rw-name", socFeedName(c, "")),
-      makeEl("div", "muted soc-rw-line", (socFeedText(c.favorite_game) || "VALORANT") + " • @" + socFeedText(c.username)));
+      makeEl("div", "muted soc-rw-line", (textOrEmpty(c.favorite_game) || "VALORANT") + " • @" + textOrEmpty(c.username)));
     const b = socFeedFollowButton(String(c.id), follows.has(String(c.id)), true);
     b.classList.add("soc-rw-follow");
     row.append(av, names, b);
@@ -520,7 +518,7 @@ function socFeedQuest(me) {
 function socFeedTrending() {
   document.querySelectorAll("[data-trend-cnt]").forEach((el) => {
     const game = String(el.dataset.trendCnt).toLowerCase();
-    const n = socialState.posts.filter((p) => isObject(p) && socFeedText(p.game_tag).toLowerCase() === game).length;
+    const n = socialState.posts.filter((p) => isObject(p) && textOrEmpty(p.game_tag).toLowerCase() === game).length;
     el.textContent = n === 0 ? "Live feed" : socFeedPlural(n, "clip", "clips");
   });
 }
@@ -532,7 +530,7 @@ function socFeedSessionCard() {
   let sub;
   let mode;
   if (clips.length > 0) {
-    title = "Latest clip ready: " + socFeedText(clips[0].file_name);
+    title = "Latest clip ready: " + textOrEmpty(clips[0].file_name);
     sub = clips.length + " saved " + (clips.length === 1 ? "clip" : "clips") + " in your Library — share to Orvex Social in one click";
     mode = "share";
   } else if (state.running) {
@@ -631,7 +629,7 @@ function socFeedFollow(targetId) {
 // for anything else (another host, another user's folder, an odd name).
 function socFeedOwnObjectPath(videoUrl, me) {
   const prefix = SUPABASE_URL + SOC_FEED_PUBLIC_PATH;
-  const url = socFeedText(videoUrl);
+  const url = textOrEmpty(videoUrl);
   if (!me || !SUPABASE_URL || !url.startsWith(prefix)) return null;
   const name = url.slice(prefix.length);
   if (!/^[A-Za-z0-9._-]+\/[A-Za-z0-9._-]+$/.test(name)) return null;
@@ -733,7 +731,7 @@ async function submitInlineComment(postId) {
 
 async function socFeedShare(postId) {
   const post = socFeedPost(postId);
-  const link = (post && socFeedText(post.video_url)) || SOC_FEED_SITE + "#social-" + postId;
+  const link = (post && textOrEmpty(post.video_url)) || SOC_FEED_SITE + "#social-" + postId;
   try {
     await navigator.clipboard.writeText(link);
   } catch (e) {
@@ -797,8 +795,8 @@ function populateComposerClipsDropdown() {
   const options = [first].concat(clips.map((c) => {
     const size = ((Number(c.size_bytes) || 0) / 1048576).toFixed(1) + " MB";
     const big = over.includes(c);
-    const o = makeEl("option", "", socFeedText(c.file_name) + " (" + size + (big ? ", over 50 MB: trim in Editor" : "") + ")");
-    o.value = socFeedText(c.file_path);
+    const o = makeEl("option", "", textOrEmpty(c.file_name) + " (" + size + (big ? ", over 50 MB: trim in Editor" : "") + ")");
+    o.value = textOrEmpty(c.file_path);
     o.disabled = big;
     return o;
   }));
@@ -824,7 +822,7 @@ function socFeedLimitHint(over, chosen) {
   box.hidden = !clip;
   if (!clip) return;
   setText("soc-comp-limit-text", chosen
-    ? "\u201C" + socFeedText(chosen.file_name) + "\u201D is " + ((Number(chosen.size_bytes) || 0) / 1048576).toFixed(1) +
+    ? "\u201C" + textOrEmpty(chosen.file_name) + "\u201D is " + ((Number(chosen.size_bytes) || 0) / 1048576).toFixed(1) +
       " MB, over the 50 MB post limit: trim it in the Editor first."
     : (over.length === 1 ? "1 clip is" : over.length + " clips are") +
       " over the 50 MB post limit: trim in the Editor to post them.");
@@ -844,12 +842,12 @@ function openSocialComposer(preselectClip = null) {
   $("soc-composer-card").hidden = false;
   const title = $("soc-comp-title");
   if (isObject(preselectClip)) {
-    const path = socFeedText(preselectClip.file_path);
+    const path = textOrEmpty(preselectClip.file_path);
     const sel = $("soc-comp-clip-sel");
     const option = Array.from(sel.options).find((o) => o.value === path);
     if (option && !option.disabled) option.selected = true;
     else if (option) socFeedLimitHint([], preselectClip);
-    if (!title.value) title.value = fitToField(title, socFeedText(preselectClip.file_name).replace(/\.mp4$/i, "").replace(/_/g, " "));
+    if (!title.value) title.value = fitToField(title, textOrEmpty(preselectClip.file_name).replace(/\.mp4$/i, "").replace(/_/g, " "));
   }
   title.focus();
 }
@@ -865,7 +863,7 @@ function socFeedStatus(text) {
 
 // Extension and content type of a clip file by its name (MP4 when it is neither).
 function socFeedClipKind(name) {
-  const m = /\.([A-Za-z0-9]+)$/.exec(socFeedText(name));
+  const m = /\.([A-Za-z0-9]+)$/.exec(textOrEmpty(name));
   const ext = m ? m[1].toLowerCase() : "";
   return SOC_FEED_CLIP_TYPES[ext] ? { ext, type: SOC_FEED_CLIP_TYPES[ext] } : { ext: "mp4", type: "video/mp4" };
 }

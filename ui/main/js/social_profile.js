@@ -8,7 +8,7 @@
 // refreshDesktopProfileLivePreview, fillDesktopProfileEditor and openExternalLink.
 // Needs social_auth.js (socialState, sbFetch, sbProfileRowsPath, sbReloadSocial,
 // uploadDesktopProfileMedia, renderAvatarEl, providerLabel, sbCleanHandle, sbIsDuplicate,
-// sbText; its sign-out calls socProfForgetDrafts), the bridge (invoke), showToast and
+// textOrEmpty; its sign-out calls socProfForgetDrafts), the bridge (invoke), showToast and
 // errorText, $/setText/makeEl and isObject. Keeps its state in state.socialProfile; the
 // pending picture is socialState.deskDraftAvatarUrl, shared with onboarding. Plain
 // page-global functions; the page's single thread.
@@ -95,7 +95,7 @@ function socProfConnChips(conns, limit) {
   const chips = [];
   for (const platform of DESKTOP_CONN_PLATFORMS) {
     if (chips.length >= limit) break;
-    const handle = sbText(given[platform.key]).trim();
+    const handle = textOrEmpty(given[platform.key]).trim();
     if (!handle) continue;
     const link = platform.link ? platform.link(handle, encodeURIComponent(handle.replace(/^@/, ""))) : "";
     const chip = document.createElement(link ? "button" : "span");
@@ -148,10 +148,10 @@ function socProfFieldText(id) {
 function refreshDesktopProfileLivePreview() {
   const profile = socialState.profile;
   if (!isObject(profile)) return;
-  const name = socProfFieldText("soc-edit-dname") || sbText(profile.display_name).trim() || "Player";
-  const username = socProfFieldText("soc-edit-uname") || sbText(profile.username).trim() || "player";
-  const game = socProfFieldText("soc-edit-game") || sbText(profile.favorite_game).trim() || "VALORANT";
-  const status = socProfFieldText("soc-edit-status") || sbText(profile.status_text).trim() || "Clipping on Orvex";
+  const name = socProfFieldText("soc-edit-dname") || textOrEmpty(profile.display_name).trim() || "Player";
+  const username = socProfFieldText("soc-edit-uname") || textOrEmpty(profile.username).trim() || "player";
+  const game = socProfFieldText("soc-edit-game") || textOrEmpty(profile.favorite_game).trim() || "VALORANT";
+  const status = socProfFieldText("soc-edit-status") || textOrEmpty(profile.status_text).trim() || "Clipping on Orvex";
   const bio = socProfFieldText("soc-edit-bio");
   renderAvatarEl($("soc-prof-avatar-box"), { avatar_url: socialState.deskDraftAvatarUrl, display_name: name, username });
   applyDesktopBannerPreview($("soc-prof-banner"), socProfState.deskDraftBannerUrl, socProfState.deskDraftBannerColor);
@@ -211,15 +211,15 @@ function fillDesktopProfileEditor() {
     socProfState.profileId = profile.id;
   }
   const kept = socProfState.kept;
-  if (!kept.avatar) socialState.deskDraftAvatarUrl = sbText(profile.avatar_url);
-  if (!kept.banner) socProfState.deskDraftBannerUrl = sbText(profile.banner_url);
+  if (!kept.avatar) socialState.deskDraftAvatarUrl = textOrEmpty(profile.avatar_url);
+  if (!kept.banner) socProfState.deskDraftBannerUrl = textOrEmpty(profile.banner_url);
   if (!kept.color) socProfState.deskDraftBannerColor = socProfColor(profile.banner_color);
   setText("soc-prof-provider-badge", providerLabel(profile.auth_provider));
-  for (const f of SOC_PROF_FIELDS) socProfRefill(f.id, sbText(profile[f.column]) || f.empty);
+  for (const f of SOC_PROF_FIELDS) socProfRefill(f.id, textOrEmpty(profile[f.column]) || f.empty);
   const conns = socProfConnections(profile.connections);
   for (const platform of DESKTOP_CONN_PLATFORMS) {
-    let handle = sbText(conns[platform.key]);
-    if (platform.key === "discord" && !Object.hasOwn(conns, "discord")) handle = sbText(profile.discord_handle);
+    let handle = textOrEmpty(conns[platform.key]);
+    if (platform.key === "discord" && !Object.hasOwn(conns, "discord")) handle = textOrEmpty(profile.discord_handle);
     socProfRefill("soc-conn-" + platform.key, handle);
   }
   const me = profile.id;
@@ -234,8 +234,8 @@ function fillDesktopProfileEditor() {
 async function socProfSave() {
   const profile = socialState.profile;
   if (!isObject(profile) || !profile.id) return;
-  const displayName = socProfFieldText("soc-edit-dname") || sbText(profile.display_name);
-  const username = sbCleanHandle(socProfFieldText("soc-edit-uname")) || sbText(profile.username);
+  const displayName = socProfFieldText("soc-edit-dname") || textOrEmpty(profile.display_name);
+  const username = sbCleanHandle(socProfFieldText("soc-edit-uname")) || textOrEmpty(profile.username);
   if (username.length < 3) {
     showToast("Username must be at least 3 characters", true);
     return;
