@@ -93,6 +93,9 @@ async function waitToast(page, pattern, what) {
   }
 }
 
+// An earlier test's toast may still show: only what the next action says counts.
+const clearToasts = (page) => page.evaluate(() => document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove()));
+
 // Waits for a render's end. A render that kept no video frame because the page drew too few
 // says so and saves nothing: the right answer on a machine too busy to draw, so the render
 // is made again from a fresh dialog (`again` resets what the test watches), three times at most.
@@ -102,10 +105,8 @@ async function waitRenderSaved(page, again, what) {
     const shown = await waitToast(page, new RegExp(ED_RENDER_DONE.source + "|recorded no video frames"), what);
     if (ED_RENDER_DONE.test(shown)) return;
     assert.ok(attempt < 3, "three renders in a row kept no video frame: " + shown);
-    await page.evaluate(() => {
-      closeExportModal();
-      document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove());
-    });
+    await page.evaluate(() => closeExportModal());
+    await clearToasts(page);
     await again();
     await page.click("#ed-export-btn");
     await page.click("#ed-exp-start");
@@ -345,6 +346,7 @@ test("the editor's export", async (t) => {
         getComputedStyle(document.getElementById("ed-stage-area")).opacity]);
       new MutationObserver(note).observe(document.getElementById("ed-exp-progress-wrap"), { subtree: true, childList: true, characterData: true });
     });
+    await clearToasts(page);
     await page.click("#ed-exp-start");
     await waitRenderSaved(page, () => page.evaluate(() => { window.edExpSeen = []; }), "the render's toast");
     await session.screenshot(page, "editor-export-after");
@@ -392,6 +394,7 @@ test("the editor's export", async (t) => {
 
   // Starts a render of the open project (the imported 3 s clip) and answers when it runs.
   async function startRender() {
+    await clearToasts(page);
     await page.click("#ed-export-btn");
     await page.click("#ed-exp-start");
   }
@@ -466,8 +469,6 @@ test("the editor's export", async (t) => {
   await t.test("a render on a page too busy to draw says what it kept before the file is saved", async () => {
     await page.evaluate(() => {
       closeExportModal();
-      // The last render's toast may still show: only what this render says counts.
-      document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove());
       window.edExpSaid = [];
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))
