@@ -13,7 +13,7 @@ const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
-const { makeSandbox, freePort, waitFor, APP } = require("./fixture.js");
+const { makeSandbox, freePort, waitFor, within, APP } = require("./fixture.js");
 
 const ROOT = path.resolve(__dirname, "../..");
 const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
@@ -136,7 +136,7 @@ test("the README's First run, step by step", async (t) => {
 
     // 5. Ctrl+C ends it; the tab says so.
     process.kill(run.pid(), "SIGINT");
-    const ended = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
+    const ended = await within(run.exited, 30000);
     assert.ok(ended, "the program ended on Ctrl+C");
     assert.ok(!fs.existsSync(runFile), "its run file is gone");
 
@@ -163,7 +163,7 @@ test("the README's First run, step by step", async (t) => {
   } finally {
     await browser.close().catch(() => {});
     try { process.kill(-run.child.pid, "SIGTERM"); } catch (e) { /* ended */ }
-    await Promise.race([run.exited, new Promise((r) => setTimeout(r, 10000))]);
+    await within(run.exited, 10000);
     try { process.kill(-run.child.pid, "SIGKILL"); } catch (e) { /* ended */ }
     fs.rmSync(sandbox.root, { recursive: true, force: true });
   }

@@ -23,6 +23,18 @@ const DEFAULT_HOSTED = "http://127.0.0.1:54321"; // the build's hosted project a
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// `promise`'s value, or null when it has not settled within `ms`. The timer goes with the
+// answer: one left pending would hold node's test runner open after the file's last test.
+async function within(promise, ms) {
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(() => r(null), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Polls `probe` until it answers a truthy value; fails after `limit` ms.
 async function waitFor(probe, limit = 10000, what = "a condition") {
   const end = Date.now() + limit;
@@ -161,7 +173,7 @@ function socketLine(socketPath, message) {
 // started in its group (holding the test's pipes open): they get the SIGTERM too.
 async function stopGroup(child, exited) {
   try { process.kill(-child.pid, "SIGTERM"); } catch (e) { return; }
-  const ended = await Promise.race([exited, sleep(5000).then(() => null)]);
+  const ended = await within(exited, 5000);
   if (!ended) {
     try { process.kill(-child.pid, "SIGKILL"); } catch (e) { /* gone */ }
     await exited;
@@ -307,4 +319,4 @@ function readStateFile(file) {
   return values;
 }
 
-module.exports = { holdCalls, readStateFile, startSession, waitFor, sleep, freePort, App, APP, makeSandbox, socketLine, stopGroup };
+module.exports = { holdCalls, readStateFile, startSession, waitFor, sleep, within, freePort, App, APP, makeSandbox, socketLine, stopGroup };

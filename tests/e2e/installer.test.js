@@ -10,7 +10,7 @@ const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
-const { holdCalls, startSession, waitFor, sleep, App } = require("./fixture.js");
+const { holdCalls, startSession, waitFor, within, App } = require("./fixture.js");
 const { unnamedControls } = require("./page_checks.js");
 
 const stepClasses = (page) => page.$$eval("#step-list [data-step]", (items) =>
@@ -62,7 +62,7 @@ test("setup", async (t) => {
     assert.deepStrictEqual(run.args, { options: { desktop_shortcut: false, start_menu_shortcut: false, auto_start: false } });
     assert.deepStrictEqual(events, [1, 2, 3, 4, 5]);
 
-    const exit = await Promise.race([app.exited, sleep(10000).then(() => null)]);
+    const exit = await within(app.exited, 10000);
     assert.deepStrictEqual(exit, { code: 0, signal: null }, "the setup process ends with 0");
     const copy = await installedCopy(app, setupPid);
     t.after(() => { try { process.kill(copy.pid, "SIGTERM"); } catch (e) { /* gone */ } });

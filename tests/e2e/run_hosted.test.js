@@ -13,7 +13,7 @@ const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { startSession, waitFor, freePort, readStateFile } = require("./fixture.js");
+const { startSession, waitFor, within, freePort, readStateFile } = require("./fixture.js");
 const { PASSWORD, recordToasts, waitToast, waitToastLike, typeInto, pressOn } = require("./social_support.js");
 
 const RUN = path.resolve(__dirname, "../../scripts/run");
@@ -55,7 +55,7 @@ async function startRun(folders) {
 async function endRun(app) {
   if (!app.child || app.child.exitCode !== null || app.child.signalCode !== null) return;
   try { process.kill(-app.child.pid, "SIGINT"); } catch (e) { return; }
-  const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 180000))]);
+  const ended = await within(app.exited, 180000);
   assert.ok(ended, "scripts/run ended within 3 minutes of Ctrl+C:\n" + app.output);
 }
 
