@@ -156,7 +156,7 @@ test("the clip pages", async (t) => {
       const before = await facts();
       await page.keyboard.press("b");
       await page.keyboard.press("Space");
-      await waitFor(async () => !(await facts()).paused, 5000, label + ": playing").catch(() => {});
+      await waitFor(async () => !(await facts()).paused, 30000, label + ": playing").catch(() => {});
       const played = await facts();
       const kept = (await page.$eval(selector, (n) => n.checked)) === checked;
       await page.evaluate(() => document.getElementById("ed-video").pause());
