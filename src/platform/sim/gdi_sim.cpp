@@ -15,8 +15,6 @@ namespace orvex::platform {
 
 namespace {
 
-std::optional<HResult> injected(std::string_view call) { return sim::take_failure(call); }
-
 std::string device_name_of(std::size_t index) { return fmt::format("\\\\.\\DISPLAY{}", index + 1); }
 
 // The monitor whose GDI device name is `device_name`.
@@ -30,8 +28,8 @@ std::optional<sim::Monitor> monitor_named(std::string_view device_name) {
 }  // namespace
 
 std::expected<std::vector<DisplayConfigPath>, HResult> query_display_config() {
-  if (auto hr = injected("GetDisplayConfigBufferSizes")) return std::unexpected(*hr);
-  if (auto hr = injected("QueryDisplayConfig")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("GetDisplayConfigBufferSizes")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("QueryDisplayConfig")) return std::unexpected(*hr);
   std::vector<DisplayConfigPath> paths;
   const auto count = sim::desktop().snapshot().monitors.size();
   for (std::uint32_t i = 0; i < count; ++i) paths.push_back({0, i, 0, 0x100 + i});
@@ -39,13 +37,13 @@ std::expected<std::vector<DisplayConfigPath>, HResult> query_display_config() {
 }
 
 std::expected<std::u16string, HResult> display_config_source_name(const DisplayConfigPath& path) {
-  if (auto hr = injected("DisplayConfigGetDeviceInfo")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("DisplayConfigGetDeviceInfo")) return std::unexpected(*hr);
   if (path.source_id >= sim::desktop().snapshot().monitors.size()) return std::unexpected(E_INVALIDARG);
   return utf16_from_utf8(device_name_of(path.source_id));
 }
 
 std::expected<std::u16string, HResult> display_config_target_name(const DisplayConfigPath& path) {
-  if (auto hr = injected("DisplayConfigGetDeviceInfo")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("DisplayConfigGetDeviceInfo")) return std::unexpected(*hr);
   const auto index = path.target_id - 0x100;
   if (path.target_id < 0x100 || index >= sim::desktop().snapshot().monitors.size())
     return std::unexpected(E_INVALIDARG);
@@ -53,14 +51,14 @@ std::expected<std::u16string, HResult> display_config_target_name(const DisplayC
 }
 
 std::expected<std::u16string, HResult> display_device_string(std::string_view device_name, std::uint32_t index) {
-  if (auto hr = injected("EnumDisplayDevicesW")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("EnumDisplayDevicesW")) return std::unexpected(*hr);
   if (index != 0 || !monitor_named(device_name)) return std::unexpected(E_INVALIDARG);
   const auto adapters = sim::desktop().adapters();
   return utf16_from_utf8(adapters.empty() ? "Microsoft Basic Display Adapter" : adapters.front().name);
 }
 
 std::expected<DisplayMode, HResult> current_display_mode(std::string_view device_name) {
-  if (auto hr = injected("EnumDisplaySettingsW")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("EnumDisplaySettingsW")) return std::unexpected(*hr);
   auto monitor = monitor_named(device_name);
   if (!monitor) return std::unexpected(E_INVALIDARG);
   return DisplayMode{static_cast<std::uint32_t>(monitor->rect.width()),
@@ -68,7 +66,7 @@ std::expected<DisplayMode, HResult> current_display_mode(std::string_view device
 }
 
 std::expected<std::u16string, HResult> module_base_name(std::uint32_t pid) {
-  if (auto hr = injected("GetModuleBaseNameW")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("GetModuleBaseNameW")) return std::unexpected(*hr);
   auto path = process_image_path(pid, 32768);
   if (!path) return std::unexpected(path.error());
   const auto slash = path->find_last_of(u"\\/");

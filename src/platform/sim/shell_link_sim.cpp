@@ -25,11 +25,6 @@ thread_local int apartment_depth = 0;
 
 constexpr HResult HRESULT_PATH_NOT_FOUND = hresult_from_win32(3);
 
-std::optional<HResult> injected(std::string_view call) {
-  if (auto code = take_failure(call)) return static_cast<HResult>(*code);
-  return std::nullopt;
-}
-
 HResult hresult_of_errno(int error) {
   switch (error) {
     case ENOENT:
@@ -89,7 +84,7 @@ ShellLink& ShellLink::operator=(ShellLink&&) noexcept = default;
 ShellLink::~ShellLink() = default;
 
 HResult co_initialize_apartment() {
-  if (auto hr = sim::injected("CoInitializeEx")) return *hr;
+  if (auto hr = sim::take_failure("CoInitializeEx")) return *hr;
   return sim::apartment_depth++ == 0 ? S_OK : S_FALSE;
 }
 
@@ -98,7 +93,7 @@ void co_uninitialize() {
 }
 
 std::expected<ShellLink, HResult> create_shell_link() {
-  if (auto hr = sim::injected("CoCreateInstance(ShellLink)")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("CoCreateInstance(ShellLink)")) return std::unexpected(*hr);
   if (sim::apartment_depth == 0) return std::unexpected(CO_E_NOTINITIALIZED);
   return ShellLink(std::make_unique<ShellLink::Impl>());
 }
@@ -107,7 +102,7 @@ namespace {
 
 // One setter: the injected failure of its call, else the field takes the text.
 HResult set_text(std::string_view call, std::string& field, std::u16string_view text) {
-  if (auto hr = sim::injected(call)) return *hr;
+  if (auto hr = sim::take_failure(call)) return *hr;
   field = utf8_from_utf16(text);
   return S_OK;
 }
@@ -135,14 +130,14 @@ HResult ShellLink::set_icon_location(std::u16string_view file, int index) {
 }
 
 HResult ShellLink::query_persist_file() {
-  if (auto hr = sim::injected("QueryInterface(IPersistFile)")) return *hr;
+  if (auto hr = sim::take_failure("QueryInterface(IPersistFile)")) return *hr;
   impl_->persist_file = true;
   return S_OK;
 }
 
 HResult ShellLink::save(std::u16string_view file, bool) {
   if (!impl_->persist_file) return E_NOINTERFACE;
-  if (auto hr = sim::injected("IPersistFile::Save")) return *hr;
+  if (auto hr = sim::take_failure("IPersistFile::Save")) return *hr;
   return sim::write_record(std::filesystem::path(utf8_from_utf16(file)), impl_->record);
 }
 

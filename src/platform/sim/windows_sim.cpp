@@ -22,8 +22,6 @@ std::optional<sim::Window> find(WindowHandle window) {
 }
 
 // A pending injected failure of `call`, as the error of an expected.
-std::optional<HResult> injected(std::string_view call) { return sim::take_failure(call); }
-
 std::int64_t overlap(const Rect& a, const Rect& b) {
   const std::int64_t w = std::min(a.right, b.right) - std::max(a.left, b.left);
   const std::int64_t h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
@@ -55,7 +53,7 @@ WindowHandle desktop_window() { return kDesktopWindow; }
 WindowHandle foreground_window() { return sim::desktop().foreground(); }
 
 std::expected<std::vector<WindowHandle>, HResult> enum_child_windows(WindowHandle parent) {
-  if (auto hr = injected("EnumChildWindows")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("EnumChildWindows")) return std::unexpected(*hr);
   // Top-level windows have no child windows on the virtual desktop.
   if (parent != kDesktopWindow) {
     if (!find(parent)) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
@@ -114,7 +112,7 @@ std::string window_class_name(WindowHandle window) {
 }
 
 std::expected<Rect, HResult> client_rect(WindowHandle window) {
-  if (auto hr = injected("GetClientRect")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("GetClientRect")) return std::unexpected(*hr);
   auto w = find(window);
   if (!w) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
   if (w->minimized) return Rect{};
@@ -122,14 +120,14 @@ std::expected<Rect, HResult> client_rect(WindowHandle window) {
 }
 
 std::expected<Rect, HResult> window_rect(WindowHandle window) {
-  if (auto hr = injected("GetWindowRect")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("GetWindowRect")) return std::unexpected(*hr);
   auto w = find(window);
   if (!w) return std::unexpected(HRESULT_INVALID_WINDOW_HANDLE);
   return w->rect;
 }
 
 std::expected<std::vector<MonitorHandle>, HResult> enum_display_monitors() {
-  if (auto hr = injected("EnumDisplayMonitors")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("EnumDisplayMonitors")) return std::unexpected(*hr);
   std::vector<MonitorHandle> out;
   for (const auto& m : sim::desktop().snapshot().monitors) out.push_back(m.handle);
   return out;
@@ -159,7 +157,7 @@ MonitorHandle monitor_from_window(WindowHandle window, MonitorFallback fallback)
 }
 
 std::expected<MonitorInfo, HResult> monitor_info(MonitorHandle monitor) {
-  if (auto hr = injected("GetMonitorInfoW")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("GetMonitorInfoW")) return std::unexpected(*hr);
   const auto state = sim::desktop().snapshot();
   for (std::size_t i = 0; i < state.monitors.size(); ++i) {
     const auto& m = state.monitors[i];
@@ -182,7 +180,7 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid())
 
 std::expected<std::u16string, HResult> process_image_path(std::uint32_t pid, std::size_t buffer_units) {
   if (pid == 0) return std::unexpected(E_INVALIDARG);
-  if (auto hr = injected("OpenProcess")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("OpenProcess")) return std::unexpected(*hr);
   std::u16string image = u"C:\\Users\\Player\\AppData\\Local\\Orvex\\Orvex.exe";
   if (pid != current_process_id()) {
     auto process = sim::desktop().process(pid);
@@ -190,7 +188,7 @@ std::expected<std::u16string, HResult> process_image_path(std::uint32_t pid, std
     if (process->protected_process) return std::unexpected(E_ACCESSDENIED);
     image = process->image;
   }
-  if (auto hr = injected("QueryFullProcessImageNameW")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("QueryFullProcessImageNameW")) return std::unexpected(*hr);
   // The path and its terminating null must fit the caller's buffer.
   if (image.size() + 1 > buffer_units) return std::unexpected(HRESULT_INSUFFICIENT_BUFFER);
   return image;

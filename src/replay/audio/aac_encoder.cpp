@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "replay/audio/step_error.hpp"
+
 namespace orvex::replay::audio {
 namespace {
 
@@ -13,9 +15,6 @@ using mf::Attr;
 using mf::Guid;
 using platform::system_error_text;
 
-std::unexpected<std::string> step_failed(std::string_view step, platform::HResult hr) {
-  return std::unexpected(fmt::format("{}: {}", step, system_error_text(hr)));
-}
 
 struct Setting {
   Attr attr;

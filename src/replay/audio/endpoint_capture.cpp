@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/wide_text.hpp"
+#include "replay/audio/step_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 #include "settings/text.hpp"
@@ -18,9 +19,6 @@ using namespace std::chrono_literals;
 using namespace platform::audio;
 using platform::system_error_text;
 
-std::unexpected<std::string> step_failed(std::string_view step, platform::HResult hr) {
-  return std::unexpected(fmt::format("{}: {}", step, system_error_text(hr)));
-}
 
 struct Choice {
   bool enabled = false;

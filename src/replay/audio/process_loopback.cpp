@@ -12,6 +12,7 @@
 #include "platform/wide_text.hpp"
 #include "platform/windows.hpp"
 #include "replay/audio/capture_drain.hpp"
+#include "replay/audio/step_error.hpp"
 #include "replay/capture/unicode_case.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -67,9 +68,6 @@ struct LoopbackStream {
   std::unique_ptr<StreamDecoder> decoder;
 };
 
-std::unexpected<std::string> step_failed(std::string_view step, platform::HResult hr) {
-  return std::unexpected(fmt::format("{}: {}", step, system_error_text(hr)));
-}
 
 // Waits for the activation to complete, at most 3 s, ending early on the stop.
 bool wait_activation(ActivationSignal& signal, const StopFlag& stop) {

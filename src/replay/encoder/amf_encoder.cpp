@@ -27,9 +27,6 @@ namespace {
 
 namespace d3d11 = platform::d3d11;
 
-ReplayError init_error(std::string text) { return ReplayError::with_text(ReplayErrorKind::EncoderInit, std::move(text)); }
-ReplayError encode_error(std::string text) { return ReplayError::with_text(ReplayErrorKind::EncodeFailed, std::move(text)); }
-
 // A zero-terminated UTF-16 name as the runtime takes it.
 struct WideName {
   explicit WideName(std::string_view name) : text(platform::utf16_from_utf8(name)) {}

@@ -18,6 +18,14 @@
 
 namespace orvex::replay::encoder {
 
+// A back end's failure to start, or to encode a frame, with its text.
+inline ReplayError init_error(std::string text) {
+  return ReplayError::with_text(ReplayErrorKind::EncoderInit, std::move(text));
+}
+inline ReplayError encode_error(std::string text) {
+  return ReplayError::with_text(ReplayErrorKind::EncodeFailed, std::move(text));
+}
+
 // What one encode call produced: nothing, or one access unit with the latest SPS/PPS pair
 // attached once the back end has seen both.
 struct EncodedFrame {

@@ -24,9 +24,6 @@ namespace d3d11 = platform::d3d11;
 constexpr std::size_t kMaxRegistrations = 8;
 constexpr std::uint32_t kSequenceBufferSize = 1024;
 
-ReplayError init_error(std::string text) { return ReplayError::with_text(ReplayErrorKind::EncoderInit, std::move(text)); }
-ReplayError encode_error(std::string text) { return ReplayError::with_text(ReplayErrorKind::EncodeFailed, std::move(text)); }
-
 struct Registration {
   d3d11::Ref<d3d11::Texture2D> texture;
   std::uint32_t format = 0;

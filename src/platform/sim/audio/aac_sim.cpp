@@ -25,8 +25,6 @@ extern "C" {
 namespace orvex::platform::mf {
 namespace {
 
-std::optional<HResult> injected(std::string_view call) { return sim::take_failure(call); }
-
 constexpr std::uint32_t kAcceptedAvgBytes[] = {12000, 16000, 20000, 24000};
 constexpr int kFrameSamples = 1024;
 
@@ -45,7 +43,7 @@ bool is(const MediaType& t, Attr a, std::uint32_t v) { return t.get(a) == v; }
 class LibavAacTransform final : public AacTransform {
  public:
   HResult set_output_type(const MediaType& t) override {
-    if (auto hr = injected("IMFTransform::SetOutputType")) return *hr;
+    if (auto hr = sim::take_failure("IMFTransform::SetOutputType")) return *hr;
     const auto rate = t.get(Attr::SamplesPerSecond).value_or(0);
     const auto channels = t.get(Attr::NumChannels).value_or(0);
     const auto avg = t.get(Attr::AvgBytesPerSecond).value_or(0);
@@ -62,7 +60,7 @@ class LibavAacTransform final : public AacTransform {
   }
 
   HResult set_input_type(const MediaType& t) override {
-    if (auto hr = injected("IMFTransform::SetInputType")) return *hr;
+    if (auto hr = sim::take_failure("IMFTransform::SetInputType")) return *hr;
     if (!ctx_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!is(t, Attr::MajorType, static_cast<std::uint32_t>(Guid::MediaTypeAudio)) ||
         !is(t, Attr::Subtype, static_cast<std::uint32_t>(Guid::AudioFormatPcm)) || !is(t, Attr::BitsPerSample, 16) ||
@@ -74,18 +72,18 @@ class LibavAacTransform final : public AacTransform {
   }
 
   std::expected<std::uint32_t, HResult> output_stream_size() override {
-    if (auto hr = injected("IMFTransform::GetOutputStreamInfo")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMFTransform::GetOutputStreamInfo")) return std::unexpected(*hr);
     if (!input_set_) return std::unexpected(MF_E_TRANSFORM_TYPE_NOT_SET);
     return 768u * static_cast<std::uint32_t>(channels_);  // the largest AAC frame
   }
 
   HResult process_message(Message) override {
-    if (auto hr = injected("IMFTransform::ProcessMessage")) return *hr;
+    if (auto hr = sim::take_failure("IMFTransform::ProcessMessage")) return *hr;
     return input_set_ ? S_OK : MF_E_TRANSFORM_TYPE_NOT_SET;
   }
 
   HResult process_input(const Sample& sample) override {
-    if (auto hr = injected("IMFTransform::ProcessInput")) return *hr;
+    if (auto hr = sim::take_failure("IMFTransform::ProcessInput")) return *hr;
     if (!input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!out_.empty()) return MF_E_NOTACCEPTING;
     if (pcm_.empty() && sample.time) next_time_ = *sample.time;
@@ -101,7 +99,7 @@ class LibavAacTransform final : public AacTransform {
   }
 
   HResult process_output(Sample& into) override {
-    if (auto hr = injected("IMFTransform::ProcessOutput")) return *hr;
+    if (auto hr = sim::take_failure("IMFTransform::ProcessOutput")) return *hr;
     if (out_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     auto& [bytes, time] = out_.front();
     if (bytes.size() > into.bytes.size()) return E_INVALIDARG;
@@ -197,11 +195,11 @@ class LibavAacTransform final : public AacTransform {
 
 }  // namespace
 
-HResult mf_startup() { return injected("MFStartup").value_or(S_OK); }
+HResult mf_startup() { return sim::take_failure("MFStartup").value_or(S_OK); }
 void mf_shutdown() {}
 
 HResult MediaType::set(Attr attr, std::uint32_t value) {
-  if (auto hr = injected("IMFAttributes::SetUINT32")) return *hr;
+  if (auto hr = sim::take_failure("IMFAttributes::SetUINT32")) return *hr;
   values_[attr] = value;
   return S_OK;
 }
@@ -213,19 +211,19 @@ std::optional<std::uint32_t> MediaType::get(Attr attr) const {
 }
 
 std::expected<MediaType, HResult> create_media_type() {
-  if (auto hr = injected("MFCreateMediaType")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("MFCreateMediaType")) return std::unexpected(*hr);
   return MediaType{};
 }
 
 std::expected<Sample, HResult> create_sample(std::size_t capacity) {
-  if (auto hr = injected("MFCreateSample")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("MFCreateSample")) return std::unexpected(*hr);
   Sample s;
   s.bytes.resize(capacity);
   return s;
 }
 
 std::expected<std::unique_ptr<AacTransform>, HResult> create_aac_transform() {
-  if (auto hr = injected("CoCreateInstance(AACMFTEncoder)")) return std::unexpected(*hr);
+  if (auto hr = sim::take_failure("CoCreateInstance(AACMFTEncoder)")) return std::unexpected(*hr);
   return std::make_unique<LibavAacTransform>();
 }
 

@@ -26,8 +26,6 @@ namespace {
 
 using namespace audio;
 
-std::optional<HResult> injected(std::string_view call) { return take_failure(call); }
-
 // Started capture streams per endpoint id: a capture endpoint's meter moves only while one runs.
 struct OpenStreams {
   std::mutex mutex;
@@ -88,13 +86,13 @@ class SimCaptureClient final : public CaptureClient {
   explicit SimCaptureClient(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
 
   std::expected<std::uint32_t, HResult> next_packet_size() override {
-    if (auto hr = injected("IAudioCaptureClient::GetNextPacketSize")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioCaptureClient::GetNextPacketSize")) return std::unexpected(*hr);
     if (auto ok = s_->source.signals(); !ok) return std::unexpected(ok.error());
     return std::min(due(), packet_frames());
   }
 
   std::expected<CapturePacket, HResult> get_buffer() override {
-    if (auto hr = injected("IAudioCaptureClient::GetBuffer")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioCaptureClient::GetBuffer")) return std::unexpected(*hr);
     if (s_->held != 0) return std::unexpected(AUDCLNT_E_OUT_OF_ORDER);
     auto signals = s_->source.signals();
     if (!signals) return std::unexpected(signals.error());
@@ -119,7 +117,7 @@ class SimCaptureClient final : public CaptureClient {
   }
 
   HResult release_buffer(std::uint32_t frames) override {
-    if (auto hr = injected("IAudioCaptureClient::ReleaseBuffer")) return *hr;
+    if (auto hr = sim::take_failure("IAudioCaptureClient::ReleaseBuffer")) return *hr;
     if (frames != 0 && frames != s_->held) return E_INVALIDARG;
     s_->delivered += frames;
     s_->held = 0;
@@ -151,13 +149,13 @@ class SimAudioClient final : public AudioClient {
   }
 
   std::expected<WaveFormat, HResult> mix_format() override {
-    if (auto hr = injected("IAudioClient::GetMixFormat")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioClient::GetMixFormat")) return std::unexpected(*hr);
     if (!mix_) return std::unexpected(E_NOTIMPL);
     return *mix_;
   }
 
   HResult initialize(std::uint32_t flags, std::int64_t, const WaveFormat& format) override {
-    if (auto hr = injected("IAudioClient::Initialize")) return *hr;
+    if (auto hr = sim::take_failure("IAudioClient::Initialize")) return *hr;
     if (s_->format) return AUDCLNT_E_ALREADY_INITIALIZED;
     if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 && flow_ != DataFlow::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     if (auto ok = s_->source.signals(); !ok) return ok.error();
@@ -170,13 +168,13 @@ class SimAudioClient final : public AudioClient {
   }
 
   std::expected<std::unique_ptr<CaptureClient>, HResult> capture_client() override {
-    if (auto hr = injected("IAudioClient::GetService")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioClient::GetService")) return std::unexpected(*hr);
     if (!s_->format) return std::unexpected(AUDCLNT_E_NOT_INITIALIZED);
     return std::make_unique<SimCaptureClient>(s_);
   }
 
   HResult start() override {
-    if (auto hr = injected("IAudioClient::Start")) return *hr;
+    if (auto hr = sim::take_failure("IAudioClient::Start")) return *hr;
     if (!s_->format) return AUDCLNT_E_NOT_INITIALIZED;
     if (!s_->started) {
       s_->started = desktop().clock().now();
@@ -190,7 +188,7 @@ class SimAudioClient final : public AudioClient {
   }
 
   HResult stop() override {
-    if (auto hr = injected("IAudioClient::Stop")) return *hr;
+    if (auto hr = sim::take_failure("IAudioClient::Stop")) return *hr;
     return s_->format ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
   }
 
@@ -204,7 +202,7 @@ class SimMeter final : public MeterInformation {
  public:
   explicit SimMeter(std::function<std::expected<float, HResult>()> read) : read_(std::move(read)) {}
   std::expected<float, HResult> peak_value() override {
-    if (auto hr = injected("IAudioMeterInformation::GetPeakValue")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioMeterInformation::GetPeakValue")) return std::unexpected(*hr);
     return read_();
   }
 
@@ -216,11 +214,11 @@ class SimSession final : public AudioSession {
  public:
   SimSession(std::uint32_t pid, AudioSignal signal) : pid_(pid), signal_(signal) {}
   std::expected<std::uint32_t, HResult> process_id() override {
-    if (auto hr = injected("IAudioSessionControl2::GetProcessId")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioSessionControl2::GetProcessId")) return std::unexpected(*hr);
     return pid_;
   }
   std::expected<std::unique_ptr<MeterInformation>, HResult> meter() override {
-    if (auto hr = injected("IAudioSessionControl::QueryInterface")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioSessionControl::QueryInterface")) return std::unexpected(*hr);
     const float peak = signal_.peak();
     return std::make_unique<SimMeter>([peak]() -> std::expected<float, HResult> { return peak; });
   }
@@ -235,28 +233,28 @@ class SimDevice final : public Device {
   explicit SimDevice(std::string id) : id_(std::move(id)) {}
 
   std::expected<std::u16string, HResult> id() override {
-    if (auto hr = injected("IMMDevice::GetId")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDevice::GetId")) return std::unexpected(*hr);
     return sim_endpoint_id_utf16(id_);
   }
   std::expected<std::uint32_t, HResult> state() override {
-    if (auto hr = injected("IMMDevice::GetState")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDevice::GetState")) return std::unexpected(*hr);
     auto e = audio_world().endpoint(id_);
     return e ? e->state : DEVICE_STATE_NOTPRESENT;
   }
   std::expected<std::u16string, HResult> friendly_name() override {
-    if (auto hr = injected("IPropertyStore::GetValue")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IPropertyStore::GetValue")) return std::unexpected(*hr);
     auto e = audio_world().endpoint(id_);
     if (!e || !e->name) return std::u16string();  // VT_EMPTY
     return utf16_from_utf8(*e->name);
   }
   std::expected<std::unique_ptr<AudioClient>, HResult> activate_audio_client() override {
-    if (auto hr = injected("IMMDevice::Activate")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDevice::Activate")) return std::unexpected(*hr);
     auto e = active();
     if (!e) return std::unexpected(e.error());
     return std::make_unique<SimAudioClient>(Source{id_, std::nullopt}, e->format, e->flow);
   }
   std::expected<std::unique_ptr<MeterInformation>, HResult> activate_meter() override {
-    if (auto hr = injected("IMMDevice::Activate")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDevice::Activate")) return std::unexpected(*hr);
     if (auto e = active(); !e) return std::unexpected(e.error());
     return std::make_unique<SimMeter>([id = id_]() -> std::expected<float, HResult> {
       auto e = audio_world().endpoint(id);
@@ -266,7 +264,7 @@ class SimDevice final : public Device {
     });
   }
   std::expected<std::vector<std::unique_ptr<AudioSession>>, HResult> sessions() override {
-    if (auto hr = injected("IAudioSessionManager2::GetSessionEnumerator")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IAudioSessionManager2::GetSessionEnumerator")) return std::unexpected(*hr);
     auto e = active();
     if (!e) return std::unexpected(e.error());
     std::vector<std::unique_ptr<AudioSession>> out;
@@ -286,20 +284,20 @@ class SimDevice final : public Device {
 class SimEnumerator final : public DeviceEnumerator {
  public:
   std::expected<std::unique_ptr<Device>, HResult> default_audio_endpoint(DataFlow flow) override {
-    if (auto hr = injected("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return std::unexpected(*hr);
     auto e = audio_world().default_endpoint(flow);
     if (!e) return std::unexpected(HRESULT_NOT_FOUND);
     return std::make_unique<SimDevice>(e->id);
   }
   std::expected<std::unique_ptr<Device>, HResult> get_device(const std::u16string& id) override {
-    if (auto hr = injected("IMMDeviceEnumerator::GetDevice")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDeviceEnumerator::GetDevice")) return std::unexpected(*hr);
     const auto utf8 = utf8_from_utf16(id);
     if (!audio_world().endpoint(utf8)) return std::unexpected(HRESULT_NOT_FOUND);
     return std::make_unique<SimDevice>(utf8);
   }
   std::expected<std::vector<std::unique_ptr<Device>>, HResult> enum_audio_endpoints(DataFlow flow,
                                                                                   std::uint32_t mask) override {
-    if (auto hr = injected("IMMDeviceEnumerator::EnumAudioEndpoints")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("IMMDeviceEnumerator::EnumAudioEndpoints")) return std::unexpected(*hr);
     std::vector<std::unique_ptr<Device>> out;
     for (const auto& e : audio_world().endpoints())
       if (e.flow == flow && (e.state & mask) != 0) out.push_back(std::make_unique<SimDevice>(e.id));
@@ -311,8 +309,8 @@ class SimActivation final : public ActivationOperation {
  public:
   explicit SimActivation(std::uint32_t pid) : pid_(pid) {}
   std::expected<Result, HResult> activate_result() override {
-    if (auto hr = injected("IActivateAudioInterfaceAsyncOperation::GetActivateResult")) return std::unexpected(*hr);
-    if (auto hr = injected("ActivateAudioInterfaceAsync::Result")) return Result{*hr, nullptr};
+    if (auto hr = sim::take_failure("IActivateAudioInterfaceAsyncOperation::GetActivateResult")) return std::unexpected(*hr);
+    if (auto hr = sim::take_failure("ActivateAudioInterfaceAsync::Result")) return Result{*hr, nullptr};
     const bool known = pid_ == static_cast<std::uint32_t>(::getpid()) || desktop().process(pid_).has_value();
     if (!known) return Result{E_INVALIDARG, nullptr};
     return Result{S_OK, std::make_unique<SimAudioClient>(Source{{}, pid_}, std::nullopt, DataFlow::Render)};
