@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
+#include <utility>
 
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -19,6 +21,33 @@ constexpr auto kUiWait = std::chrono::seconds(10);
 constexpr std::string_view kNoUiAnswer = "the UI loop did not answer";
 
 std::string missing_window(const std::string& label) { return fmt::format("window `{}` not found", label); }
+
+// A page's shape of its window: `rects`, a list of {x, y, width, height, radius} in the
+// page's pixels, each a finite number, sizes and radius not negative. A page names a few
+// boxes; a longer list is refused rather than built into a region of the window.
+constexpr std::size_t kMaxShapeRects = 64;
+
+std::expected<request::SetShape, std::string> read_shape(const nlohmann::json& args) {
+  const auto it = args.find("rects");
+  if (it == args.end() || !it->is_array() || it->size() > kMaxShapeRects)
+    return std::unexpected(fmt::format("expected `rects`, a list of at most {} boxes", kMaxShapeRects));
+  request::SetShape shape;
+  for (const auto& box : *it) {
+    request::ShapeRect rect{};
+    const std::pair<const char*, double*> fields[] = {
+        {"x", &rect.x}, {"y", &rect.y}, {"width", &rect.width}, {"height", &rect.height}, {"radius", &rect.radius}};
+    for (const auto& [name, value] : fields) {
+      const auto field = box.is_object() ? box.find(name) : box.end();
+      if (!box.is_object() || field == box.end() || !field->is_number() || !std::isfinite(field->get<double>()))
+        return std::unexpected(fmt::format("expected a number `{}` in every box", name));
+      *value = field->get<double>();
+    }
+    if (rect.width < 0 || rect.height < 0 || rect.radius < 0)
+      return std::unexpected("a box's size and radius cannot be negative");
+    shape.rects.push_back(rect);
+  }
+  return shape;
+}
 
 }  // namespace
 
@@ -285,6 +314,13 @@ bool App::handle_framework_command(Invoke& call) {
       return true;
     }
     done = apply_request(call.window, request::SetIgnoreCursorEvents{it->get<bool>()});
+  } else if (action == "set_shape") {
+    auto shape = read_shape(call.args);
+    if (!shape) {
+      call.reply.error(fmt::format("invalid args `rects` for command `{}`: {}", call.command, shape.error()));
+      return true;
+    }
+    done = apply_request(call.window, std::move(*shape));
   } else {
     return false;
   }

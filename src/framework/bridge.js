@@ -381,6 +381,9 @@
       setIgnoreCursorEvents: windowCall("set_ignore_cursor_events", function (on) {
         return { ignore: !!on };
       }),
+      setShape: windowCall("set_shape", function (rects) {
+        return { rects: rects };
+      }),
     },
     __receive: receive,
     __receiveBinary: function (id, base64) {
@@ -401,4 +404,38 @@
   document.addEventListener("dblclick", function (e) {
     if (onDragRegion(e)) api.window.toggleMaximize().catch(ignore);
   });
+
+  // Window shape: the elements marked data-orvex-window-shape are all that the page
+  // paints of its transparent window. Their boxes as laid out (without transforms, so a
+  // card that slides in is taken where it comes to rest) with their corner radius go to
+  // the host once the page has loaded and again whenever one changes size; where no
+  // compositor draws transparency, the host shows the window in that shape only.
+  function layoutBox(element) {
+    var x = 0;
+    var y = 0;
+    for (var e = element; e; e = e.offsetParent) {
+      x += e.offsetLeft;
+      y += e.offsetTop;
+    }
+    var radius = parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
+    return { x: x, y: y, width: element.offsetWidth, height: element.offsetHeight, radius: radius };
+  }
+  function followShape() {
+    if (typeof document.querySelectorAll !== "function" || typeof ResizeObserver !== "function") return;
+    var marked = Array.prototype.slice.call(document.querySelectorAll("[data-orvex-window-shape]"));
+    if (marked.length === 0) return;
+    var sent = "";
+    var observer = new ResizeObserver(function () {
+      var rects = marked.filter(function (e) { return e.isConnected; }).map(layoutBox);
+      var text = JSON.stringify(rects);
+      if (text === sent) return;
+      sent = text;
+      api.window.setShape(rects).catch(ignore);
+    });
+    marked.forEach(function (e) {
+      observer.observe(e, { box: "border-box" });
+    });
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", followShape);
+  else followShape();
 })();

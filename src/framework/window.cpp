@@ -24,6 +24,7 @@ struct RequestName {
   std::string_view operator()(const request::SetIgnoreCursorEvents&) const { return "set_ignore_cursor_events"; }
   std::string_view operator()(const request::SetSkipTaskbar&) const { return "set_skip_taskbar"; }
   std::string_view operator()(const request::SetContentProtected&) const { return "set_content_protected"; }
+  std::string_view operator()(const request::SetShape&) const { return "set_shape"; }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,13 +57,18 @@ struct SetAlwaysOnTop { bool on; };
 struct SetIgnoreCursorEvents { bool on; };
 struct SetSkipTaskbar { bool on; };
 struct SetContentProtected { bool on; };
+// What the page paints of a transparent window, in the page's pixels: rectangles with
+// rounded corners. A host whose screen shows transparent pixels as they are (no
+// compositor) shows the window in that shape only; none: the whole window.
+struct ShapeRect { double x, y, width, height, radius; };
+struct SetShape { std::vector<ShapeRect> rects; };
 }  // namespace request
 
 using WindowRequest =
     std::variant<request::Show, request::Hide, request::SetFocus, request::Minimize, request::Unminimize,
                  request::ToggleMaximize, request::StartDragging, request::Destroy, request::SetPosition,
                  request::SetSize, request::SetAlwaysOnTop, request::SetIgnoreCursorEvents,
-                 request::SetSkipTaskbar, request::SetContentProtected>;
+                 request::SetSkipTaskbar, request::SetContentProtected, request::SetShape>;
 
 // A short name of the request ("show", "set_position"...), for logs and the test host.
 std::string_view request_name(const WindowRequest& request);

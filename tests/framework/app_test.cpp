@@ -204,6 +204,51 @@ TEST_F(Application, PagesActOnTheirOwnWindow) {
   EXPECT_EQ(events.back(), "destroyed installer");
 }
 
+// A page names the boxes it paints of its window; a list the host cannot build a shape
+// from is refused with the reason.
+TEST_F(Application, APageNamesTheShapeOfItsWindowAndAMalformedOneIsRefused) {
+  make({window("overlay", true)});
+  ASSERT_TRUE(app->start());
+  const auto box = nlohmann::json{{"x", 4}, {"y", 4.5}, {"width", 340}, {"height", 209}, {"radius", 14}};
+  struct Case {
+    std::string label;
+    nlohmann::json args;
+    std::string error;  // empty: accepted
+  };
+  auto without = [&](const char* key) {
+    auto b = box;
+    b.erase(key);
+    return b;
+  };
+  auto with = [&](const char* key, nlohmann::json value) {
+    auto b = box;
+    b[key] = std::move(value);
+    return b;
+  };
+  const std::string prefix = "invalid args `rects` for command `__window:set_shape`: ";
+  const Case cases[] = {
+      {"one box", {{"rects", {box}}}, ""},
+      {"no box: the whole window", {{"rects", nlohmann::json::array()}}, ""},
+      {"no list", nlohmann::json::object(), prefix + "expected `rects`, a list of at most 64 boxes"},
+      {"not a list", {{"rects", box}}, prefix + "expected `rects`, a list of at most 64 boxes"},
+      {"too many boxes", {{"rects", nlohmann::json(std::vector<nlohmann::json>(65, box))}},
+       prefix + "expected `rects`, a list of at most 64 boxes"},
+      {"a box without its radius", {{"rects", {without("radius")}}}, prefix + "expected a number `radius` in every box"},
+      {"a box that is not an object", {{"rects", {7}}}, prefix + "expected a number `x` in every box"},
+      {"a width as text", {{"rects", {with("width", "340")}}}, prefix + "expected a number `width` in every box"},
+      {"a negative height", {{"rects", {with("height", -1)}}}, prefix + "a box's size and radius cannot be negative"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("__window:set_shape", c.args, "overlay");
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<nlohmann::json>(answer)) << c.label;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ErrorAnswer>(answer)) << c.label;
+      EXPECT_EQ(std::get<ErrorAnswer>(answer).text, c.error) << c.label;
+    }
+  }
+}
+
 TEST_F(Application, EmitsReachTheHostAndAreKeptInOrder) {
   make({window("main", true)});
   ASSERT_TRUE(app->start());

@@ -48,6 +48,9 @@ struct WebWindow {
   GObjectPtr<WebKitUserContentManager> content;
   std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
   bool resizable = true;
+  bool transparent = false;  // configured so: its page shows what lies below it
+  bool shapeable = false;  // transparent, made where no compositor ran: shaped while none runs (window_shape.cpp)
+  std::vector<request::ShapeRect> shape;  // what its page paints, when the page named it
   bool top_frame_held = false;  // the top-frame filter is on its content manager: frames may show web pages
   Press press;
   std::deque<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, the last minute's
@@ -120,6 +123,11 @@ void destroy_web_window_now(std::unique_ptr<WebWindow> window);
 
 // window_requests.cpp
 void apply_request(WebWindow& window, const WindowRequest& request);
+
+// window_shape.cpp: a transparent window's shape where no compositor draws transparency.
+void follow_window_shape(WebWindow& window);
+void stop_following_shape(WebWindow& window);
+void set_window_shape(WebWindow& window, std::vector<request::ShapeRect> shape);
 
 // window_state.cpp: tells the App what the user or the window manager changed
 // (maximised, minimised, focus, size).

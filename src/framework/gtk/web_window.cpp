@@ -231,6 +231,7 @@ void disconnect(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.window, &w);
   g_signal_handlers_disconnect_by_data(w.view, &w);
   g_signal_handlers_disconnect_by_data(w.content.get(), &w);
+  stop_following_shape(w);
 }
 
 // The idle source holds its own reference to the widget until it has run.
@@ -251,6 +252,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   w->host = &host;
   w->label = config.label;
   w->resizable = config.resizable;
+  w->transparent = config.transparent;
   w->content.reset(webkit_user_content_manager_new());
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.context.get(),
                                         "user-content-manager", w->content.get(), nullptr));
@@ -261,6 +263,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   connect_window_signals(*w);
+  follow_window_shape(*w);
   connect_page_channel(*w);
   hold_top_frame(*w);
   connect_media_permission(*w, host.mock_camera);

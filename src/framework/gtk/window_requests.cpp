@@ -82,6 +82,8 @@ void apply_request(WebWindow& w, const WindowRequest& request) {
         } else if constexpr (std::is_same_v<R, request::SetContentProtected>) {
           log::debug(log::target::gtk_host, "window `{}`: content protection is not available on this desktop",
                      w.label);
+        } else if constexpr (std::is_same_v<R, request::SetShape>) {
+          set_window_shape(w, r.rects);
         } else if constexpr (std::is_same_v<R, request::Destroy>) {
           // The host removes the window itself (release_web_window).
         }

@@ -1,7 +1,8 @@
 // The side windows of the real program in WebKitGTK, on an Xvfb display of the test's own:
 // each window shows the pages' base colour before its page paints, an ordinary offline
 // start hands over from the update splash to "main", the in-game
-// overlay maps without taking the focus over a transparent page, and the installer's title
+// overlay maps without taking the focus over a transparent page and, where no compositor
+// runs, shows the desktop around its card, and the installer's title
 // bar moves its window under real pointer input (XTest; there is no window manager, so GTK
 // moves the window itself). Scripts run in the pages through the desktop host's test hook;
 // the windows are read as a window manager sees them. One thread.
@@ -133,10 +134,9 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
 }
 
 // Pixels of light ink (the splash's wordmark and status text) in a picture.
+bool light(std::uint32_t rgb) { return ((rgb >> 16) & 0xff) > 0xb0 && ((rgb >> 8) & 0xff) > 0xb0 && (rgb & 0xff) > 0xb0; }
 std::size_t light_pixels(const Picture& picture) {
-  return std::ranges::count_if(picture.pixels, [](std::uint32_t rgb) {
-    return ((rgb >> 16) & 0xff) > 0xb0 && ((rgb >> 8) & 0xff) > 0xb0 && (rgb & 0xff) > 0xb0;
-  });
+  return std::ranges::count_if(picture.pixels, light);
 }
 
 // The update splash is seen before it hands over, however long its page takes to draw
@@ -285,6 +285,17 @@ constexpr const char* kCardRect = R"(
   const r = document.getElementById("overlay-card").getBoundingClientRect();
   return devicePixelRatio === 1 ? [r.left, r.top, r.right, r.bottom].map(Math.round) : null;)";
 
+// Where a pixel lies against the card (left, top, right, bottom): outside it, well inside
+// it, or on its edge and rounded corners (judged neither way).
+enum class OnCard { Outside, Inside, Edge };
+OnCard on_card(int x, int y, const std::vector<int>& card) {
+  constexpr int kCorner = 16;  // the card's border radius, and a pixel of its edge
+  if (x < card[0] - 1 || y < card[1] - 1 || x > card[2] || y > card[3]) return OnCard::Outside;
+  if (x >= card[0] + kCorner && y >= card[1] + kCorner && x < card[2] - kCorner && y < card[3] - kCorner)
+    return OnCard::Inside;
+  return OnCard::Edge;
+}
+
 // The page paints the card and nothing else: outside it every pixel is fully transparent
 // (the card's rounded corners aside), inside it nearly opaque. An opaque background from
 // the page or the host fails the first; a window that shows nothing fails the second.
@@ -292,15 +303,12 @@ struct Coverage {
   int opaque_outside = 0, clear_inside = 0;
 };
 Coverage coverage(const AlphaPicture& picture, const std::vector<int>& card) {
-  constexpr int kCorner = 16;  // the card's border radius, and a pixel of its edge
   Coverage found;
   for (int y = 0; y < picture.height; ++y)
     for (int x = 0; x < picture.width; ++x) {
-      const bool outside = x < card[0] - 1 || y < card[1] - 1 || x > card[2] || y > card[3];
-      const bool inside = x >= card[0] + kCorner && y >= card[1] + kCorner && x < card[2] - kCorner &&
-                          y < card[3] - kCorner;
-      if (outside && picture.alpha(x, y) != 0) ++found.opaque_outside;
-      if (inside && picture.alpha(x, y) < 200) ++found.clear_inside;
+      const auto where = on_card(x, y, card);
+      if (where == OnCard::Outside && picture.alpha(x, y) != 0) ++found.opaque_outside;
+      if (where == OnCard::Inside && picture.alpha(x, y) < 200) ++found.clear_inside;
     }
   return found;
 }
@@ -353,6 +361,102 @@ TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTran
   // Shown, drawn and looked at, and the focus never moved.
   EXPECT_TRUE(x_->is_mapped(*overlay));
   EXPECT_EQ(x_->input_focus(), *main);
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+  run_script(hook(), "document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// What a user sees of the overlay on a screen with no compositor: the desktop around the
+// card, the card drawn.
+struct ScreenAround {
+  int foreign_outside = 0;  // pixels outside the card that are not the desktop's
+  int bare_inside = 0;  // pixels inside the card that show the desktop, or nothing (black)
+  int ink_inside = 0;  // light pixels inside the card: its text
+};
+ScreenAround screen_around(const Picture& picture, const std::vector<int>& card, std::uint32_t desktop) {
+  ScreenAround found;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      const auto rgb = picture.pixels[y * picture.width + x];
+      const auto where = on_card(x, y, card);
+      if (where == OnCard::Outside && rgb != desktop) ++found.foreign_outside;
+      if (where == OnCard::Inside && (rgb == desktop || rgb == 0)) ++found.bare_inside;
+      if (where == OnCard::Inside && light(rgb)) ++found.ink_inside;
+    }
+  return found;
+}
+
+// Where the overlay's close button is on its page: its centre.
+constexpr const char* kCloseButton = R"(
+  const r = document.getElementById("ov-close-btn").getBoundingClientRect();
+  return r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;)";
+
+// No compositor draws the overlay's transparent pixels: the X server would show them
+// black, a block around the card. The window takes its card's shape instead, so the
+// screen shows the desktop around the card, and the card drawn with its buttons working.
+// Once a compositor is announced the window is whole again; when it goes, the shape is back.
+TEST_F(SideWindows, WithoutACompositorTheOverlayShowsTheDesktopAroundItsCard) {
+  constexpr std::uint32_t kDesktop = 0x2d6a4f;
+  x_->paint_desktop(kDesktop);
+  AppProcess app({.args = {"--skip-update"}, .env = env()});
+  ASSERT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
+  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(main);
+  // "main" aside, so the desktop lies under the overlay's corner (top right).
+  x_->move(*main, 0, 200);
+  ASSERT_TRUE(eventually([&] { return x_->geometry(*main).x == 0; }, 5s));
+
+  ASSERT_EQ(run_script(hook(), "await window.__ORVEX__.invoke('trigger_overlay_preview', {}); return true;"),
+            Json({{"ok", true}}));
+  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", 20s);
+  ASSERT_TRUE(overlay) << app.out();
+  ASSERT_EQ(wait_script(hook(), "return !document.getElementById('ov-close-btn').hidden;", true, "overlay"),
+            Json({{"ok", true}}));
+
+  // The card slides in, or grows: the screen is judged once it has settled (bounded).
+  const auto judge = [&](const std::string& shot) {
+    const auto png = artifact(shot);
+    std::optional<Picture> picture;
+    Json card;
+    ScreenAround found{-1, -1, -1};
+    const bool settled = eventually([&] {
+      card = run_script(hook(), kCardRect, "overlay");
+      picture = x_->capture_screen(x_->geometry(*overlay), png);
+      if (!picture || !card.contains("ok") || !card["ok"].is_array()) return false;
+      found = screen_around(*picture, card["ok"].get<std::vector<int>>(), kDesktop);
+      return found.foreign_outside == 0 && found.bare_inside == 0 && found.ink_inside > 150;
+    }, 30s);
+    std::cout << "screenshot: " << png.string() << "\n";
+    ASSERT_TRUE(picture) << "no picture of the screen";
+    ASSERT_TRUE(card.contains("ok") && card["ok"].is_array()) << card;
+    EXPECT_EQ(found.foreign_outside, 0) << shot << ": pixels around the card " << card << " are not the desktop";
+    EXPECT_EQ(found.bare_inside, 0) << shot << ": the card " << card << " is not drawn all over";
+    EXPECT_GT(found.ink_inside, 150) << shot << ": the card's text is not drawn";
+    EXPECT_TRUE(settled) << shot;
+  };
+  judge("overlay-without-compositor.png");
+  // A card that grows (its friends list, say) is shown whole.
+  ASSERT_EQ(run_script(hook(), "document.getElementById('overlay-card').style.paddingBottom = '90px'; return true;",
+                       "overlay"),
+            Json({{"ok", true}}));
+  judge("overlay-without-compositor-grown.png");
+  EXPECT_EQ(x_->geometry(*overlay).width, 348) << "the window keeps its size; only its shape follows the card";
+
+  // A compositor draws transparency: the window is whole again, and shaped once it has gone.
+  x_->announce_compositor(true);
+  EXPECT_TRUE(eventually([&] { return !x_->shaped(*overlay); }, 10s)) << "still shaped under a compositor";
+  x_->announce_compositor(false);
+  EXPECT_TRUE(eventually([&] { return x_->shaped(*overlay); }, 10s)) << "not shaped again without one";
+
+  // The card's buttons take clicks: the close button dismisses the overlay.
+  const auto close = run_script(hook(), kCloseButton, "overlay");
+  ASSERT_TRUE(close.contains("ok") && close["ok"].is_array()) << close;
+  const auto at = x_->geometry(*overlay);
+  x_->move_pointer(at.x + close["ok"][0].get<int>(), at.y + close["ok"][1].get<int>());
+  x_->press_button(1, true);
+  x_->press_button(1, false);
+  EXPECT_TRUE(eventually([&] { return !x_->is_mapped(*overlay); }, 10s)) << "the close button did not dismiss it";
+
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   run_script(hook(), "document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.out();

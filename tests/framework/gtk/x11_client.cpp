@@ -133,7 +133,8 @@ std::optional<XClient> XClient::open(const std::string& display, const std::arra
   return XClient(d);
 }
 
-XClient::XClient(XClient&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
+XClient::XClient(XClient&& other) noexcept
+    : display_(std::exchange(other.display_, nullptr)), compositor_(std::exchange(other.compositor_, 0)) {}
 
 XClient::~XClient() {
   if (!display_) return;
@@ -228,6 +229,29 @@ int XClient::input_rectangles(unsigned long window) {
   return count;
 }
 
+bool XClient::shaped(unsigned long window) {
+  Bool bounding = False, clip = False;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  unsigned int w = 0, h = 0, cw = 0, ch = 0;
+  if (!XShapeQueryExtents(dpy(display_), window, &bounding, &x, &y, &w, &h, &clip, &cx, &cy, &cw, &ch)) return false;
+  return bounding != False;
+}
+
+void XClient::announce_compositor(bool on) {
+  Display* d = dpy(display_);
+  const auto selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const Atom atom = XInternAtom(d, selection.c_str(), False);
+  if (on && compositor_ == 0) {
+    compositor_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, atom, compositor_, CurrentTime);
+  } else if (!on && compositor_ != 0) {
+    XSetSelectionOwner(d, atom, None, CurrentTime);
+    XDestroyWindow(d, compositor_);
+    compositor_ = 0;
+  }
+  XSync(d, False);
+}
+
 WindowGeometry XClient::geometry(unsigned long window) {
   Display* d = dpy(display_);
   XWindowAttributes a{};
@@ -268,6 +292,11 @@ void XClient::request_close(unsigned long window) {
 
 void XClient::resize(unsigned long window, int width, int height) {
   XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(dpy(display_));
+}
+
+void XClient::move(unsigned long window, int x, int y) {
+  XMoveWindow(dpy(display_), window, x, y);
   XFlush(dpy(display_));
 }
 
@@ -329,20 +358,22 @@ std::vector<std::string> XClient::wait_request(unsigned long window, const std::
   return seen;
 }
 
-std::optional<Picture> XClient::capture(unsigned long window, const std::filesystem::path& png) {
-  Display* d = dpy(display_);
-  const auto g = geometry(window);
-  XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
-                            AllPlanes, ZPixmap);
+namespace {
+
+// An area of a drawable as a picture, saved as a PNG.
+std::optional<Picture> picture_of(Display* d, Drawable drawable, const WindowGeometry& area,
+                                  const std::filesystem::path& png) {
+  XImage* image = XGetImage(d, drawable, area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
   if (image == nullptr) return std::nullopt;
-  Picture picture{g.width, g.height, 0, {}};
-  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height);
+  Picture picture{area.width, area.height, 0, {}};
+  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.width, area.height);
   auto* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   std::unordered_set<std::uint32_t> colours;
-  for (int y = 0; y < g.height; ++y) {
+  for (int y = 0; y < area.height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-    for (int x = 0; x < g.width; ++x) {
+    for (int x = 0; x < area.width; ++x) {
       const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff);
       row[x] = rgb;
       picture.pixels.push_back(rgb);
@@ -356,6 +387,24 @@ std::optional<Picture> XClient::capture(unsigned long window, const std::filesys
   picture.colours = colours.size();
   if (!written) return std::nullopt;
   return picture;
+}
+
+}  // namespace
+
+std::optional<Picture> XClient::capture(unsigned long window, const std::filesystem::path& png) {
+  const auto g = geometry(window);
+  return picture_of(dpy(display_), window, {0, 0, g.width, g.height}, png);
+}
+
+std::optional<Picture> XClient::capture_screen(const WindowGeometry& area, const std::filesystem::path& png) {
+  return picture_of(dpy(display_), DefaultRootWindow(dpy(display_)), area, png);
+}
+
+void XClient::paint_desktop(std::uint32_t rgb) {
+  Display* d = dpy(display_);
+  XSetWindowBackground(d, DefaultRootWindow(d), rgb);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
 }
 
 std::optional<AlphaPicture> XClient::capture_alpha(unsigned long window, const std::filesystem::path& png) {

@@ -65,12 +65,18 @@ class XClient {
   std::set<std::string> states(unsigned long window);
   // The rectangles of the input shape (none: clicks go through).
   int input_rectangles(unsigned long window);
+  // Whether the window has a bounding shape (it shows only part of its rectangle).
+  bool shaped(unsigned long window);
+  // Announces a compositor on the screen, as a compositing manager does (owning the
+  // _NET_WM_CM_S selection), or takes the announcement back. Nothing is composed.
+  void announce_compositor(bool on);
 
   // As the window manager does when the user clicks the close button.
   void request_close(unsigned long window);
   // What a window manager does to a window (there is none on the test's display): its
   // size, the input focus, and the state names in _NET_WM_STATE.
   void resize(unsigned long window, int width, int height);
+  void move(unsigned long window, int x, int y);
   void focus(unsigned long window);
   // The window holding the keyboard focus.
   unsigned long input_focus();
@@ -95,6 +101,12 @@ class XClient {
   std::optional<Picture> capture(unsigned long window, const std::filesystem::path& png);
   // The same with the alpha channel of a 32-bit window (none for another depth).
   std::optional<AlphaPicture> capture_alpha(unsigned long window, const std::filesystem::path& png);
+  // An area of the screen as a user sees it (the root window's pixels, as the X server
+  // shows them: windows with an alpha channel composed by the server where no compositor
+  // runs), saved as a PNG.
+  std::optional<Picture> capture_screen(const WindowGeometry& area, const std::filesystem::path& png);
+  // The desktop's own colour: what shows where no window is (the root window's background).
+  void paint_desktop(std::uint32_t rgb);
 
   // The pointer as a user moves it (XTest): to a place on the screen, a button pressed or
   // released where it is.
@@ -104,6 +116,7 @@ class XClient {
  private:
   explicit XClient(void* display) : display_(display) {}
   void* display_;  // Display*
+  unsigned long compositor_ = 0;  // the window owning the compositor's selection, while announced
 };
 
 }  // namespace orvex::test
