@@ -72,6 +72,10 @@ class Saver {
       std::exit(1);
     }
     control_ = std::make_unique<ControlLine>(app_.run_file().value("control_socket", nlohmann::json()).get<std::string>());
+    if (!app_.wait_buffered(1)) {
+      std::fprintf(stderr, "%s buffered no pictures\n", binary.c_str());
+      std::exit(1);
+    }
   }
 
   // Milliseconds from the press to the clip in the folder.

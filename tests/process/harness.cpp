@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 extern char** environ;
@@ -260,6 +261,15 @@ bool AppProcess::wait_windows(const std::function<bool(const nlohmann::json&)>& 
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+bool AppProcess::wait_buffered(std::uint64_t gops, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        const auto status = nlohmann::json::parse(invoke("get_replay_status").body, nullptr, false);
+        return status.is_object() && status.value("gop_count", std::uint64_t{0}) >= gops;
+      },
+      limit, 200ms);
 }
 
 std::string AppProcess::out() const { return read_file(sandbox_ / "stdout.log"); }

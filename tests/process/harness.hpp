@@ -77,6 +77,10 @@ class AppProcess {
   // Polls the window list until `ready` holds (bounded).
   bool wait_windows(const std::function<bool(const nlohmann::json&)>& ready,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Polls the replay status until the buffer holds at least `gops` groups of pictures, the
+  // open one counted (bounded: an encoder on a loaded machine starts late). A save asked
+  // before the first group finds nothing to write.
+  [[nodiscard]] bool wait_buffered(std::uint64_t gops, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   // What the process wrote so far.
   std::string out() const;

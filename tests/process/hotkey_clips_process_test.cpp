@@ -183,13 +183,7 @@ TEST(HotkeyClips, TheReadmeHotkeyCommandSavesAClip) {
   ASSERT_TRUE(found && found->ok()) << "pgrep -nx orvex found nothing";
 
   // The buffer armed by itself and holding a few key frames, as a user sees the chip count.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto status = json::parse(app.invoke("get_replay_status").body, nullptr, false);
-        return status.is_object() && status.value("gop_count", std::uint64_t{0}) >= 2;
-      },
-      120s, 200ms))
-      << app.invoke("get_replay_status").body;
+  ASSERT_TRUE(app.wait_buffered(2)) << app.invoke("get_replay_status").body;
   // Its threads keep their own names.
   const auto threads = thread_names(program);
   EXPECT_TRUE(std::ranges::any_of(threads, [](const std::string& t) { return t.starts_with("orvex-"); }))
@@ -231,6 +225,8 @@ TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
   const auto port = static_cast<std::uint16_t>(app.run_file().value("port", 0));
   ControlLine control(app.run_file().value("control_socket", json()).get<std::string>());
   ASSERT_TRUE(control.ask({{"op", "observe"}}).is_object()) << "the control socket did not answer";
+  // The buffer holds pictures before the flood, while a status call still gets through.
+  ASSERT_TRUE(app.wait_buffered(2)) << app.invoke("get_replay_status").body;
 
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) flood.push_back(idle_connection(port));
