@@ -373,6 +373,16 @@ test("the editor's export", async (t) => {
     const video = facts.streams.find((s) => s.codec_type === "video");
     assert.ok(video, "a video stream: " + JSON.stringify(facts) + " " + fs.statSync(out).size + " bytes");
     assert.deepStrictEqual([video.width, video.height], [720, 1280]);
+    // H.264 wherever the recorder encodes it (VP9's software encoder keeps under half of a
+    // 720 x 1280 render's frames even on an idle machine).
+    const h264 = await page.evaluate(() => ["video/mp4;codecs=avc1.42E01E,mp4a.40.2", "video/mp4;codecs=avc1.42E01E,opus"]
+      .some((type) => MediaRecorder.isTypeSupported(type)));
+    if (h264) assert.strictEqual(video.codec_name, "h264");
+    // What the render said it kept is what the file holds, by ffprobe's count.
+    const kept = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+      "stream=nb_read_packets", "-of", "csv=p=0", out]).toString().trim());
+    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("The render kept ")).pop();
+    if (said) assert.strictEqual(Number(/^The render kept (\d+) of/.exec(said)[1]), kept, said);
     const secs = Number(facts.format.duration);
     assert.ok(secs > 1.2 && secs < 2.1, "about 1.5 s: " + secs);
     assert.ok(facts.streams.some((s) => s.codec_type === "audio"), "an audio stream");

@@ -26,12 +26,17 @@ state.edExport = {
 // Output frames by aspect (anything else is 16:9), recorded at 30 per second.
 const ED_EXP_FRAME_SIZES = { "16:9": [1280, 720], "9:16": [720, 1280], "1:1": [1080, 1080] };
 const ED_EXP_FPS = 30;
-// The least time between two drawn output frames: a little under 1/30 s, so a display
-// refreshing at 30 Hz (a headless or throttled page) still draws every frame.
-const ED_EXP_FRAME_MS = (1000 / ED_EXP_FPS) * 0.8;
-// Recording formats in order of preference; the first the recorder supports is used.
+const ED_EXP_FRAME_MS = 1000 / ED_EXP_FPS;
+// How early a display frame may come and still draw the output frame that is due: a display
+// refreshing at 30 Hz (a headless or throttled page) then draws every output frame.
+const ED_EXP_FRAME_EARLY_MS = ED_EXP_FRAME_MS * 0.2;
+// Recording formats in order of preference; the first the recorder supports is used. H.264
+// with Opus comes before plain MP4: an engine without an AAC encoder (Chromium) would
+// otherwise pick VP9 for plain MP4, whose software encoder keeps under half the frames of a
+// 720 × 1280 render on an idle machine and none on a busy one; H.264 keeps them all.
 const ED_EXP_FORMATS = [
   { type: "video/mp4;codecs=avc1.42E01E,mp4a.40.2", ext: "mp4" },
+  { type: "video/mp4;codecs=avc1.42E01E,opus", ext: "mp4" },
   { type: "video/mp4", ext: "mp4" },
   { type: "video/webm;codecs=vp9,opus", ext: "webm" },
   { type: "video/webm;codecs=vp8,opus", ext: "webm" },
@@ -523,11 +528,11 @@ async function renderFullCompositedExport(proj, exportName) {
     if (document.hidden) r.onVisibility();
 
 
-    let lastDrawn = -Infinity;
+    let frameDue = 0;
     const done = new Promise((resolve) => {
       const step = () => {
         r.rafId = 0;
-        if (!recordStart) recordStart = performance.now();
+        if (!recordStart) frameDue = recordStart = performance.now();
         let t = video.currentTime || tIn;
         const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
         if (skip) {
@@ -536,10 +541,12 @@ async function renderFullCompositedExport(proj, exportName) {
         }
         const frame = computeFrameCompositorState(proj, t);
         if (_edGainNode) _edGainNode.gain.value = frame.audioGain;
-        // One output frame per 1/30 s of the page's time, whatever the display's rate.
+        // One output frame per 1/30 s of the page's time, whatever the display's rate, on a
+        // fixed grid: a display frame that comes late pushes no later frame back; after a
+        // stall the grid starts again from now rather than drawing the missed frames in a burst.
         const now = performance.now();
-        if (now - lastDrawn >= ED_EXP_FRAME_MS) {
-          lastDrawn = now;
+        if (now >= frameDue - ED_EXP_FRAME_EARLY_MS) {
+          frameDue = Math.max(frameDue + ED_EXP_FRAME_MS, now + ED_EXP_FRAME_MS / 2);
           drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
           r.drawn++;
           if (pushFrames && canvasTrack) canvasTrack.requestFrame();
