@@ -136,7 +136,8 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
 }
 
 // While the update splash is up, the hidden "main" already boots and paints its page, so
-// it shows its shell as soon as it maps instead of starting to paint then. The update
+// it shows its shell as soon as it maps instead of starting to paint then; after that its
+// page knows itself hidden again. The update
 // server here takes the check's connection and never answers, which keeps the splash up
 // (and "main" hidden) until the test lets it go.
 TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
@@ -168,6 +169,8 @@ TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
   EXPECT_TRUE(painted && !mapped) << "\"main\" " << (mapped ? "was shown" : "was not shown")
                                   << (painted ? " and its page painted" : " and its page never painted")
                                   << "\n" << app.out();
+  // Having painted, the page is hidden to itself again while "main" stays hidden.
+  EXPECT_EQ(wait_script(hook(), "return document.hidden;", true), Json({{"ok", true}}));
 
   // Let the check fail: the splash hands over and "main" closes.
   silent.stop();
