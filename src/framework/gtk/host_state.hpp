@@ -44,7 +44,8 @@ struct WebWindow {
   HostState* host = nullptr;
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK until destroyed
-  WebKitWebView* view = nullptr;  // a child of window
+  WebKitWebView* view = nullptr;  // a child of window, or of `unseen` until the window is first shown
+  GtkWidget* unseen = nullptr;  // an offscreen window the view paints in while its window was never shown
   GObjectPtr<WebKitUserContentManager> content;
   std::uint64_t page = 0;  // counts committed documents: answers go to the page that asked
   bool resizable = true;
@@ -120,6 +121,9 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
 void release_web_window(std::unique_ptr<WebWindow> window);
 // The same at once (the host going away).
 void destroy_web_window_now(std::unique_ptr<WebWindow> window);
+
+// Moves a view that painted offscreen into its window, ready for the window to map.
+void bring_view_to_window(WebWindow& window);
 
 // window_requests.cpp
 void apply_request(WebWindow& window, const WindowRequest& request);

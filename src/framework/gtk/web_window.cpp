@@ -227,6 +227,32 @@ void connect_window_signals(WebWindow& w) {
   connect_state_reports(w);
 }
 
+// WebKit lays out and paints a page only while its view is mapped, and a hidden window's
+// view is not: an opaque window created hidden ("main" behind the update splash) holds
+// its view in an offscreen window meanwhile, so its page boots and paints there and the
+// window shows the page as soon as it maps instead of starting to paint then. Once the
+// loaded page has drawn there, the offscreen window is hidden too: a page that stays
+// hidden (behind the installer) is hidden to itself again and stops its polling.
+gboolean on_unseen_drawn(GtkWidget* unseen, GdkEvent*, gpointer) {
+  gtk_widget_hide(unseen);
+  return FALSE;
+}
+
+void on_unseen_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& w = *static_cast<WebWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w.unseen == nullptr) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_unseen_load_changed), data);
+  g_signal_connect(w.unseen, "damage-event", G_CALLBACK(on_unseen_drawn), nullptr);
+}
+
+void hold_view_offscreen(WebWindow& w, const WindowConfig& c) {
+  w.unseen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(w.unseen), pixels(c.width), pixels(c.height));
+  gtk_container_add(GTK_CONTAINER(w.unseen), GTK_WIDGET(w.view));
+  gtk_widget_show(w.unseen);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_unseen_load_changed), &w);
+}
+
 void disconnect(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.window, &w);
   g_signal_handlers_disconnect_by_data(w.view, &w);
@@ -260,8 +286,12 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   configure_window(w->window, config);
   paint_window_background(w->window, config);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
+  if (!config.visible && !config.transparent) {
+    hold_view_offscreen(*w, config);
+  } else {
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  }
   connect_window_signals(*w);
   follow_window_shape(*w);
   connect_page_channel(*w);
@@ -274,16 +304,35 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   return w;
 }
 
+void bring_view_to_window(WebWindow& w) {
+  if (w.unseen == nullptr) return;
+  g_signal_handlers_disconnect_by_func(w.view, reinterpret_cast<gpointer>(on_unseen_load_changed), &w);
+  auto* view = GTK_WIDGET(w.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(w.unseen), view);
+  gtk_container_add(GTK_CONTAINER(w.window), view);
+  g_object_unref(view);
+  gtk_widget_destroy(w.unseen);
+  w.unseen = nullptr;
+  // The moved view shows nothing until its page draws again: setting its colour anew
+  // (the same one) has it redraw the whole page at once.
+  GdkRGBA colour;
+  webkit_web_view_get_background_color(w.view, &colour);
+  webkit_web_view_set_background_color(w.view, &colour);
+}
+
 void release_web_window(std::unique_ptr<WebWindow> w) {
   disconnect(*w);
   gtk_widget_hide(w->window);
   // Not now: this may run inside a handler of the window's own page.
   destroy_later(w->window);
+  if (w->unseen) destroy_later(w->unseen);
 }
 
 void destroy_web_window_now(std::unique_ptr<WebWindow> w) {
   disconnect(*w);
   gtk_widget_destroy(w->window);
+  if (w->unseen) gtk_widget_destroy(w->unseen);
 }
 
 }  // namespace orvex::framework::gtk

@@ -56,10 +56,12 @@ void apply_request(WebWindow& w, const WindowRequest& request) {
   std::visit(
       [&]<class R>(const R& r) {
         if constexpr (std::is_same_v<R, request::Show>) {
+          bring_view_to_window(w);
           gtk_widget_show(w.window);
         } else if constexpr (std::is_same_v<R, request::Hide>) {
           gtk_widget_hide(w.window);
         } else if constexpr (std::is_same_v<R, request::SetFocus>) {
+          bring_view_to_window(w);  // presenting shows a hidden window
           gtk_window_present(window);
         } else if constexpr (std::is_same_v<R, request::Minimize>) {
           gtk_window_iconify(window);

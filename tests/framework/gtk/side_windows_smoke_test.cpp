@@ -1,6 +1,7 @@
 // The side windows of the real program in WebKitGTK, on an Xvfb display of the test's own:
 // each window shows the pages' base colour before its page paints, an ordinary offline
-// start hands over from the update splash to "main", the in-game
+// start hands over from the update splash to "main", whose page paints while it is still
+// hidden behind the splash, the in-game
 // overlay maps without taking the focus over a transparent page and, where no compositor
 // runs, shows the desktop around its card, and the installer's title
 // bar moves its window under real pointer input (XTest; there is no window manager, so GTK
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -129,6 +131,56 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
   EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 
+  run_script(hook(), "document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+}
+
+// While the update splash is up, the hidden "main" already boots and paints its page, so
+// it shows its shell as soon as it maps instead of starting to paint then; after that its
+// page knows itself hidden again. The update
+// server here takes the check's connection and never answers, which keeps the splash up
+// (and "main" hidden) until the test lets it go.
+TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
+  std::mutex held_mutex;
+  std::vector<int> held;  // the update check's connections, left unanswered
+  LoopbackAcceptor silent([&](int peer) {
+    std::lock_guard lock(held_mutex);
+    held.push_back(peer);
+  });
+  ASSERT_TRUE(silent.listening());
+  auto with_silent_server = env();
+  with_silent_server["ORVEX_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(silent.port());
+  AppProcess app({.env = with_silent_server});
+  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  ASSERT_TRUE(splash) << app.out();
+
+  constexpr const char* kPainted = R"(
+    return document.readyState === "complete" &&
+           performance.getEntriesByType("paint").some((e) => e.name === "first-contentful-paint");)";
+  const auto main_mapped = [&] {
+    return std::ranges::any_of(x_->windows(app.pid(), true), [&](auto w) { return x_->geometry(w).width == 1360; });
+  };
+  bool painted = false, mapped = false;
+  eventually([&] {
+    mapped = main_mapped();  // first: a paint seen after it may have followed the map
+    painted = run_script(hook(), kPainted) == Json({{"ok", true}});
+    return painted || mapped;
+  }, 60s);
+  EXPECT_TRUE(painted && !mapped) << "\"main\" " << (mapped ? "was shown" : "was not shown")
+                                  << (painted ? " and its page painted" : " and its page never painted")
+                                  << "\n" << app.out();
+  // Having painted, the page is hidden to itself again while "main" stays hidden.
+  EXPECT_EQ(wait_script(hook(), "return document.hidden;", true), Json({{"ok", true}}));
+
+  // Let the check fail: the splash hands over and "main" closes.
+  silent.stop();
+  {
+    std::lock_guard lock(held_mutex);
+    for (int fd : held) ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return run_script(hook(), "return true;", "updater").contains("error"); }, 90s))
+      << app.out();
+  EXPECT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
   run_script(hook(), "document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
 }
