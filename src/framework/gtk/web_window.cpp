@@ -307,11 +307,10 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
 void bring_view_to_window(WebWindow& w) {
   if (w.unseen == nullptr) return;
   g_signal_handlers_disconnect_by_func(w.view, reinterpret_cast<gpointer>(on_unseen_load_changed), &w);
-  auto* view = GTK_WIDGET(w.view);
-  g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(w.unseen), view);
-  gtk_container_add(GTK_CONTAINER(w.window), view);
-  g_object_unref(view);
+  // Held across the move: the offscreen window lets go of the view as it leaves.
+  const GObjectPtr<GtkWidget> view(GTK_WIDGET(g_object_ref(w.view)));
+  gtk_container_remove(GTK_CONTAINER(w.unseen), view.get());
+  gtk_container_add(GTK_CONTAINER(w.window), view.get());
   gtk_widget_destroy(w.unseen);
   w.unseen = nullptr;
   // The moved view shows nothing until its page draws again: setting its colour anew
