@@ -33,7 +33,12 @@ runtime::Task<std::shared_ptr<RirovadUrezovOtate>> registered_state(const Engine
 
 template <class T>
 void report(const EngineContext& context, const std::expected<T, ReplayError>& result, const char* success_event) {
-  if (!result) return emit_replay_error(context, display_replay_error(result.error()));
+  if (!result) {
+    // Said in the log too: a hotkey's failure otherwise reaches only the pages' event.
+    const auto text = display_replay_error(result.error());
+    log::warn(log::target::replay, "{} did not happen: {}", success_event, text);
+    return emit_replay_error(context, text);
+  }
   if constexpr (std::is_void_v<T>) {
     emit_quietly(context, success_event, nullptr);
   } else {
