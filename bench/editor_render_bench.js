@@ -155,8 +155,9 @@ async function renderOnce(run, press, composited, seconds) {
     return { unavailable: "no outcome within " + bound / 1000 + " s" };
   }
   if (!got.path) return { unavailable: got.toast || "the export ended without a file or an error toast" };
+  // The file stays until the sandbox goes: the page lists the new edit at once and may still
+  // load it.
   const counted = countFrames(got.path);
-  fs.rmSync(got.path, { force: true });
   return { secs: got.ms / 1000, recordSecs: got.recordMs / 1000, video: counted.video, frames: counted.frames,
     fileSecs: counted.secs };
 }
