@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -31,6 +32,9 @@ class App;
 namespace orvex::framework::gtk {
 
 struct HostState;
+
+// A page's logical size or position in GTK's whole pixels.
+inline int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 // The last button press on a window's page: where a drag of the window starts from.
 struct Press {

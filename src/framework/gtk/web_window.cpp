@@ -17,8 +17,6 @@ namespace orvex::framework::gtk {
 
 namespace {
 
-int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
-
 void set_size_limits(GtkWindow* window, const WindowConfig& c) {
   GdkGeometry geometry{};
   int hints = 0;

@@ -9,8 +9,6 @@ namespace orvex::framework::gtk {
 
 namespace {
 
-int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
-
 // Moves the window with the pointer, from the press that started it (the page's
 // drag region); without one, from where the pointer is now.
 void start_dragging(WebWindow& w) {

@@ -14,8 +14,6 @@ namespace orvex::framework::http {
 
 namespace {
 
-Server& of(gpointer data) { return *static_cast<Server*>(data); }
-
 // The head of every request, before its body is read. Plain requests close their
 // connection after the answer: libsoup 3.2 never closes its side of a kept-alive
 // connection that the client closes while idle, so each one would hold a descriptor

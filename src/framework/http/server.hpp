@@ -76,6 +76,9 @@ struct Server : std::enable_shared_from_this<Server> {
   std::uint64_t invocation_step = 0;
 };
 
+// The server a libsoup signal handler was connected with.
+inline Server& of(gpointer data) { return *static_cast<Server*>(data); }
+
 // routes.cpp: everything but the WebSocket.
 void handle_request(Server& server, SoupServerMessage* msg);
 

@@ -16,8 +16,6 @@ namespace {
 
 constexpr guint kKeepaliveSeconds = 30;
 
-Server& of(gpointer data) { return *static_cast<Server*>(data); }
-
 std::optional<std::uint64_t> socket_id(Server& server, SoupWebsocketConnection* connection) {
   for (auto& [id, socket] : server.sockets)
     if (socket.connection == connection) return id;
