@@ -48,10 +48,11 @@ bool write_authority(const std::filesystem::path& path, const std::array<std::ui
   return static_cast<bool>(out);
 }
 
-// Reads the display number Xvfb writes once it is ready (bounded).
+// Reads the display number Xvfb writes once it is ready (bounded: on two loaded cores its
+// start has taken more than 15 s).
 std::string read_display_number(int fd) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
