@@ -22,8 +22,6 @@ struct RegionFree {
 };
 using Region = std::unique_ptr<cairo_region_t, RegionFree>;
 
-int pixel(double logical) { return static_cast<int>(std::lround(logical)); }
-
 void add_rect(cairo_region_t* region, int x, int y, int width, int height) {
   if (width <= 0 || height <= 0) return;
   const cairo_rectangle_int_t rect{x, y, width, height};
@@ -33,14 +31,14 @@ void add_rect(cairo_region_t* region, int x, int y, int width, int height) {
 // A box with rounded corners as whole pixels: a row of a corner starts where the corner's
 // arc crosses the middle of the row, so a pixel is in when most of it is.
 void add_box(cairo_region_t* region, const request::ShapeRect& box) {
-  const int left = pixel(box.x), top = pixel(box.y);
-  const int width = pixel(box.x + box.width) - left, height = pixel(box.y + box.height) - top;
+  const int left = pixels(box.x), top = pixels(box.y);
+  const int width = pixels(box.x + box.width) - left, height = pixels(box.y + box.height) - top;
   if (width <= 0 || height <= 0) return;
   const double radius = std::min({box.radius, width / 2.0, height / 2.0});
   const int band = static_cast<int>(std::ceil(radius));
   for (int row = 0; row < band; ++row) {
     const double above = radius - (row + 0.5);
-    const int inset = above <= 0 ? 0 : pixel(radius - std::sqrt(radius * radius - above * above));
+    const int inset = above <= 0 ? 0 : pixels(radius - std::sqrt(radius * radius - above * above));
     add_rect(region, left + inset, top + row, width - 2 * inset, 1);
     add_rect(region, left + inset, top + height - 1 - row, width - 2 * inset, 1);
   }
