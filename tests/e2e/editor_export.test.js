@@ -358,7 +358,10 @@ test("the editor's export", async (t) => {
     await session.screenshot(page, "editor-export-after");
     assert.strictEqual(await page.evaluate(() => state.edRenderActive), false);
 
-    const seen = await page.evaluate(() => window.edExpSeen);
+    // A retried render's first change (its percentage reset) still shows the last status of
+    // the attempt before it: the render's own statuses start at its first "Rendering".
+    const changes = await page.evaluate(() => window.edExpSeen);
+    const seen = changes.slice(Math.max(0, changes.findIndex(([status]) => status.startsWith("Rendering"))));
     const saving = seen.findIndex(([status]) => status === "Saving file...");
     assert.ok(saving > 0, JSON.stringify(seen));
     for (const [status, pct] of seen.slice(0, saving)) assert.ok(parseInt(pct, 10) <= 99, status + " " + pct);
