@@ -466,11 +466,23 @@ test("the editor's export", async (t) => {
     await page.evaluate(() => {
       window.edExpHidden = false;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
+      // The page hides itself the moment the render plays: on a busy machine the whole 1.5 s
+      // render can pass between two looks from outside.
+      window.edExpHeld = new Promise((resolve) => {
+        const video = document.getElementById("ed-video");
+        const timer = setInterval(() => {
+          const render = state.edExport.render;
+          if (!render || !render.recorder || video.paused) return;
+          clearInterval(timer);
+          window.edExpHidden = true;
+          document.dispatchEvent(new Event("visibilitychange"));
+          resolve(true);
+        }, 5);
+      });
     });
     await startRender();
-    await waitFor(() => page.evaluate(() => state.edExport.render && state.edExport.render.recorder &&
-      !document.getElementById("ed-video").paused), 15000, "the render playing");
-    await page.evaluate(() => { window.edExpHidden = true; document.dispatchEvent(new Event("visibilitychange")); });
+    const hidden = await page.evaluate(() => Promise.race([window.edExpHeld, new Promise((r) => setTimeout(() => r(false), 60000))]));
+    assert.ok(hidden, "the render never played");
     const held = await page.evaluate(() => [document.getElementById("ed-video").paused, state.edExport.render.recorder.state]);
     assert.deepStrictEqual(held, [true, "paused"]);
     await session.screenshot(page, "editor-export-during");
