@@ -52,7 +52,7 @@ const feedback = (page, id = "soc-auth-feedback") => page.evaluate((boxId) => {
 const waitFeedback = (page, text, id = "soc-auth-feedback") => page.waitForFunction(([boxId, t]) => {
   const box = document.getElementById(boxId);
   return !box.hidden && box.textContent === t;
-}, [id, text], { timeout: 20000 });
+}, [id, text]);
 
 // The sign-in card in the given mode, opened from the top bar's pill.
 async function openCard(page, mode) {
@@ -279,7 +279,7 @@ test("Google and Discord sign-ins through the loopback", async (t) => {
   address = await nextSignIn(app, before);
   await pressOn(page, "btn-auth-discord");
   await page.waitForFunction(() => /^Failed binding local OAuth callback port 28492: /.test(
-    document.getElementById("soc-auth-feedback").textContent), null, { timeout: 20000 });
+    document.getElementById("soc-auth-feedback").textContent), null);
   browser = await follow(session, address);
   await waitToast(page, "Welcome! Choose your Display Name & @username.");
   await browser.close();
@@ -343,7 +343,7 @@ test("the stored session at start: renewed, refused, or kept while the program i
   await sleep(2500);
   await put({ access_token: user.access_token, refresh_token: user.refresh_token, user: user.user });
   await reload();
-  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null);
   const renewed = JSON.parse(await stored(page));
   assert.notStrictEqual(renewed.access_token, user.access_token);
   assert.notStrictEqual(renewed.refresh_token, user.refresh_token);
@@ -351,7 +351,7 @@ test("the stored session at start: renewed, refused, or kept while the program i
   // Both refused: the key goes and the sign-in card shows.
   await put({ access_token: "not-a-token", refresh_token: "not-a-refresh-token", user: null });
   await reload();
-  await page.waitForFunction((k) => localStorage.getItem(k) === null, SESSION_KEY, { timeout: 20000 });
+  await page.waitForFunction((k) => localStorage.getItem(k) === null, SESSION_KEY);
   await pressOn(page, "top-account-btn");
   assert.deepStrictEqual(await indicators(page), SIGNED_OUT);
 
@@ -376,7 +376,7 @@ test("the stored session at start: renewed, refused, or kept while the program i
   assert.deepStrictEqual(seenAuth.slice(before), [null]);
   await page.unroute(URL_BASE + "/**");
   await reload();
-  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null);
   dropExpectedErrors(session);
   session.check(assert);
 });

@@ -49,7 +49,7 @@ test("engine controls with a GPU", async (t) => {
   await t.test("a clip button saves a clip", async () => {
     const from = (await session.app.invocations()).length;
     await page.click("#top-clip-slots button:nth-child(1)");
-    await page.locator(".toast", { hasText: "Saved 30s clip" }).waitFor({ timeout: 20000 });
+    await page.locator(".toast", { hasText: "Saved 30s clip" }).waitFor();
     const save = (await session.app.invocations()).slice(from).find((e) => e.command === "save_instant_replay");
     assert.deepStrictEqual([save.args, save.outcome], [{ durationSecs: 30 }, "ok"]);
   });
@@ -63,7 +63,7 @@ test("engine controls with a GPU", async (t) => {
 
   await t.test("a recording shows its REC texts and stops", async () => {
     await page.click("#top-rec-toggle");
-    await page.locator(".toast", { hasText: "Recording started (60 FPS)" }).waitFor({ timeout: 20000 });
+    await page.locator(".toast", { hasText: "Recording started (60 FPS)" }).waitFor();
     await waitFor(async () => /^REC \d+:\d\d$/.test(await chip(page)), 15000, "the REC chip");
     assert.ok(await page.evaluate(() => document.body.classList.contains("rec-on")));
     assert.strictEqual(await page.textContent("#top-rec-label"), "Stop");
@@ -71,7 +71,7 @@ test("engine controls with a GPU", async (t) => {
     assert.strictEqual(await page.textContent("#obs-btn-record"), "Stop Recording");
     await session.screenshot(page, "shell-recording");
     await page.click("#top-rec-toggle");
-    await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor({ timeout: 30000 });
+    await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor();
     await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
   });
 

@@ -67,7 +67,7 @@ const waitToast = (page, text, isErr = false) => page.waitForFunction(([t, e]) =
   const at = window.__toasts.findIndex((x) => x[0] === t && x[1] === e);
   if (at >= 0) window.__toasts.splice(at, 1);
   return at >= 0;
-}, [text, isErr], { timeout: 30000 });
+}, [text, isErr]);
 
 async function typeInto(page, selector, text) {
   await page.focus(selector);
@@ -82,7 +82,7 @@ async function signIn(page, email) {
   await typeInto(page, "#soc-in-email", email);
   await typeInto(page, "#soc-in-password", PASSWORD);
   await page.keyboard.press("Enter");
-  await page.waitForFunction((e) => socialState.session && socialState.session.user.email === e && socialState.profile, email, { timeout: 20000 });
+  await page.waitForFunction((e) => socialState.session && socialState.session.user.email === e && socialState.profile, email);
   await page.waitForFunction(() => socialState.subView === "feed");
 }
 
@@ -131,7 +131,7 @@ function fillClips(session, extra = []) {
 }
 async function loadLibrary(page, n) {
   await page.evaluate(() => loadClips());
-  await page.waitForFunction((k) => state.clips.length === k, n, { timeout: 15000 });
+  await page.waitForFunction((k) => state.clips.length === k, n);
 }
 
 test("signed out: public loads, follow buttons, no delete, the guard on like; hosted texts with markup stay text", async (t) => {
@@ -150,7 +150,7 @@ test("signed out: public loads, follow buttons, no delete, the guard on like; ho
   const requests = [];
   page.on("request", (r) => r.url().startsWith(URL_BASE) && requests.push({ method: r.method(), url: r.url(), auth: r.headers().authorization }));
   await page.click("#btn-soc-refresh");
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null);
   const loads = requests.filter((r) => r.method === "GET");
   assert.deepStrictEqual(loads.map((r) => new URL(r.url).pathname).sort(), ["/rest/v1/profiles", "/rest/v1/social_posts", "/rest/v1/user_follows"]);
   assert.ok(loads.every((r) => r.auth === undefined), JSON.stringify(loads));
@@ -361,7 +361,7 @@ test("a publish cut short by an outage: its clip goes at the next contact, unles
       await page.evaluate(() => { document.getElementById("soc-composer-card").hidden = true; });
 
       await page.evaluate(() => refreshOrvexSocial());
-      await page.waitForFunction((key) => localStorage.getItem(key) === null, "orvex_social_pending_clips_v1", { timeout: 20000 });
+      await page.waitForFunction((key) => localStorage.getItem(key) === null, "orvex_social_pending_clips_v1");
       assert.strictEqual(count("SELECT count(*) FROM storage.objects"), c.objects);
       assert.strictEqual(postsOf(me).length, c.posts);
     });
@@ -385,7 +385,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
 
   const { session, page } = await start(t);
   await signIn(page, me.email);
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 5, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 5, null);
 
   // Channels: a table of tag case and stage themes.
   await page.click("#soc-stories-strip [data-soc-game='Counter-Strike 2']");
@@ -407,7 +407,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   await page.click("[data-soc-view=feed]");
   const bobFollow = postCard(page, "Post Apex Legends").locator("[data-soc-follow]");
   await bobFollow.dblclick();
-  await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1", null);
   assert.strictEqual(count("SELECT count(*) FROM public.user_follows"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/user_follows").length, 1);
   await page.click("[data-soc-view=following]");
@@ -429,7 +429,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   await talkCard.locator("[data-soc-comment-in]").focus();
   await page.keyboard.type("  gg wp  ");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-comment").length === 6, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-comment").length === 6, null);
   assert.deepStrictEqual(await bodies(), ["first", "second", "third", "fourth", "fifth", "gg wp"]);
   assert.strictEqual(await talkCard.locator("[data-soc-toggle-comments]").textContent(), "💬 6 Comments");
   assert.strictEqual(await talkCard.locator("[data-soc-comment-in]").inputValue(), "");
@@ -440,12 +440,12 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   await page.waitForFunction((id) => {
     const b = Array.from(document.querySelectorAll("[data-soc-like]")).find((x) => x.dataset.socLike === id);
     return b && b.textContent === "♥ 1" && !b.disabled;
-  }, talk, { timeout: 20000 });
+  }, talk);
   assert.strictEqual(count("SELECT count(*) FROM public.post_likes"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/post_likes").length, 1);
   await like.click();
   await page.waitForFunction((id) => Array.from(document.querySelectorAll("[data-soc-like]")).some((x) => x.dataset.socLike === id && x.textContent === "♡ 0"),
-    talk, { timeout: 20000 });
+    talk);
   assert.strictEqual(count("SELECT count(*) FROM public.post_likes"), 0);
 
   // A delete that matches no row is an error, not a success.
@@ -490,14 +490,14 @@ test("a deleted post takes its likes, comments and clip", async (t) => {
   assert.strictEqual(up.status, 200);
   seedPost(me, { title: "Borrowed clip", video_url: PUBLIC + foreignName, created_at: "2026-12-01T00:00:00Z" });
   await page.click("#btn-soc-refresh");
-  await postCard(page, "Borrowed clip").waitFor({ timeout: 20000 });
+  await postCard(page, "Borrowed clip").waitFor();
   await postCard(page, "Borrowed clip").locator("[data-soc-del-post]").click();
   await waitToast(page, "Deleted post from Orvex Social");
   assert.strictEqual((await fetch(PUBLIC + foreignName)).status, 200);
   assert.ok((await requestLog()).every((e) => e.method !== "DELETE" || !e.path.startsWith("/storage/")));
 
   await page.waitForFunction(() => document.querySelector("[data-soc-like]") && document.querySelector("[data-soc-like]").textContent === "♡ 1",
-    null, { timeout: 20000 });
+    null);
   await postCard(page, "Ace Round Clutch").locator("[data-soc-del-post]").click();
   await waitToast(page, "Deleted post from Orvex Social");
   assert.deepStrictEqual(["social_posts", "post_likes", "post_comments"].map((tb) => count(`SELECT count(*) FROM public.${tb}`)), [0, 0, 0]);
@@ -594,7 +594,7 @@ test("a redraw keeps the cards whose rows are unchanged and redraws the others",
   const cyPost = seedPost(cy, { title: "Cy's post", created_at: ago(6), video_url: PUBLIC + "cy/a.mp4" });
   const { session, page } = await start(t);
   await signIn(page, me.email);
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null);
 
   // Every card drawn is marked; a step answers which cards are still the marked ones.
   const mark = () => page.evaluate(() => document.querySelectorAll("#tab-social .soc-post, #tab-social .soc-creator-card, #tab-social video")

@@ -31,7 +31,7 @@ async function signIn(page, email) {
   await typeInto(page, "soc-in-email", email);
   await typeInto(page, "soc-in-password", PASSWORD);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => socialState.profile !== null, null, { timeout: 20000 });
+  await page.waitForFunction(() => socialState.profile !== null, null);
   await page.click("[data-soc-view=account]");
   await page.waitForSelector("#soc-auth-user-view:not([hidden])");
 }
@@ -155,7 +155,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   await waitFor(async () => (await app.control({ op: "observe" })).urls.includes(STEAM), 15000, "the shell to open the Steam address");
   await session.context.route("https://steamcommunity.com/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>steam</p>" }));
   assert.strictEqual((await app.control({ op: "fail_shell_open" })).ok, true);
-  const [popup] = await Promise.all([session.context.waitForEvent("page", { timeout: 20000 }), page.click("#soc-prof-conns-preview .soc-conn-chip.steam")]);
+  const [popup] = await Promise.all([session.context.waitForEvent("page"), page.click("#soc-prof-conns-preview .soc-conn-chip.steam")]);
   await popup.waitForLoadState();
   assert.deepStrictEqual([popup.url(), await popup.evaluate(() => window.opener)], [STEAM, null]);
   await popup.close();
@@ -210,7 +210,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   sql("DELETE FROM public.profiles WHERE id = :'id'", { id: me.id });
   await toasts(page);
   await page.click("#btn-soc-save-profile");
-  await page.waitForFunction(() => window.__toasts.some((e) => e[1]), null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__toasts.some((e) => e[1]), null);
   const failed = await toasts(page);
   assert.deepStrictEqual(failed, [["Your profile was not saved: Orvex Social found no profile of yours to change. Sign in again and retry.", true]]);
   dropExpectedErrors(session);
