@@ -22,7 +22,8 @@ struct Transfer : test::UpdateFixture {
     std::string body;
     const auto parsed = parse_http_url(url);
     if (!parsed) return std::unexpected(parsed.error());
-    auto done = http->get(*parsed, {1000ms, 1000ms, 1000ms, receive}, [&](auto chunk, std::uint32_t) {
+    // Only the receive bound is under test here: the others hold a TLS handshake on a loaded machine.
+    auto done = http->get(*parsed, {30s, 30s, 30s, receive}, [&](auto chunk, std::uint32_t) {
       body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       return std::expected<void, std::string>{};
     });
@@ -138,9 +139,11 @@ TEST_F(Transfer, AServerOutsideTheTrustedAuthoritiesIsNotReached) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Each silence stays 800 ms under the receive bound (room for a loaded machine's late
+// wake-ups); the whole answer takes longer than the bound.
 TEST_F(Transfer, ASlowButSteadyServerIsNotCutOff) {
-  server.route("/slow", {.body = "0123456789", .delay_head = 600ms, .stall_after = 5, .stall = 600ms});
-  const auto got = get(server.url("/slow"), 1000ms);
+  server.route("/slow", {.body = "0123456789", .delay_head = 1000ms, .stall_after = 5, .stall = 1000ms});
+  const auto got = get(server.url("/slow"), 1800ms);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "0123456789");
 }
