@@ -34,7 +34,9 @@ Answer AppRig::call(const std::string& command, nlohmann::json args, std::string
                                   std::lock_guard lock(slot->mutex);
                                   slot->answer = std::move(a);
                                 })});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Ends on the answer; the bound holds a command that copies or reads a program's bytes on
+  // a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     loop.run_until_idle();
     {

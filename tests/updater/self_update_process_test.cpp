@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // choose one), once complete; bounded.
 std::optional<nlohmann::json> run_file_of(const fs::path& sandbox, pid_t pid) {
   const auto path = sandbox / "run" / "orvex" / ("http-" + std::to_string(pid) + ".json");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto text = read_file(path);
     auto json = nlohmann::json::parse(text, nullptr, false);
@@ -35,15 +35,17 @@ std::optional<nlohmann::json> run_file_of(const fs::path& sandbox, pid_t pid) {
   return std::nullopt;
 }
 
-HttpResponse call(const nlohmann::json& run, const std::string& method, const std::string& path) {
+HttpResponse call(const nlohmann::json& run, const std::string& method, const std::string& path,
+                  std::chrono::seconds limit = 10s) {
   return curl({"-X", method, "-H", "X-Orvex-Token: " + run["token"].get<std::string>(), "-H",
                "Content-Type: application/json", "--data-binary", method == "POST" ? "{}" : "",
-               fmt::format("http://127.0.0.1:{}{}", run["port"].get<int>(), path)});
+               fmt::format("http://127.0.0.1:{}{}", run["port"].get<int>(), path)},
+              limit);
 }
 
 // The pid of the process whose run file appears in the sandbox next to `known`; bounded.
 std::optional<pid_t> next_process(const fs::path& sandbox, pid_t known) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(sandbox / "run" / "orvex", ec)) {
@@ -74,10 +76,11 @@ TEST(SelfUpdate, ACopiedOrvexReplacesItselfAndTheNewVersionRuns) {
                   .copy_as = "Orvex.exe"});
   const auto old_run = run_file_of(old.sandbox(), old.pid());
   ASSERT_TRUE(old_run) << old.out();
-  const auto answer = call(*old_run, "POST", "/invoke/updater_check_and_run");
+  // The answer comes once the whole program (about 30 MB) is fetched, checked and staged.
+  const auto answer = call(*old_run, "POST", "/invoke/updater_check_and_run", 120s);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, R"({"updated":true,"current_version":"0.2.1","latest_version":"0.9.0","status":"updated"})");
-  EXPECT_EQ(old.wait_exit(10s), 0) << old.out();
+  EXPECT_EQ(old.wait_exit(60s), 0) << old.out();
 
   EXPECT_TRUE(read_file(old.exe()) == newer);
   const auto pid = next_process(old.sandbox(), old.pid());
