@@ -31,8 +31,11 @@ const toasts = (page) => page.$$eval(".toast", (n) => n.map((e) => e.textContent
 const scene = (page) => page.evaluate(() => state.sceneSources.map((s) => ({ name: s.name, visible: s.visible, locked: s.locked })));
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("replay_prefs_v3")));
 
+// Looked for inside the page at every frame: a toast shows for 3 s, which two looks from
+// outside can miss on a busy machine.
 async function waitToast(page, text) {
-  return waitFor(async () => (await toasts(page)).includes(text), 10000, "the toast " + JSON.stringify(text));
+  await page.waitForFunction((t) => Array.from(document.querySelectorAll(".toast")).some((e) => e.textContent === t), text)
+    .catch((e) => { throw new Error("timed out waiting for the toast " + JSON.stringify(text) + ": " + e.message); });
 }
 
 // Presses a key and waits for the toast it should give (cleared first).

@@ -63,9 +63,9 @@ async function recordToasts(page) {
   });
 }
 const toasts = (page) => page.evaluate(() => window.__toasts.splice(0));
-const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.some((e) => e[0] === t), text, { timeout: 20000 });
+const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.some((e) => e[0] === t), text);
 const waitToastLike = (page, re) => page.waitForFunction(([src, flags]) => window.__toasts.some((e) => new RegExp(src, flags).test(e[0])),
-  [re.source, re.flags], { timeout: 20000 });
+  [re.source, re.flags]);
 
 // Answers at or above 400 from the hosted program and network failures the test caused
 // are expected: dropped from the session's errors; anything else stays.

@@ -209,7 +209,9 @@ bool AppProcess::running() { return !wait_exit(0ms).has_value(); }
 
 const nlohmann::json& AppProcess::run_file() {
   if (run_file_) return *run_file_;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // Ends when the file is written or the program ends; on two loaded cores a start has taken
+  // longer than 15 s.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && running()) {
     const auto text = read_file(run_file_path_);
     auto parsed = nlohmann::json::parse(text, nullptr, false);

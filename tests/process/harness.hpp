@@ -74,9 +74,10 @@ class AppProcess {
   HttpResponse invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   nlohmann::json windows();
   std::optional<nlohmann::json> window(const std::string& label);
-  // Polls the window list until `ready` holds (bounded).
+  // Polls the window list until `ready` holds (bounded: a program starting on two loaded
+  // cores has taken over 10 s to show its windows).
   bool wait_windows(const std::function<bool(const nlohmann::json&)>& ready,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Polls the replay status until the buffer holds at least `gops` groups of pictures, the
   // open one counted (bounded: an encoder on a loaded machine starts late). A save asked
   // before the first group finds nothing to write.
