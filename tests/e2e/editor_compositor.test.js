@@ -262,6 +262,9 @@ test("the editor's compositor", async (t) => {
   });
 
   await t.test("a text layer's look: the stage and a rendered frame agree, as a table", async () => {
+    // The stage's size reaches the compositor at a frame (its ResizeObserver): on a busy
+    // machine the stage resized before may not have had one yet.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const seen = await onStage((cases) => {
       // The rendered frame's text as drawn: each line with the drawing's alpha and transform.
       const render = (layer, t, cw, ch) => {

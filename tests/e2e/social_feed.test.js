@@ -406,8 +406,19 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   assert.strictEqual(await page.textContent("#soc-feed-stream .soc-empty-card strong"), "No posts from followed creators yet");
   await page.click("[data-soc-view=feed]");
   const bobFollow = postCard(page, "Post Apex Legends").locator("[data-soc-follow]");
+  // The follow's request is held until both clicks are in: on a busy machine the first
+  // click's whole round trip could end between the two, and the second would be a new click.
+  let bothClicked;
+  const clicked = new Promise((r) => { bothClicked = r; });
+  const follows = (url) => url.pathname === "/rest/v1/user_follows";
+  await page.route(follows, async (route) => {
+    if (route.request().method() === "POST") await clicked;
+    await route.continue();
+  });
   await bobFollow.dblclick();
+  bothClicked();
   await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1", null);
+  await page.unroute(follows);
   assert.strictEqual(count("SELECT count(*) FROM public.user_follows"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/user_follows").length, 1);
   await page.click("[data-soc-view=following]");

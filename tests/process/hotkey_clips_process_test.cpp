@@ -41,6 +41,13 @@ json config(const fs::path& folder) {
           {"output_directory", folder.string()}};
 }
 
+// A desktop with no game in front, for the tests that arm the buffer themselves: with a game
+// in front the overlay's watcher arms it too, with the stored settings and their clips
+// folder, and on a loaded machine that start can come after the test's and replace it.
+std::map<std::string, std::string> no_game_in_front() {
+  return {quiet_desktop(fs::temp_directory_path() / ("orvex-hotkey-desktop-" + std::to_string(::getpid()) + ".json"))};
+}
+
 // A request to the virtual desktop's control socket, answered as JSON.
 json simctl(AppProcess& app, const std::vector<std::string>& request) {
   std::vector<std::string> argv = {ORVEX_SIMCTL, "--socket",
@@ -99,7 +106,7 @@ void expect_clean_clip(const fs::path& file) {
 }
 
 TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app({.args = {"--skip-update"}, .env = no_game_in_front()});
   const fs::path clips = app.sandbox() / "clips";
   auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
   ASSERT_EQ(armed.status, 200) << armed.body;
@@ -218,6 +225,7 @@ TEST(HotkeyClips, AltF10SavesItsClipDuringAFloodOfIdleConnections) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   AppProcess app({.args = {"--nofile=4096:4096", app_binary().string(), "--skip-update"},
+                  .env = no_game_in_front(),
                   .binary = fs::path("/usr/bin/prlimit")});
   const fs::path clips = app.sandbox() / "clips";
   auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
@@ -295,7 +303,7 @@ std::map<std::string, double> track_ends(const fs::path& file) {
 // sources): a save waits for it, so that every kind of file ends its sound within one AAC
 // frame of its picture.
 TEST(HotkeyClips, EveryKindOfSaveEndsItsSoundWithItsPicture) {
-  AppProcess app({.args = {"--skip-update"}});
+  AppProcess app({.args = {"--skip-update"}, .env = no_game_in_front()});
   const fs::path clips = app.sandbox() / "clips";
   ASSERT_EQ(app.invoke("start_replay_buffer", {{"config", config(clips)}}).status, 200);
   app.origin();  // the run file is read here, before threads share the process
