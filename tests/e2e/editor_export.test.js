@@ -80,15 +80,17 @@ async function openFromLibrary(page, name) {
 // Changes the open project as the inspector would, without its controls.
 const edit = (page, fn, arg) => page.evaluate(`(${fn})(state.edProject, ${JSON.stringify(arg)})`);
 
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll("#toast-area .toast"))
-  .map((t) => (t.classList.contains("err") ? "error: " : "") + t.textContent));
-
+// Looked for inside the page at every frame: a toast shows for 3 s, which two looks from
+// outside can miss on a busy machine.
 async function waitToast(page, pattern, what) {
   try {
-    return await waitFor(async () => (await toasts(page)).find((t) => pattern.test(t)), 60000, what);
+    const found = await page.waitForFunction(([source, flags]) => Array.from(document.querySelectorAll("#toast-area .toast"))
+      .map((t) => (t.classList.contains("err") ? "error: " : "") + t.textContent).find((t) => new RegExp(source, flags).test(t)),
+    [pattern.source, pattern.flags]);
+    return await found.jsonValue();
   } catch (e) {
     const seen = await page.evaluate(() => window.edExpToastLog || []);
-    throw new Error(e.message + "; the toasts since the start: " + JSON.stringify(seen) + "; the dialog: " +
+    throw new Error("timed out waiting for " + what + " (" + e.message.split("\n")[0] + "); the toasts since the start: " + JSON.stringify(seen) + "; the dialog: " +
       JSON.stringify(await dialog(page)));
   }
 }

@@ -33,7 +33,7 @@ struct Hosted : ::testing::Test {
   HostedLoginOptions options = [this] {
     HostedLoginOptions o;
     o.port = 0;
-    o.wait = 20s;
+    o.wait = 120s;  // ends with the completion; a loaded machine's dozen curl calls took over 20 s
     o.request_timeout = 1s;
     o.open_browser = browser.opener();
     o.page_folder = pages.path;
@@ -160,7 +160,7 @@ struct DiscordLogin : ::testing::Test {
   DiscordLoginOptions options = [this] {
     DiscordLoginOptions o;
     o.port = 0;
-    o.wait = 20s;
+    o.wait = 120s;  // ends with the completion; a loaded machine's dozen curl calls took over 20 s
     o.request_timeout = 1s;
     o.api_base = "http://127.0.0.1:" + std::to_string(api.port());
     o.settle = 0ms;
