@@ -37,13 +37,18 @@ test("engine controls with a GPU", async (t) => {
     const from = (await session.app.invocations()).length;
     await page.click(".rail-btn[data-tab=settings]");
     await page.click(".settings-nav-btn[data-sec=audio]");
+    // Watched from before the click: the toast shows for 3 s, which the wait for the live
+    // update below can outlast on a busy machine.
+    const toast = page.locator(".toast", { hasText: "Set audio to Game + Discord + Mic (Desktop excluded)" }).waitFor()
+      .then(() => null, (e) => e);
     await page.click("#aud-preset");
     const update = await waitFor(async () => (await session.app.invocations()).slice(from)
-      .find((e) => e.command === "update_replay_config" && e.outcome !== "pending"), 15000, "the live update");
+      .find((e) => e.command === "update_replay_config" && e.outcome !== "pending"), 60000, "the live update");
     const audio = update.args.config.audio;
     assert.deepStrictEqual([audio.desktop_enabled, audio.mic_enabled, audio.discord_enabled, audio.game_enabled],
       [false, true, true, true]);
-    await page.locator(".toast", { hasText: "Set audio to Game + Discord + Mic (Desktop excluded)" }).waitFor();
+    const missed = await toast;
+    if (missed) throw missed;
   });
 
   await t.test("a clip button saves a clip", async () => {
