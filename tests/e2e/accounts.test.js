@@ -279,7 +279,7 @@ test("Google and Discord sign-ins through the loopback", async (t) => {
   address = await nextSignIn(app, before);
   await pressOn(page, "btn-auth-discord");
   await page.waitForFunction(() => /^Failed binding local OAuth callback port 28492: /.test(
-    document.getElementById("soc-auth-feedback").textContent), null);
+    document.getElementById("soc-auth-feedback").textContent));
   browser = await follow(session, address);
   await waitToast(page, "Welcome! Choose your Display Name & @username.");
   await browser.close();
@@ -343,7 +343,7 @@ test("the stored session at start: renewed, refused, or kept while the program i
   await sleep(2500);
   await put({ access_token: user.access_token, refresh_token: user.refresh_token, user: user.user });
   await reload();
-  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null);
+  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");
   const renewed = JSON.parse(await stored(page));
   assert.notStrictEqual(renewed.access_token, user.access_token);
   assert.notStrictEqual(renewed.refresh_token, user.refresh_token);
@@ -376,7 +376,7 @@ test("the stored session at start: renewed, refused, or kept while the program i
   assert.deepStrictEqual(seenAuth.slice(before), [null]);
   await page.unroute(URL_BASE + "/**");
   await reload();
-  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer", null);
+  await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");
   dropExpectedErrors(session);
   session.check(assert);
 });

@@ -90,8 +90,8 @@ async function waitToast(page, pattern, what) {
     return await found.jsonValue();
   } catch (e) {
     const seen = await page.evaluate(() => window.edExpToastLog || []);
-    throw new Error("timed out waiting for " + what + " (" + e.message.split("\n")[0] + "); the toasts since the start: " + JSON.stringify(seen) + "; the dialog: " +
-      JSON.stringify(await dialog(page)));
+    throw new Error("timed out waiting for " + what + " (" + e.message.split("\n")[0] + "); the toasts since the start: " +
+      JSON.stringify(seen) + "; the dialog: " + JSON.stringify(await dialog(page)));
   }
 }
 

@@ -27,7 +27,6 @@ const dockNames = (page) => page.$$eval("#obs-sources-list .src-row .src-name", 
 const exactly = (text) => new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
 const row = (page, name) => page.locator("#obs-sources-list .src-row").filter({ has: page.locator(".src-name", { hasText: exactly(name) }) });
 const clearToasts = (page) => page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
-const toasts = (page) => page.$$eval(".toast", (n) => n.map((e) => e.textContent));
 const scene = (page) => page.evaluate(() => state.sceneSources.map((s) => ({ name: s.name, visible: s.visible, locked: s.locked })));
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("replay_prefs_v3")));
 

@@ -150,7 +150,7 @@ test("signed out: public loads, follow buttons, no delete, the guard on like; ho
   const requests = [];
   page.on("request", (r) => r.url().startsWith(URL_BASE) && requests.push({ method: r.method(), url: r.url(), auth: r.headers().authorization }));
   await page.click("#btn-soc-refresh");
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null);
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2);
   const loads = requests.filter((r) => r.method === "GET");
   assert.deepStrictEqual(loads.map((r) => new URL(r.url).pathname).sort(), ["/rest/v1/profiles", "/rest/v1/social_posts", "/rest/v1/user_follows"]);
   assert.ok(loads.every((r) => r.auth === undefined), JSON.stringify(loads));
@@ -385,7 +385,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
 
   const { session, page } = await start(t);
   await signIn(page, me.email);
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 5, null);
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 5);
 
   // Channels: a table of tag case and stage themes.
   await page.click("#soc-stories-strip [data-soc-game='Counter-Strike 2']");
@@ -417,7 +417,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   });
   await bobFollow.dblclick();
   bothClicked();
-  await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1", null);
+  await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1");
   await page.unroute(follows);
   assert.strictEqual(count("SELECT count(*) FROM public.user_follows"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/user_follows").length, 1);
@@ -440,7 +440,7 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   await talkCard.locator("[data-soc-comment-in]").focus();
   await page.keyboard.type("  gg wp  ");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-comment").length === 6, null);
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-comment").length === 6);
   assert.deepStrictEqual(await bodies(), ["first", "second", "third", "fourth", "fifth", "gg wp"]);
   assert.strictEqual(await talkCard.locator("[data-soc-toggle-comments]").textContent(), "💬 6 Comments");
   assert.strictEqual(await talkCard.locator("[data-soc-comment-in]").inputValue(), "");
@@ -507,8 +507,7 @@ test("a deleted post takes its likes, comments and clip", async (t) => {
   assert.strictEqual((await fetch(PUBLIC + foreignName)).status, 200);
   assert.ok((await requestLog()).every((e) => e.method !== "DELETE" || !e.path.startsWith("/storage/")));
 
-  await page.waitForFunction(() => document.querySelector("[data-soc-like]") && document.querySelector("[data-soc-like]").textContent === "♡ 1",
-    null);
+  await page.waitForFunction(() => document.querySelector("[data-soc-like]") && document.querySelector("[data-soc-like]").textContent === "♡ 1");
   await postCard(page, "Ace Round Clutch").locator("[data-soc-del-post]").click();
   await waitToast(page, "Deleted post from Orvex Social");
   assert.deepStrictEqual(["social_posts", "post_likes", "post_comments"].map((tb) => count(`SELECT count(*) FROM public.${tb}`)), [0, 0, 0]);
@@ -605,7 +604,7 @@ test("a redraw keeps the cards whose rows are unchanged and redraws the others",
   const cyPost = seedPost(cy, { title: "Cy's post", created_at: ago(6), video_url: PUBLIC + "cy/a.mp4" });
   const { session, page } = await start(t);
   await signIn(page, me.email);
-  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2, null);
+  await page.waitForFunction(() => document.querySelectorAll("#soc-feed-stream .soc-post").length === 2);
 
   // Every card drawn is marked; a step answers which cards are still the marked ones.
   const mark = () => page.evaluate(() => document.querySelectorAll("#tab-social .soc-post, #tab-social .soc-creator-card, #tab-social video")

@@ -31,7 +31,7 @@ async function signIn(page, email) {
   await typeInto(page, "soc-in-email", email);
   await typeInto(page, "soc-in-password", PASSWORD);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => socialState.profile !== null, null);
+  await page.waitForFunction(() => socialState.profile !== null);
   await page.click("[data-soc-view=account]");
   await page.waitForSelector("#soc-auth-user-view:not([hidden])");
 }
@@ -210,7 +210,7 @@ test("the profile editor: fill, refusals, connections, chips, links, banner and 
   sql("DELETE FROM public.profiles WHERE id = :'id'", { id: me.id });
   await toasts(page);
   await page.click("#btn-soc-save-profile");
-  await page.waitForFunction(() => window.__toasts.some((e) => e[1]), null);
+  await page.waitForFunction(() => window.__toasts.some((e) => e[1]));
   const failed = await toasts(page);
   assert.deepStrictEqual(failed, [["Your profile was not saved: Orvex Social found no profile of yours to change. Sign in again and retry.", true]]);
   dropExpectedErrors(session);

@@ -47,10 +47,7 @@ void use_one_30s_slot(AppProcess& app) {
 
 // A desktop with no game in front: the overlay's watcher does not arm the buffer, so the
 // engine is the test's alone.
-AppProcess::Options engine_process() {
-  const auto file = fs::temp_directory_path() / ("orvex-engine-desktop-" + std::to_string(::getpid()) + ".json");
-  return {.args = {"--skip-update"}, .env = {quiet_desktop(file)}};
-}
+AppProcess::Options engine_process() { return {.args = {"--skip-update"}, .env = {quiet_desktop()}}; }
 
 json observe(AppProcess& app) {
   const auto socket = app.run_file().value("control_socket", json()).get<std::string>();

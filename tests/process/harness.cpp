@@ -89,6 +89,11 @@ std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& f
   return {"ORVEX_SIM_DESKTOP", file.string()};
 }
 
+std::pair<std::string, std::string> quiet_desktop() {
+  return quiet_desktop(std::filesystem::temp_directory_path() /
+                       ("orvex-quiet-desktop-" + std::to_string(::getpid()) + ".json"));
+}
+
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -104,6 +104,8 @@ class AppProcess {
 // entry that names it. On the built-in desktop a game is in front, and the overlay's watcher
 // would arm the buffer (an encoder at 1080p60 in every such process).
 std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file);
+// The same, in a file of this process's own in the temporary folder.
+std::pair<std::string, std::string> quiet_desktop();
 
 // The names of the process's threads (as the kernel keeps them: 15 bytes at most), sorted.
 std::vector<std::string> thread_names(pid_t pid);

@@ -44,9 +44,7 @@ json config(const fs::path& folder) {
 // A desktop with no game in front, for the tests that arm the buffer themselves: with a game
 // in front the overlay's watcher arms it too, with the stored settings and their clips
 // folder, and on a loaded machine that start can come after the test's and replace it.
-std::map<std::string, std::string> no_game_in_front() {
-  return {quiet_desktop(fs::temp_directory_path() / ("orvex-hotkey-desktop-" + std::to_string(::getpid()) + ".json"))};
-}
+std::map<std::string, std::string> no_game_in_front() { return {quiet_desktop()}; }
 
 // A request to the virtual desktop's control socket, answered as JSON.
 json simctl(AppProcess& app, const std::vector<std::string>& request) {

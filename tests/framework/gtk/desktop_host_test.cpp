@@ -46,7 +46,7 @@ class DesktopHost : public ::testing::Test {
   static void SetUpTestSuite() {
     if (XvfbDisplay::available()) display_ = XvfbDisplay::start(1920, 1080);
     // None of these tests exercises the engine: no game in front, so no buffer is armed.
-    quiet_ = quiet_desktop(fs::temp_directory_path() / ("orvex-desktop-host-" + std::to_string(getpid()) + ".json"));
+    quiet_ = quiet_desktop();
   }
   static void TearDownTestSuite() {
     display_.reset();
