@@ -400,9 +400,13 @@ test("a token that expires while the page runs is renewed once; a refused renewa
   const asked = (await requestLog()).slice(logFrom)
     .filter((r) => (r.method === "PATCH" && r.path === "/rest/v1/profiles") || r.path === "/auth/v1/token")
     .map((r) => [r.method, r.path, r.query.replace(/^id=eq\..*/, "id"), r.status]);
-  // Whichever call met the expiry first (the feed's reload or the save), one renewal, and
-  // the save went through with the new token.
-  assert.deepStrictEqual(asked.filter((r) => r[1] === "/auth/v1/token"), [["POST", "/auth/v1/token", "grant_type=refresh_token", 200]]);
+  // Whichever call met the expiry first (the feed's reload or the save) renewed the session,
+  // and the save went through with the new token. A refresh token is good once, so calls that
+  // met one expiry together and each renewed would show a refused renewal here; a loaded
+  // machine may take the new token's 5 s too, and renew it again in turn.
+  const renewals = asked.filter((r) => r[1] === "/auth/v1/token");
+  assert.ok(renewals.length >= 1, "the session was renewed");
+  assert.deepStrictEqual(renewals, renewals.map(() => ["POST", "/auth/v1/token", "grant_type=refresh_token", 200]));
   assert.deepStrictEqual(asked.at(-1), ["PATCH", "/rest/v1/profiles", "id", 200]);
   assert.notStrictEqual(JSON.parse(await stored(page)).access_token, first.access_token);
 

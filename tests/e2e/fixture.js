@@ -242,6 +242,35 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
   "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
 
+// Under node's test runner the sessions of one test file share one Chromium, each in a
+// browser context of its own (its own storage, cookies and permissions), and the browser
+// ends after the file's last test: a launch costs several CPU seconds, as much as a page's
+// whole boot. Outside the runner (the benchmarks) each session launches its own.
+const SHARE_BROWSER = !!process.env.NODE_TEST_CONTEXT;
+let sharedBrowser = null; // the promise of the file's browser
+if (SHARE_BROWSER) {
+  require("node:test").after(async () => {
+    const browser = sharedBrowser && (await sharedBrowser.catch(() => null));
+    if (browser) await browser.close().catch(() => {});
+  });
+}
+
+function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+}
+
+// The session's browser and how to end what the session holds of it (its context, or the
+// browser when it is the session's own).
+async function sessionBrowser() {
+  if (!SHARE_BROWSER) {
+    const browser = await launchBrowser();
+    return { browser, end: (context) => browser.close() };
+  }
+  const live = sharedBrowser && (await sharedBrowser.catch(() => null));
+  if (!live || !live.isConnected()) sharedBrowser = launchBrowser();
+  return { browser: await sharedBrowser, end: (context) => context.close() };
+}
+
 // The application and a browser context on it. `errors` collects every page error and
 // console error; `check()` fails the test when there is one. With `copyAs` the sandbox
 // runs its own copy of the program under that name (one that may replace itself);
@@ -259,7 +288,7 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
     fs.chmodSync(sandbox.exe, 0o755);
   }
   const app = await new App(sandbox, anyPort ? 0 : await freePort(), args).start();
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+  const { browser, end } = await sessionBrowser();
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, permissions });
   // Playwright's 30 s for an action or a wait is too short on a loaded machine with another
   // page test beside this one; a call that names its own time-out keeps it.
@@ -299,7 +328,7 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
       await page.screenshot({ path: path.join(SHOTS, name + ".png") });
     },
     async close() {
-      await browser.close().catch(() => {});
+      await end(context).catch(() => {});
       await app.stop();
       fs.rmSync(sandbox.root, { recursive: true, force: true });
     },

@@ -14,7 +14,7 @@ const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
-const { pollsOver } = require("./overlay_polls.js");
+const { pollsOver, pollsEnd } = require("./overlay_polls.js");
 const { unnamedControls } = require("./page_checks.js");
 
 const chord = (code) => ({ alt: true, ctrl: false, shift: false, code });
@@ -72,7 +72,7 @@ test("the overlay card", async (t) => {
 
   await page.click("#ov-close-btn");
   await waitFor(async () => (await app.windows()).some((w) => w.label === "overlay" && !w.visible), 5000, "the overlay hidden");
-  await sleep(1200); // a poll already under way ends
+  await pollsEnd(app, page);
   assert.strictEqual(await pollsOver(app, 3000), 0, "no get_overlay_state while hidden");
   assert.strictEqual(await page.textContent("#ov-game-name"), GAME, "the drawing stays");
   session.check(assert);
@@ -236,7 +236,7 @@ test("a game brought to the front", async (t) => {
     const last = (await app.events()).filter((e) => e.event === "overlay-state").pop().payload;
     assert.strictEqual(last.visible, false);
     assert.strictEqual(last.interactive, false);
-    await sleep(1200); // a poll already under way ends
+    await pollsEnd(app, page);
     assert.strictEqual(await pollsOver(app, 3000), 0, "no get_overlay_state while hidden");
     assert.strictEqual(await page.textContent("#ov-game-name"), "Apex Legends", "the drawing stays");
   });

@@ -4,12 +4,27 @@
 
 const { sleep } = require("./fixture.js");
 
+const pollCount = async (app) =>
+  (await app.invocations()).filter((e) => e.command === "get_overlay_state" && e.window === "overlay").length;
+
 async function pollsOver(app, ms) {
-  const count = async () =>
-    (await app.invocations()).filter((e) => e.command === "get_overlay_state" && e.window === "overlay").length;
-  const from = await count();
+  const from = await pollCount(app);
   await sleep(ms);
-  return (await count()) - from;
+  return (await pollCount(app)) - from;
 }
 
-module.exports = { pollsOver };
+// Waits until the hidden overlay `page` has stopped polling: its timer is off and a poll
+// interval and more has passed without a call. A poll that was under way at the hide can
+// answer late on a loaded machine and start one more, which ends the timer in turn; a
+// page that goes on polling fails after `limit` ms.
+async function pollsEnd(app, page, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const from = await pollCount(app);
+    await sleep(1200);
+    if ((await pollCount(app)) === from && (await page.evaluate(() => overlayPollTimer === null))) return;
+    if (Date.now() > end) throw new Error("the hidden overlay went on polling");
+  }
+}
+
+module.exports = { pollsOver, pollsEnd };

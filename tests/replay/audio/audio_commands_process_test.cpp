@@ -1,6 +1,10 @@
-// The audio commands of the real binary on its built-in desktop, called with curl through
-// the http host; device changes arrive through the control socket.
+// The audio commands of the real binary with its built-in audio devices, called with curl
+// through the http host; device changes arrive through the control socket.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "process/harness.hpp"
 #include "support/command.hpp"
@@ -24,8 +28,21 @@ json simctl(const std::string& socket, std::vector<std::string> args) {
   return result ? json::parse(result->out, nullptr, false) : json();
 }
 
-TEST(AudioCommands, TheDefaultDesktopListsItsDevicesAndTheGamePlayingSound) {
-  AppProcess app({.args = {"--skip-update"}});
+// The built-in audio devices, and the game's process playing on the speakers without its
+// window in front: a game in front would have the overlay's watcher arm the buffer, whose
+// microphone capture gives the microphone's meter a level, some time after the start.
+std::pair<std::string, std::string> game_in_the_background() {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("orvex-background-game-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << json{
+      {"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true}}}},
+      {"processes", {{{"pid", 4242}, {"image", "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe"}}}},
+      {"adapters", {{{"vendor", "nvidia"}}}}}.dump();
+  return {"ORVEX_SIM_DESKTOP", file.string()};
+}
+
+TEST(AudioCommands, TheBuiltInDevicesAreListedWithTheGamePlayingSound) {
+  AppProcess app({.args = {"--skip-update"}, .env = {game_in_the_background()}});
   const auto listed = app.invoke("list_audio_sources");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body,
