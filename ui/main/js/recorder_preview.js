@@ -2,9 +2,9 @@
 // (renderStageOverlays), the styling of text layers (applyTextOverlayStyles), and the
 // preview loop (startObsPreviewLoop) that fetches one still per distinct capture target
 // per pass and shows it in every layer of that target. A still is made by the back end no
-// wider than the largest layer showing it, decoded by the engine off the page's thread
-// (createImageBitmap) at that layer's size, and drawn into each layer's canvas at the
-// layer's own size.
+// wider than the largest layer showing it, its pixels read from the BMP's bytes, scaled by
+// the engine off the page's thread (createImageBitmap) to that layer's size, and drawn into
+// each layer's canvas at the layer's own size.
 // Needs: the scene (state.sceneSources, VISUAL_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
 // findSceneSource, ensureSourceTransform, normalizeTextConfig, captureTargetFromSceneSource,
 // openSourceContextMenu), the stage's placing and gestures (applyStageTransforms,
@@ -273,12 +273,44 @@ async function stageFetchStill(key, group) {
   stageDecodeStill(key, bytes, group);
 }
 
+// The pixels of a still (an uncompressed 32-bit BMP, rows bottom-up unless its height is
+// negative, alpha ignored: the still is opaque), or null when the bytes are not one. Read here
+// rather than decoded from a blob, which would copy the bytes to the browser's blob store and
+// back: the preview's cost is mostly its stills' bytes moving.
+function stageStillPixels(bytes) {
+  const buffer = ArrayBuffer.isView(bytes) ? bytes.buffer : bytes;
+  const at = ArrayBuffer.isView(bytes) ? bytes.byteOffset : 0;
+  const length = bytes.byteLength;
+  if (length < STAGE_MIN_STILL_BYTES) return null;
+  const head = new DataView(buffer, at, length);
+  if (head.getUint16(0, true) !== 0x4d42 || head.getUint16(28, true) !== 32 || head.getUint32(30, true) !== 0) return null;
+  const offset = head.getUint32(10, true);
+  const w = head.getInt32(18, true);
+  const stored = head.getInt32(22, true);
+  const h = Math.abs(stored);
+  if (!(w > 0 && h > 0) || offset + w * h * 4 > length) return null;
+  // A copy of the rows, aligned for reading whole pixels.
+  const src = new Uint32Array(buffer.slice(at + offset, at + offset + w * h * 4));
+  const image = new ImageData(w, h);
+  const dst = new Uint32Array(image.data.buffer);
+  for (let y = 0; y < h; y++) {
+    const from = (stored > 0 ? h - 1 - y : y) * w;
+    const to = y * w;
+    for (let x = 0; x < w; x++) {
+      const p = src[from + x]; // B, G, R, A in memory: 0xAARRGGBB read little-endian
+      dst[to + x] = 0xff000000 | ((p & 0xff) << 16) | (p & 0xff00) | ((p >>> 16) & 0xff);
+    }
+  }
+  return image;
+}
+
 async function stageDecodeStill(key, bytes, group) {
   const size = stageGroupSize(group);
   const scaled = size ? { resizeWidth: size.w, resizeHeight: size.h, resizeQuality: "medium" } : {};
   let bitmap = null;
   try {
-    bitmap = await createImageBitmap(new Blob([bytes], { type: "image/bmp" }), scaled);
+    const pixels = stageStillPixels(bytes);
+    if (pixels) bitmap = await createImageBitmap(pixels, scaled);
   } catch (e) { /* the group keeps its last still */ }
   if (bitmap) {
     const cache = state.stage.stills;
