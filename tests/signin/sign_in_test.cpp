@@ -289,11 +289,13 @@ TEST_F(DiscordLogin, AnErrorKeepsThePortUntilTheDeadlineAnsweringTheCancelPage) 
 
 TEST_F(DiscordLogin, APortKeptAfterACancelIsFreeAfterTheDeadline) {
   options.port = test::free_port();
-  options.wait = 1s;
+  // Long enough for the cancel to arrive first on a loaded machine, where a curl call can
+  // take over a second.
+  options.wait = 5s;
   start();
   curl(port, "/callback?error=access_denied&state=" + state);
   EXPECT_EQ(outcome(), std::unexpected(std::string("Discord authorization was cancelled.")));
-  EXPECT_TRUE(test::eventually([&] { return bind_loopback(port).has_value(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return bind_loopback(port).has_value(); }, 30s));
 }
 
 TEST_F(DiscordLogin, IdleConnectionsDelayNoCompletion) {

@@ -43,7 +43,9 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
 }
 
 // The command lines of this process's curl children, NULs shown as spaces.
-std::vector<std::string> curl_children() {
+// The command lines of this process's curl children that address `address`: the test's own
+// curl calls to other servers may be open too (or not yet reaped) on a loaded machine.
+std::vector<std::string> curl_children(const std::string& address) {
   std::vector<std::string> out;
   const std::string parent = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -54,7 +56,7 @@ std::vector<std::string> curl_children() {
     std::string line(std::istreambuf_iterator<char>(file), {});
     for (auto& c : line)
       if (c == '\0') c = ' ';
-    out.push_back(line);
+    if (line.find(address) != std::string::npos) out.push_back(line);
   }
   return out;
 }
@@ -147,7 +149,8 @@ void CannedServer::answer(int fd) {
       for (const auto& [name, value] : request->headers) text += name + ": " + value + "\n";
       requests_.push_back(text);
     }
-    for (auto& line : curl_children()) command_lines_.push_back(std::move(line));
+    const auto address = "127.0.0.1:" + std::to_string(port()) + "/";
+    for (auto& line : curl_children(address)) command_lines_.push_back(std::move(line));
   }
   signin::write_http_response(connection, status_, "application/json", body_);
 }

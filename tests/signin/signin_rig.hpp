@@ -57,8 +57,8 @@ int connect_idle(std::uint16_t port);
 std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces);
 
 // A one-connection-at-a-time HTTP server answering every request with `status` and `body`;
-// it keeps what it received and the command lines of this process's curl children seen
-// while each request was open.
+// it keeps what it received and the command lines of this process's curl children to it
+// seen while each request was open.
 class CannedServer {
  public:
   CannedServer(std::string status, std::string body);
