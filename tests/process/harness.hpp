@@ -129,7 +129,8 @@ class ControlLine {
   std::string pending_;
 };
 
-// curl with an argument vector (no shell), bounded.
-HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(10));
+// curl with an argument vector (no shell), bounded. A command's answer waits for its work
+// (an engine's start waits for its encoder): on two loaded cores that took over 10 s.
+HttpResponse curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace orvex::test
