@@ -40,6 +40,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// A window of a starting program: a start on two loaded cores took over 10 s before its
+// first window (the web view's set-up); the wait ends when the window is there.
+constexpr auto kWindowWait = 60s;
+
 constexpr const char* kMainBooted = "return document.readyState === 'complete' && typeof state === 'object';";
 // The installer's page has loaded and asked the back end for its version.
 constexpr const char* kInstallerBooted = R"(
@@ -116,7 +120,7 @@ class SideWindows : public ::testing::Test {
 
 TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
   AppProcess app({.env = env()});
-  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  auto splash = x_->wait_window(app.pid(), "Orvex", kWindowWait);
   ASSERT_TRUE(splash) << app.out();
   EXPECT_EQ(x_->geometry(*splash).width, 340) << "the update splash is shown first";
 
@@ -151,7 +155,7 @@ TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
   auto with_silent_server = env();
   with_silent_server["ORVEX_UPDATE_HOST"] = "127.0.0.1:" + std::to_string(silent.port());
   AppProcess app({.env = with_silent_server});
-  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  auto splash = x_->wait_window(app.pid(), "Orvex", kWindowWait);
   ASSERT_TRUE(splash) << app.out();
 
   constexpr const char* kPainted = R"(
@@ -195,7 +199,7 @@ std::size_t light_pixels(const Picture& picture) {
 // on a busy machine: pictures of its window, taken until it goes, show its text.
 TEST_F(SideWindows, TheSplashShowsItsTextBeforeItHandsOver) {
   AppProcess app({.env = env()});
-  auto splash = x_->wait_window(app.pid(), "Orvex", 20s);
+  auto splash = x_->wait_window(app.pid(), "Orvex", kWindowWait);
   ASSERT_TRUE(splash) << app.out();
   const auto scratch = dir_ / "splash.png", png = artifact("updater-before-hand-over.png");
   std::size_t most = 0;
@@ -307,7 +311,7 @@ TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
   for (const auto& c : cases) {
     AppProcess app({.args = c.args, .env = env()});
     PageFreezer freezer(app.pid());
-    auto window = x_->wait_window(app.pid(), c.title, 20s);
+    auto window = x_->wait_window(app.pid(), c.title, kWindowWait);
     ASSERT_TRUE(window) << app.out();
     ASSERT_TRUE(eventually([&] { return x_->geometry(*window).width == c.width; }, 5s)) << c.shot;
     const auto png = artifact(c.shot);
@@ -368,7 +372,7 @@ Coverage coverage(const AlphaPicture& picture, const std::vector<int>& card) {
 TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTransparent) {
   AppProcess app({.args = {"--skip-update"}, .env = env()});
   ASSERT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
-  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+  auto main = x_->wait_window(app.pid(), "Orvex", kWindowWait);
   ASSERT_TRUE(main);
   // The toast stays long enough to be looked at, and the buffer is left alone.
   const Json config = R"({"enabled": true, "auto_arm_buffer": false, "corner": "TopRight",
@@ -381,7 +385,7 @@ TEST_F(SideWindows, TheOverlayMapsOverAGameWithoutTakingTheFocusAndItsPageIsTran
   ASSERT_TRUE(eventually([&] { return x_->input_focus() == *main; }, 5s));
 
   ASSERT_EQ(simctl(app, {"front", "window=Counter-Strike 2"}), Json({{"ok", true}}));
-  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", 20s);
+  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", kWindowWait);
   ASSERT_TRUE(overlay) << app.out();
   EXPECT_EQ(x_->depth(*overlay), 32);
   EXPECT_FALSE(x_->accepts_focus(*overlay)) << "a window manager would give it the focus";
@@ -452,7 +456,7 @@ TEST_F(SideWindows, WithoutACompositorTheOverlayShowsTheDesktopAroundItsCard) {
   x_->paint_desktop(kDesktop);
   AppProcess app({.args = {"--skip-update"}, .env = env()});
   ASSERT_EQ(wait_script(hook(), kMainBooted, true), Json({{"ok", true}})) << app.out();
-  auto main = x_->wait_window(app.pid(), "Orvex", 20s);
+  auto main = x_->wait_window(app.pid(), "Orvex", kWindowWait);
   ASSERT_TRUE(main);
   // "main" aside, so the desktop lies under the overlay's corner (top right).
   x_->move(*main, 0, 200);
@@ -460,7 +464,7 @@ TEST_F(SideWindows, WithoutACompositorTheOverlayShowsTheDesktopAroundItsCard) {
 
   ASSERT_EQ(run_script(hook(), "await window.__ORVEX__.invoke('trigger_overlay_preview', {}); return true;"),
             Json({{"ok", true}}));
-  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", 20s);
+  auto overlay = x_->wait_window(app.pid(), "Orvex Overlay", kWindowWait);
   ASSERT_TRUE(overlay) << app.out();
   ASSERT_EQ(wait_script(hook(), "return !document.getElementById('ov-close-btn').hidden;", true, "overlay"),
             Json({{"ok", true}}));
@@ -524,7 +528,7 @@ constexpr const char* kGrip = R"(
 
 TEST_F(SideWindows, DraggingTheInstallersTitleBarMovesItsWindow) {
   AppProcess app({.args = {"--setup"}, .env = env()});
-  auto window = x_->wait_window(app.pid(), "Install Orvex", 20s);
+  auto window = x_->wait_window(app.pid(), "Install Orvex", kWindowWait);
   ASSERT_TRUE(window) << app.out();
   ASSERT_EQ(wait_script(hook(), kInstallerBooted, "v0.2.1", "installer"), Json({{"ok", "v0.2.1"}})) << app.out();
   const auto grip = run_script(hook(), kGrip, "installer");
