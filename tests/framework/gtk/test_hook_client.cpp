@@ -18,10 +18,12 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-// How long one script's answer may take, and how long a wait for a page state may last: both
-// hold at a load average of 40 on two cores, where a page's boot alone can take 20 s.
+// How long one script's answer may take, and how long a wait for a page state may last (from
+// the program's start: its hook may not be listening yet). At a load average of 40 on two
+// cores a page's boot alone can take 20 s; beside three other suites on eight cores a start
+// went past 60 s before the hook listened.
 constexpr auto kAnswerLimit = 60s;
-constexpr auto kWaitLimit = 60s;
+constexpr auto kWaitLimit = 120s;
 }  // namespace
 
 Json run_script(const fs::path& socket_path, const std::string& script, const std::string& window) {
