@@ -264,7 +264,7 @@ function launchBrowser() {
 async function sessionBrowser() {
   if (!SHARE_BROWSER) {
     const browser = await launchBrowser();
-    return { browser, end: (context) => browser.close() };
+    return { browser, end: () => browser.close() };
   }
   const live = sharedBrowser && (await sharedBrowser.catch(() => null));
   if (!live || !live.isConnected()) sharedBrowser = launchBrowser();

@@ -81,17 +81,27 @@ std::map<std::string, std::string> sandbox_env(const std::filesystem::path& root
 
 std::filesystem::path app_binary() { return ORVEX_APP_BINARY; }
 
-std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file) {
+namespace {
+
+nlohmann::json quiet_desktop_json() {
   const nlohmann::json monitor = {
       {"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true}, {"content", "changing"}};
-  const nlohmann::json desktop = {{"monitors", {monitor}}, {"adapters", {{{"vendor", "nvidia"}}}}};
-  std::ofstream(file) << desktop.dump();
+  return {{"monitors", {monitor}}, {"adapters", {{{"vendor", "nvidia"}}}}};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file) {
+  std::ofstream(file) << quiet_desktop_json().dump();
   return {"ORVEX_SIM_DESKTOP", file.string()};
 }
 
-std::pair<std::string, std::string> quiet_desktop() {
-  return quiet_desktop(std::filesystem::temp_directory_path() /
-                       ("orvex-quiet-desktop-" + std::to_string(::getpid()) + ".json"));
+std::pair<std::string, std::string> quiet_desktop() { return sim_desktop(quiet_desktop_json(), "quiet-desktop"); }
+
+std::pair<std::string, std::string> sim_desktop(const nlohmann::json& desktop, const std::string& name) {
+  const auto file = std::filesystem::temp_directory_path() / ("orvex-" + name + "-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << desktop.dump();
+  return {"ORVEX_SIM_DESKTOP", file.string()};
 }
 
 std::vector<std::string> thread_names(pid_t pid) {

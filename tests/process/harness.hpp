@@ -106,6 +106,9 @@ class AppProcess {
 std::pair<std::string, std::string> quiet_desktop(const std::filesystem::path& file);
 // The same, in a file of this process's own in the temporary folder.
 std::pair<std::string, std::string> quiet_desktop();
+// Any virtual desktop (the JSON of ORVEX_SIM_DESKTOP), written to a file of this process's
+// own in the temporary folder named after `name`; answers the environment entry.
+std::pair<std::string, std::string> sim_desktop(const nlohmann::json& desktop, const std::string& name);
 
 // The names of the process's threads (as the kernel keeps them: 15 bytes at most), sorted.
 std::vector<std::string> thread_names(pid_t pid);

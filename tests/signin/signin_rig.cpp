@@ -42,9 +42,9 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-// The command lines of this process's curl children, NULs shown as spaces.
-// The command lines of this process's curl children that address `address`: the test's own
-// curl calls to other servers may be open too (or not yet reaped) on a loaded machine.
+// The command lines of this process's curl children that address `address`, NULs shown as
+// spaces: the test's own curl calls to other servers may be open too (or not yet reaped) on a
+// loaded machine.
 std::vector<std::string> curl_children(const std::string& address) {
   std::vector<std::string> out;
   const std::string parent = std::to_string(::getpid());

@@ -2,10 +2,6 @@
 // through the http host; device changes arrive through the control socket.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
-
 #include "process/harness.hpp"
 #include "support/command.hpp"
 
@@ -32,13 +28,11 @@ json simctl(const std::string& socket, std::vector<std::string> args) {
 // window in front: a game in front would have the overlay's watcher arm the buffer, whose
 // microphone capture gives the microphone's meter a level, some time after the start.
 std::pair<std::string, std::string> game_in_the_background() {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("orvex-background-game-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << json{
-      {"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true}}}},
-      {"processes", {{{"pid", 4242}, {"image", "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe"}}}},
-      {"adapters", {{{"vendor", "nvidia"}}}}}.dump();
-  return {"ORVEX_SIM_DESKTOP", file.string()};
+  return sim_desktop(
+      {{"monitors", {{{"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}, {"primary", true}}}},
+       {"processes", {{{"pid", 4242}, {"image", "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe"}}}},
+       {"adapters", {{{"vendor", "nvidia"}}}}},
+      "background-game");
 }
 
 TEST(AudioCommands, TheBuiltInDevicesAreListedWithTheGamePlayingSound) {
