@@ -12,7 +12,7 @@ const assert = require("node:assert");
 const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./chromium.js");
 const { makeSandbox, freePort, waitFor, within, APP } = require("./fixture.js");
 
 const ROOT = path.resolve(__dirname, "../..");
@@ -80,9 +80,8 @@ test("the README's First run, step by step", async (t) => {
   fs.symlinkSync(BUILD, path.join(clone, "build"));
 
   let run = startProgram(sandbox.env);
-  const browser = await chromium.launch({ executablePath: process.env.ORVEX_CHROMIUM || "/usr/bin/chromium", headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"] });
+  const browser = await launchChromium(["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"]);
   const errors = [];
   try {
     // 1. The log names the run file; it lists the splash's address.

@@ -12,12 +12,11 @@ const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./chromium.js");
 
 const ROOT = path.resolve(__dirname, "../..");
 const BUILD = process.env.ORVEX_BUILD_DIR || path.join(ROOT, "build");
 const APP = process.env.ORVEX_APP || path.join(BUILD, "src/app/orvex");
-const CHROMIUM = process.env.ORVEX_CHROMIUM || "/usr/bin/chromium";
 const SHOTS = path.join(BUILD, "e2e-screenshots");
 const DEFAULT_HOSTED = "http://127.0.0.1:54321"; // the build's hosted project address
 
@@ -256,7 +255,7 @@ if (SHARE_BROWSER) {
 }
 
 function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+  return launchChromium(BROWSER_ARGS);
 }
 
 // The session's browser and how to end what the session holds of it (its context, or the

@@ -8,7 +8,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert");
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./chromium.js");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 
 const MARKUP_APP = "<b>Raid</b> & <i>Co</i>";
@@ -288,8 +288,7 @@ test("the camera layer", async (t) => {
 
   await t.test("without a camera the layer shows the standby text", async () => {
     // A browser with no capture device at all (the fixture's has Chromium's fake one).
-    const browser = await chromium.launch({ executablePath: process.env.ORVEX_CHROMIUM || "/usr/bin/chromium", headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream"] });
+    const browser = await launchChromium(["--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream"]);
     try {
       const bare = await browser.newPage();
       const errors = [];

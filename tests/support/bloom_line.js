@@ -6,15 +6,14 @@
 "use strict";
 
 const path = require("node:path");
-const { chromium } = require(path.join(__dirname, "../e2e/node_modules/playwright-core"));
+const { launchChromium } = require(path.join(__dirname, "../e2e/chromium.js"));
 
 const [url, rowText, shot] = process.argv.slice(2);
 const ROW = Number(rowText);
 
 (async () => {
-  const browser = await chromium.launch({ executablePath: process.env.ORVEX_CHROMIUM || "/usr/bin/chromium", headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"] });
+  const browser = await launchChromium(["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"]);
   try {
     const page = await browser.newPage({ viewport: { width: 1360, height: 860 } });
     await page.goto(url);
