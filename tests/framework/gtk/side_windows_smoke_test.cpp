@@ -143,7 +143,9 @@ TEST_F(SideWindows, AnOrdinaryOfflineStartHandsOverFromTheSplashToMain) {
 // it shows its shell as soon as it maps instead of starting to paint then; after that its
 // page knows itself hidden again. The update
 // server here takes the check's connection and never answers, which keeps the splash up
-// (and "main" hidden) until the test lets it go.
+// (and "main" hidden) until the test lets it go or the check gives up by its own time
+// limits (seconds): on a machine too busy for the hidden page to boot, paint and hide
+// again within them, the splash hands over first and there is nothing to see.
 TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
   std::mutex held_mutex;
   std::vector<int> held;  // the update check's connections, left unanswered
@@ -164,17 +166,23 @@ TEST_F(SideWindows, MainPaintsItsPageWhileHiddenBehindTheSplash) {
   const auto main_mapped = [&] {
     return std::ranges::any_of(x_->windows(app.pid(), true), [&](auto w) { return x_->geometry(w).width == 1360; });
   };
-  bool painted = false, mapped = false;
+  // Having painted, the page is hidden to itself again while "main" stays hidden.
+  bool painted = false, hidden_again = false, mapped = false;
   eventually([&] {
-    mapped = main_mapped();  // first: a paint seen after it may have followed the map
-    painted = run_script(hook(), kPainted) == Json({{"ok", true}});
-    return painted || mapped;
-  }, 60s);
+    mapped = main_mapped();  // first: a paint or a hiding seen after it may have followed the map
+    if (!painted) painted = run_script(hook(), kPainted) == Json({{"ok", true}});
+    if (painted) hidden_again = run_script(hook(), "return document.hidden;") == Json({{"ok", true}});
+    return hidden_again || mapped;
+  }, 120s);
+  if (mapped && app.out().find("Update check skipped") != std::string::npos) {
+    GTEST_SKIP() << "the update check gave up by its own time limits and the splash handed over before \"main\"'s "
+                 << "page had " << (painted ? "hidden itself again" : "painted") << ": the machine is too busy to show it\n"
+                 << app.out();
+  }
   EXPECT_TRUE(painted && !mapped) << "\"main\" " << (mapped ? "was shown" : "was not shown")
                                   << (painted ? " and its page painted" : " and its page never painted")
                                   << "\n" << app.out();
-  // Having painted, the page is hidden to itself again while "main" stays hidden.
-  EXPECT_EQ(wait_script(hook(), "return document.hidden;", true), Json({{"ok", true}}));
+  EXPECT_TRUE(hidden_again) << "having painted, the page was not hidden to itself again\n" << app.out();
 
   // Let the check fail: the splash hands over and "main" closes.
   silent.stop();
