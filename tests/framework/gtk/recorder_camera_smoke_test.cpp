@@ -48,6 +48,11 @@ constexpr const char* kStandby = R"(
   const p = document.querySelector('.stage-overlay-item[data-source-id="cam"] .stage-placeholder');
   return p ? Array.from(p.children, (s) => s.textContent) : null;)";
 
+// The camera's first frames need WebKit's media stack, which starts GStreamer in the run's
+// fresh home (its plugin registry is built then). Beside other suites at a load of 60 on
+// eight cores the camera was not live after 60 s; a wait still ends on its event.
+constexpr auto kCameraWait = 120s;
+
 class CameraInWebKit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +89,7 @@ class CameraInWebKit : public ::testing::Test {
 TEST_F(CameraInWebKit, TheMockCameraPlaysInItsLayerAndEndsWithIt) {
   env_["ORVEX_GTK_MOCK_CAMERA"] = "1";
   auto app = start_on_recorder();
-  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPlaying) == Json({{"ok", "live"}}); }, 60s, 200ms))
+  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPlaying) == Json({{"ok", "live"}}); }, kCameraWait, 200ms))
       << run_script(hook_, kPlaying) << app->out();
   EXPECT_EQ(run_script(hook_, kDeleted), Json({{"ok", {"ended", 0}}})) << app->out();
   EXPECT_EQ(app->out().find("page error"), std::string::npos) << app->out();
@@ -104,7 +109,7 @@ TEST_F(CameraInWebKit, ABrowserLayersPageGetsNoCamera) {
     else navigator.mediaDevices.getUserMedia({ video: true }).then(() => report("granted"), (e) => report(e.name));
   </script>)");
   auto app = start_on_recorder();
-  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPlaying) == Json({{"ok", "live"}}); }, 60s, 200ms))
+  EXPECT_TRUE(eventually([&] { return run_script(hook_, kPlaying) == Json({{"ok", "live"}}); }, kCameraWait, 200ms))
       << run_script(hook_, kPlaying) << app->out();
   const std::string add = R"(
     state.sceneSources.push({id: "web", type: "browser_source", name: "Web", visible: true, locked: false,
@@ -119,7 +124,7 @@ TEST_F(CameraInWebKit, ABrowserLayersPageGetsNoCamera) {
           if (line.starts_with("GET /report?")) report = line;
         return !report.empty();
       },
-      60s, 100ms))
+      kCameraWait, 100ms))
       << app->out();
   EXPECT_EQ(report.find("granted"), std::string::npos) << report;
   EXPECT_EQ(run_script(hook_, kPlaying), Json({{"ok", "live"}})) << app->out();

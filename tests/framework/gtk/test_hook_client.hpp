@@ -13,7 +13,7 @@ namespace orvex::test {
 nlohmann::json run_script(const std::filesystem::path& socket_path, const std::string& script,
                           const std::string& window = "main");
 
-// Runs the script until it answers `want` (bounded, 20 s); the last answer.
+// Runs the script until it answers `want` (bounded, 120 s); the last answer.
 nlohmann::json wait_script(const std::filesystem::path& socket_path, const std::string& script,
                            const nlohmann::json& want, const std::string& window = "main");
 
