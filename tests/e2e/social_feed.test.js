@@ -76,7 +76,6 @@ async function typeInto(page, selector, text) {
   await page.keyboard.type(text);
 }
 
-// Signs in by the sign-in card, as a user would, and waits for the reloaded feed.
 // Double-clicks `target` with the page's POST to `pathname` held until both clicks are in:
 // on a busy machine the first click's whole round trip could end between the two, and the
 // second would be a new click. Answers how to stop holding (after the effect was awaited).
@@ -97,6 +96,7 @@ async function dblclickHolding(page, target, pathname) {
   return () => page.unroute(held, hold);
 }
 
+// Signs in by the sign-in card, as a user would, and waits for the reloaded feed.
 async function signIn(page, email) {
   await page.click("#top-account-btn");
   await typeInto(page, "#soc-in-email", email);
@@ -426,9 +426,9 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
   assert.strictEqual(await page.textContent("#soc-feed-stream .soc-empty-card strong"), "No posts from followed creators yet");
   await page.click("[data-soc-view=feed]");
   const bobFollow = postCard(page, "Post Apex Legends").locator("[data-soc-follow]");
-  const unheldFollow = await dblclickHolding(page, bobFollow, "/rest/v1/user_follows");
+  const releaseFollow = await dblclickHolding(page, bobFollow, "/rest/v1/user_follows");
   await page.waitForFunction(() => document.getElementById("soc-count-following").textContent === "1");
-  await unheldFollow();
+  await releaseFollow();
   assert.strictEqual(count("SELECT count(*) FROM public.user_follows"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/user_follows").length, 1);
   await page.click("[data-soc-view=following]");
@@ -457,12 +457,12 @@ test("channels, following, comments, likes, follows and delete", async (t) => {
 
   // A double-clicked like makes one row; the next click takes it back.
   const like = talkCard.locator("[data-soc-like]");
-  const unheld = await dblclickHolding(page, like, "/rest/v1/post_likes");
+  const releaseLike = await dblclickHolding(page, like, "/rest/v1/post_likes");
   await page.waitForFunction((id) => {
     const b = Array.from(document.querySelectorAll("[data-soc-like]")).find((x) => x.dataset.socLike === id);
     return b && b.textContent === "♥ 1" && !b.disabled;
   }, talk);
-  await unheld();
+  await releaseLike();
   assert.strictEqual(count("SELECT count(*) FROM public.post_likes"), 1);
   assert.strictEqual((await requestLog()).filter((e) => e.method === "POST" && e.path === "/rest/v1/post_likes").length, 1);
   await like.click();
