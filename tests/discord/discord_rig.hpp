@@ -18,7 +18,9 @@ inline discord::DiscordLinkOptions link_options(const std::filesystem::path& fol
   discord::DiscordLinkOptions options;
   options.socket_folder = folder;
   options.queue_wait = std::chrono::milliseconds(4000);
-  options.io_timeout = std::chrono::milliseconds(500);
+  // A reply the peer thread sends at once can still come late on a busy machine: beside
+  // other suites on two busy cores one took over 500 ms.
+  options.io_timeout = std::chrono::milliseconds(3000);
   options.peer_uid = ::getuid();
   options.built_in_client_id = "1234567890";
   options.token_file = folder / "data" / "discord_token";

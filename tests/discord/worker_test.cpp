@@ -229,7 +229,7 @@ TEST_F(Worker, SilentClientCannotHoldTheWorker) {
   start();
   sign_in();
   manager->send(DiscordWorkerCommand::Reset);
-  ASSERT_TRUE(eventually([&] { return rt().last_error.has_value(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return rt().last_error.has_value(); }, 20s));
   EXPECT_EQ(rt().last_error, "Resource temporarily unavailable (os error 11)");
   // The Reset queued behind the stuck handshake is served: the client is asked nothing more.
   std::this_thread::sleep_for(200ms);

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// A process's step: seconds on a quiet machine; beside other suites on two busy cores the
+// uninstall alone took over 10 s.
+constexpr auto kProcessWait = 60s;
+
 // The folders of a sandbox's profile, as the program's environment names them.
 struct Profile : ProfileLayout {
   // The variables that make another process run as this profile's user.
@@ -60,7 +64,7 @@ json observed_registry(const std::string& socket) {
 
 // The run file of another process in the sandbox (the copy the setup started), bounded.
 std::optional<json> other_run_file(const fs::path& run_dir, pid_t setup_pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     for (fs::directory_iterator it(run_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -76,7 +80,7 @@ std::optional<json> other_run_file(const fs::path& run_dir, pid_t setup_pid) {
 }
 
 bool main_shown(const json& run_file) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
   while (std::chrono::steady_clock::now() < deadline) {
     auto response = curl({"-H", "X-Orvex-Token: " + run_file.value("token", ""), run_file.value("origin", "") + "/test/windows"});
     for (const auto& w : json::parse(response.body, nullptr, false))
@@ -105,7 +109,7 @@ TEST(Installer, SetupInstallsHandsOverAndTheInstalledCopyUninstallsAllOfIt) {
   EXPECT_EQ(json::parse(setup.get("/test/events").body).size(), 5u);
 
   EXPECT_EQ(setup.invoke("launch_installed_and_exit").body, "null");
-  EXPECT_EQ(setup.wait_exit(10s), 0);
+  EXPECT_EQ(setup.wait_exit(kProcessWait), 0);
   const auto copy = other_run_file(setup.sandbox() / "run" / "orvex", setup.pid());
   ASSERT_TRUE(copy) << "the installed copy wrote no run file";
   EXPECT_TRUE(main_shown(*copy)) << "the installed copy does not show main";
@@ -121,7 +125,7 @@ TEST(Installer, SetupInstallsHandsOverAndTheInstalledCopyUninstallsAllOfIt) {
   EXPECT_EQ((*registry_key(observed_registry(socket), kRunPath))["Orvex"], "\"" + exe.string() + "\"");
 
   AppProcess uninstall({.args = {"--uninstall"}, .env = profile.env(), .binary = exe});
-  EXPECT_EQ(uninstall.wait_exit(10s), 0);
+  EXPECT_EQ(uninstall.wait_exit(kProcessWait), 0);
   EXPECT_FALSE(fs::exists(profile.install_dir()));
   EXPECT_FALSE(fs::exists(profile.desktop_link()));
   EXPECT_FALSE(fs::exists(profile.start_menu_link()));
@@ -146,7 +150,7 @@ TEST(Installer, InstallingOverARunningCopyEndsTheCopyAndTheInstallerLivesOn) {
   EXPECT_EQ(json::parse(setup.invoke("get_installer_info").body)["already_installed"], true);
   auto installed = setup.invoke("run_orvex_installer", {{"options", json::object()}});
   EXPECT_EQ(installed.status, 200) << installed.body;
-  EXPECT_EQ(running.wait_exit(10s), 128 + SIGKILL);
+  EXPECT_EQ(running.wait_exit(kProcessWait), 128 + SIGKILL);
   EXPECT_TRUE(setup.running());
   EXPECT_EQ(setup.invoke("get_installer_info").status, 200);
 }

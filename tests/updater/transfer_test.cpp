@@ -139,11 +139,12 @@ TEST_F(Transfer, AServerOutsideTheTrustedAuthoritiesIsNotReached) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// Each silence stays 800 ms under the receive bound (room for a loaded machine's late
-// wake-ups); the whole answer takes longer than the bound.
+// Each silence stays 2 s under the receive bound (room for a loaded machine's late
+// wake-ups: beside other suites on two busy cores, 800 ms was not enough); the whole
+// answer takes longer than the bound.
 TEST_F(Transfer, ASlowButSteadyServerIsNotCutOff) {
-  server.route("/slow", {.body = "0123456789", .delay_head = 1000ms, .stall_after = 5, .stall = 1000ms});
-  const auto got = get(server.url("/slow"), 1800ms);
+  server.route("/slow", {.body = "0123456789", .delay_head = 2500ms, .stall_after = 5, .stall = 2500ms});
+  const auto got = get(server.url("/slow"), 4500ms);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "0123456789");
 }

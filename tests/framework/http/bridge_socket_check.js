@@ -8,11 +8,13 @@
 const [port, token] = process.argv.slice(2);
 const failures = [];
 
-// A call that neither resolves nor rejects in time is a hanging call.
+// A call that neither resolves nor rejects in time is a hanging call. Each call here is
+// answered in milliseconds on a quiet machine; the bound is for a busy one's, where the
+// 300 kB echo alone took seconds.
 function settle(promise) {
   return Promise.race([
     promise.then((value) => ({ resolved: value }), (error) => ({ rejected: String(error) })),
-    new Promise((resolve) => setTimeout(() => resolve({ hung: true }), 3000)),
+    new Promise((resolve) => setTimeout(() => resolve({ hung: true }), 20000)),
   ]);
 }
 

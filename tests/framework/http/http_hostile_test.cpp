@@ -281,7 +281,8 @@ TEST_F(HttpHostFixture, TheBridgeRejectsItsCallsWhenRefusedOrCutOff) {
   std::vector<std::string> argv = {"node"};
   if (flagged && flagged->ok()) argv.push_back("--experimental-websocket");
   argv.insert(argv.end(), {BRIDGE_SOCKET_CHECK, std::to_string(host->port()), host->token()});
-  auto ran = run_command(argv, {.timeout = 30s});
+  // Under a second here; beside other suites on two busy cores, over 30 s.
+  auto ran = run_command(argv, {.timeout = 120s});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
 }
