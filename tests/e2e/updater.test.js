@@ -16,24 +16,39 @@ const { startSession, waitFor, freePort, App, APP } = require("./fixture.js");
 const { startUpdateServer, offer } = require("./update_server.js");
 const { unnamedControls } = require("./page_checks.js");
 
-// What the splash page sends and shows, reported to the test as it happens (a page
-// binding), so it stays readable after the tab has moved on or the program has ended: the
-// commands in order, each with the page's own time of sending (the gap between two is the
-// page's, not how late the browser reported them), and the splash's state at each change.
+// What the splash page sends, receives and shows, reported to the test as it happens (a
+// page binding), so it stays readable after the tab has moved on or the program has ended:
+// the commands in order, each with the page's own time of sending (the gap between two is
+// the page's, not how late the browser reported them), the answers by command, and the
+// splash's state at each change.
 async function watchSplash(page) {
-  const seen = { calls: [], last: null };
+  const seen = { calls: [], answers: {}, last: null };
   await page.exposeBinding("__splashReport", (source, kind, data) => {
     if (kind === "call") seen.calls.push(data);
+    else if (kind === "answer") seen.answers[data.name] = data.answer;
     else seen.last = data;
   });
   await page.addInitScript(() => {
     if (!location.pathname.startsWith("/w/updater/")) return; // the splash's own, not the page after it
     const send = WebSocket.prototype.send;
+    const names = new Map(); // call id -> command
     WebSocket.prototype.send = function (data) {
       try {
         const message = JSON.parse(data);
-        if (message.name) window.__splashReport("call", { name: message.name, at: performance.now() });
+        if (message.name) {
+          names.set(message.id, message.name);
+          window.__splashReport("call", { name: message.name, at: performance.now() });
+        }
       } catch (e) { /* not a command */ }
+      if (!this.__splashAnswers) {
+        this.__splashAnswers = true;
+        this.addEventListener("message", (event) => {
+          try {
+            const { id, ...answer } = JSON.parse(event.data);
+            if (names.has(id)) window.__splashReport("answer", { name: names.get(id), answer });
+          } catch (e) { /* not an answer */ }
+        });
+      }
       return send.call(this, data);
     };
     const report = () => {
@@ -221,10 +236,16 @@ test("a newer version on the update server replaces the program, which starts th
   }, 60000, "the old process to end");
   assert.deepStrictEqual(exit, { code: 0, signal: null });
 
+  // The page has the check's answer; the log, read last before the process ended, has it
+  // too unless that read came before the answer (the process ends right after it).
+  const updated = { updated: true, current_version: "0.2.1", latest_version: "0.9.0", status: "updated" };
+  await waitFor(() => seen.answers.updater_check_and_run, 10000, "the page to report the check's answer");
+  assert.deepStrictEqual(seen.answers.updater_check_and_run, { ok: updated });
   const check = log.find((e) => e.command === "updater_check_and_run");
-  assert.strictEqual(check.outcome, "ok", "the log was read after the check's answer");
-  assert.deepStrictEqual(check.answer,
-    { updated: true, current_version: "0.2.1", latest_version: "0.9.0", status: "updated" });
+  if (check.outcome !== "pending") {
+    assert.strictEqual(check.outcome, "ok");
+    assert.deepStrictEqual(check.answer, updated);
+  }
   assert.deepStrictEqual(log.map((e) => e.command), ["updater_get_version", "updater_check_and_run"]);
   assert.deepStrictEqual(seen.calls.map((s) => s.name), ["updater_get_version", "updater_check_and_run"],
     "the page never hands over");
