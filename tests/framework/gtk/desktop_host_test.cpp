@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // Every wait ends on what it awaits; its bound is only there so that a lost event fails the
-// test, so it is generous enough for a loaded machine (within the test's time-out).
-constexpr auto kGenerous = 150s;
+// test, so it is generous enough for a loaded machine (within the test's time-out): the
+// fixture page's checks together, its clip's alone over 60 s there.
+constexpr auto kGenerous = 240s;
 
 // "REPORT <json>" lines of the fixture program, by key (the last one wins).
 std::map<std::string, Json> reports(const std::string& out) {

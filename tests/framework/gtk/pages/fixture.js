@@ -18,8 +18,9 @@
   }
 
   // The bound of every wait for an event: the event ends the wait, and the bound only turns a
-  // lost one into a report; it holds at a load average of 40 on two cores.
-  var kEventLimit = 60000;
+  // lost one into a report. It holds beside other suites on two cores kept busy by four
+  // more loops, where the clip's play and seeks took over 60 s.
+  var kEventLimit = 120000;
 
   function delay(ms) {
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
