@@ -121,12 +121,16 @@ function makeSandbox(desktop, extraEnv) {
   return { root, env };
 }
 
+// A live program answers a request or a socket's line within this, however busy the machine
+// (on two cores kept busy beside other suites, over 10 s at times).
+const ANSWER_LIMIT = 60000;
+
 // One HTTP request to the app with the token; answers {status, body, json}.
 function request(app, method, urlPath, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : JSON.stringify(body);
     const req = http.request({
-      host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: 10000,
+      host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: ANSWER_LIMIT,
       headers: Object.assign({ Host: "127.0.0.1:" + app.port, "X-Orvex-Token": app.token },
         data ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } : {}),
     }, (res) => {
@@ -152,7 +156,7 @@ function socketLine(socketPath, message) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(socketPath);
     let text = "";
-    const timer = setTimeout(() => socket.destroy(new Error(socketPath + " timed out")), 10000);
+    const timer = setTimeout(() => socket.destroy(new Error(socketPath + " timed out")), ANSWER_LIMIT);
     socket.setEncoding("utf8");
     socket.on("connect", () => socket.write(JSON.stringify(message) + "\n"));
     socket.on("data", (c) => {
