@@ -113,9 +113,11 @@ TEST_F(SocialFeedInWebKit, TheFeedPlaysAPostAndA40MbClipPublishes) {
   EXPECT_EQ(run_script(hook_, play), Json({{"ok", {"played", 160}}})) << app.out();
 
   // The publish's phases are timed in the page (the read through the bridge up to the
-  // upload's start, the upload, the insert) and printed for the benchmark's record.
+  // upload's start, the upload, the insert) and printed for the benchmark's record. The
+  // click is made once, with the clip listed: a script run again after a late answer would
+  // publish twice.
+  ASSERT_EQ(wait_script(hook_, "return state.clips.length;", 1), Json({{"ok", 1}})) << app.out();
   const auto publish = R"(
-    if (state.clips.length !== 1) return "clips: " + state.clips.length;
     const marks = (window.__smokePublishMarks = {});
     const realFetch = window.fetch;
     window.fetch = async (input, init) => {
@@ -130,7 +132,7 @@ TEST_F(SocialFeedInWebKit, TheFeedPlaysAPostAndA40MbClipPublishes) {
     marks.click = performance.now();
     document.getElementById("btn-soc-publish-now").click();
     return document.getElementById("soc-comp-title").value;)";
-  ASSERT_EQ(wait_script(hook_, publish, "Big Play"), Json({{"ok", "Big Play"}})) << app.out();
+  ASSERT_EQ(run_script(hook_, publish), Json({{"ok", "Big Play"}})) << app.out();
   const auto published = R"(
     const p = socialState.posts.find((x) => x.title === "Big Play");
     return p ? p.video_url.startsWith(window.__ORVEX_HOSTED__.url) : false;)";
