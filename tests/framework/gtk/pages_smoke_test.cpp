@@ -42,6 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// A wait for the program's window, page or pixels: it ends on what it awaits, and the bound
+// holds beside other suites on two busy cores, where a page's frame took over 60 s.
+constexpr auto kPageWait = 120s;
 namespace fs = std::filesystem;
 
 // Whether some file under `dir` holds `text` (as UTF-8 or UTF-16LE): WebKit writes page
@@ -92,7 +96,7 @@ class PagesInWebKit : public ::testing::Test {
     auto client = XClient::open(display_->name(), display_->cookie());
     if (!client) return std::nullopt;
     x.emplace(std::move(*client));
-    return x->wait_window(app.pid(), "Orvex", 20s);
+    return x->wait_window(app.pid(), "Orvex", kPageWait);
   }
 
   std::unique_ptr<XvfbDisplay> display_;
@@ -106,12 +110,12 @@ TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
     AppProcess app({.args = {"--skip-update"}, .env = env_});
     ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
     EXPECT_EQ(run_script(hook_, kSeed), Json({{"ok", true}}));
-    ASSERT_TRUE(eventually([&] { return on_disk(dir_ / "data", "TopLeft"); }, 20s, 100ms))
+    ASSERT_TRUE(eventually([&] { return on_disk(dir_ / "data", "TopLeft"); }, kPageWait, 100ms))
         << "the page storage never reached the disk";
     EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
     // Closed as a user closes it: the title bar's close button.
     run_script(hook_, "document.getElementById('win-close').click(); return true;");
-    EXPECT_EQ(app.wait_exit(20s), 0) << app.out();
+    EXPECT_EQ(app.wait_exit(kPageWait), 0) << app.out();
   }
   AppProcess app({.args = {"--skip-update"}, .env = env_});
   ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
@@ -122,7 +126,7 @@ TEST_F(PagesInWebKit, PushesArriveAndStorageSurvivesARestart) {
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
   // The log does see page errors: one made on purpose arrives.
   run_script(hook_, "setTimeout(() => { throw new Error('made by the smoke'); }); return true;");
-  ASSERT_TRUE(eventually([&] { return app.out().find("made by the smoke") != std::string::npos; }, 30s, 50ms))
+  ASSERT_TRUE(eventually([&] { return app.out().find("made by the smoke") != std::string::npos; }, kPageWait, 50ms))
       << app.out();
   EXPECT_NE(app.out().find("page error in `main`: uncaught: Error: made by the smoke"), std::string::npos) << app.out();
 }
@@ -135,7 +139,7 @@ TEST_F(PagesInWebKit, TheTitleBarMinimisesMaximisesAndRestoresTheWindow) {
   ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
   auto x = XClient::open(display_->name(), display_->cookie());
   ASSERT_TRUE(x);
-  const auto main = x->wait_window(app.pid(), "Orvex", 20s);
+  const auto main = x->wait_window(app.pid(), "Orvex", kPageWait);
   ASSERT_TRUE(main) << app.out();
   x->watch_requests();
   constexpr const char* kSeen = "return [innerWidth, innerHeight, document.visibilityState];";
@@ -154,7 +158,7 @@ TEST_F(PagesInWebKit, TheTitleBarMinimisesMaximisesAndRestoresTheWindow) {
   };
   for (const auto& step : steps) {
     run_script(hook_, "document.getElementById('" + step.button + "').click(); return true;");
-    const auto requests = x->wait_request(*main, step.request, 10s);
+    const auto requests = x->wait_request(*main, step.request, kPageWait);
     EXPECT_TRUE(!requests.empty() && requests.back() == step.request)
         << step.button << ": " << Json(requests).dump() << "\n" << app.out();
     x->set_states(*main, step.states);
@@ -196,7 +200,8 @@ TEST_F(PagesInWebKit, APageWhoseWebProcessCrashesIsLoadedAgain) {
   const auto processes = web_processes(app.pid());
   ASSERT_FALSE(processes.empty()) << "no web process under the program";
   for (pid_t pid : processes) ::kill(pid, SIGKILL);  // as a crash ends it: without a word
-  ASSERT_TRUE(eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, 30s, 50ms))
+  ASSERT_TRUE(
+      eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, kPageWait, 50ms))
       << app.out();
   EXPECT_NE(app.out().find(kWebProcessCrashed), std::string::npos) << app.out();
   // A fresh document, booted as at the start.
@@ -301,7 +306,7 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
   ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
   auto x = XClient::open(display_->name(), display_->cookie());
   ASSERT_TRUE(x);
-  const auto main = x->wait_window(app.pid(), "Orvex", 20s);
+  const auto main = x->wait_window(app.pid(), "Orvex", kPageWait);
   ASSERT_TRUE(main) << app.out();
   x->focus(*main);  // the status poll draws only while the window has the focus
   const fs::path artifacts = fs::path(ORVEX_GTK_ARTIFACTS);
@@ -313,7 +318,8 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
     return seen;
   };
   // Idle: the gradients, not the flat base colour.
-  ASSERT_TRUE(eventually([&] { return top("backdrop-idle-webkit.png") != std::array<int, 3>{7, 6, 13}; }, 10s, 100ms))
+  ASSERT_TRUE(
+      eventually([&] { return top("backdrop-idle-webkit.png") != std::array<int, 3>{7, 6, 13}; }, kPageWait, 100ms))
       << "the backdrop never showed: " << text(seen);
   const auto idle = seen;
   const auto greener = [&](const std::array<int, 3>& c) { return c[1] - c[0] >= 12 && c[1] - idle[1] >= 12; };
@@ -322,7 +328,7 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
   constexpr const char* kArmed = "return document.body.classList.contains('buffer-on');";
   run_script(hook_, kToggle);
   ASSERT_EQ(wait_script(hook_, kArmed, true), Json({{"ok", true}})) << app.out();
-  EXPECT_TRUE(eventually([&] { return greener(top("backdrop-armed-webkit.png")); }, 10s, 100ms))
+  EXPECT_TRUE(eventually([&] { return greener(top("backdrop-armed-webkit.png")); }, kPageWait, 100ms))
       << "no emerald bloom: idle " << text(idle) << ", armed " << text(seen);
 
   run_script(hook_, kToggle);
@@ -330,7 +336,7 @@ TEST_F(PagesInWebKit, TheBackdropAndTheStateBloomShowBehindTheTopOfTheWindow) {
   EXPECT_TRUE(eventually([&] {
     const auto c = top("backdrop-stopped-webkit.png");
     return !greener(c) && c != std::array<int, 3>{7, 6, 13};
-  }, 10s, 100ms)) << "the bloom stayed, or the backdrop went: idle " << text(idle) << ", stopped " << text(seen);
+  }, kPageWait, 100ms)) << "the bloom stayed, or the backdrop went: idle " << text(idle) << ", stopped " << text(seen);
   std::cout << "screenshots: " << (artifacts / "backdrop-*-webkit.png").string() << "\n";
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
@@ -403,7 +409,7 @@ TEST_F(PagesInWebKit, TheBloomsEdgeIsSoftAsInChromium) {
   ASSERT_TRUE(eventually([&] {
     last = std::exchange(webkit, green_row());
     return webkit.size() == 680 && webkit == last && webkit[340] > webkit[0] + 12;
-  }, 30s, 200ms)) << "no emerald bloom in the window";
+  }, kPageWait, 200ms)) << "no emerald bloom in the window";
 
   int steepest = 0, farthest = 0, at = 0;
   for (std::size_t px = 0; px < webkit.size(); ++px) {
@@ -445,7 +451,8 @@ TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) 
       renderSceneSources();
       return true;)";
     ASSERT_EQ(run_script(hook_, scene), Json({{"ok", true}})) << app.out();
-    ASSERT_TRUE(eventually([&] { return !seen("GET /report").empty(); }, 30s, 50ms)) << "the layer's page did not load";
+    ASSERT_TRUE(eventually([&] { return !seen("GET /report").empty(); }, kPageWait, 50ms))
+        << "the layer's page did not load";
     EXPECT_EQ(seen("GET /report"), "GET /report?bridge=undefined&parent=SecurityError HTTP/1.1");
     constexpr const char* kFitted = R"(
       const f = document.getElementById("obs-viewport-frame");
@@ -462,7 +469,7 @@ TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) 
 
   run_script(hook_, "location.href = '" + web.origin() + "/top'; return true;");
   ASSERT_TRUE(eventually([&] { return app.out().find("stopped showing " + web.origin() + "/top") != std::string::npos; },
-                         30s, 50ms))
+                         kPageWait, 50ms))
       << app.out();
   EXPECT_EQ(wait_script(hook_, "return location.href;", "orvex://localhost/index.html"),
             Json({{"ok", "orvex://localhost/index.html"}}));
@@ -503,7 +510,7 @@ TEST_F(PagesInWebKit, TheEditorsGradedVignettedFrameWithTextDiffersFromThePlainO
   ASSERT_TRUE(eventually([&] {
     seen = run_script(hook_, probe);
     return seen.contains("ok") && seen["ok"].is_object() && seen["ok"].value("ready", false);
-  }, 60s, 250ms)) << seen.dump() << "\n" << app.out();
+  }, kPageWait, 250ms)) << seen.dump() << "\n" << app.out();
   const Json& p = seen["ok"];
   const double plain_spread = p["plain"]["spread"], graded_spread = p["graded"]["spread"];
   const double plain_ratio = p["plain"]["corner"].get<double>() / p["plain"]["centre"].get<double>();
