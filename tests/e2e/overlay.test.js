@@ -108,10 +108,11 @@ function clickAndRead(page, selector, last, redrawn = false) {
 
 const listedClips = async (app) => (await app.invoke("list_saved_clips", {})).clips.map((c) => c.file_path);
 
-// The stream codecs ffprobe reads in a file.
+// The stream codecs ffprobe reads in a file. The bound only ends a hung ffprobe: beside
+// other suites on two busy cores one took over 30 s.
 function probedCodecs(file) {
   const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "json", file],
-    { encoding: "utf8", timeout: 30000 });
+    { encoding: "utf8", timeout: 120000 });
   return JSON.parse(out).streams.map((s) => s.codec_name);
 }
 
