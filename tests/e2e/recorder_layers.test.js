@@ -9,8 +9,12 @@ const assert = require("node:assert");
 const { startSession, waitFor } = require("./fixture.js");
 const { averageColour } = require("./page_checks.js");
 
+// A still monitor: the Recorder tab previews it, and a changing one would keep the program
+// and the browser drawing new pictures the whole time (on two cores, more than half this
+// file's CPU time); no check here needs a moving picture, and the layer's check compares two
+// screenshots of what lies beneath it.
 const DESKTOP = {
-  monitors: [{ rect: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true, content: "changing" }],
+  monitors: [{ rect: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true, content: "still" }],
   processes: [{ pid: 501, image: "C:\\Apps\\cs2.exe" }],
   windows: [{ title: "Counter-Strike 2", pid: 501, rect: { x: 40, y: 40, width: 1280, height: 720 } }],
   adapters: [{ vendor: "nvidia" }],
