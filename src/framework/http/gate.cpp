@@ -23,6 +23,10 @@ constexpr const char* kHeadTimerKey = "orvex-head-timer";
 gboolean on_head_late(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
   if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey))) {
+    // Bytes the host has not read yet: the client sent them in time and this loop runs late
+    // (a busy machine, a long command), so its head is read before the timer comes again.
+    // A client that sends too little leaves nothing unread here: the host reads what comes.
+    if (g_socket_get_available_bytes(socket) > 0) return G_SOURCE_CONTINUE;
     g_socket_shutdown(socket, TRUE, TRUE, nullptr);  // the server sees the end and lets it go
     at_edge(log::target::http_host, "a late request head", [] { log::debug(log::target::http_host, "closed a connection with no request"); });
   }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "framework/http/host_fixture.hpp"
+#include "framework/http/limits.hpp"
 #include "support/command.hpp"
 #include "support/files.hpp"
 
@@ -107,6 +108,7 @@ class ChildHost {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string token_header() const { return "X-Orvex-Token: " + token; }
+  pid_t pid() const { return pid_; }
 
   std::uint16_t port = 0;
   std::string token;
@@ -142,6 +144,23 @@ HttpResponse echo_until_answered(const ChildHost& child, std::chrono::millisecon
     answer = curl({"-H", child.token_header(), "--data-binary", "{\"n\":1}", child.url("/invoke/echo")}, 1);
   } while (answer.status != 200 && std::chrono::steady_clock::now() < deadline);
   return answer;
+}
+
+// A head sent in time is answered even when the host's loop comes to it only after the
+// head's time-out (here the host is stopped; on a busy machine or behind a long command its
+// loop is late the same way).
+TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
+  ChildHost child({});
+  const auto before = child.descriptors();
+  SlowClient client(child.port);
+  ASSERT_TRUE(wait_for([&] { return child.descriptors() > before; }, 10s)) << "the host never took the connection";
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  client.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
+              child.token_header() + "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}");
+  std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  ASSERT_TRUE(client.read_head(30s)) << "no answer: " << client.received;
+  EXPECT_EQ(client.status(), 200) << client.received;
 }
 
 TEST(HostileClients, IdleConnectionsNeverTakeTheDescriptorsKeptForTheProgram) {
