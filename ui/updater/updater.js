@@ -10,7 +10,8 @@ const UPDATER_READY_STAGES = ["uptodate", "ready", "restarting"];
 const UPDATER_MIN_SPLASH_MS = 880;
 const UPDATER_MIN_AFTER_ANSWER_MS = 220;
 // Where the window's frames are held back (a hidden window), the check does not wait longer.
-const UPDATER_FIRST_FRAME_LIMIT_MS = 10000;
+// A shown splash's first frame took 15 s on two cores kept busy by other programs.
+const UPDATER_FIRST_FRAME_LIMIT_MS = 30000;
 
 function upEl(id) {
   return document.getElementById(id);
