@@ -83,7 +83,7 @@ TEST_F(BrowserPage, TheTokenCookieNeverReachesAnotherLocalServer) {
                           "--no-first-run", "--disable-background-networking", "--disable-component-update",
                           "--disable-sync", "--no-proxy-server", "--user-data-dir=" + profile.path.string(),
                           "--dump-dom", page},
-                         {.timeout = 60s});
+                         {.timeout = 180s});  // a launch alone took over a minute beside other suites on two busy cores
   ASSERT_TRUE(ran) << ran.error();
   // The page got its cookie (the probe is served only with it) and asked the other
   // server for every frame.
