@@ -2,8 +2,9 @@
 // (http_host_child), so its descriptors and memory are its own: a flood of idle
 // connections neither takes the descriptors kept for the program nor holds more than a
 // few of them open, the host accepts again once it is gone, a huge body without the
-// token costs it nothing, and a form costs it its bytes once. Also the page bridge in
-// node, refused or cut off, leaves no call waiting.
+// token costs it nothing, a form costs it its bytes once, and a head sent in time is
+// answered however late the host's loop comes to it. Also the page bridge in node, refused
+// or cut off, leaves no call waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
