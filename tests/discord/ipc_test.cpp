@@ -91,10 +91,14 @@ TEST(IpcFrames, RefusesMalformedFramesWithTheirErrors) {
 }
 
 TEST(IpcFrames, AcceptsABodyOfExactlyFourMebibytes) {
-  SocketPair pair;
+  // The frame's deadline is for a loaded machine (beside other suites on two busy cores the
+  // frame took longer than the link's 3 s); a read that gives up closes our end, so the
+  // writer ends too.
+  SocketPair pair(std::chrono::seconds(60));
   const std::string body = "\"" + std::string(kMaxFrameBody - 2, 'a') + "\"";
   std::thread writer([&] { pair.send(test::frame_bytes(1, body)); });
   const auto frame = read_ipc_frame(pair.ours);
+  pair.ours.close();
   writer.join();
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(frame->value.get<std::string>().size(), kMaxFrameBody - 2);
