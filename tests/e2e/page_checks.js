@@ -79,4 +79,15 @@ async function averageColour(page, clip) {
   }
 }
 
-module.exports = { unnamedControls, groupNames, averageColour };
+// Notes every toast added to the page from now on (window.__toastLog), however soon it goes:
+// a toast shows for 3 s, which looks from outside can miss on a busy machine. A second call
+// starts the log afresh.
+const watchToasts = (page) => page.evaluate(() => {
+  window.__toastLog = [];
+  if (window.__toastWatch) return;
+  window.__toastWatch = new MutationObserver((changes) =>
+    changes.forEach((c) => c.addedNodes.forEach((n) => window.__toastLog.push(n.textContent))));
+  window.__toastWatch.observe(document.getElementById("toast-area"), { childList: true });
+});
+
+module.exports = { unnamedControls, groupNames, averageColour, watchToasts };

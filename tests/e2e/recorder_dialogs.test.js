@@ -12,6 +12,7 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor, sleep } = require("./fixture.js");
+const { watchToasts } = require("./page_checks.js");
 
 const PWN = '<img src=x onerror="window.__pwned=1">';
 // A real picture for the image layer, which the stage loads from the disk.
@@ -38,11 +39,6 @@ const sceneOf = (page) => page.evaluate(() => JSON.parse(JSON.stringify(state.sc
 const topSource = async (page) => (await sceneOf(page)).pop();
 // Every toast since the page was opened (watchToasts), however soon each went.
 const toasts = (page) => page.evaluate(() => window.__toastLog.slice());
-const watchToasts = (page) => page.evaluate(() => {
-  window.__toastLog = [];
-  new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.__toastLog.push(n.textContent))))
-    .observe(document.getElementById("toast-area"), { childList: true });
-});
 const hasFunction = (page, name) => page.evaluate((n) => typeof window[n] === "function", name);
 
 // The add dialog as a user goes through it: the tile, "Add Source", then the properties

@@ -10,6 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { startSession, waitFor } = require("./fixture.js");
+const { watchToasts } = require("./page_checks.js");
 
 const DESKTOP = {
   monitors: [
@@ -27,15 +28,10 @@ const dockNames = (page) => page.$$eval("#obs-sources-list .src-row .src-name", 
 const exactly = (text) => new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
 const row = (page, name) => page.locator("#obs-sources-list .src-row").filter({ has: page.locator(".src-name", { hasText: exactly(name) }) });
 // Clears the toasts shown, and from then on notes each toast as it is added (see waitToast).
-const clearToasts = (page) => page.evaluate(() => {
-  document.querySelectorAll(".toast").forEach((t) => t.remove());
-  window.__toastsAdded = [];
-  if (window.__toastWatch) return;
-  window.__toastWatch = new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
-    if (n.classList && n.classList.contains("toast")) window.__toastsAdded.push(n.textContent);
-  })));
-  window.__toastWatch.observe(document.body, { childList: true, subtree: true });
-});
+const clearToasts = async (page) => {
+  await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
+  await watchToasts(page);
+};
 const scene = (page) => page.evaluate(() => state.sceneSources.map((s) => ({ name: s.name, visible: s.visible, locked: s.locked })));
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("replay_prefs_v3")));
 
@@ -43,7 +39,7 @@ const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("re
 // which looks from outside can miss on a busy machine, and so can a look at each frame when
 // such a machine draws none for seconds.
 async function waitToast(page, text) {
-  await page.waitForFunction((t) => (window.__toastsAdded || []).includes(t) ||
+  await page.waitForFunction((t) => (window.__toastLog || []).includes(t) ||
     Array.from(document.querySelectorAll(".toast")).some((e) => e.textContent === t), text, { polling: 100 })
     .catch((e) => { throw new Error("timed out waiting for the toast " + JSON.stringify(text) + ": " + e.message); });
 }
