@@ -351,21 +351,24 @@ TEST_F(ControlSocket, AFolderThatCannotBeReadIsRefusedWithAReason) {
 }
 
 TEST_F(ControlSocket, TheClientSendsAMessageBuiltFromItsArguments) {
+  // Each call ends as the client exits, in well under a second; beside other suites on two
+  // busy cores one took over 10 s.
+  constexpr auto kExit = 60s;
   auto resized = test::run_command({ORVEX_SIMCTL, "--socket", server_->path().string(), "resize",
                                     "window=Counter-Strike 2", "width=1280", "height=720"},
-                                   {.timeout = 10s});
+                                   {.timeout = kExit});
   ASSERT_TRUE(resized) << resized.error();
   EXPECT_EQ(resized->exit_code, 0) << resized->err;
   EXPECT_EQ(json::parse(resized->out), (json{{"ok", true}}));
   EXPECT_EQ(window_rect(foreground_window()).value_or(Rect{}), (Rect{0, 0, 1280, 720}));
 
   auto refused = test::run_command({ORVEX_SIMCTL, "--socket", server_->path().string(), R"({"op":"close","window":1})"},
-                                   {.timeout = 10s});
+                                   {.timeout = kExit});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->exit_code, 1);
   EXPECT_EQ(json::parse(refused->out)["ok"], false);
 
-  auto nobody = test::run_command({ORVEX_SIMCTL, "--socket", (dir_ / "none.sock").string(), "observe"}, {.timeout = 10s});
+  auto nobody = test::run_command({ORVEX_SIMCTL, "--socket", (dir_ / "none.sock").string(), "observe"}, {.timeout = kExit});
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->exit_code, 2);
 }
