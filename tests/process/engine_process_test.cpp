@@ -82,15 +82,22 @@ TEST(ReplayEngine, ARunFillsItsWindowTakesALiveChangeAndStops) {
   EXPECT_EQ(running["running"], true);
   EXPECT_EQ(running["active_capture_label"], "Entire Screen (Primary)");
   EXPECT_EQ(running["active_encoder"], "NVIDIA NVENC (H.264)");
-  std::this_thread::sleep_for(35s);
-  const auto filled = status(app);
   // The window holds 30 s of whole groups, evicted a group at a time: it is full to within
   // a group either way (a loaded machine encodes fewer frames a second, so its groups,
-  // counted in frames, span more time).
-  const auto buffered = filled["buffered_duration_secs"].get<double>();
-  const auto groups = filled["gop_count"].get<std::uint64_t>();
+  // counted in frames, span more time). It fills 30 s after the encoder's first frame, which
+  // a loaded machine gives seconds late: the status is read until then, two minutes at most.
+  std::this_thread::sleep_for(35s);
+  json filled;
+  double buffered = 0, group_span = 0;
+  std::uint64_t groups = 0;
+  for (const auto give_up = std::chrono::steady_clock::now() + 120s;; std::this_thread::sleep_for(1s)) {
+    filled = status(app);
+    buffered = filled["buffered_duration_secs"].get<double>();
+    groups = filled["gop_count"].get<std::uint64_t>();
+    group_span = groups == 0 ? 0 : buffered / static_cast<double>(groups);
+    if ((groups >= 2 && buffered >= 30.0 - 2 * group_span) || std::chrono::steady_clock::now() > give_up) break;
+  }
   ASSERT_GE(groups, 2u) << filled;
-  const double group_span = buffered / static_cast<double>(groups);
   EXPECT_GE(buffered, 30.0 - 2 * group_span) << filled;
   EXPECT_LE(buffered, 30.0 + 2 * group_span) << filled;
   // Every frame the capture delivered and the pacing kept is either encoded or counted as
