@@ -6,7 +6,7 @@
 // whether the engine applies a drawing filter (edCompCanvasFilterWorks) and, per drawing,
 // the mean colour spread of the centre (0 for grey), the mean brightness of a corner and of
 // the centre, and how much the text changed its box; `ready` is false while the engine
-// still hands over a blank frame (try again).
+// still hands over a blank frame for any of the drawings (try again).
 (async () => {
   const W = 320;
   const H = 180;
@@ -69,13 +69,22 @@
       corner: region(data, 0, 0, 40, 24, luma),
       centre: region(data, 130, 70, 60, 40, luma),
     });
-    const plainData = draw(false, false);
+    // The seeked frame can reach a canvas a moment after "seeked" (seconds on a busy
+    // machine): drawn until it has a picture, three seconds at most.
+    let plainData = draw(false, false);
+    for (let tries = 0; tries < 30 && facts(plainData).spread <= 20; tries++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      plainData = draw(false, false);
+    }
     const gradedData = draw(true, false);
     const textData = draw(true, true);
     const [bx, by, bw, bh] = textBox;
     const text = region(textData, bx, by, bw, bh, (i, d) => Math.abs(luma(i, d) - luma(i, gradedData)));
     const plain = facts(plainData);
-    return { filterWorks: edCompCanvasFilterWorks(), ready: plain.spread > 20, plain, graded: facts(gradedData), text };
+    const graded = facts(gradedData);
+    // A blank frame leaves the black fill: every drawing must have had a picture.
+    const pictured = plain.spread > 20 && graded.centre > 0 && facts(textData).centre > 0;
+    return { filterWorks: edCompCanvasFilterWorks(), ready: pictured, plain, graded, text };
   } finally {
     video.removeAttribute("src");
     video.load();
