@@ -80,13 +80,21 @@ async function openFromLibrary(page, name) {
 // Changes the open project as the inspector would, without its controls.
 const edit = (page, fn, arg) => page.evaluate(`(${fn})(state.edProject, ${JSON.stringify(arg)})`);
 
-// Looked for inside the page at every frame: a toast shows for 3 s, which two looks from
-// outside can miss on a busy machine.
+// Looked for in the page's log of every toast added (edExpToastLog, errors as "error: ..."),
+// from where the last wait or clearing left it (edExpToastRead), every 100 ms: a toast shows
+// for 3 s, which looks from outside can miss on a busy machine, and so can a look at each
+// frame when such a machine draws none for seconds.
 async function waitToast(page, pattern, what) {
   try {
-    const found = await page.waitForFunction(([source, flags]) => Array.from(document.querySelectorAll("#toast-area .toast"))
-      .map((t) => (t.classList.contains("err") ? "error: " : "") + t.textContent).find((t) => new RegExp(source, flags).test(t)),
-    [pattern.source, pattern.flags]);
+    const found = await page.waitForFunction(([source, flags]) => {
+      const log = window.edExpToastLog;
+      for (let i = window.edExpToastRead; i < log.length; i++) {
+        if (!new RegExp(source, flags).test(log[i])) continue;
+        window.edExpToastRead = i + 1;
+        return log[i];
+      }
+      return false;
+    }, [pattern.source, pattern.flags], { polling: 100 });
     return await found.jsonValue();
   } catch (e) {
     const seen = await page.evaluate(() => window.edExpToastLog || []);
@@ -96,7 +104,10 @@ async function waitToast(page, pattern, what) {
 }
 
 // An earlier test's toast may still show: only what the next action says counts.
-const clearToasts = (page) => page.evaluate(() => document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove()));
+const clearToasts = (page) => page.evaluate(() => {
+  document.querySelectorAll("#toast-area .toast").forEach((t) => t.remove());
+  window.edExpToastRead = window.edExpToastLog.length;
+});
 
 // Waits for a render's end: null once it is saved. A render that kept no video frame because
 // the page drew too few says so and saves nothing: the right answer on a machine too busy to
@@ -196,10 +207,12 @@ test("the editor's export", async (t) => {
   for (const name of [TEN, THREE, WEBM]) fs.copyFileSync(path.join(made, name), path.join(folder, name));
   const page = await session.open();
   await waitFor(() => page.evaluate(() => (state.clips || []).length === 3), 20000, "the clips listed");
-  // Every toast, however soon it went, for a failure's message.
+  // Every toast, however soon it went: for the waits, and for a failure's message.
   await page.evaluate(() => {
     window.edExpToastLog = [];
-    new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpToastLog.push(n.textContent))))
+    window.edExpToastRead = 0;
+    new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpToastLog.push(
+      (n.classList.contains("err") ? "error: " : "") + n.textContent))))
       .observe(document.getElementById("toast-area"), { childList: true });
   });
 
@@ -392,9 +405,9 @@ test("the editor's export", async (t) => {
     // What the render said it kept is what the file holds, by ffprobe's count.
     const kept = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
       "stream=nb_read_packets", "-of", "csv=p=0", out]).toString().trim());
-    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("The render kept ")).pop();
+    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("error: The render kept ")).pop();
     if (said) {
-      assert.strictEqual(Number(/^The render kept (\d+) of/.exec(said)[1]), kept, said);
+      assert.strictEqual(Number(/^error: The render kept (\d+) of/.exec(said)[1]), kept, said);
       // On a machine that busy the clip played slower than its rate: the file's length and its
       // frames follow the machine, not the project.
       return st.skip("the render said: " + said);
@@ -511,11 +524,23 @@ test("the editor's export", async (t) => {
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))
         .observe(document.getElementById("toast-area"), { childList: true });
-      // The main thread is held 150 ms of every 160: a display frame now and then.
-      window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+      // The main thread is held 150 ms of every 160 while the render draws: a display frame now
+      // and then. Once the render is saving, the page runs free: held through the save too, a
+      // busy machine's page took over two minutes to save.
+      window.edExpHold = () => {
+        window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+      };
+      const status = document.getElementById("ed-exp-status");
+      new MutationObserver(() => { if (status.textContent.startsWith("Saving file...")) clearInterval(window.edExpBusy); })
+        .observe(status, { childList: true, characterData: true, subtree: true });
+      window.edExpHold();
     });
     await startRender();
-    const busy = await waitRenderSaved(page, () => page.evaluate(() => { window.edExpSaid = []; }), "the render's end");
+    const busy = await waitRenderSaved(page, () => page.evaluate(() => {
+      window.edExpSaid = [];
+      clearInterval(window.edExpBusy);
+      window.edExpHold();
+    }), "the render's end");
     if (busy) {
       await page.evaluate(() => clearInterval(window.edExpBusy));
       return st.skip(busy);
