@@ -5,6 +5,7 @@
 const test = require("node:test");
 const assert = require("node:assert");
 const { startSession, waitFor } = require("./fixture.js");
+const { watchToasts } = require("./page_checks.js");
 
 const desktop = (adapters) => ({
   monitors: [{ rect: { x: 0, y: 0, width: 1280, height: 720 }, primary: true, content: "changing" }],
@@ -19,14 +20,22 @@ const desktop = (adapters) => ({
 
 const chip = (page) => page.textContent("#top-status-label");
 
+// Clicks `selector` and waits for a toast holding `text`, noted as it is added: a toast shows
+// for 3 s, which looks from outside can miss while a busy machine draws no frame.
+async function clickForToast(page, selector, text) {
+  await watchToasts(page);
+  await page.click(selector);
+  await waitFor(() => page.evaluate((t) => window.__toastLog.some((shown) => shown.includes(t)), text), 120000,
+    "the toast " + JSON.stringify(text));
+}
+
 test("engine controls with a GPU", async (t) => {
   const session = await startSession({ desktop: desktop([{ vendor: "nvidia" }]) });
   t.after(() => session.close());
   const page = await session.open();
 
   await t.test("the top chip arms the buffer and the status shows it", async () => {
-    await page.click("#top-buffer-toggle");
-    await page.locator(".toast", { hasText: "Replay buffer started" }).waitFor();
+    await clickForToast(page, "#top-buffer-toggle", "Replay buffer started");
     await waitFor(async () => /^Buffer • [1-9]\d*s$/.test(await chip(page)), 15000, "a buffered second");
     assert.ok(await page.evaluate(() => document.body.classList.contains("buffer-on")));
     assert.strictEqual(await page.textContent("#obs-btn-buffer"), "Stop Replay Buffer");
@@ -53,30 +62,26 @@ test("engine controls with a GPU", async (t) => {
 
   await t.test("a clip button saves a clip", async () => {
     const from = (await session.app.invocations()).length;
-    await page.click("#top-clip-slots button:nth-child(1)");
-    await page.locator(".toast", { hasText: "Saved 30s clip" }).waitFor();
+    await clickForToast(page, "#top-clip-slots button:nth-child(1)", "Saved 30s clip");
     const save = (await session.app.invocations()).slice(from).find((e) => e.command === "save_instant_replay");
     assert.deepStrictEqual([save.args, save.outcome], [{ durationSecs: 30 }, "ok"]);
   });
 
   await t.test("the chip again stops it", async () => {
-    await page.click("#top-buffer-toggle");
-    await page.locator(".toast", { hasText: "Replay buffer stopped" }).waitFor();
+    await clickForToast(page, "#top-buffer-toggle", "Replay buffer stopped");
     await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
     assert.ok(!(await page.evaluate(() => document.body.classList.contains("buffer-on"))));
   });
 
   await t.test("a recording shows its REC texts and stops", async () => {
-    await page.click("#top-rec-toggle");
-    await page.locator(".toast", { hasText: "Recording started (60 FPS)" }).waitFor();
+    await clickForToast(page, "#top-rec-toggle", "Recording started (60 FPS)");
     await waitFor(async () => /^REC \d+:\d\d$/.test(await chip(page)), 15000, "the REC chip");
     assert.ok(await page.evaluate(() => document.body.classList.contains("rec-on")));
     assert.strictEqual(await page.textContent("#top-rec-label"), "Stop");
     assert.match(await page.textContent("#obs-stat-rec"), /^REC \d\d:\d\d:\d\d$/);
     assert.strictEqual(await page.textContent("#obs-btn-record"), "Stop Recording");
     await session.screenshot(page, "shell-recording");
-    await page.click("#top-rec-toggle");
-    await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor();
+    await clickForToast(page, "#top-rec-toggle", "Recording saved to Library");
     await waitFor(async () => (await chip(page)) === "Idle", 15000, "Idle");
   });
 
