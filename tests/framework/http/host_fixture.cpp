@@ -80,7 +80,7 @@ SlowClient::SlowClient(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SO
 SlowClient::~SlowClient() { close(fd); }
 
 void SlowClient::send(const std::string& text) {
-  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())) << std::strerror(errno);
 }
 
 bool SlowClient::read_until(std::size_t total, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 // an ephemeral port, writes "ready <port> <token>" to standard output and ends when its
 // standard input closes. The main thread runs the UI loop; one thread waits on stdin.
 #include <sys/resource.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     rlimit limits{soft, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : soft};
     if (setrlimit(RLIMIT_NOFILE, &limits) != 0) return 3;
   }
+  spdlog::set_level(spdlog::level::debug);  // a failed case shows what the host did with each connection
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
   framework::http::HttpHost host(framework::http::Options{.port = 0, .run_file = {}, .control_socket = std::nullopt});

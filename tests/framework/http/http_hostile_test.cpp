@@ -243,11 +243,17 @@ FormAnswer send_form(const ChildHost& child, const std::string& head, std::size_
                                  "\r\nContent-Disposition: form-data; name=\"bytes\"; filename=\"edit.webm\"\r\n"
                                  "Content-Type: application/octet-stream\r\n\r\n";
   const std::string end = "\r\n--" + boundary + "--\r\n";
+  // The request head goes first, on its own and made before connecting: the host closes a
+  // connection that sends no head for 10 s, and beside other suites on two busy cores, over
+  // 10 s once passed between connecting and the first byte of the head sent with 30 MB of parts.
+  const std::string request_head =
+      "POST /invoke/size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" + child.token_header() +
+      "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nContent-Length: " + std::to_string(head.size() + bytes_head.size() + size + end.size()) + "\r\n\r\n";
   SlowClient client(child.port);
-  client.send("POST /invoke/size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
-              child.token_header() + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-              "\r\nContent-Length: " + std::to_string(head.size() + bytes_head.size() + size + end.size()) +
-              "\r\n\r\n" + head + bytes_head);
+  client.send(request_head);
+  client.send(head);
+  client.send(bytes_head);
   const std::string chunk(1 << 20, '\0');
   for (std::size_t sent = 0; sent < size;) {
     auto n = std::min(chunk.size(), size - sent);
@@ -268,7 +274,7 @@ TEST(HostileClients, AFormIsHeldOnceAndNoLargerThanACommandTakes) {
   const long rest = child.memory_kb("VmHWM");
   ASSERT_GT(rest, 0);
   auto large = send_form(child, "", kBytes);
-  EXPECT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(large.status, 200) << large.body << child.output();
   EXPECT_EQ(large.body, std::to_string(kBytes));
   const long peak = child.memory_kb("VmHWM") - rest;
   std::printf("a %zu MiB byte argument: %ld MiB more at the peak\n", kBytes >> 20, peak >> 10);
@@ -280,7 +286,7 @@ TEST(HostileClients, AFormIsHeldOnceAndNoLargerThanACommandTakes) {
   for (int i = 0; i < 600'000; ++i) empty_parts += "--b0und4ry\r\nContent-Disposition: form-data; name=p\r\n\r\n\r\n";
   const long before = child.memory_kb("VmRSS");
   auto many = send_form(child, empty_parts, 1);
-  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.status, 400) << child.output();
   EXPECT_THAT(many.body, testing::HasSubstr("more parts than a command takes"));
   EXPECT_LT(child.memory_kb("VmRSS") - before, 64 * 1024) << "kB more after the form";
 
