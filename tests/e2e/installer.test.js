@@ -45,13 +45,28 @@ test("setup", async (t) => {
     await session.screenshot(page, "installer-options");
     assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the options");
 
+    // The setup process ends less than a second after the last step, which a look from a busy
+    // machine can outlast: the page notes the steps it gets and the install call it makes, and
+    // those are checked where the program's own log can no longer be read.
+    await page.evaluate(() => {
+      const bridge = window.__ORVEX__;
+      window.__setupSeen = { steps: [], calls: [] };
+      bridge.listen("installer://progress", (e) => window.__setupSeen.steps.push(e.payload.step));
+      const invoke = bridge.invoke;
+      bridge.invoke = (command, args) => {
+        window.__setupSeen.calls.push({ command, args });
+        return invoke.call(bridge, command, args);
+      };
+    });
     const setupPid = app.child.pid;
     await page.click("#btn-install-now");
     assert.ok(await page.isHidden("#view-ready"));
     await waitFor(() => page.$eval("#prog-emblem-wrap", (el) => el.classList.contains("done")), 15000, "the last step");
-    // The setup process ends less than a second after the last step: its log first.
-    const log = await app.invocations();
-    const events = (await app.events()).filter((e) => e.event === "installer://progress").map((e) => e.payload.step);
+    const ended = (e) => { if (/ECONNREFUSED|ECONNRESET|socket hang up/.test(String(e))) return null; throw e; };
+    const seen = await page.evaluate(() => window.__setupSeen);
+    const log = (await app.invocations().catch(ended)) || seen.calls;
+    const sent = await app.events().catch(ended);
+    const events = sent ? sent.filter((e) => e.event === "installer://progress").map((e) => e.payload.step) : seen.steps;
     assert.strictEqual(await page.textContent("#prog-title"), "Orvex Installed!");
     assert.strictEqual(await page.textContent("#prog-detail"), "Launching Orvex Studio…");
     assert.strictEqual(await page.textContent("#prog-pct"), "100%");
