@@ -14,7 +14,7 @@ const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
-const { pollsOver, pollsEnd } = require("./overlay_polls.js");
+const { pollsOver, pollsTimed, pollsEnd } = require("./overlay_polls.js");
 const { unnamedControls } = require("./page_checks.js");
 
 const chord = (code) => ({ alt: true, ctrl: false, shift: false, code });
@@ -167,8 +167,9 @@ test("a game brought to the front", async (t) => {
   });
 
   await t.test("one poll a second while shown", async () => {
-    const polls = await pollsOver(app, 4000);
-    assert.ok(polls >= 3 && polls <= 5, "get_overlay_state calls in 4 s: " + polls);
+    const { polls, least, most } = await pollsTimed(app, 4000);
+    assert.ok(polls >= Math.round(least) - 1 && polls <= Math.round(most) + 1,
+      `get_overlay_state calls in ${least}-${most} s: ${polls}`);
   });
 
   await t.test("friends in the game", async () => {

@@ -7,11 +7,20 @@ const { sleep } = require("./fixture.js");
 const pollCount = async (app) =>
   (await app.invocations()).filter((e) => e.command === "get_overlay_state" && e.window === "overlay").length;
 
-async function pollsOver(app, ms) {
+// The calls over about `ms`, with the shortest and the longest span, in seconds, that the
+// program can have counted them over: on a loaded machine each read of the log takes seconds
+// of its own.
+async function pollsTimed(app, ms) {
+  const asked = Date.now();
   const from = await pollCount(app);
+  const counted = Date.now();
   await sleep(ms);
-  return (await pollCount(app)) - from;
+  const before = Date.now();
+  const polls = (await pollCount(app)) - from;
+  return { polls, least: (before - counted) / 1000, most: (Date.now() - asked) / 1000 };
 }
+
+const pollsOver = async (app, ms) => (await pollsTimed(app, ms)).polls;
 
 // Waits until the hidden overlay `page` has stopped polling: its timer is off and a poll
 // interval and more has passed without a call. A poll that was under way at the hide can
@@ -27,4 +36,4 @@ async function pollsEnd(app, page, limit = 30000) {
   }
 }
 
-module.exports = { pollsOver, pollsEnd };
+module.exports = { pollsOver, pollsTimed, pollsEnd };
