@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,13 +69,11 @@ class Saver {
         {"preferred_encoder", "AutoHardware"}, {"target", {{"type", "PrimaryMonitor"}}},
         {"output_directory", clips_.string()}};
     if (app_.invoke("start_replay_buffer", {{"config", config}}).status != 200) {
-      std::fprintf(stderr, "%s did not arm its buffer\n", binary.c_str());
-      std::exit(1);
+      throw std::runtime_error(binary.string() + " did not arm its buffer");
     }
     control_ = std::make_unique<ControlLine>(app_.run_file().value("control_socket", nlohmann::json()).get<std::string>());
     if (!app_.wait_buffered(1)) {
-      std::fprintf(stderr, "%s buffered no pictures\n", binary.c_str());
-      std::exit(1);
+      throw std::runtime_error(binary.string() + " buffered no pictures");
     }
   }
 
@@ -93,8 +92,7 @@ class Saver {
         return ms;
       }
       if (ms_since(pressed) > 30'000) {
-        std::fprintf(stderr, "no clip 30 s after the hotkey\n");
-        std::exit(1);
+        throw std::runtime_error("no clip 30 s after the hotkey");
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -120,8 +118,7 @@ double copy_ms(const fs::path& file) {
   int status = 0;
   if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
       !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "cp failed\n");
-    std::exit(1);
+    throw std::runtime_error("cp failed");
   }
   const double ms = ms_since(start);
   fs::remove(target);
@@ -130,7 +127,9 @@ double copy_ms(const fs::path& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure is thrown to main, not ended with exit() on the spot: unwinding ends the programs
+// started so far, which would otherwise run on after the bench.
+int run(int argc, char** argv) {
   const int rounds = orvex::bench::int_flag(argc, argv, "rounds", 11);
   const int fill = orvex::bench::int_flag(argc, argv, "fill", 6);
   const fs::path app = string_flag(argc, argv, "app").value_or(orvex::test::app_binary().string());
@@ -160,4 +159,13 @@ int main(int argc, char** argv) {
                 sides[0].median() - sides[1].median());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
