@@ -160,7 +160,7 @@ TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
               child.token_header() + "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}");
   std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
-  ASSERT_TRUE(client.read_head(30s)) << "no answer: " << client.received;
+  ASSERT_TRUE(client.read_head(30s)) << "no answer: " << client.received << child.output();
   EXPECT_EQ(client.status(), 200) << client.received;
 }
 
