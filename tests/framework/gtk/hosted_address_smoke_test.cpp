@@ -78,7 +78,7 @@ TEST_F(HostedAddressInWebKit, ThePageReachesAndPlaysFromTheConfiguredOriginOnly)
     const done = new Promise((resolve) => {
       v.addEventListener("loadedmetadata", () => resolve(["loaded", v.videoWidth]));
       v.addEventListener("error", () => resolve(["error", v.error && v.error.code]));
-      setTimeout(() => resolve(["timeout"]), 45000);
+      setTimeout(() => resolve(["timeout"]), 120000);  // over 45 s beside other suites on two busy cores
     });
     v.src = )" + Json(clip).dump() + R"(;
     document.body.appendChild(v);

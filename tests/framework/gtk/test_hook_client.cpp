@@ -21,8 +21,9 @@ namespace {
 // How long one script's answer may take, and how long a wait for a page state may last (from
 // the program's start: its hook may not be listening yet). At a load average of 40 on two
 // cores a page's boot alone can take 20 s; beside three other suites on eight cores a start
-// went past 60 s before the hook listened.
-constexpr auto kAnswerLimit = 60s;
+// went past 60 s before the hook listened. A script may wait on the page itself (a video
+// loading took over 45 s beside other suites on two busy cores).
+constexpr auto kAnswerLimit = 150s;
 constexpr auto kWaitLimit = 120s;
 }  // namespace
 
