@@ -217,6 +217,32 @@ test("a game brought to the front", async (t) => {
     assert.ok(probedCodecs(saved.payload).includes("h264"));
   });
 
+  await t.test("a result keeps its time on screen when an earlier click's same result ends", async () => {
+    // The saves are answered when the test says: the first click's result is due to go
+    // 1.2 s after its answer, which comes 0.9 s before the second click's.
+    const shown = await page.evaluate(async () => {
+      const bridge = window.__ORVEX__;
+      const invoke = bridge.invoke;
+      const answers = [];
+      bridge.invoke = (command, args) => (command === "save_instant_replay"
+        ? new Promise((resolve) => answers.push(resolve)) : invoke.call(bridge, command, args));
+      const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const button = () => document.querySelector("#ov-clip-binds button:first-child");
+      try {
+        for (const pause of [900, 600]) {
+          button().click();
+          await wait(0);
+          answers.shift()("C:\\clip.mp4");
+          await wait(pause);
+        }
+        return button().querySelector("span").textContent;
+      } finally {
+        bridge.invoke = invoke;
+      }
+    });
+    assert.strictEqual(shown, "Saved 30s clip ✓", "the second result, 0.6 s after its answer");
+  });
+
   await t.test("the recording button starts and stops a recording", async () => {
     await page.click("#ov-rec-btn");
     await waitFor(async () => /^REC \d\d:\d\d$/.test(await page.textContent("#ov-state-text")), 10000, "REC shown");

@@ -20,7 +20,7 @@ let overlayPollTimer = null;
 let isOverlayVisible = false;
 // What each clip button shows instead of its label while a save runs and until the
 // refresh after its answer; a redraw in that time draws it again. Key: slot index and length.
-const ovClipNotes = new Map(); // key -> text
+const ovClipNotes = new Map(); // key -> the latest click's note, { text }: each click's own object
 
 function ovEl(id) {
   return document.getElementById(id);
@@ -32,12 +32,16 @@ function ovClipKey(index, slot) {
 
 // Notes the text and shows it on the button drawn now for that slot (the one clicked
 // may have been replaced by a redraw).
+// Shows `text` on the clip button `key` (and on its redraws); answers the note, which tells
+// this click's note from a later click's with the same text.
 function ovShowClipNote(key, text) {
-  ovClipNotes.set(key, text);
+  const note = { text };
+  ovClipNotes.set(key, note);
   const shown = document.querySelector('#ov-clip-binds [data-clip-key="' + key + '"] .ov-clip-text');
   if (!shown) return;
   shown.textContent = text;
   shown.title = text; // a long error text is cut on the button: whole under the pointer
+  return note;
 }
 
 // Key caps of a chord into `node` (nothing for a missing chord).
@@ -81,7 +85,7 @@ function clipButton(slot, index) {
   button.dataset.clipKey = key;
   const text = document.createElement("span");
   text.className = "ov-clip-text";
-  text.textContent = ovClipNotes.has(key) ? ovClipNotes.get(key) : label;
+  text.textContent = ovClipNotes.has(key) ? ovClipNotes.get(key).text : label;
   const keys = document.createElement("span");
   keys.className = "ov-keys";
   fillChordCaps(keys, slot.chord);
@@ -95,10 +99,10 @@ function clipButton(slot, index) {
     } catch (e) {
       result = errorText(e); // the engine says why: no buffer, nothing buffered yet, a full disk...
     }
-    ovShowClipNote(key, result);
-    // The refresh draws the label again (unless a later click has noted its own text).
+    const note = ovShowClipNote(key, result);
+    // The refresh draws the label again (unless a later click has noted its own result).
     setTimeout(() => {
-      if (ovClipNotes.get(key) === result) ovClipNotes.delete(key);
+      if (ovClipNotes.get(key) === note) ovClipNotes.delete(key);
       refreshOverlay();
     }, OVERLAY_REFRESH_AFTER_CLICK_MS);
   });
