@@ -14,6 +14,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require("./fixture.js");
+const { watchToasts } = require("./page_checks.js");
 
 // The stored order of a project's members.
 const PROJECT_KEYS = ["id", "name", "createdAt", "updatedAt", "exportedPath", "sourcePath", "sourceUrl",
@@ -218,13 +219,18 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
         state.edProject.name = "n" + i;
       }
     });
+    // Each click's toast, noted as it is added: a look right after the click came over 3 s
+    // late on a busy machine, when the toast had gone.
+    await watchToasts(page);
+    const toastOf = (click) => waitFor(() => page.evaluate((n) => window.__toastLog.length >= n && window.__toastLog, click),
+      10000, "the toast of click " + click);
     for (let i = 0; i < 35; i++) {
       await page.click("#ed-undo-btn");
-      assert.strictEqual(await lastToast(page), "Undid editor change", "undo " + (i + 1));
+      assert.deepStrictEqual((await toastOf(i + 1)).slice(i), ["Undid editor change"], "undo " + (i + 1));
     }
     assert.strictEqual(await page.evaluate(() => state.edProject.name), "n0");
     await page.click("#ed-undo-btn");
-    assert.strictEqual(await lastToast(page), "Nothing to undo");
+    assert.deepStrictEqual((await toastOf(36)).slice(35), ["Nothing to undo"]);
   });
 
   await t.test("undo after a clip is picked in the media bin puts the earlier clip back on the stage", async () => {
