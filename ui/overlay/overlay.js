@@ -31,16 +31,16 @@ function ovClipKey(index, slot) {
 }
 
 // Notes the text and shows it on the button drawn now for that slot (the one clicked
-// may have been replaced by a redraw).
-// Shows `text` on the clip button `key` (and on its redraws); answers the note, which tells
-// this click's note from a later click's with the same text.
+// may have been replaced by a redraw). Answers the note, which tells this click's note from
+// a later click's with the same text.
 function ovShowClipNote(key, text) {
   const note = { text };
   ovClipNotes.set(key, note);
   const shown = document.querySelector('#ov-clip-binds [data-clip-key="' + key + '"] .ov-clip-text');
-  if (!shown) return;
-  shown.textContent = text;
-  shown.title = text; // a long error text is cut on the button: whole under the pointer
+  if (shown) {
+    shown.textContent = text;
+    shown.title = text; // a long error text is cut on the button: whole under the pointer
+  }
   return note;
 }
 
