@@ -1,6 +1,7 @@
 // The time from the replay hotkey to the saved clip on the real binary, beside `cp` of that
-// clip (the floor for writing its bytes): the program runs on the default virtual desktop
-// (a changing monitor and a playing speaker) with a 30 s buffer at 720p30; each round presses
+// clip (the floor for writing its bytes): the program runs on a virtual desktop of a changing
+// monitor and a playing speaker with no game in front (a game would have the overlay arm a
+// buffer of its own, which may replace this one) with a 30 s buffer at 720p30; each round presses
 // Alt+F10 through the desktop's control socket and watches the clips folder (a clip appears
 // there by a rename, whole) every millisecond. With `--before=PATH` a second program (another
 // build) runs beside it and the rounds alternate between them, so that both meet the same
@@ -62,7 +63,8 @@ std::vector<fs::path> clips_in(const fs::path& folder) {
 class Saver {
  public:
   explicit Saver(const fs::path& binary)
-      : app_({.args = {"--skip-update"}, .binary = binary}), clips_(app_.sandbox() / "clips") {
+      : app_({.args = {"--skip-update"}, .env = {orvex::test::quiet_desktop()}, .binary = binary}),
+        clips_(app_.sandbox() / "clips") {
     const nlohmann::json config = {
         {"resolution", "P720"},       {"framerate", "Fps30"},
         {"bitrate_mbps", 10},         {"buffer_duration_secs", 30},
@@ -92,7 +94,7 @@ class Saver {
         return ms;
       }
       if (ms_since(pressed) > 30'000) {
-        throw std::runtime_error("no clip 30 s after the hotkey");
+        throw std::runtime_error("no clip 30 s after the hotkey; the program wrote:\n" + app_.out() + app_.err());
       }
       std::this_thread::sleep_for(1ms);
     }
