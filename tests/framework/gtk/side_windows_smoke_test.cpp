@@ -322,11 +322,13 @@ TEST_F(SideWindows, EachWindowShowsTheBaseColourBeforeItsPagePaints) {
     auto window = x_->wait_window(app.pid(), c.title, kWindowWait);
     ASSERT_TRUE(window) << app.out();
     ASSERT_TRUE(eventually([&] { return x_->geometry(*window).width == c.width; }, 5s)) << c.shot;
+    // The picture is taken once a page is held: a busy machine can start the web process
+    // after the window already shows its colour.
+    ASSERT_TRUE(eventually([&] { return freezer.stopped() > 0; }, kWindowWait)) << "no web process was held back";
     const auto png = artifact(c.shot);
     const auto picture = settled_on(*x_, *window, 0x07060d, png);
     std::cout << "screenshot: " << png.string() << "\n";
     ASSERT_TRUE(picture) << "no picture of the window";
-    EXPECT_GT(freezer.stopped(), 0u) << "no web process was held back";
     EXPECT_EQ(picture->share_of(0x07060d), 1.0) << c.shot << ": " << picture->colours << " colours, the first #"
                                                  << std::hex << picture->pixels.front() << std::dec;
     freezer.thaw();
