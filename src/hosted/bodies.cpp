@@ -35,6 +35,7 @@ struct Collected {
   bool failed = false;
   std::chrono::milliseconds stall{};
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   guint stall_timer = 0;
 
   ~Collected() {
@@ -66,18 +67,19 @@ void on_body_done(SoupServerMessage* msg, gpointer) {
   if (auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected))) collected->stop_timer();
 }
 
-// Ends the connection of a body that made no progress for the stall time: both
-// directions are shut down, so libsoup's next read meets the end and drops the message
-// (and with it the bytes gathered so far).
+// Ends the connection of a body that made no progress for the stall time or is not whole
+// by its deadline: both directions are shut down, so libsoup's next read meets the end and
+// drops the message (and with it the bytes gathered so far).
 gboolean on_stall_check(gpointer data) {
   auto* collected = static_cast<Collected*>(data);
   return framework::at_edge(
       kLog, "body stall check",
       [&]() -> gboolean {
-        const auto idle = std::chrono::steady_clock::now() - collected->last_progress;
-        if (idle < collected->stall) return G_SOURCE_CONTINUE;
-        log::warn(kLog, "closing a connection whose body stalled after {} of {} bytes", collected->body.size(),
-                  collected->declared);
+        const auto now = std::chrono::steady_clock::now();
+        const bool stalled = now - collected->last_progress >= collected->stall;
+        if (!stalled && now < collected->deadline) return G_SOURCE_CONTINUE;
+        log::warn(kLog, "closing a connection whose body {} after {} of {} bytes",
+                  stalled ? "stalled" : "was too slow", collected->body.size(), collected->declared);
         collected->stall_timer = 0;
         if (GSocket* socket = soup_server_message_get_socket(collected->msg))
           g_socket_shutdown(socket, TRUE, TRUE, nullptr);
@@ -176,6 +178,10 @@ bool Bodies::collect(SoupServerMessage* msg, std::uint64_t declared) {
   collected->body.reserve(static_cast<std::size_t>(declared));
   collected->declared = declared;
   collected->stall = rules_.stall;
+  if (rules_.min_rate > 0) {
+    const auto slowest = std::chrono::milliseconds(declared * 1000 / rules_.min_rate);
+    collected->deadline = collected->last_progress + rules_.stall + slowest;
+  }
   in_flight_ += declared;
   if (rules_.stall.count() > 0) {
     const auto every = std::clamp<std::chrono::milliseconds::rep>(rules_.stall.count() / 4, 50, 1000);

@@ -2,7 +2,7 @@
 // orvex-hosted's request bodies: each gathered into one string of its declared size (libsoup's
 // own gathering keeps every 8 KiB read as a chunk, then joins them into a buffer grown by
 // doubling) under a budget for all bodies in flight together, a connection whose body stops
-// arriving closed, and refusals answered from the request head alone: the connection is
+// arriving, or arrives slower than a minimum rate over its declared size, closed, and refusals answered from the request head alone: the connection is
 // taken from libsoup, answered and closed, and the body is never read (libsoup would
 // read, and keep, the whole body before sending an early handler's answer).
 //
@@ -21,6 +21,9 @@ namespace orvex::hosted {
 struct BodyRules {
   std::uint64_t budget = 128u << 20;              // bytes of all bodies in flight together
   std::chrono::milliseconds stall{30000};         // a body with no new byte for this long ends its connection
+  // A body not whole by the stall time plus its declared size at this rate ends its
+  // connection too, however it trickles.
+  std::uint64_t min_rate = 256u << 10;            // bytes per second
 
   // The defaults, with the stall time from ORVEX_HOSTED_BODY_STALL_SECONDS when set.
   static BodyRules from_environment();

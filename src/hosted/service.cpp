@@ -240,15 +240,26 @@ std::uint64_t Service::body_limit(const std::string& method, const std::string& 
   return kJsonLimit;
 }
 
+bool Service::takes_body(const Request& head) const {
+  const auto& m = head.method;
+  const auto& p = head.path;
+  if (p == "/auth/v1/signup" || p == "/auth/v1/token" || p == "/auth/v1/logout") return m == "POST";
+  if (p.starts_with("/rest/v1/")) return m == "POST" || m == "PATCH" || m == "PUT";
+  if (p.starts_with("/storage/v1/object/") && !p.starts_with("/storage/v1/object/public/"))
+    return m == "POST" || m == "PUT";
+  return p.starts_with("/test/") && options_.test_switches && m == "POST";
+}
+
 std::optional<Response> Service::screen(const Request& head, std::uint64_t declared) {
+  // A route that reads no body (public objects are read-only, an unknown path is 404) is
+  // answered as it stands: its body would only be read to be dropped.
+  if (!takes_body(head)) return handle(head);
   if (declared > body_limit(head.method, head.path))
     return storage_error(413, "Payload too large", "The object exceeded the maximum allowed size");
   const auto& p = head.path;
   if (p.starts_with("/auth/v1/")) return auth_key_refusal(head);
   if (p.starts_with("/rest/v1/")) return caller_of(head, true, false).refusal;
-  const bool upload = head.method == "POST" || head.method == "PUT";
-  if (upload && p.starts_with("/storage/v1/object/") && !p.starts_with("/storage/v1/object/public/"))
-    return caller_of(head, true, true).refusal;
+  if (p.starts_with("/storage/v1/object/")) return caller_of(head, true, true).refusal;
   return std::nullopt;
 }
 

@@ -66,7 +66,8 @@ class Service {
   void record(const Request& request, int status);
 
   // A request that carries `declared` body bytes, judged from its head alone (`head` has
-  // no body): refused when too long or when its key or token is; nullopt: read the body.
+  // no body): answered at once when its route reads no body, refused when too long or when
+  // its key or token is; nullopt: read the body.
   std::optional<Response> screen(const Request& head, std::uint64_t declared);
   // Sign-up and password sign-in (with a good key and a readable body): the work, to run
   // off the loop. Nullopt for every other request.
@@ -78,6 +79,8 @@ class Service {
  private:
   // The largest body accepted for a request head (storage uploads are larger).
   static std::uint64_t body_limit(const std::string& method, const std::string& path);
+  // Whether the route of `head` reads a request body at all.
+  bool takes_body(const Request& head) const;
   std::optional<Response> auth_key_refusal(const Request& request) const;
   Response auth(const Request& request, const std::string& rest);
   Response rest(const Request& request, const std::string& table);

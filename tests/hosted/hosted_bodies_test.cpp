@@ -83,6 +83,14 @@ class OwnServer {
   mutable std::error_code ignored_;
 };
 
+// A request head declaring a body of `length` bytes, and the status it is answered with.
+struct HeadCase {
+  std::string what, method, path;
+  std::uint64_t length;
+  std::vector<std::string> headers;
+  int status;
+};
+
 class HostedBodiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,13 +116,7 @@ TEST_F(HostedBodiesTest, RefusedBodiesAreNeverReadAndStalledOnesAreDropped) {
 
   // Each is answered from its head while the client is still sending: the rest of the
   // body never reaches the server's memory.
-  struct Case {
-    std::string what, method, path;
-    std::uint64_t length;
-    std::vector<std::string> headers;
-    int status;
-  };
-  const std::vector<Case> cases{
+  const std::vector<HeadCase> cases{
       {"an insert of 256 MiB", "POST", "/rest/v1/profiles", 256 * kMiB, {key, bearer, "Content-Type: application/json"}, 413},
       {"an upload of 256 MiB", "POST", upload, 256 * kMiB, {key, bearer, "Content-Type: video/mp4"}, 413},
       {"an upload without the key", "POST", upload, 40 * kMiB, {bearer, "Content-Type: video/mp4"}, 401},
@@ -172,6 +174,63 @@ TEST_F(HostedBodiesTest, RefusedBodiesAreNeverReadAndStalledOnesAreDropped) {
   RawClient after(server.port());
   after.head("GET", "/auth/v1/settings", 0, {key});
   EXPECT_EQ(after.status(), 200);
+}
+
+
+// Without the key, a request on a route that reads no body (public objects are read-only,
+// an unknown path, reads and deletes) is answered from its head while its body is still
+// unsent, and takes nothing of the budget: thirty such heads declaring 128 MiB between
+// them leave room for a sign-up. A body that trickles in too slowly to arrive by the time
+// its size allows is cut off, though it never stalls.
+TEST_F(HostedBodiesTest, BodilessRoutesAreAnsweredFromTheHeadAndATrickleMeetsItsDeadline) {
+  OwnServer server(cluster, "2");
+  ASSERT_GT(server.port(), 0) << "the test's own orvex-hosted did not start";
+  const std::string object = "/storage/v1/object/orvex-media/00000000-0000-0000-0000-000000000000/1_clip.mp4";
+  const std::string public_object = "/storage/v1/object/public/orvex-media/00000000-0000-0000-0000-000000000000/1_clip.mp4";
+  const std::vector<HeadCase> cases{
+      {"an upload to a public object", "POST", public_object, 50 * kMiB, {"Content-Type: video/mp4"}, 405},
+      {"a replacement of a public object", "PUT", public_object, 50 * kMiB, {"Content-Type: video/mp4"}, 405},
+      {"a read of a public object with a body", "GET", public_object, kMiB, {}, 404},
+      {"a delete with a body", "DELETE", object, kMiB, {}, 401},
+      {"an unknown path", "POST", "/nowhere", kMiB, {"Content-Type: application/json"}, 404},
+      {"the identity provider", "POST", "/idp/google/authorize", kMiB, {}, 400},
+      {"the settings with a body", "GET", "/auth/v1/settings", kMiB, {}, 401},
+      {"an account change", "PUT", "/auth/v1/user", kMiB, {"Content-Type: application/json"}, 401},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.head(c.method, c.path, c.length, c.headers);
+    EXPECT_EQ(client.status(10s), c.status) << c.what << ": not answered before its body was sent";
+    EXPECT_EQ(client.sent, 0u) << c.what;
+  }
+
+  // Thirty keyless heads (2 x 50 MiB + 28 x 1 MiB) held open, sending nothing more; a
+  // sign-up with the key then finds the budget whole.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 30; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    if (i < 2) held.back()->head("POST", public_object, 50 * kMiB, {"Content-Type: video/mp4"});
+    else held.back()->head("POST", "/nowhere", kMiB, {"Content-Type: application/json"});
+  }
+  const std::string signup = R"({"email":"trickle@example.test","password":"secret-pass"})";
+  RawClient account(server.port());
+  account.head("POST", "/auth/v1/signup", signup.size(), {"apikey: " + kKey, "Content-Type: application/json"});
+  account.push_text(signup);
+  EXPECT_EQ(account.status(), 200) << "the keyless heads took the budget";
+  held.clear();
+
+  // A sign-in declaring 1 MiB sends a byte every half second: never stalled (2 s), but cut
+  // off once the stall time plus 1 MiB at the minimum rate (4 s) has passed.
+  RawClient trickle(server.port());
+  trickle.head("POST", "/auth/v1/token?grant_type=password", kMiB, {"apikey: " + kKey, "Content-Type: application/json"});
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - started < 60s) {
+    cut = !trickle.push(1, 1s) || trickle.closed_by_server(500ms);
+  }
+  EXPECT_TRUE(cut) << "a trickling body kept its connection for a minute";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s) << "cut off before its deadline";
 }
 
 }  // namespace
