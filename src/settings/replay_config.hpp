@@ -14,6 +14,9 @@
 namespace orvex::settings {
 
 enum class ResolutionPreset { Native, P720, P1080, P1440, P4K };
+// The largest picture the recorder encodes: the 4K preset's, and the bound of `Native`.
+inline constexpr std::uint32_t kMaxEncodeWidth = 3840;
+inline constexpr std::uint32_t kMaxEncodeHeight = 2160;
 enum class FrameratePreset { Fps30, Fps60, Fps120 };
 enum class EncoderPreference { AutoHardware, NvidiaNvenc, AmdAmf };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::replay::clip {
@@ -83,6 +84,24 @@ struct SampleInfo {
 struct Mp4Sample {
   SampleInfo info;
   ByteList bytes;
+};
+
+// What the samples read from one file may add up to: the file's own bytes. Samples of an
+// intact file never pass that, so tables whose samples share bytes (or claim more than the
+// file holds) are caught as they are read, before they multiply the file in memory.
+class SampleBudget {
+ public:
+  static constexpr std::string_view kPast = "its samples add up to more bytes than the file holds";
+  explicit SampleBudget(std::uint64_t file_bytes) : left_(file_bytes) {}
+  // Takes the bytes of `sample`; false (nothing taken) when they pass what is left.
+  bool take(const SampleInfo& sample) {
+    if (sample.size > left_) return false;
+    left_ -= sample.size;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
 };
 
 struct TrackTables;

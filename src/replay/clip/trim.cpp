@@ -137,19 +137,17 @@ std::string output_name(const TrimRequest& request) {
 }
 
 // Copies samples `range` of `track` into the writer's track `into`, taking their bytes off
-// `budget`: samples of an intact file never add up to more than the file, so tables whose
-// samples share bytes fail here instead of multiplying the file.
+// `budget` (shared by the tracks of one file).
 std::expected<void, std::string> copy_samples(Source& source, std::size_t track, SampleRange range, Mp4Writer& writer,
-                                              std::uint32_t into, bool is_video, std::uint64_t& budget) {
+                                              std::uint32_t into, bool is_video, SampleBudget& budget) {
   for (std::uint32_t n = range.first; !range.empty() && n <= range.last; ++n) {
     auto described = source.reader.sample_info(track, n);
-    if (described && *described && (*described)->size > budget)
-      return Failure("Invalid MP4 container: its samples add up to more bytes than the file holds");
+    if (described && *described && !budget.take(**described))
+      return Failure(fmt::format("Invalid MP4 container: {}", SampleBudget::kPast));
     auto sample = source.reader.read_sample(track, n);
     if (!sample && is_video) return Failure("Sample read error: " + sample.error());
     if (!sample || !*sample) continue;
     const auto& info = (*sample)->info;
-    budget -= info.size;
     Sample out{std::max<std::uint32_t>(info.duration, 1), is_video ? info.rendering_offset : 0,
                is_video ? info.sync : true, (*sample)->bytes};
     if (auto written = writer.write_sample(into, out); !written) return written;
@@ -174,7 +172,7 @@ std::expected<OutputFile, std::string> write_output(Source& source, OutputFile f
     if (!added) return Failure(added.error());
     audio_track = *added;
   }
-  std::uint64_t budget = source.size;
+  SampleBudget budget(source.size);
   if (auto copied = copy_samples(source, source.video, video, *writer, *video_track, true, budget); !copied)
     return Failure(copied.error());
   if (!audio.empty())

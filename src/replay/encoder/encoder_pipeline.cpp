@@ -19,7 +19,7 @@ using settings::ReplayConfig;
 using settings::ResolutionPreset;
 
 constexpr std::uint32_t kMinNativeSide = 128;
-constexpr EncodeSize kMaxNativeSize{3840, 2160};
+constexpr EncodeSize kMaxNativeSize{settings::kMaxEncodeWidth, settings::kMaxEncodeHeight};
 
 struct ResolutionRow {
   ResolutionPreset preset;

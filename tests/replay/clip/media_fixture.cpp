@@ -50,6 +50,14 @@ struct Folders {
 
 }  // namespace
 
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  ADD_FAILURE() << "no " << field;
+  return 0;
+}
+
 std::filesystem::path fresh_dir(const std::string& name) {
   static Folders folders;
   auto dir = std::filesystem::temp_directory_path() / fmt::format("orvex-clip-{}-{}", name, ::getpid());

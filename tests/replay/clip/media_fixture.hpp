@@ -46,6 +46,9 @@ std::size_t find_box(const std::vector<std::uint8_t>& bytes, std::string_view ty
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(const std::string& field);
+
 // A fresh empty folder for one test.
 std::filesystem::path fresh_dir(const std::string& name);
 

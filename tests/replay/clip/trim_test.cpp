@@ -22,6 +22,7 @@ using test::packet_md5s;
 using test::probe;
 using test::put_u32;
 using test::run_tool;
+using test::status_bytes;
 
 std::filesystem::path sources() {
   static auto dir = fresh_dir("trim-sources");
@@ -231,15 +232,6 @@ ByteList written_clip(const std::filesystem::path& dir, int video, std::size_t v
   auto bytes = test::read_bytes(path);
   std::filesystem::remove(path);
   return bytes;
-}
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  ADD_FAILURE() << "no " << field;
-  return 0;
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {
