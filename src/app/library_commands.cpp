@@ -74,7 +74,11 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_saved_cli
 runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App* app, StateRef state,
                                                                   std::string path) {
   auto folders = known_clip_folders(*state);
-  auto job = [path, folders] { return library::delete_saved_clip(path, folders); };
+  auto job = [app, path, folders] {
+    auto deleted = library::delete_saved_clip(path, folders);
+    if (deleted) poster_queue(app).forget(path);
+    return deleted;
+  };
   auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }

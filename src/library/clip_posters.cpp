@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -20,14 +21,18 @@ extern "C" {
 #include "library/folders.hpp"
 #include "replay/clip/mp4_reader.hpp"
 #include "runtime/replace_file.hpp"
+#include "settings/replay_config.hpp"
 
 namespace orvex::library {
 namespace {
 
 namespace clip = replay::clip;
 
-// Samples decoded from the sync sample before the poster's time at most.
+// Samples looked at for the poster's frame at most: searched for the sync sample before its
+// time (a quarter second in: 600 samples are 2,400 frames a second), and decoded from there.
 constexpr std::uint32_t kMaxDecodedSamples = 600;
+// The largest picture decoded: what the recorder writes at most.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{settings::kMaxEncodeWidth} * settings::kMaxEncodeHeight;
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -78,6 +83,7 @@ std::expected<CodecPtr, std::string> open_decoder(const clip::AvcEntry& avc) {
   std::copy(record->begin(), record->end(), ctx->extradata);
   ctx->extradata_size = static_cast<int>(record->size());
   ctx->thread_count = 1;  // one poster at a time, in the background
+  ctx->max_pixels = kMaxPixels;  // whatever the parameter sets say
   if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
   return ctx;
 }
@@ -85,9 +91,11 @@ std::expected<CodecPtr, std::string> open_decoder(const clip::AvcEntry& avc) {
 // The frame a player shows at `at` (track timescale, from the first frame shown): the last
 // one presented at or before it (the first one when none is), decoded from the sync sample
 // before it. Presentation starts at the earliest time of the first samples, as a writer's
-// edit list for reordered frames makes it start.
+// edit list for reordered frames makes it start. The samples read take their bytes off
+// `budget`.
 std::expected<FramePtr, std::string> decode_frame_at(clip::Mp4Reader& reader, std::size_t track,
-                                                     AVCodecContext* ctx, std::uint64_t at) {
+                                                     AVCodecContext* ctx, std::uint64_t at,
+                                                     clip::SampleBudget budget) {
   std::optional<std::int64_t> first_shown;
   for (std::uint32_t n = 1; n <= 16; ++n) {
     auto info = reader.sample_info(track, n);
@@ -98,7 +106,7 @@ std::expected<FramePtr, std::string> decode_frame_at(clip::Mp4Reader& reader, st
   }
   const std::uint64_t target = at + static_cast<std::uint64_t>(std::max<std::int64_t>(0, first_shown.value_or(0)));
   std::uint32_t start = 1;
-  for (std::uint32_t n = 1;; ++n) {
+  for (std::uint32_t n = 1; n <= kMaxDecodedSamples; ++n) {
     auto info = reader.sample_info(track, n);
     if (!info) return std::unexpected(info.error());
     if (!*info || (*info)->start > target) break;
@@ -123,6 +131,10 @@ std::expected<FramePtr, std::string> decode_frame_at(clip::Mp4Reader& reader, st
     }
   };
   for (std::uint32_t n = start; n < start + kMaxDecodedSamples; ++n) {
+    auto described = reader.sample_info(track, n);
+    if (!described) return std::unexpected(described.error());
+    if (!*described) break;
+    if (!budget.take(**described)) return std::unexpected(std::string(clip::SampleBudget::kPast));
     auto sample = reader.read_sample(track, n);
     if (!sample) return std::unexpected(sample.error());
     if (!*sample) break;
@@ -228,6 +240,13 @@ std::string poster_name(const PosterJob& job) {
   return fmt::format("{:016x}.jpg", hash);
 }
 
+// Whether `name` is one poster_name() makes: a poster, not anything else in the folder
+// (a file being written has another name until it is complete).
+bool is_poster_name(const std::string& name) {
+  return name.size() == 20 && name.ends_with(".jpg") &&
+         std::all_of(name.begin(), name.begin() + 16, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
 
 std::filesystem::path posters_folder() { return data_folder() / "posters"; }
@@ -243,11 +262,14 @@ std::expected<void, PosterError> make_poster(const std::filesystem::path& path, 
   const auto& tracks = reader->tracks();
   auto video = std::ranges::find_if(tracks, [](const auto& t) { return t.handler == "vide" && t.avc; });
   if (video == tracks.end() || video->timescale == 0) return unsupported("no H.264 video track");
+  if (std::uint64_t{video->avc->width} * video->avc->height > kMaxPixels)
+    return unsupported(fmt::format("the video's pictures ({} x {}) are larger than clips are recorded",
+                                   video->avc->width, video->avc->height));
   auto decoder = open_decoder(*video->avc);
   if (!decoder) return failed(decoder.error());
   const double at = std::min(0.25, 0.2 * duration_secs);
   auto frame = decode_frame_at(*reader, static_cast<std::size_t>(video - tracks.begin()), decoder->get(),
-                               static_cast<std::uint64_t>(at * video->timescale));
+                               static_cast<std::uint64_t>(at * video->timescale), clip::SampleBudget(size));
   if (!frame) return failed(frame.error());
   auto picture = poster_picture(**frame);
   if (!picture) return unsupported(picture.error());
@@ -264,11 +286,13 @@ PosterQueue::PosterQueue(std::filesystem::path folder, Runner run, Made made)
 
 void PosterQueue::attach(ClipLibrary& library) {
   std::vector<std::pair<SavedClip*, PosterJob>> wanted;
+  std::map<std::string, std::filesystem::path> listed;
   for (auto& c : library.clips) {
     if (c.facts.duration_secs <= kPosterMinSecs || ascii_lower(file_extension(c.file_path).value_or("")) != "mp4")
       continue;
     PosterJob job{c.file_path, c.size_bytes, c.modified_unix_ms, c.facts.duration_secs, {}};
     job.poster = folder_ / poster_name(job);
+    listed.emplace(c.file_path, job.poster);
     std::error_code error;
     if (std::filesystem::is_regular_file(job.poster, error)) {
       c.poster = SavedClip::Poster::Ready;
@@ -288,8 +312,37 @@ void PosterQueue::attach(ClipLibrary& library) {
     }
     start = !running_ && !queue_.empty();
     running_ = running_ || start;
+    listed_ = listed;
   }
+  drop_unnamed(listed);
   if (start) run_([this] { drain(); });
+}
+
+void PosterQueue::drop_unnamed(const std::map<std::string, std::filesystem::path>& listed) {
+  std::set<std::filesystem::path> named;
+  for (const auto& [clip, poster] : listed) named.insert(poster);
+  std::vector<std::filesystem::path> unnamed;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    if (is_poster_name(entry.path().filename().string()) && !named.contains(entry.path()))
+      unnamed.push_back(entry.path());
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& poster : unnamed)
+    if (!queued_.contains(poster)) std::filesystem::remove(poster, error);
+}
+
+void PosterQueue::forget(const std::string& clip_path) {
+  std::filesystem::path poster;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = listed_.find(clip_path);
+    if (found == listed_.end()) return;
+    poster = found->second;
+    listed_.erase(found);
+  }
+  std::error_code error;
+  std::filesystem::remove(poster, error);
 }
 
 void PosterQueue::drain() {

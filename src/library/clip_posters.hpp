@@ -61,12 +61,15 @@ class PosterQueue {
 
   // Fills the poster state of the listed clips: ready with its path, pending while it is
   // being made (`made` follows), failed or none as it ended in this run; the missing ones
-  // are queued.
+  // are queued. Then removes the posters in the folder that no listed clip names.
   void attach(ClipLibrary& library);
+  // Removes the poster of the clip at `clip_path` as last listed (the clip was deleted).
+  void forget(const std::string& clip_path);
   // Makes the queued posters one by one until none is left (the worker's body).
   void drain();
 
  private:
+  void drop_unnamed(const std::map<std::string, std::filesystem::path>& listed);
   std::filesystem::path folder_;
   Runner run_;
   Made made_;
@@ -74,6 +77,7 @@ class PosterQueue {
   std::deque<PosterJob> queue_;        // under mutex_, in listing order
   std::set<std::filesystem::path> queued_;  // under mutex_: queued or being made
   std::map<std::filesystem::path, SavedClip::Poster> settled_;  // under mutex_: none made this run
+  std::map<std::string, std::filesystem::path> listed_;  // under mutex_: each clip's poster, last listing
   bool running_ = false;                // under mutex_: a drain is on
 };
 

@@ -1,8 +1,11 @@
 // Clip posters against ffmpeg: the picture matches ffmpeg's own frame at the poster's time
 // scaled to 320 x 180, the frame is the one shown at min(0.25 s, 0.2 x duration), a clip
 // without a decodable frame writes nothing, and the queue makes each poster once, tells
-// it, and a later run (a new queue on the same folder) takes the cached file.
+// it, and a later run (a new queue on the same folder) takes the cached file. Crafted
+// clips bound the work and memory of a poster, and posters go with their clips.
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "library/clip_posters.hpp"
+#include "library/crafted_clips.hpp"
 #include "replay/clip/media_fixture.hpp"
+#include "replay/clip/mp4_reader.hpp"
 #include "support/files.hpp"
 
 namespace orvex::library {
@@ -182,6 +187,123 @@ TEST_F(Posters, TheQueueMakesEachPosterOnceAndALaterRunTakesTheCachedFile) {
   later->attach(changed);
   EXPECT_EQ(told.back(), (std::pair<std::string, P>{"moving.mp4", P::Ready}));
   EXPECT_NE(changed.clips[0].poster_path, poster.string());
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Tables that point many samples at one stretch of the file: 2^32-1 one-byte samples all
+// at time 0 in 65,536 chunks over one 64 KiB stretch (the search for the sync sample before
+// the poster's time once walked all of them: over a minute of CPU), and 600 samples each
+// the whole stretch (more bytes than the file holds, refused as the trim refuses them).
+TEST_F(Posters, SamplesThatShareTheirBytesCostABoundedPosterOrAreRefused) {
+  using test::words;
+  const auto sps = test::h264_sps(20, 15), pps = test::h264_pps();
+  auto written = root / "one.mp4";
+  test::write_clip(written, 320, 240, sps, pps, {test::Bytes(65536, 0x11)});
+  const auto file = test::read_bytes(written);
+  const auto offset = test::first_chunk_offset(file);
+  auto chunks = [&](std::uint32_t count) {
+    auto stco = words({0, count});
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto o = words({offset});
+      stco.insert(stco.end(), o.begin(), o.end());
+    }
+    return stco;
+  };
+  struct Case {
+    const char* label;
+    std::map<std::string, test::Bytes> tables;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2^32-1 one-byte samples at time 0",
+       {{"stts", words({0, 1, 0xFFFFFFFF, 0})}, {"stsc", words({0, 1, 1, 65536, 1})},
+        {"stsz", words({0, 1, 0xFFFFFFFF})}, {"stco", chunks(65536)}},
+       "no frame could be decoded"},
+      {"600 samples of the whole stretch",
+       {{"stts", words({0, 1, 600, 3000})}, {"stsc", words({0, 1, 1, 1, 1})}, {"stsz", words({0, 65536, 600})},
+        {"stco", chunks(600)}},
+       std::string(replay::clip::SampleBudget::kPast)},
+  };
+  for (const auto& c : cases) {
+    auto path = root / "clips" / "crafted.mp4";
+    test::write_bytes(path, test::replace_boxes(file, c.tables));
+    auto out = root / "crafted.jpg";
+    const double before = thread_cpu_seconds();
+    auto made = make_poster(path, size_of(path), 2, out);
+    const double spent = thread_cpu_seconds() - before;
+    ASSERT_FALSE(made) << c.label;
+    EXPECT_EQ(made.error().text, c.error) << c.label;
+    EXPECT_FALSE(fs::exists(out)) << c.label;
+    // The poster looks at 1,200 samples at most: milliseconds, where the walk took minutes.
+    EXPECT_LT(spent, 5.0) << c.label;
+  }
+}
+
+// A clip whose pictures are 16384 x 8192 (its entry and its SPS say so; ffprobe reads the
+// size) gets no poster, and its pictures are never decoded: 200 MB a frame.
+TEST_F(Posters, PicturesLargerThanTheRecorderWritesAreNotDecoded) {
+  const auto slice = test::h264_idr_slice();
+  auto sample = test::words({static_cast<std::uint32_t>(slice.size())});
+  sample.insert(sample.end(), slice.begin(), slice.end());
+  auto path = root / "clips" / "huge.mp4";
+  test::write_clip(path, 16384, 8192, test::h264_sps(1024, 512), test::h264_pps(), {sample, sample, sample});
+  EXPECT_EQ(test::run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                            "csv=p=0", path.string()}),
+            "h264,16384,8192\n");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the current size
+  const std::uint64_t before = test::status_bytes("VmRSS");
+  auto made = make_poster(path, size_of(path), 0.1, root / "huge.jpg");
+  const std::uint64_t peak = test::status_bytes("VmHWM");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().unsupported) << made.error().text;
+  EXPECT_EQ(made.error().text, "the video's pictures (16384 x 8192) are larger than clips are recorded");
+  EXPECT_LT(peak - std::min(peak, before), 32u << 20) << "peak " << peak << ", before " << before;
+}
+
+// A deleted clip's poster goes with it, and a listing drops the posters no listed clip
+// names (a clip removed or changed outside the program); other files in the folder stay.
+TEST_F(Posters, PostersGoWithTheirClips) {
+  auto first = clip("first.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}, 1);
+  auto second = clip("second.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}, 1);
+  fs::create_directories(root / "posters");
+  test::write_file(root / "posters" / "0123456789abcdef.jpg", "a clip gone since");
+  test::write_file(root / "posters" / "notes.txt", "not a poster");
+  PosterQueue queue(root / "posters", [](std::function<void()> drain) { drain(); }, [](const PosterJob&, auto) {});
+  auto listing = [&](std::vector<fs::path> clips) {
+    ClipLibrary library;
+    for (const auto& path : clips) {
+      SavedClip c{path.filename().string(), path.string(), size_of(path), 1000, {}};
+      c.facts.duration_secs = 1;
+      library.clips.push_back(c);
+    }
+    queue.attach(library);
+    return library;
+  };
+  auto posters = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "posters")) names.insert(entry.path().filename());
+    return names;
+  };
+  listing({first, second});
+  auto made = listing({first, second});  // made in the first listing's drain; named now
+  const auto first_poster = fs::path(made.clips[0].poster_path).filename().string();
+  const auto second_poster = fs::path(made.clips[1].poster_path).filename().string();
+  EXPECT_EQ(posters(), (std::set<std::string>{first_poster, second_poster, "notes.txt"}));
+
+  fs::remove(second);
+  queue.forget(second.string());
+  EXPECT_EQ(posters(), (std::set<std::string>{first_poster, "notes.txt"})) << "the deleted clip's poster stayed";
+  queue.forget(second.string());  // twice, or a clip never listed: nothing to do
+  queue.forget((root / "clips" / "unknown.mp4").string());
+
+  test::write_file(root / "posters" / second_poster, "made again by a drain that was on");
+  listing({first});
+  EXPECT_EQ(posters(), (std::set<std::string>{first_poster, "notes.txt"}));
 }
 
 }  // namespace
