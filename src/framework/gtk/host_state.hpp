@@ -136,6 +136,10 @@ void apply_request(WebWindow& window, const WindowRequest& request);
 void follow_window_shape(WebWindow& window);
 void stop_following_shape(WebWindow& window);
 void set_window_shape(WebWindow& window, std::vector<request::ShapeRect> shape);
+// The region `shape` covers of a window of `width` x `height` pixels: each box clipped to
+// the window, its corners' radius to kMaxShapeRadius. The caller destroys it.
+inline constexpr int kMaxShapeRadius = 64;
+cairo_region_t* shape_region(const std::vector<request::ShapeRect>& shape, int width, int height);
 
 // window_state.cpp: tells the App what the user or the window manager changed
 // (maximised, minimised, focus, size).

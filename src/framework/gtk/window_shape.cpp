@@ -28,13 +28,20 @@ void add_rect(cairo_region_t* region, int x, int y, int width, int height) {
   cairo_region_union_rectangle(region, &rect);
 }
 
-// A box with rounded corners as whole pixels: a row of a corner starts where the corner's
-// arc crosses the middle of the row, so a pixel is in when most of it is.
-void add_box(cairo_region_t* region, const request::ShapeRect& box) {
-  const int left = pixels(box.x), top = pixels(box.y);
-  const int width = pixels(box.x + box.width) - left, height = pixels(box.y + box.height) - top;
+// Page pixels to window pixels, held to [lo, hi] before the conversion (a page may name
+// any finite number).
+int held(double logical, int lo, int hi) { return pixels(std::clamp(logical, double(lo), double(hi))); }
+
+// A box with rounded corners as whole pixels, clipped to the window's `width` x `height`:
+// a row of a corner starts where the corner's arc crosses the middle of the row, so a
+// pixel is in when most of it is. One row per pixel of radius, so the radius is held to a
+// few rows whatever the page names.
+void add_box(cairo_region_t* region, const request::ShapeRect& box, int width_limit, int height_limit) {
+  const int left = held(box.x, 0, width_limit), top = held(box.y, 0, height_limit);
+  const int width = held(box.x + box.width, 0, width_limit) - left;
+  const int height = held(box.y + box.height, 0, height_limit) - top;
   if (width <= 0 || height <= 0) return;
-  const double radius = std::min({box.radius, width / 2.0, height / 2.0});
+  const double radius = std::min({box.radius, double(kMaxShapeRadius), width / 2.0, height / 2.0});
   const int band = static_cast<int>(std::ceil(radius));
   for (int row = 0; row < band; ++row) {
     const double above = radius - (row + 0.5);
@@ -53,8 +60,7 @@ void reshape(WebWindow& w) {
   if (w.shape.empty() || composited(w)) {
     gdk_window_shape_combine_region(window, nullptr, 0, 0);
   } else {
-    Region region(cairo_region_create());
-    for (const auto& box : w.shape) add_box(region.get(), box);
+    Region region(shape_region(w.shape, gdk_window_get_width(window), gdk_window_get_height(window)));
     gdk_window_shape_combine_region(window, region.get(), 0, 0);
   }
   // Drawing was held to the old shape: what the new one adds is drawn now.
@@ -90,6 +96,12 @@ void follow_window_shape(WebWindow& w) {
 
 void stop_following_shape(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w.window), &w);
+}
+
+cairo_region_t* shape_region(const std::vector<request::ShapeRect>& shape, int width, int height) {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& box : shape) add_box(region, box, width, height);
+  return region;
 }
 
 void set_window_shape(WebWindow& w, std::vector<request::ShapeRect> shape) {
