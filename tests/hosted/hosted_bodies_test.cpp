@@ -205,20 +205,25 @@ TEST_F(HostedBodiesTest, BodilessRoutesAreAnsweredFromTheHeadAndATrickleMeetsIts
     EXPECT_EQ(client.sent, 0u) << c.what;
   }
 
-  // Thirty keyless heads (2 x 50 MiB + 28 x 1 MiB) held open, sending nothing more; a
-  // sign-up with the key then finds the budget whole.
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 30; ++i) {
-    held.push_back(std::make_unique<RawClient>(server.port()));
-    if (i < 2) held.back()->head("POST", public_object, 50 * kMiB, {"Content-Type: video/mp4"});
-    else held.back()->head("POST", "/nowhere", kMiB, {"Content-Type: application/json"});
+  // Thirty keyless heads (2 x 50 MiB + 28 x 1 MiB) held open, sending nothing more, on a
+  // server that lets a stalled body go only after two minutes; a sign-up with the key then
+  // finds the budget whole.
+  {
+    OwnServer patient(cluster, "120");
+    ASSERT_GT(patient.port(), 0) << "the test's second orvex-hosted did not start";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 30; ++i) {
+      held.push_back(std::make_unique<RawClient>(patient.port()));
+      if (i < 2) held.back()->head("POST", public_object, 50 * kMiB, {"Content-Type: video/mp4"});
+      else held.back()->head("POST", "/nowhere", kMiB, {"Content-Type: application/json"});
+      EXPECT_EQ(held.back()->status(1s), i < 2 ? 405 : 404) << "held head " << i;
+    }
+    const std::string signup = R"({"email":"trickle@example.test","password":"secret-pass"})";
+    RawClient account(patient.port());
+    account.head("POST", "/auth/v1/signup", signup.size(), {"apikey: " + kKey, "Content-Type: application/json"});
+    account.push_text(signup);
+    EXPECT_EQ(account.status(), 200) << "the keyless heads took the budget";
   }
-  const std::string signup = R"({"email":"trickle@example.test","password":"secret-pass"})";
-  RawClient account(server.port());
-  account.head("POST", "/auth/v1/signup", signup.size(), {"apikey: " + kKey, "Content-Type: application/json"});
-  account.push_text(signup);
-  EXPECT_EQ(account.status(), 200) << "the keyless heads took the budget";
-  held.clear();
 
   // A sign-in declaring 1 MiB sends a byte every half second: never stalled (2 s), but cut
   // off once the stall time plus 1 MiB at the minimum rate (4 s) has passed.
