@@ -5,7 +5,7 @@
 // Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
 // renderFullCompositedExport, and the flag _edIsRenderingExport.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
-// computeTextLayerLook,
+// computeTextLayerBox,
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
@@ -596,7 +596,6 @@ async function renderFullCompositedExport(proj, exportName) {
 
 // Draws one export frame of the project at source time t into a canvas of cw × ch pixels.
 function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
-  const s = cw / 640;
   ctx.save();
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, cw, ch);
@@ -651,44 +650,41 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
     ctx.restore();
   }
   for (const layer of proj.textLayers || []) {
-    if (layer && toNumber(layer.start) <= t && t <= toNumber(layer.end)) edExpDrawText(ctx, cw, ch, layer, t, s);
+    if (layer && toNumber(layer.start) <= t && t <= toNumber(layer.end)) edExpDrawText(ctx, cw, ch, layer, t);
   }
 }
 
-// One text layer, with the look the stage gives it at t.
-function edExpDrawText(ctx, cw, ch, layer, t, s) {
-  const look = computeTextLayerLook(layer, t);
-  const text = layer.uppercase ? look.text.toUpperCase() : look.text;
+// One text layer: the box the stage shows at t (computeTextLayerBox), in the frame's pixels.
+function edExpDrawText(ctx, cw, ch, layer, t) {
+  const box = computeTextLayerBox(layer, t, cw, ctx);
   ctx.save();
-  ctx.globalAlpha = look.opacity;
-  ctx.translate((toNumber(layer.x, 50) / 100) * cw, (toNumber(layer.y, 50) / 100) * ch + look.shift * s);
-  ctx.scale(look.scale, look.scale);
-  const size = Math.round((toNumber(layer.fontSize) || 28) * s);
-  ctx.font = (layer.italic ? "italic " : "") + (layer.bold === false ? "400 " : "700 ") + size + "px " +
-    (layer.fontFamily || "Segoe UI, sans-serif");
-  ctx.textAlign = "center";
-  ctx.textBaseline = "middle";
-  const lines = text.split(/\r?\n/);
-  const lineHeight = 1.25 * size;
-  const width = Math.max(20, ...lines.map((l) => ctx.measureText(l).width));
-  const height = lines.length * lineHeight;
-  if (toNumber(layer.bgOpacity) > 0) {
-    const bw = width + 24 * s;
-    const bh = height + 12 * s;
-    const radius = Math.min((layer.bgRadius == null ? 6 : toNumber(layer.bgRadius)) * s, bh / 2);
-    ctx.fillStyle = hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity);
+  ctx.globalAlpha = box.opacity;
+  ctx.translate((toNumber(layer.x, 50) / 100) * cw, (toNumber(layer.y, 50) / 100) * ch + box.shift);
+  ctx.scale(box.scale, box.scale);
+  if (box.background) {
+    ctx.fillStyle = box.background;
     ctx.beginPath();
-    if (typeof ctx.roundRect === "function") ctx.roundRect(-bw / 2, -bh / 2, bw, bh, Math.max(0, radius));
-    else ctx.rect(-bw / 2, -bh / 2, bw, bh);
+    if (typeof ctx.roundRect === "function") ctx.roundRect(-box.width / 2, -box.height / 2, box.width, box.height, box.radius);
+    else ctx.rect(-box.width / 2, -box.height / 2, box.width, box.height);
     ctx.fill();
   }
-  if (layer.shadow !== false) {
-    ctx.shadowColor = "rgba(0,0,0,0.85)";
-    ctx.shadowBlur = 8 * s;
-    ctx.shadowOffsetY = 2 * s;
+  if (box.shadow) {
+    ctx.shadowColor = box.shadow.color;
+    ctx.shadowBlur = box.shadow.blur;
+    ctx.shadowOffsetY = box.shadow.offsetY;
   }
-  ctx.fillStyle = layer.color || "#ffffff";
-  lines.forEach((line, i) => ctx.fillText(line, 0, -height / 2 + lineHeight * (i + 0.5)));
+  ctx.fillStyle = box.color;
+  ctx.textAlign = "center";
+  // Each line's baseline where a line box of the page puts it: the font's ascent and
+  // descent centred in the line height.
+  const m = ctx.measureText(box.lines.join("") || " ");
+  const ascent = m.fontBoundingBoxAscent;
+  const descent = m.fontBoundingBoxDescent;
+  const metrics = Number.isFinite(ascent) && Number.isFinite(descent);
+  ctx.textBaseline = metrics ? "alphabetic" : "middle";
+  const baseline = metrics ? (box.lineHeight - ascent - descent) / 2 + ascent : box.lineHeight / 2;
+  const top = -box.height / 2 + box.padY;
+  box.lines.forEach((line, i) => ctx.fillText(line, 0, top + i * box.lineHeight + baseline));
   ctx.restore();
 }
 
