@@ -551,24 +551,12 @@ async function edExpSeek(r, t) {
   await Promise.race([seeked, r.failed]);
 }
 
-// Brings the stage video to the range's start ready to play at once: it plays there until
-// its time moves (the decoder and the sound are then running, which on a busy machine took
-// seconds) and is sought back, paused.
+// Brings the stage video, paused, to the range's start at the render's rate.
 async function edExpCueStage(r) {
   const { video, tIn, rate } = r.plan;
   video.pause();
   await edExpSeek(r, tIn);
   video.playbackRate = rate;
-  const moved = new Promise((resolve) => {
-    const onTime = () => {
-      if (video.currentTime > tIn && !video.paused) resolve();
-    };
-    edExpHook(r, video, "timeupdate", onTime);
-  });
-  await edExpPlay(r);
-  await Promise.race([moved, r.failed]);
-  video.pause();
-  await edExpSeek(r, tIn);
 }
 
 // Runs or holds the recording. It runs only while the stage video is seen to play (shown,
