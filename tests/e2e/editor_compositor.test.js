@@ -2,8 +2,10 @@
 // filter, the curves, the frame state (transitions, cut transitions, gains, the one
 // width-based unit at 16:9, 9:16 and 1:1) as one table evaluated in the page; the drawing
 // filter applied to a graded frame of a real clip (the probe the WebKitGTK smoke shares);
-// and, with the workspace on the page, the stage preview at each aspect, a text layer's look
-// on the stage and in a rendered frame as one table, playback's stop before the trim end, the skip of a removed segment and the transport's speaker-only mute
+// and, with the workspace on the page, the stage preview at each aspect, the text element's box
+// (its handles and hit area) holding its text, a text layer's look and static style on the
+// stage and in a rendered frame as one table, playback's stop before the trim end, the skip of
+// a removed segment and the transport's speaker-only mute
 // (ffmpeg-made clips in the clips folder, the http host, the real back end).
 "use strict";
 
@@ -136,6 +138,14 @@ const TEXT_LOOKS = [
   ["typewriter past ß", LOOK("typewriter", { text: "straße", uppercase: true }), 2.25, { opacity: 1, scale: 1, shift: 0, text: "STRASS" }],
   ["typewriter done", LOOK("typewriter", { text: "straße", uppercase: true }), 5, { opacity: 1, scale: 1, shift: 0, text: "STRASSE" }],
   ["no animation, two lines", LOOK("none", { text: "GG\nWP" }), 1, { opacity: 1, scale: 1, shift: 0, text: "GG\nWP" }],
+  // The static style too: a large text with a symbol, ideographs and an emoji, italic on a
+  // backdrop; a light weight without a shadow in another family; a line too long for the frame.
+  ["72 px, symbol, ideographs, emoji, backdrop", LOOK("none", { text: "ICE SHOT ✓ 日本 🎯", fontSize: 72, italic: true,
+    bgOpacity: 60, bgColor: "#203040", bgRadius: 10 }), 3, { opacity: 1, scale: 1, shift: 0, text: "ICE SHOT ✓ 日本 🎯", wraps: true }],
+  ["light, serif, no shadow", LOOK("none", { text: "Round 3", bold: false, shadow: false, color: "#ffcc00",
+    fontFamily: "Georgia, \"Times New Roman\", serif" }), 3, { opacity: 1, scale: 1, shift: 0, text: "Round 3" }],
+  ["a line wider than the frame wraps at its spaces", LOOK("none", { text: "ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT",
+    fontSize: 48 }), 3, { opacity: 1, scale: 1, shift: 0, text: "ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT", wraps: true }],
 ];
 
 // Helpers the table's expressions use, installed in the page.
@@ -261,46 +271,149 @@ test("the editor's compositor", async (t) => {
     await page.click(".ed-aspect-toggle[data-aspect='16:9']");
   });
 
+  // The outline drawn around the selected layer and the element that takes the pointer are the
+  // text element's box: it must hold the text the stage shows.
+  await t.test("a text layer's handles and hit area hold the text it shows, as a table", async () => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const cases = [
+      ["the default text at 48 px", { text: "Add Text", fontSize: 48 }],
+      ["a sentence at 48 px", { text: "Clutch ace in the final round of the match", fontSize: 48 }],
+      ["72 px with ideographs and an emoji", { text: "ICE SHOT ✓ 日本 🎯", fontSize: 72 }],
+      ["two lines on a backdrop", { text: "GG\nWELL PLAYED", fontSize: 40, bgOpacity: 70 }],
+    ];
+    const seen = await onStage((list) => list.map(([, over]) => {
+      const layer = Object.assign(edWorkNewTextLayer(ED_TEXT_PRESETS[0], 0, 10), over);
+      state.edSelectedTextId = layer.id;
+      renderEditorStageTextLayers({ textLayers: [layer] }, 1);
+      const el = document.querySelector("#ed-text-stage .ed-stage-text");
+      const box = el.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = Array.from(range.getClientRects()).filter((r) => r.width > 0);
+      const ink = text.reduce((u, r) => ({ left: Math.min(u.left, r.left), top: Math.min(u.top, r.top),
+        right: Math.max(u.right, r.right), bottom: Math.max(u.bottom, r.bottom) }),
+      { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity });
+      // Where the pointer meets each line's middle.
+      const hits = text.map((r) => document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el);
+      const stage = document.getElementById("ed-canvas").getBoundingClientRect();
+      return { box: { left: box.left, top: box.top, right: box.right, bottom: box.bottom }, ink, hits,
+        outline: el.style.outline, stageWidth: stage.width };
+    }), cases);
+    await onStage(() => {
+      state.edSelectedTextId = null;
+      renderEditorStageTextLayers(state.edProject, document.getElementById("ed-video").currentTime);
+    });
+    cases.forEach(([what], i) => {
+      const { box, ink, hits, outline, stageWidth } = seen[i];
+      const facts = what + ": " + JSON.stringify(seen[i]);
+      assert.match(outline, /dashed/, facts);
+      for (const side of ["left", "top"]) assert.ok(ink[side] >= box[side] - 0.5, side + ": " + facts);
+      for (const side of ["right", "bottom"]) assert.ok(ink[side] <= box[side] + 0.5, side + ": " + facts);
+      assert.ok(hits.length > 0 && hits.every(Boolean), "every line takes the pointer: " + facts);
+      assert.ok(box.right - box.left <= 0.9 * stageWidth + 0.5, "within 90 % of the stage: " + facts);
+    });
+  });
+
   await t.test("a text layer's look: the stage and a rendered frame agree, as a table", async () => {
     // The stage's size reaches the compositor at a frame (its ResizeObserver): on a busy
     // machine the stage resized before may not have had one yet.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const seen = await onStage((cases) => {
-      // The rendered frame's text as drawn: each line with the drawing's alpha and transform.
+    // A family list as the engine writes it back, its quotation marks left out.
+    const families = (list) => list.replace(/"/g, "").split(/\s*,\s*/).join(", ");
+    const defaultFamily = await onStage(() => TEXT_FONT_OPTIONS[0].family);
+    const seen = await onStage(([cases, familiesSource]) => {
+      const families = (0, eval)(familiesSource);
+      // The rendered frame's text as drawn: each line with the drawing's alpha, transform, font,
+      // colour and shadow, and the backdrop's fill and box; sizes in units (the frame's width ÷ 640).
       const render = (layer, t, cw, ch) => {
         const ctx = document.createElement("canvas").getContext("2d");
+        const unit = cw / 640;
         const lines = [];
+        let backdrop = null;
         const fillText = ctx.fillText.bind(ctx);
         ctx.fillText = (text, x, y) => {
-          lines.push({ text, alpha: ctx.globalAlpha, m: ctx.getTransform() });
+          lines.push({ text, y, alpha: ctx.globalAlpha, m: ctx.getTransform(), font: ctx.font, color: ctx.fillStyle,
+            shadow: ctx.shadowBlur > 0 ? [ctx.shadowColor, ctx.shadowOffsetY / unit, ctx.shadowBlur / unit] : null });
           fillText(text, x, y);
         };
+        const roundRect = ctx.roundRect.bind(ctx);
+        ctx.roundRect = (x, y, w, h, r) => {
+          backdrop = { color: ctx.fillStyle, w: w / unit, h: h / unit, r: r / unit };
+          roundRect(x, y, w, h, r);
+        };
         drawEditorFrameToCanvas(ctx, cw, ch, null, { trimIn: 0, trimOut: 10, textLayers: [layer] }, t);
-        const unit = cw / 640;
         const m = lines[0].m;
+        // The font as the canvas reads it back: style, weight, size and family.
+        const font = /^(italic )?(?:(\d+|bold) )?([\d.]+)px (.+)$/.exec(lines[0].font);
+        if (!font) throw new Error("the font " + lines[0].font);
+        const weight = font[2] === "bold" ? "700" : font[2] || "400";
         return { opacity: lines[0].alpha, scale: m.a, shift: (m.f - (layer.y / 100) * ch) / unit,
-          x: (m.e - (layer.x / 100) * cw) / unit, text: lines.map((l) => l.text).join("\n") };
+          x: (m.e - (layer.x / 100) * cw) / unit, text: lines.map((l) => l.text).join("\n"),
+          style: { italic: !!font[1], weight, size: Number(font[3]) / unit, family: families(font[4]), color: lines[0].color,
+            lines: lines.map((l) => l.text), lineHeight: lines.length > 1 ? (lines[1].y - lines[0].y) / unit : null,
+            shadow: lines[0].shadow, backdrop } };
       };
       const stageWidth = document.getElementById("ed-canvas").getBoundingClientRect().width;
+      const unit = stageWidth / 640;
+      const colour = (c) => {
+        const ctx = document.createElement("canvas").getContext("2d");
+        ctx.fillStyle = c;
+        return ctx.fillStyle;
+      };
       return cases.map(([, layer, t]) => {
         renderEditorStageTextLayers({ textLayers: [layer] }, t);
         const el = document.querySelector("#ed-text-stage .ed-stage-text");
         const moved = el.style.transform.match(/translateY\(([-\d.]+)px\) scale\(([-\d.]+)\)/);
-        const stage = { opacity: Number(el.style.opacity), scale: Number(moved[2]), shift: Number(moved[1]) / (stageWidth / 640),
-          text: layer.uppercase ? el.textContent.toUpperCase() : el.textContent };
+        const cs = getComputedStyle(el);
+        const shadow = /^(rgba?\([^)]*\)) 0px ([\d.]+)px ([\d.]+)px$/.exec(cs.textShadow);
+        const lines = el.textContent.split("\n");
+        const stage = { opacity: Number(el.style.opacity), scale: Number(moved[2]), shift: Number(moved[1]) / unit,
+          text: layer.uppercase ? el.textContent.toUpperCase() : el.textContent,
+          style: { italic: cs.fontStyle === "italic", weight: cs.fontWeight, size: parseFloat(cs.fontSize) / unit,
+            family: families(el.style.fontFamily), color: colour(cs.color), lines,
+            lineHeight: lines.length > 1 ? parseFloat(cs.lineHeight) / unit : null,
+            shadow: shadow ? [colour(shadow[1]), Number(shadow[2]) / unit, Number(shadow[3]) / unit] : null,
+            backdrop: cs.backgroundColor === "rgba(0, 0, 0, 0)" ? null : { color: colour(cs.backgroundColor),
+              w: el.offsetWidth / unit, h: el.offsetHeight / unit, r: parseFloat(cs.borderTopLeftRadius) / unit } } };
         return { stage, wide: render(layer, t, 1280, 720), tall: render(layer, t, 720, 1280) };
       });
-    }, TEXT_LOOKS);
+    }, [TEXT_LOOKS, families.toString()]);
     await onStage(() => renderEditorStageTextLayers(state.edProject, document.getElementById("ed-video").currentTime));
-    TEXT_LOOKS.forEach(([what, , , expected], i) => {
+    // Numbers of the static style within 0.01 of a unit (the stage writes two decimals of a
+    // pixel); a box within 1 % (the page's line of text against the canvas's measure).
+    const sameStyle = (a, b, facts) => {
+      const { backdrop: boxA, shadow: shadowA, ...restA } = a;
+      const { backdrop: boxB, shadow: shadowB, ...restB } = b;
+      for (const key of Object.keys(restA)) {
+        if (typeof restA[key] === "number") assert.ok(Math.abs(restA[key] - restB[key]) < 0.01, key + ": " + facts);
+        else assert.deepStrictEqual(restA[key], restB[key], key + ": " + facts);
+      }
+      assert.strictEqual(!!shadowA, !!shadowB, "shadow: " + facts);
+      if (shadowA) shadowA.forEach((v, i) => (typeof v === "number" ? assert.ok(Math.abs(v - shadowB[i]) < 0.01, facts)
+        : assert.strictEqual(v, shadowB[i], facts)));
+      assert.strictEqual(!!boxA, !!boxB, "backdrop: " + facts);
+      if (boxA) {
+        assert.strictEqual(boxA.color, boxB.color, facts);
+        for (const key of ["w", "h", "r"]) assert.ok(Math.abs(boxA[key] - boxB[key]) <= 0.01 * boxB[key] + 0.01, key + ": " + facts);
+      }
+    };
+    TEXT_LOOKS.forEach(([what, layer, , expected], i) => {
       for (const [where, look] of Object.entries(seen[i])) {
         const facts = what + " (" + where + "): " + JSON.stringify(look);
-        assert.strictEqual(look.text, expected.text, facts);
+        if (expected.wraps) {
+          assert.ok(look.style.lines.length > 1, facts);
+          assert.strictEqual(look.style.lines.join(" "), expected.text, facts);
+        } else {
+          assert.strictEqual(look.text, expected.text, facts);
+        }
         assert.ok(Math.abs(look.opacity - expected.opacity) < 1e-3, facts);
         assert.ok(Math.abs(look.scale - expected.scale) < 1e-3, facts);
         // The stage's shift is written with two decimals of a pixel.
         assert.ok(Math.abs(look.shift - expected.shift) < 0.01, facts);
         if ("x" in look) assert.ok(Math.abs(look.x) < 1e-9, facts);
+        // The same static style as the stage: font, size, weight, colour, lines, shadow, backdrop.
+        sameStyle(look.style, seen[i].stage.style, facts + " against the stage " + JSON.stringify(seen[i].stage.style));
+        assert.strictEqual(look.style.family, families(layer.fontFamily || defaultFamily), facts);
       }
     });
   });

@@ -3,7 +3,8 @@
 // of a library clip, checked by ffprobe, with the project's exported path and the hub's
 // finished edit; a composited render of a 9:16 project from an imported file with a text
 // layer at rate 2, checked by ffprobe and by a frame of the file, then listed by the
-// library with its real facts; the failures (an output folder that cannot be written, a
+// library with its real facts; a render's sound on its picture's time (a clip of clicks,
+// each with a white picture, read back track by track); the failures (an output folder that cannot be written, a
 // stalled render, a hidden page, a render too large to save, a sound that cannot start);
 // and the keys and closing held back while a render runs. Screenshots of the dialog
 // before, during and after a render go to the build folder.
@@ -21,6 +22,10 @@ const stamp = Date.now();
 const TEN = "Ten_" + stamp + ".mp4";
 const THREE = "Three_" + stamp + ".mp4";
 const WEBM = "Vp9_" + stamp + ".webm";
+const CLICKS = "Clicks_" + stamp + ".mp4";
+// The clicks of the CLICKS clip, in its seconds: a 4 ms tone, silence around them, each with
+// 0.3 s of white picture from its start.
+const CLICK_TIMES = [1, 2, 3];
 
 // H.264 + AAC clips of 3 s and 10 s (a key frame every half second) and a VP9 WebM.
 const made = (() => {
@@ -32,6 +37,12 @@ const made = (() => {
   av(3, path.join(dir, THREE));
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-t", "3", "-c:v",
     "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-an", "-y", path.join(dir, WEBM)]);
+  const clicks = CLICK_TIMES.map((c) => "between(t," + c + "," + (c + 0.004) + ")").join("+");
+  const flashes = CLICK_TIMES.map((c) => "between(t," + c + "," + (c + 0.3) + ")").join("+");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+    "aevalsrc='if(" + clicks + ",0.9*sin(2*PI*1500*t),0)':s=48000", "-vf", "drawbox=c=white:t=fill:enable='" + flashes + "'",
+    "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
+    "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-shortest", "-y", path.join(dir, CLICKS)]);
   return dir;
 })();
 
@@ -48,6 +59,27 @@ function meanVolume(file) {
     { encoding: "utf8" }).stderr;  // volumedetect reports on ffmpeg's log
   const seen = /mean_volume: (-?[\d.]+|-inf) dB/.exec(out);
   return seen ? Number(seen[1]) : -Infinity;
+}
+
+// The starts of the sounds in a file's audio, in its seconds (where silence ends).
+function soundOnsets(file) {
+  const out = spawnSync("ffmpeg", ["-v", "info", "-nostats", "-i", file, "-map", "0:a:0", "-af",
+    "silencedetect=n=-30dB:d=0.1", "-f", "null", "-"], { encoding: "utf8" }).stderr;
+  return Array.from(out.matchAll(/silence_end: ([\d.]+)/g), (m) => Number(m[1]));
+}
+
+// The times of a file's video frames and whether each is white in its top left corner.
+function whiteFrames(file) {
+  const out = execFileSync("ffprobe", ["-v", "error", "-f", "lavfi", "movie=" + file + ",crop=32:32:8:8,signalstats",
+    "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"], { encoding: "utf8" });
+  return out.trim().split("\n").map((l) => l.split(",").map(Number)).map(([time, luma]) => [time, luma > 200]);
+}
+
+// A stream's packets: [time, duration] each, in order.
+function packets(file, stream) {
+  return execFileSync("ffprobe", ["-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time,duration_time",
+    "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map((l) => l.split(",").map(Number))
+    .sort((a, b) => a[0] - b[0]);
 }
 
 // The time of the file's video frame nearest to `secs` (a render on a busy machine keeps
@@ -204,9 +236,9 @@ test("the editor's export", async (t) => {
   t.after(() => session.close());
   const folder = clipsFolder(session);
   fs.mkdirSync(folder, { recursive: true });
-  for (const name of [TEN, THREE, WEBM]) fs.copyFileSync(path.join(made, name), path.join(folder, name));
+  for (const name of [TEN, THREE, WEBM, CLICKS]) fs.copyFileSync(path.join(made, name), path.join(folder, name));
   const page = await session.open();
-  await waitFor(() => page.evaluate(() => (state.clips || []).length === 3), 20000, "the clips listed");
+  await waitFor(() => page.evaluate(() => (state.clips || []).length === 4), 20000, "the clips listed");
   // Every toast, however soon it went: for the waits, and for a failure's message.
   await page.evaluate(() => {
     window.edExpToastLog = [];
@@ -330,6 +362,81 @@ test("the editor's export", async (t) => {
       [true, true, "Trimming MP4...", "60%", "Export Now", false]);
     await page.evaluate(() => { state.outputDir = ""; });
     await page.click("#ed-exp-cancel");
+  });
+
+  // The sound keeps the picture's time whatever the machine keeps of the picture: it starts with
+  // the first picture and ends with the last (within one audio frame), and a click of the
+  // source is where the range puts it.
+  await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range", async (st) => {
+    await openFromLibrary(page, CLICKS);
+    const tIn = 0.5;
+    await edit(page, (p, tIn) => {
+      p.trimIn = tIn;
+      p.trimOut = 3.5;
+      p.adjust.contrast = 20;
+      p.textLayers = [{ id: "txt_sync", text: "ICE SHOT ✓ 日本 🎯", start: 0, end: 4, x: 50, y: 50, fontSize: 72, anim: "none",
+        bgOpacity: 50, bgColor: "#101820", bgRadius: 8 }];
+    }, tIn);
+    // The stage at 2 s, for a look beside the file's frame of that moment.
+    await page.evaluate(() => new Promise((resolve) => {
+      const video = document.getElementById("ed-video");
+      video.addEventListener("seeked", () => { renderEditorFrameAt(2); requestAnimationFrame(() => requestAnimationFrame(resolve)); },
+        { once: true });
+      video.currentTime = 2;
+    }));
+    const shots = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../../build"), "e2e-screenshots");
+    fs.mkdirSync(shots, { recursive: true });
+    await page.locator("#ed-canvas").screenshot({ path: path.join(shots, "editor-export-text-stage.png") });
+    await clearToasts(page);
+    await page.click("#ed-export-btn");
+    await page.click("#ed-exp-start");
+    const busy = await waitRenderSaved(page, async () => {}, "the render's toast");
+    if (busy) return st.skip(busy);
+    const out = await page.evaluate(() => state.edProject.exportedPath);
+    // The stage and the file's frame of the same moment side by side, each 640 wide.
+    execFileSync("ffmpeg", ["-v", "error", "-i", path.join(shots, "editor-export-text-stage.png"), "-ss",
+      String(nearestFrameTime(out, 2 - tIn)), "-i", out, "-filter_complex", "[0:v]scale=640:-2[a];[1:v]scale=640:-2[b];" +
+      "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(shots, "editor-export-text-side-by-side.png")]);
+    const video = packets(out, "v:0");
+    const audio = packets(out, "a:0");
+    // An audio frame: the encoder's packets follow each other at that step.
+    const frame = audio.length > 1 ? audio[1][0] - audio[0][0] : 0;
+    assert.ok(frame > 0.005 && frame <= 0.12, "an audio frame: " + frame);
+    const videoEnd = video[video.length - 1][0] + (video[video.length - 1][1] || 0);
+    const audioEnd = audio[audio.length - 1][0] + (audio[audio.length - 1][1] || frame);
+    const clicks = soundOnsets(out).filter((c) => c < audioEnd - 0.05);
+    const expected = CLICK_TIMES.map((c) => c - tIn);
+    const offsets = clicks.map((c, i) => c - expected[i]);
+    // Each click's white picture: the first white frame the file kept from it, and the frame
+    // before (the picture turned white between the two).
+    const frames = whiteFrames(out);
+    const flashes = clicks.map((c) => {
+      const at = frames.findIndex(([time, white], i) => white && i > 0 && !frames[i - 1][1] && time > c - 0.3);
+      return at > 0 ? [frames[at - 1][0], frames[at][0]] : null;
+    });
+    st.diagnostic("frames kept " + video.length + ", video " + (videoEnd - video[0][0]).toFixed(3) + " s from " +
+      video[0][0].toFixed(3) + ", audio " + (audioEnd - audio[0][0]).toFixed(3) + " s from " + audio[0][0].toFixed(3) +
+      ", audio frame " + frame.toFixed(4) + " s, click offsets " + offsets.map((o) => o.toFixed(3)).join(" ") +
+      " s, clicks " + clicks.map((c) => c.toFixed(3)).join(" ") + " s, white pictures " + JSON.stringify(flashes));
+    // The sound keeps its own time: the clicks it holds keep their distances, with no gap or
+    // drift between them, however busy the machine.
+    assert.ok(clicks.length >= 2, "the clicks: " + JSON.stringify(clicks));
+    assert.ok(Math.max(...offsets) - Math.min(...offsets) <= frame, "the clicks' offsets from the range's times: " + offsets);
+    // Where the machine was too busy to keep the picture's frames, the render says so: the
+    // picture's first, last and white frames may be among those lost, and the stage's sound
+    // reached the recording late.
+    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("error: The render kept ")).pop();
+    if (said) return st.skip("the render said: " + said);
+    assert.strictEqual(clicks.length, expected.length, "every click once: " + JSON.stringify(clicks));
+    assert.ok(Math.abs(audio[0][0] - video[0][0]) <= frame, "the sound starts with the first picture: " +
+      audio[0][0] + " vs " + video[0][0]);
+    assert.ok(Math.abs(audioEnd - videoEnd) <= frame, "the sound ends with the last picture: " + audioEnd + " vs " + videoEnd);
+    // Each click where its picture turns white (within an audio frame of the kept frames around
+    // that moment), and where the range puts it (within the display frame the recording waited
+    // for to start).
+    clicks.forEach((c, i) => assert.ok(flashes[i] && c > flashes[i][0] - frame && c <= flashes[i][1] + frame,
+      "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+    assert.ok(offsets.every((o) => Math.abs(o) <= frame + 1 / 30), "the clicks' offsets from the range's times: " + offsets);
   });
 
   await t.test("a 9:16 render from an imported file, text layer, rate 2", async (st) => {
@@ -487,7 +594,7 @@ test("the editor's export", async (t) => {
         const video = document.getElementById("ed-video");
         const timer = setInterval(() => {
           const render = state.edExport.render;
-          if (!render || !render.recorder || video.paused) return;
+          if (!render || !render.recorder || render.recorder.state !== "recording" || video.paused) return;
           clearInterval(timer);
           window.edExpHidden = true;
           document.dispatchEvent(new Event("visibilitychange"));

@@ -6,7 +6,7 @@
 // ÷ 640, so the stage and any exported frame size agree.
 // Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS,
 // computeEditorFilterString, evaluateTransitionOrAnimEffect, computeFrameCompositorState,
-// computeTextLayerLook,
+// computeTextLayerLook, computeTextLayerBox,
 // renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph,
 // startEditorRafLoop, toggleEditorPlayback, and for the export edCompDrawingCanvas and
 // edCompCanvasFilterWorks (a canvas that is in the document, where every engine applies a
@@ -91,6 +91,10 @@ const ED_FILTERS = [
 
 // The reference frame width: offsets, text sizes and shifts are given for it.
 const ED_COMP_REF_WIDTH = 640;
+// A text layer's lines are this many times its font size apart, and its box (padding
+// included) at most this share of the frame's width.
+const ED_COMP_TEXT_LINE_HEIGHT = 1.15;
+const ED_COMP_TEXT_MAX_WIDTH = 0.9;
 
 state.edComp = {
   monitorMuted: false, // the transport's Mute: the speakers only, never the recorded sound
@@ -99,6 +103,7 @@ state.edComp = {
   canvasFilter: null, // null until probed, then whether a drawing filter takes effect
   stageObserved: null, // the stage element whose size stageSize follows
   stageSize: null,
+  measureCtx: null, // a 2D context that measures the stage's text
 };
 
 let _edAudioCtx = null;
@@ -466,7 +471,7 @@ function renderEditorStageTextLayers(proj, t) {
   t = toNumber(t);
   const layers = ((proj && proj.textLayers) || []).filter((l) => l && toNumber(l.start) <= t && t <= toNumber(l.end));
   edCompDropTextEls(new Set(layers.map((l) => l.id)));
-  const unit = edCompStageSize().width / ED_COMP_REF_WIDTH;
+  const width = edCompStageSize().width;
   const els = layers.map((layer) => {
     let el = state.edComp.textEls.get(layer.id);
     if (!el) {
@@ -478,31 +483,104 @@ function renderEditorStageTextLayers(proj, t) {
   // In list order, later layers on top; the elements move only when that order changed.
   const inOrder = els.every((el, i) => el.parentNode === host && (i === 0 || el.previousElementSibling === els[i - 1]));
   if (!inOrder) for (const el of els) host.appendChild(el);
-  layers.forEach((layer, i) => edCompStyleTextEl(els[i], layer, t, unit));
+  layers.forEach((layer, i) => edCompStyleTextEl(els[i], layer, t, width));
 }
 
-function edCompStyleTextEl(el, layer, t, unit) {
+// The stage's element of a text layer: the box computeTextLayerBox lays out, its lines as
+// they are drawn into a rendered frame (no wrapping of its own), so its outline, the
+// selection's handles and its hit area are the box the text takes.
+function edCompStyleTextEl(el, layer, t, width) {
+  const box = computeTextLayerBox(layer, t, width, edCompMeasureContext());
   const st = el.style;
   st.outline = layer.id === state.edSelectedTextId ? "1px dashed rgba(255,255,255,0.85)" : "none";
   st.left = toNumber(layer.x, 50) + "%";
   st.top = toNumber(layer.y, 50) + "%";
-  st.fontFamily = layer.fontFamily || TEXT_FONT_OPTIONS[0].family;
-  st.fontSize = (toNumber(layer.fontSize, 28) * unit).toFixed(2) + "px";
-  st.color = layer.color || "#ffffff";
-  st.fontWeight = layer.bold === false ? "400" : "700";
-  st.fontStyle = layer.italic ? "italic" : "normal";
-  st.textTransform = layer.uppercase ? "uppercase" : "none";
-  st.textShadow = layer.shadow === false ? "none" : "0 2px 8px rgba(0,0,0,0.85)";
-  st.borderRadius = (toNumber(layer.bgRadius, 6) * unit).toFixed(2) + "px";
-  const backdrop = toNumber(layer.bgOpacity) > 0;
-  st.background = backdrop ? hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity) : "transparent";
-  st.padding = backdrop ? (5 * unit).toFixed(2) + "px " + (12 * unit).toFixed(2) + "px" : (2 * unit).toFixed(2) + "px " + (4 * unit).toFixed(2) + "px";
-  st.backdropFilter = backdrop ? "blur(8px)" : "none";
+  st.fontFamily = box.family;
+  st.fontSize = box.size.toFixed(2) + "px";
+  st.fontWeight = box.weight;
+  st.fontStyle = box.italic ? "italic" : "normal";
+  st.lineHeight = box.lineHeight.toFixed(2) + "px";
+  st.color = box.color;
+  st.textShadow = box.shadow
+    ? "0 " + box.shadow.offsetY.toFixed(2) + "px " + box.shadow.blur.toFixed(2) + "px " + box.shadow.color : "none";
+  st.borderRadius = box.radius.toFixed(2) + "px";
+  st.background = box.background || "transparent";
+  st.padding = box.padY.toFixed(2) + "px " + box.padX.toFixed(2) + "px";
+  st.backdropFilter = box.background ? "blur(8px)" : "none";
   st.webkitBackdropFilter = st.backdropFilter;
+  const text = box.lines.join("\n");
+  if (el.textContent !== text) el.textContent = text;
+  st.opacity = String(box.opacity);
+  st.transform = "translate(-50%, -50%) translateY(" + box.shift.toFixed(2) + "px) scale(" + box.scale.toFixed(3) + ")";
+}
+
+// A 2D context kept for measuring the stage's text.
+function edCompMeasureContext() {
+  if (!state.edComp.measureCtx) state.edComp.measureCtx = document.createElement("canvas").getContext("2d");
+  return state.edComp.measureCtx;
+}
+
+// The text's user-perceived characters (an emoji with its modifiers stays whole).
+function edCompGraphemes(text) {
+  if (typeof Intl !== "undefined" && typeof Intl.Segmenter === "function")
+    return Array.from(new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text), (g) => g.segment);
+  return Array.from(text);
+}
+
+// One paragraph broken into lines no wider than `max` as `ctx` measures them: at spaces
+// (which end the line they break), and within a word only where the word alone is wider.
+function edCompWrapParagraph(ctx, text, max) {
+  const lines = [];
+  let line = "";
+  const fits = (s) => ctx.measureText(s.trimEnd()).width <= max;
+  for (const word of text.split(/(?<= )/)) {
+    if (fits(line + word)) {
+      line += word;
+      continue;
+    }
+    if (line) lines.push(line.trimEnd());
+    line = "";
+    for (const ch of fits(word) ? [word] : edCompGraphemes(word)) {
+      if (line && !fits(line + ch)) {
+        lines.push(line.trimEnd());
+        line = "";
+      }
+      line += ch;
+    }
+  }
+  lines.push(line.trimEnd());
+  return lines;
+}
+
+// The box of a text layer at source time t in a frame `width` pixels wide, for the stage and
+// the rendered file alike, in the frame's pixels: the font (the layer's family, else the
+// first of the text fonts), the text as shown (animated, upper case applied) broken into
+// lines within 90 % of the frame, the line height, the padding, the backdrop and its
+// corners, the shadow, and the look's opacity, scale and downward shift. `ctx` measures
+// (its font is set to the layer's).
+function computeTextLayerBox(layer, t, width, ctx) {
+  const unit = toNumber(width) / ED_COMP_REF_WIDTH;
   const look = computeTextLayerLook(layer, t);
-  if (el.textContent !== look.text) el.textContent = look.text;
-  st.opacity = String(look.opacity);
-  st.transform = "translate(-50%, -50%) translateY(" + (look.shift * unit).toFixed(2) + "px) scale(" + look.scale.toFixed(3) + ")";
+  const size = toNumber(layer.fontSize, 28) * unit;
+  const box = {
+    family: layer.fontFamily || TEXT_FONT_OPTIONS[0].family, size, weight: layer.bold === false ? "400" : "700",
+    italic: !!layer.italic, lineHeight: ED_COMP_TEXT_LINE_HEIGHT * size, color: layer.color || "#ffffff",
+    background: toNumber(layer.bgOpacity) > 0 ? hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity) : null,
+    shadow: layer.shadow === false ? null : { color: "rgba(0,0,0,0.85)", offsetY: 2 * unit, blur: 8 * unit },
+    opacity: look.opacity, scale: look.scale, shift: look.shift * unit,
+  };
+  box.padX = (box.background ? 12 : 4) * unit;
+  box.padY = (box.background ? 5 : 2) * unit;
+  box.font = (box.italic ? "italic " : "") + box.weight + " " + size.toFixed(2) + "px " + box.family;
+  ctx.font = box.font;
+  const text = layer.uppercase ? look.text.toUpperCase() : look.text;
+  const max = Math.max(size, ED_COMP_TEXT_MAX_WIDTH * width - 2 * box.padX);
+  box.lines = text.split(/\r?\n/).flatMap((p) => edCompWrapParagraph(ctx, p, max));
+  box.textWidth = Math.max(0, ...box.lines.map((l) => ctx.measureText(l).width));
+  box.width = box.textWidth + 2 * box.padX;
+  box.height = box.lines.length * box.lineHeight + 2 * box.padY;
+  box.radius = Math.min(Math.max(0, toNumber(layer.bgRadius, 6)) * unit, box.width / 2, box.height / 2);
+  return box;
 }
 
 // Makes the audio graph once (source → gain → speakers and the recording stream), or

@@ -5,7 +5,7 @@
 // Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
 // renderFullCompositedExport, and the flag _edIsRenderingExport.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
-// computeTextLayerLook,
+// computeTextLayerBox,
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
@@ -404,13 +404,15 @@ async function edExpRunAudio(ctx) {
   if (ctx.state !== "running") throw new Error("The editor's sound could not start (its audio context is " + ctx.state + ")");
 }
 
-// Ends whatever a render holds: the watchdog, the page-visibility hook, the recorder and
-// the tracks it recorded, the canvas; pauses the stage video.
+// Ends whatever a render holds: the watchdog, the frame loop, its page and stage hooks, the
+// recorder and the tracks it recorded, the canvas; pauses the stage video.
 function edExpCleanup(r) {
   if (!r) return;
+  r.live = false;
   clearInterval(r.watchdog);
   if (r.rafId) cancelAnimationFrame(r.rafId);
-  if (r.onVisibility) document.removeEventListener("visibilitychange", r.onVisibility);
+  for (const [target, type, fn] of r.hooks) target.removeEventListener(type, fn);
+  r.hooks = [];
   try {
     if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
   } catch (e) { /* already stopped */ }
@@ -431,9 +433,10 @@ function edExpRenderCanvas(cw, ch) {
   return canvas;
 }
 
-// Plays the project's range on the stage video, records its composited frames and sound,
-// and saves the file through the back end; answers the written path.
-async function renderFullCompositedExport(proj, exportName) {
+// What a render of the project plays and draws: the range, the rate and the output frame.
+// Refuses before anything starts a render without a stage video, one too large to save and
+// one this window cannot record.
+function edExpPlanRender(proj) {
   const video = $("ed-video");
   if (!video) throw new Error("Add a clip to the timeline first");
   const [cw, ch] = ED_EXP_FRAME_SIZES[proj.aspect] || ED_EXP_FRAME_SIZES["16:9"];
@@ -447,147 +450,252 @@ async function renderFullCompositedExport(proj, exportName) {
       ED_EXP_MAX_BYTES / 1048576 + " MB a rendered edit can hold: shorten the range or raise the speed");
   if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
+  return { proj, video, cw, ch, rate, tIn, tOut, span };
+}
 
-  const r = { video, canvas: null, tracks: [], recorder: null, watchdog: 0, rafId: 0, onVisibility: null, drawn: 0 };
+// A render's handles and state. `failed` rejects with the first failure (`fail`); `open`
+// is whether the recording runs; `recordedMs` the time it ran.
+function edExpNewRender(plan) {
+  const r = {
+    plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
+    format: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
+    hidden: false, open: false, since: 0, recordedMs: 0, fail: null, failed: null,
+  };
+  r.failed = new Promise((resolve, reject) => (r.fail = reject));
+  r.failed.catch(() => {});
+  return r;
+}
+
+function edExpHook(r, target, type, fn) {
+  target.addEventListener(type, fn);
+  r.hooks.push([target, type, fn]);
+}
+
+// The stream a render records: its canvas and, where the editor's audio graph runs, the
+// graph's sound. Frames are pushed one per drawn output frame where the engine lets the
+// page do so: a timed capture samples the canvas on its own clock and, on a busy machine,
+// keeps only a fraction of what was drawn.
+async function edExpOpenStream(r) {
+  r.canvas = edExpRenderCanvas(r.plan.cw, r.plan.ch);
+  r.ctx = r.canvas.getContext("2d");
+  r.pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
+    typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
+  const stream = r.canvas.captureStream(r.pushFrames ? 0 : ED_EXP_FPS);
+  r.canvasTrack = stream.getVideoTracks()[0];
+  r.tracks.push(...stream.getTracks());
+  if (ensureEditorAudioGraph() && _edAudioDestNode) {
+    await edExpRunAudio(_edAudioCtx);
+    // Clones: stopping them at the end leaves the graph's own stream for the next render.
+    for (const track of _edAudioDestNode.stream.getAudioTracks()) {
+      const copy = track.clone();
+      r.tracks.push(copy);
+      stream.addTrack(copy);
+    }
+  }
+  return stream;
+}
+
+// Starts the recorder over `stream`, paused at once: it records only while the stage plays.
+function edExpStartRecording(r, stream) {
+  const started = edExpStartRecorder(stream, r.chunks);
+  r.recorder = started.recorder;
+  r.format = started.format;
+  r.recorder.pause();
+  r.recorder.onerror = (ev) => r.fail(new Error("The recording failed: " + errorText((ev && ev.error) || "recorder error")));
+  r.stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
+}
+
+// A render whose video time stands still for 5 s while the page is shown (a play that never
+// starts, a seek or a decoder that stalls) fails rather than holding the dialog.
+function edExpStartWatchdog(r) {
+  let lastTime = r.video.currentTime;
+  let lastMove = performance.now();
+  r.watchdog = setInterval(() => {
+    if (r.hidden || r.video.currentTime !== lastTime) {
+      lastTime = r.video.currentTime;
+      lastMove = performance.now();
+    } else if (performance.now() - lastMove > ED_EXP_STALL_MS) {
+      r.fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
+    }
+  }, 250);
+}
+
+// While the page is hidden no frame is drawn: the stage video waits, and so does the recording.
+function edExpHoldWhileHidden(r) {
+  const onVisibility = () => {
+    if (document.hidden && !r.hidden) {
+      r.hidden = true;
+      r.video.pause();
+      edExpSetRecording(r, false);
+    } else if (!document.hidden && r.hidden) {
+      r.hidden = false;
+      edExpPlay(r).catch((e) => r.fail(e));
+    }
+  };
+  edExpHook(r, document, "visibilitychange", onVisibility);
+  if (document.hidden) onVisibility();
+}
+
+async function edExpPlay(r) {
+  try {
+    await Promise.race([r.video.play(), r.failed]);
+  } catch (e) {
+    const text = String(errorText(e));
+    throw new Error(text.startsWith("The render stalled") ? text : "The stage video would not play: " + text);
+  }
+}
+
+async function edExpSeek(r, t) {
+  const seeked = new Promise((resolve) => r.video.addEventListener("seeked", resolve, { once: true }));
+  r.video.currentTime = t;
+  await Promise.race([seeked, r.failed]);
+}
+
+// Brings the stage video, paused, to the range's start at the render's rate.
+async function edExpCueStage(r) {
+  const { video, tIn, rate } = r.plan;
+  video.pause();
+  await edExpSeek(r, tIn);
+  video.playbackRate = rate;
+}
+
+// Runs or holds the recording. It runs only while the stage video is seen to play (shown,
+// its time moving), so the file's time is the range's time: on a busy machine the stage
+// took seconds to start and paused for data, and a recording running meanwhile had the
+// sound start seconds after the picture. It runs again only from a display frame, with a
+// frame drawn there: the recorder's tracks each start at their first sample, and a frame
+// drawn outside a display frame reaches the recording only with the next one, behind the
+// sound.
+function edExpSetRecording(r, run) {
+  const rec = r.recorder;
+  if (!rec || run === r.open) return;
+  const now = performance.now();
+  r.open = run;
+  if (run) {
+    rec.resume();
+    r.since = now;
+  } else {
+    if (rec.state === "recording") rec.pause();
+    r.recordedMs += now - r.since;
+  }
+}
+
+// The stage video's stops (a wait for data, a seek, a pause) hold the recording at once; the
+// frame loop runs it again once the time moves.
+function edExpFollowStage(r) {
+  const onStop = () => {
+    if (r.live) edExpSetRecording(r, false);
+  };
+  for (const type of ["waiting", "seeking", "pause"]) edExpHook(r, r.video, type, onStop);
+}
+
+// Draws the output frame of source time t and hands it to the recording.
+function edExpDrawFrame(r, t) {
+  drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, t);
+  r.drawn++;
+  if (r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
+  r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
+}
+
+// Plays the range and draws it, the recording running while the stage plays; answers once
+// the range's end is drawn and the recording stopped. One output frame per 1/30 s of the page's
+// time, whatever the display's rate, on a fixed grid: a display frame that comes late pushes
+// no later frame back; after a stall the grid starts again from now rather than drawing the
+// missed frames in a burst.
+async function edExpPlayRange(r) {
+  const { video, proj, tIn, tOut, span } = r.plan;
+  edExpFollowStage(r);
+  r.live = true;
+  let seen = video.currentTime;
+  if (!r.hidden) await edExpPlay(r);
+  const done = new Promise((resolve) => {
+    const step = () => {
+      r.rafId = 0;
+      let t = video.currentTime || tIn;
+      const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
+      if (skip) {
+        t = Math.min(tOut, toNumber(skip.end));
+        video.currentTime = t;
+      }
+      if (_edGainNode) _edGainNode.gain.value = computeFrameCompositorState(proj, t).audioGain;
+      const last = t >= tOut - 0.05 || video.ended;
+      const moving = !skip && !video.paused && !video.seeking && !r.hidden && t !== seen;
+      seen = t;
+      if (!r.open && moving && !last) {
+        edExpSetRecording(r, true);
+        edExpDrawFrame(r, t);
+      } else if (r.open && (last || performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS)) {
+        edExpDrawFrame(r, t);
+      }
+      edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
+      if (!last) {
+        r.rafId = requestAnimationFrame(step);
+        return;
+      }
+      r.live = false;
+      video.pause();
+      // The recording stops with the last picture: a pushed frame reaches it when the page
+      // next paints, so the last one is pushed again from the next display frame and the
+      // recorder stopped right after that frame.
+      r.rafId = requestAnimationFrame(() => {
+        r.rafId = 0;
+        if (r.open && r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
+        setTimeout(() => {
+          if (r.open) r.recordedMs += performance.now() - r.since;
+          r.open = false;
+          r.recorder.stop();
+          resolve();
+        }, 0);
+      });
+    };
+    r.rafId = requestAnimationFrame(step);
+  });
+  await Promise.race([done, r.failed]);
+  await Promise.race([r.stopped, r.failed]);
+}
+
+// The recording's bytes and container, checked: not empty, holding frames, and what it kept
+// of the frames its time asked for said (before the file is saved: a render under load keeps
+// only the frames it could draw).
+async function edExpTakeRecording(r) {
+  const type = r.format.type || "video/webm";
+  const bytes = new Uint8Array(await new Blob(r.chunks, { type }).arrayBuffer());
+  const made = String(r.recorder.mimeType || "");
+  if (bytes.length === 0)
+    throw new Error("The media recorder delivered an empty recording (" + (made || type) + "). " + ED_EXP_EMPTY_RECORDING + ".");
+  // The container the recorder actually wrote (its own default may differ from the guess).
+  const ext = /^(video|audio)\/mp4/.test(made) ? "mp4" : /^(video|audio)\/webm/.test(made) ? "webm" : r.format.ext;
+  if (!edExpHoldsFrames(bytes, ext))
+    throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
+      (made || type) + ")");
+  const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
+  if (shortfall) {
+    setText("ed-exp-status", shortfall + " Saving file...");
+    showToast(shortfall, true);
+  }
+  return { bytes, ext };
+}
+
+// Plays the project's range on the stage video, records its composited frames and sound,
+// and saves the file through the back end; answers the written path.
+async function renderFullCompositedExport(proj, exportName) {
+  const r = edExpNewRender(edExpPlanRender(proj));
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
-    r.canvas = edExpRenderCanvas(cw, ch);
-    const ctx = r.canvas.getContext("2d");
-    // Frames are pushed one per drawn output frame where the engine lets the page do so: a
-    // timed capture samples the canvas on its own clock and, on a busy machine, keeps only a
-    // fraction of what was drawn.
-    const pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
-      typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
-    const stream = r.canvas.captureStream(pushFrames ? 0 : ED_EXP_FPS);
-    const canvasTrack = stream.getVideoTracks()[0];
-    r.tracks.push(...stream.getTracks());
-    if (ensureEditorAudioGraph() && _edAudioDestNode) {
-      await edExpRunAudio(_edAudioCtx);
-      // Clones: stopping them at the end leaves the graph's own stream for the next render.
-      for (const track of _edAudioDestNode.stream.getAudioTracks()) {
-        const copy = track.clone();
-        r.tracks.push(copy);
-        stream.addTrack(copy);
-      }
-    }
-
-    video.pause();
-    video.currentTime = tIn;
-    video.playbackRate = rate;
-    await Promise.race([new Promise((resolve) => video.addEventListener("seeked", resolve, { once: true })), sleep(300)]);
-
-    const chunks = [];
-    const started = edExpStartRecorder(stream, chunks);
-    r.recorder = started.recorder;
-    const type = started.format.type || "video/webm";
-    let fail = null;
-    const failed = new Promise((resolve, reject) => (fail = reject));
-    failed.catch(() => {});
-    r.recorder.onerror = (ev) => fail(new Error("The recording failed: " + errorText((ev && ev.error) || "recorder error")));
-    const stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
-    // A render whose video time stands still for 5 s (a play that never starts, a stalled
-    // decoder) fails rather than holding the dialog.
-    let hiddenPause = false;
-    let lastTime = video.currentTime;
-    r.lastMove = performance.now();
-    r.watchdog = setInterval(() => {
-      if (hiddenPause || video.currentTime !== lastTime) {
-        lastTime = video.currentTime;
-        r.lastMove = performance.now();
-      } else if (performance.now() - r.lastMove > ED_EXP_STALL_MS) {
-        fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
-      }
-    }, 250);
-    let recordStart = 0; // the first drawn frame: the frames asked for are counted from there
-    let hiddenMs = 0;
-    let hiddenSince = 0;
-    try {
-      await Promise.race([video.play(), failed]);
-    } catch (e) {
-      throw new Error(String(errorText(e)).startsWith("The render stalled") ? errorText(e) : "The stage video would not play: " + errorText(e));
-    }
-
-    // While the page is hidden no frame is drawn: the video and the recorder wait.
-    r.onVisibility = () => {
-      if (document.hidden && !video.paused) {
-        hiddenPause = true;
-        hiddenSince = performance.now();
-        video.pause();
-        if (r.recorder.state === "recording") r.recorder.pause();
-      } else if (!document.hidden && hiddenPause) {
-        hiddenPause = false;
-        hiddenMs += performance.now() - hiddenSince;
-        if (r.recorder.state === "paused") r.recorder.resume();
-        const played = video.play();
-        if (played && played.catch) played.catch((e) => fail(new Error("The stage video would not play: " + errorText(e))));
-        r.lastMove = performance.now();
-      }
-    };
-    document.addEventListener("visibilitychange", r.onVisibility);
-    if (document.hidden) r.onVisibility();
-
-
-    let frameDue = 0;
-    const done = new Promise((resolve) => {
-      const step = () => {
-        r.rafId = 0;
-        if (!recordStart) frameDue = recordStart = performance.now();
-        let t = video.currentTime || tIn;
-        const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
-        if (skip) {
-          t = Math.min(tOut, toNumber(skip.end));
-          video.currentTime = t;
-        }
-        const frame = computeFrameCompositorState(proj, t);
-        if (_edGainNode) _edGainNode.gain.value = frame.audioGain;
-        // One output frame per 1/30 s of the page's time, whatever the display's rate, on a
-        // fixed grid: a display frame that comes late pushes no later frame back; after a
-        // stall the grid starts again from now rather than drawing the missed frames in a burst.
-        const now = performance.now();
-        if (now >= frameDue - ED_EXP_FRAME_EARLY_MS) {
-          frameDue = Math.max(frameDue + ED_EXP_FRAME_MS, now + ED_EXP_FRAME_MS / 2);
-          drawEditorFrameToCanvas(ctx, cw, ch, video, proj, t);
-          r.drawn++;
-          if (pushFrames && canvasTrack) canvasTrack.requestFrame();
-        }
-        edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
-        if (t >= tOut - 0.05 || video.ended) {
-          video.pause();
-          r.recordedMs = performance.now() - recordStart - hiddenMs;
-          r.recorder.stop();
-          resolve();
-          return;
-        }
-        r.rafId = requestAnimationFrame(step);
-      };
-      r.rafId = requestAnimationFrame(step);
-    });
-    await Promise.race([done, failed]);
-    await Promise.race([stopped, failed]);
+    const stream = await edExpOpenStream(r);
+    edExpStartRecording(r, stream);
+    edExpStartWatchdog(r);
+    edExpHoldWhileHidden(r);
+    await edExpCueStage(r);
+    await edExpPlayRange(r);
     clearInterval(r.watchdog);
     setText("ed-exp-status", "Saving file...");
     edExpSetProgress(100);
-    const blob = new Blob(chunks, { type });
-    const bytes = new Uint8Array(await blob.arrayBuffer());
+    const recording = await edExpTakeRecording(r);
     edExpCleanup(r);
-    if (bytes.length === 0)
-      throw new Error("The media recorder delivered an empty recording (" + (r.recorder.mimeType || type) + "). " +
-        ED_EXP_EMPTY_RECORDING + ".");
-    // The container the recorder actually wrote (its own default may differ from the guess).
-    const made = String(r.recorder.mimeType || "");
-    const ext = /^(video|audio)\/mp4/.test(made) ? "mp4" : /^(video|audio)\/webm/.test(made) ? "webm" : started.format.ext;
-    if (!edExpHoldsFrames(bytes, ext))
-      throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
-        (r.recorder.mimeType || type) + ")");
-    // Said before the file is saved: a render under load keeps only the frames it could draw.
-    const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
-    if (shortfall) {
-      setText("ed-exp-status", shortfall + " Saving file...");
-      showToast(shortfall, true);
-    }
     return await invoke("save_rendered_edit", {
-      bytes, projectName: exportName, extension: ext, outputDirectory: edExpOutputDirectory(),
+      bytes: recording.bytes, projectName: exportName, extension: recording.ext, outputDirectory: edExpOutputDirectory(),
     });
   } finally {
     edExpCleanup(r);
@@ -596,7 +704,6 @@ async function renderFullCompositedExport(proj, exportName) {
 
 // Draws one export frame of the project at source time t into a canvas of cw × ch pixels.
 function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
-  const s = cw / 640;
   ctx.save();
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, cw, ch);
@@ -651,44 +758,41 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
     ctx.restore();
   }
   for (const layer of proj.textLayers || []) {
-    if (layer && toNumber(layer.start) <= t && t <= toNumber(layer.end)) edExpDrawText(ctx, cw, ch, layer, t, s);
+    if (layer && toNumber(layer.start) <= t && t <= toNumber(layer.end)) edExpDrawText(ctx, cw, ch, layer, t);
   }
 }
 
-// One text layer, with the look the stage gives it at t.
-function edExpDrawText(ctx, cw, ch, layer, t, s) {
-  const look = computeTextLayerLook(layer, t);
-  const text = layer.uppercase ? look.text.toUpperCase() : look.text;
+// One text layer: the box the stage shows at t (computeTextLayerBox), in the frame's pixels.
+function edExpDrawText(ctx, cw, ch, layer, t) {
+  const box = computeTextLayerBox(layer, t, cw, ctx);
   ctx.save();
-  ctx.globalAlpha = look.opacity;
-  ctx.translate((toNumber(layer.x, 50) / 100) * cw, (toNumber(layer.y, 50) / 100) * ch + look.shift * s);
-  ctx.scale(look.scale, look.scale);
-  const size = Math.round((toNumber(layer.fontSize) || 28) * s);
-  ctx.font = (layer.italic ? "italic " : "") + (layer.bold === false ? "400 " : "700 ") + size + "px " +
-    (layer.fontFamily || "Segoe UI, sans-serif");
-  ctx.textAlign = "center";
-  ctx.textBaseline = "middle";
-  const lines = text.split(/\r?\n/);
-  const lineHeight = 1.25 * size;
-  const width = Math.max(20, ...lines.map((l) => ctx.measureText(l).width));
-  const height = lines.length * lineHeight;
-  if (toNumber(layer.bgOpacity) > 0) {
-    const bw = width + 24 * s;
-    const bh = height + 12 * s;
-    const radius = Math.min((layer.bgRadius == null ? 6 : toNumber(layer.bgRadius)) * s, bh / 2);
-    ctx.fillStyle = hexToRgba(layer.bgColor || "#09090b", layer.bgOpacity);
+  ctx.globalAlpha = box.opacity;
+  ctx.translate((toNumber(layer.x, 50) / 100) * cw, (toNumber(layer.y, 50) / 100) * ch + box.shift);
+  ctx.scale(box.scale, box.scale);
+  if (box.background) {
+    ctx.fillStyle = box.background;
     ctx.beginPath();
-    if (typeof ctx.roundRect === "function") ctx.roundRect(-bw / 2, -bh / 2, bw, bh, Math.max(0, radius));
-    else ctx.rect(-bw / 2, -bh / 2, bw, bh);
+    if (typeof ctx.roundRect === "function") ctx.roundRect(-box.width / 2, -box.height / 2, box.width, box.height, box.radius);
+    else ctx.rect(-box.width / 2, -box.height / 2, box.width, box.height);
     ctx.fill();
   }
-  if (layer.shadow !== false) {
-    ctx.shadowColor = "rgba(0,0,0,0.85)";
-    ctx.shadowBlur = 8 * s;
-    ctx.shadowOffsetY = 2 * s;
+  if (box.shadow) {
+    ctx.shadowColor = box.shadow.color;
+    ctx.shadowBlur = box.shadow.blur;
+    ctx.shadowOffsetY = box.shadow.offsetY;
   }
-  ctx.fillStyle = layer.color || "#ffffff";
-  lines.forEach((line, i) => ctx.fillText(line, 0, -height / 2 + lineHeight * (i + 0.5)));
+  ctx.fillStyle = box.color;
+  ctx.textAlign = "center";
+  // Each line's baseline where a line box of the page puts it: the font's ascent and
+  // descent centred in the line height.
+  const m = ctx.measureText(box.lines.join("") || " ");
+  const ascent = m.fontBoundingBoxAscent;
+  const descent = m.fontBoundingBoxDescent;
+  const metrics = Number.isFinite(ascent) && Number.isFinite(descent);
+  ctx.textBaseline = metrics ? "alphabetic" : "middle";
+  const baseline = metrics ? (box.lineHeight - ascent - descent) / 2 + ascent : box.lineHeight / 2;
+  const top = -box.height / 2 + box.padY;
+  box.lines.forEach((line, i) => ctx.fillText(line, 0, top + i * box.lineHeight + baseline));
   ctx.restore();
 }
 
