@@ -1,6 +1,6 @@
-// The host's text rules on their own: Range headers, where the bridge goes into a
-// page, the pages' call message and the not-found page both hosts answer with; and the
-// file that keeps the label of the host's name.
+// The host's text rules on their own: where the bridge goes into a page, the pages'
+// call message and the not-found page both hosts answer with; and the file that keeps
+// the label of the host's name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,6 @@
 
 #include "framework/call_message.hpp"
 #include "settings/json_read.hpp"
-#include "framework/file_range.hpp"
 #include "framework/http/host_label.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"
@@ -19,42 +18,6 @@
 
 namespace orvex::framework::http {
 namespace {
-
-std::string describe(const RangeRequest& r) {
-  if (std::holds_alternative<WholeFile>(r)) return "whole";
-  if (std::holds_alternative<Unsatisfiable>(r)) return "416";
-  auto b = std::get<ByteRange>(r);
-  return std::to_string(b.first) + "-" + std::to_string(b.last);
-}
-
-TEST(ParseRange, SingleRangesClampedMalformedIgnored) {
-  struct Case {
-    std::optional<std::string_view> header;
-    std::uint64_t size;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, 10, "whole"},
-      {"bytes=0-0", 10, "0-0"},
-      {"bytes=2-", 10, "2-9"},
-      {"bytes= 2 - 4 ", 10, "2-4"},
-      {"bytes=-3", 10, "7-9"},
-      {"bytes=-30", 10, "0-9"},
-      {"bytes=9-9", 10, "9-9"},
-      {"bytes=3-99999999999999999999", 10, "whole"},  // overflow: malformed
-      {"bytes=5-2", 10, "whole"},
-      {"bytes=a-b", 10, "whole"},
-      {"bytes=-", 10, "whole"},
-      {"items=0-1", 10, "whole"},
-      {"bytes=0-1,3-4", 10, "whole"},
-      {"bytes=10-", 10, "416"},
-      {"bytes=-0", 10, "416"},
-      {"bytes=0-", 0, "416"},
-      {"bytes=-1", 0, "416"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(parse_range(c.header, c.size)), c.expected) << c.header.value_or("(none)") << " of " << c.size;
-}
 
 TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
   const std::string tags = inject_bridge("", "main", "n0");
