@@ -1,6 +1,6 @@
 // The host's text rules on their own: where the bridge goes into a page, the pages'
-// call message and the not-found page both hosts answer with; and the file that keeps
-// the label of the host's name.
+// call message, a posted call's id and the not-found page both hosts answer with; and the
+// file that keeps the label of the host's name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <regex>
 
 #include "framework/call_message.hpp"
-#include "settings/json_read.hpp"
 #include "framework/http/host_label.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"
+#include "framework/posted_form.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvex::framework::http {
@@ -66,13 +66,9 @@ TEST(CallMessage, OneParserForEveryHost) {
       {R"({"id":3,"name":7})", {}, 3, "the command name must be a non-empty text"},
       {R"({"id":4,"name":"a","args":[1]})", {}, 4, "the arguments must be a JSON object"},
       {R"({"id":5,"name":"a","args":"x"})", {}, 5, "the arguments must be a JSON object"},
-      // Bytes: arguments that are arrays of bytes.
-      {R"({"id":8,"name":"a","args":{"b":[0,255,7],"big":[1,256],"neg":[1,-1],"f":[1,2.5],"e":[],"deep":[[1]],
-          "o":{"x":[1,2]}},"x":[[1,2]]})",
-       CallMessage{8, "a", {{"b", nlohmann::json::binary({0, 255, 7})}, {"big", {1, 256}}, {"neg", {1, -1}},
-                            {"f", {1, 2.5}}, {"e", nlohmann::json::array()}, {"deep", {{1}}},
-                            {"o", {{"x", {1, 2}}}}}},
-       {}, ""},
+      // An array of small numbers stays an array: bytes come as a form's parts only.
+      {R"({"id":8,"name":"a","args":{"b":[0,255,7],"o":{"x":[1,2]}}})",
+       CallMessage{8, "a", {{"b", {0, 255, 7}}, {"o", {{"x", {1, 2}}}}}}, {}, ""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_call_message(c.text);
@@ -89,17 +85,34 @@ TEST(CallMessage, OneParserForEveryHost) {
   }
 }
 
-TEST(CallMessage, ByteArgumentsReadAsListsOfEitherForm) {
-  auto args = parse_with_byte_arguments(R"({"bytes":[1,2,250],"words":[1,2,300],"nested":{"x":[1]}})", std::nullopt);
-  ASSERT_TRUE(args["bytes"].is_binary()) << args;
-  EXPECT_TRUE(args["words"].is_array());
-  EXPECT_TRUE(args["nested"]["x"].is_array());
-  using Bytes = settings::JsonReader<std::vector<std::uint8_t>>;
-  using Ints = settings::JsonReader<std::vector<int>>;
-  EXPECT_EQ(Bytes::read(args["bytes"]), (std::vector<std::uint8_t>{1, 2, 250}));
-  EXPECT_EQ(Ints::read(args["bytes"]), (std::vector<int>{1, 2, 250}));
-  EXPECT_FALSE(Bytes::read(args["words"]));
-  EXPECT_TRUE(parse_with_byte_arguments("[1,", std::nullopt).is_discarded());
+// Both hosts read a posted call's id from its query the same way.
+TEST(PostedForm, CallIdsInTheQuery) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::uint64_t> id;  // none: the query names no call
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"call=7", 7},
+      {"window=main&call=0", 0},
+      {"window=main&call=12#frag", 12},
+      {"call=9007199254740991", 9007199254740991u},
+      {"", {}},
+      {"window=main", {}},
+      {"recall=5", {}},
+      {"call=", {}, true},
+      {"call=-1", {}, true},
+      {"call=1x", {}, true},
+      {"call=+1", {}, true},
+      {"call=%31", {}, true},
+      {"call=9007199254740992", {}, true},
+  };
+  for (const auto& c : cases) {
+    const auto id = call_id_in_query(c.query);
+    ASSERT_EQ(id.has_value(), !c.refused) << c.query;
+    if (id) EXPECT_EQ(*id, c.id) << c.query;
+    else EXPECT_EQ(id.error(), "the call id must be a whole number") << c.query;
+  }
 }
 
 // WCAG relative luminance of "#rrggbb".
