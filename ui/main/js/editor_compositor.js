@@ -4,13 +4,8 @@
 // state onto the stage (video styles, overlays, text layers); the audio graph; playback
 // and the transport bar. Offsets, text sizes and shifts use one unit, the frame's width
 // ÷ 640, so the stage and any exported frame size agree.
-// Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS,
-// computeEditorFilterString, evaluateTransitionOrAnimEffect, computeFrameCompositorState,
-// computeTextLayerLook,
-// renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph,
-// startEditorRafLoop, toggleEditorPlayback, and for the export edCompDrawingCanvas and
-// edCompCanvasFilterWorks (a canvas that is in the document, where every engine applies a
-// drawing filter, and whether this engine applies it).
+// For the export: edCompDrawingCanvas, a canvas that is in the document (where every engine
+// applies a drawing filter), and edCompCanvasFilterWorks, whether this engine applies it.
 // Needs: state.edProject / edClip / edDuration / edSelectedTextId / editorView /
 // activeTab, the stage markup (ed-canvas, ed-video, ed-fx-overlay, ed-trans-overlay,
 // ed-text-stage, the transport's ed-play-btn, ed-step-back, ed-step-fwd, ed-mute-btn),
@@ -20,7 +15,10 @@
 // _edIsRenderingExport). Its own state: state.edComp. Plain page-global functions; the
 // page's single thread.
 // Prefix: edComp.
-// Provides: _edAudioCtx, _edAudioSrcNode, _edGainNode, _edAudioDestNode, _edRafId.
+// Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS, computeEditorFilterString,
+// evaluateTransitionOrAnimEffect, computeFrameCompositorState, computeTextLayerLook,
+// renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph, startEditorRafLoop,
+// toggleEditorPlayback, _edAudioCtx, _edAudioSrcNode, _edGainNode, _edAudioDestNode, _edRafId.
 
 const ED_TRANSITIONS = [
   { id: "none", name: "None", icon: "⊘" },
