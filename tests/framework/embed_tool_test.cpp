@@ -46,7 +46,7 @@ class EmbedManifest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orvex-embed-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     write(dir_ / "ui/shared/a.js", "var a;\n");
-    write(dir_ / "ui/main/boot.js", "boot();");
+    write(dir_ / "ui/main/boot.js", "// The page's boot. Prefix: boot.\nboot();");
     write(dir_ / "ui/.hidden", "ignored");
   }
   void TearDown() override { fs::remove_all(dir_); }
