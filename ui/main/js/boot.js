@@ -35,7 +35,7 @@ function bootMainPage() {
   wireSceneDock();
   wireEditorProjects();
   wireEditorWorkspace();
-  edCompWireTransport();
+  wireEditorTransport();
   wireEditorDrawer();
   wireEditorExport();
   wireShell();

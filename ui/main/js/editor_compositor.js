@@ -17,8 +17,8 @@
 // Prefix: edComp.
 // Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS, computeEditorFilterString,
 // evaluateTransitionOrAnimEffect, computeFrameCompositorState, computeTextLayerLook,
-// renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph, startEditorRafLoop,
-// toggleEditorPlayback, _edAudioCtx, _edAudioSrcNode, _edGainNode, _edAudioDestNode, _edRafId.
+// renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph, toggleEditorPlayback,
+// _edAudioCtx, _edGainNode, _edAudioDestNode, wireEditorTransport.
 
 const ED_TRANSITIONS = [
   { id: "none", name: "None", icon: "⊘" },
@@ -100,10 +100,10 @@ state.edComp = {
 };
 
 let _edAudioCtx = null;
-let _edAudioSrcNode = null;
+let _edCompAudioSrcNode = null;
 let _edGainNode = null;
 let _edAudioDestNode = null;
-let _edRafId = 0;
+let _edCompRafId = 0;
 
 // An effect's intensity as a fraction; an absent one counts as 60 %.
 const edCompIntensity = (effect) => toNumber(effect && effect.intensity, 60) / 100;
@@ -507,7 +507,7 @@ function edCompStyleTextEl(el, layer, t, unit) {
 // resumes it. The speakers hang off a gain of their own so the monitor mute leaves the
 // recorded sound alone. False without audio contexts or on any failure.
 function ensureEditorAudioGraph() {
-  if (_edAudioCtx && _edAudioSrcNode) {
+  if (_edAudioCtx && _edCompAudioSrcNode) {
     if (_edAudioCtx.state === "suspended") {
       try { _edAudioCtx.resume().catch(() => {}); } catch (e) { /* ignored */ }
     }
@@ -527,7 +527,7 @@ function ensureEditorAudioGraph() {
     gain.connect(monitor);
     monitor.connect(ctx.destination);
     if (dest) gain.connect(dest);
-    _edAudioSrcNode = src;
+    _edCompAudioSrcNode = src;
     _edGainNode = gain;
     _edAudioDestNode = dest;
     state.edComp.monitorGain = monitor;
@@ -566,10 +566,10 @@ function edCompDraw(t) {
 // The frame loop while the stage video plays: skips removed segments, stops a little
 // before the trim end and returns to the trim start, and draws each display frame.
 // Leaving the workspace or the tab ends it and pauses the video (not during a render).
-function startEditorRafLoop() {
-  if (_edRafId) return;
+function edCompStartRafLoop() {
+  if (_edCompRafId) return;
   const step = () => {
-    _edRafId = 0;
+    _edCompRafId = 0;
     const video = $("ed-video");
     if (!video || video.paused) return;
     if (state.activeTab !== "editor" || state.editorView !== "workspace") {
@@ -594,9 +594,9 @@ function startEditorRafLoop() {
       }
       edCompDraw(t);
     }
-    if (!video.paused) _edRafId = requestAnimationFrame(step);
+    if (!video.paused) _edCompRafId = requestAnimationFrame(step);
   };
-  _edRafId = requestAnimationFrame(step);
+  _edCompRafId = requestAnimationFrame(step);
 }
 
 // Play or pause the stage video (the play button and Space).
@@ -672,7 +672,7 @@ function edCompMarkPlaying(playing) {
 
 // The transport and the stage video's events. Delegated to the document (media events
 // caught on the way down), so the workspace's markup may come and go.
-function edCompWireTransport() {
+function wireEditorTransport() {
   document.addEventListener("click", (ev) => {
     const btn = ev.target && ev.target.closest ? ev.target.closest("#ed-play-btn, #ed-step-back, #ed-step-fwd, #ed-mute-btn") : null;
     if (!btn) return;
@@ -693,7 +693,7 @@ function edCompWireTransport() {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "❚❚";
     edCompMarkPlaying(true);
-    startEditorRafLoop();
+    edCompStartRafLoop();
   }), true);
   document.addEventListener("pause", onStage(() => {
     const btn = $("ed-play-btn");
