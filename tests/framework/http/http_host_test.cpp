@@ -341,7 +341,7 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
   }
 }
 
-TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
+TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsOnly) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 256);
   const auto file = temp.path / "render.webm";
