@@ -9,9 +9,10 @@
 // name declared twice (a second `const` stops the whole script, a second `function`
 // silently replaces the first) fails the build. A feature part (any part outside
 // shared/) opens with a header comment whose "Prefix:" line names its prefixes and whose
-// "Provides:" line names what it offers the others; each of its top-level names carries
-// one of the prefixes (as `libSync`, `_libSync` or `LIB_SYNC`) or is listed under
-// "Provides:". A call by name through `callIfPresent` fails too: parts call each other
+// "Provides:" lists name what it offers the others, as names apart by commas ended by a
+// full stop (a header without a prefix, or prose in a list, fails); each of its top-level
+// names carries one of the prefixes (as `libSync`, `_libSync` or `LIB_SYNC`) or is listed
+// under "Provides:". A call by name through `callIfPresent` fails too: parts call each other
 // directly, so readers and searches see every call.
 // Single-threaded command-line program.
 #include <brotli/encode.h>
@@ -334,26 +335,49 @@ struct JsHeader {
   std::set<std::string> provides;
 };
 
-// The names in `text` after each `label`, each run ending at the first of `stops` (or the end).
-std::vector<std::string> names_after(const std::string& text, const std::string& label,
-                                     std::initializer_list<const char*> stops) {
+// The names after each "Prefix:" in `text`, up to the end of its line or a full stop.
+std::vector<std::string> prefixes_in(const std::string& text) {
   std::vector<std::string> names;
+  const std::string label = "Prefix:";
   for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
     at += label.size();
-    auto end = text.size();
-    for (const char* stop : stops) end = std::min(end, text.find(stop, at));
-    for (std::size_t i = at; i < end;) {
+    const auto end = std::min(text.find('\n', at), text.find('.', at));
+    for (std::size_t i = at; i < end && i < text.size();) {
       if (!name_start(text[i])) { ++i; continue; }
       const auto start = i;
-      while (i < end && name_char(text[i])) ++i;
+      while (i < end && i < text.size() && name_char(text[i])) ++i;
       names.push_back(text.substr(start, i - start));
     }
-    at = end;
+    at = std::min(end, text.size());
   }
   return names;
 }
 
-JsHeader read_header(const std::string& src) {
+// The list after one "Provides:" at `at` in `text`: names apart by commas (line breaks
+// between them allowed), ended by a full stop or the header's end. Anything else is prose
+// that would pass its words off as names: the message says where, else empty.
+std::string read_provides(const std::string& text, std::size_t at, const std::string& part,
+                          std::set<std::string>& names) {
+  const auto blank = [&] { while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at; };
+  for (;;) {
+    blank();
+    const auto start = at;
+    while (at < text.size() && name_char(text[at])) ++at;
+    if (at > start && name_start(text[start])) names.insert(text.substr(start, at - start));
+    blank();
+    if (at >= text.size() || text[at] == '.') return {};
+    if (at > start && name_start(text[start]) && text[at] == ',') { ++at; continue; }
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+    const auto stop = text.find_first_of(",.\n", at);
+    return part + ":" + std::to_string(line) + ": its \"Provides:\" list holds \"" +
+           text.substr(start, std::min(stop, text.size()) - start) +
+           "\": it names the part's offers only, apart by commas and ended by a full stop";
+  }
+}
+
+// Reads a feature part's header; a header without a "Prefix:" line, or with prose in a
+// "Provides:" list, gives the message that stops the build.
+std::string read_header(const std::string& part, const std::string& src, JsHeader& header) {
   std::string text;
   for (std::size_t at = 0; src.compare(at, 2, "//") == 0;) {
     const auto end = std::min(src.find('\n', at), src.size());
@@ -361,8 +385,7 @@ JsHeader read_header(const std::string& src) {
     at = end + 1;
     if (at >= src.size()) break;
   }
-  JsHeader header;
-  for (const auto& prefix : names_after(text, "Prefix:", {"\n", "."})) {
+  for (const auto& prefix : prefixes_in(text)) {
     std::string constant;
     for (char c : prefix) {
       if (std::isupper(static_cast<unsigned char>(c))) constant += '_';
@@ -372,8 +395,11 @@ JsHeader read_header(const std::string& src) {
     header.prefixes.push_back("_" + prefix);
     header.prefixes.push_back(constant + "_");
   }
-  for (auto& name : names_after(text, "Provides:", {"Needs", "Prefix:"})) header.provides.insert(std::move(name));
-  return header;
+  if (header.prefixes.empty()) return part + " has no \"Prefix:\" line in its header";
+  const std::string label = "Provides:";
+  for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at + label.size()))
+    if (auto error = read_provides(text, at + label.size(), part, header.provides); !error.empty()) return error;
+  return {};
 }
 
 // Whether a feature part may declare `name` at top level.
@@ -402,7 +428,8 @@ std::string check_scripts(const std::map<std::string, std::vector<std::string>>&
       scan_script(part, src, declared, by_name);
       if (by_name)
         return output + ": callIfPresent at " + by_name->text() + ": call the function directly";
-      if (feature_part(part)) headers.emplace(part, read_header(src));
+      if (!feature_part(part)) continue;
+      if (auto error = read_header(part, src, headers[part]); !error.empty()) return output + ": " + error;
     }
     std::map<std::string, const JsDeclaration*> by_name;
     for (const auto& d : declared) {

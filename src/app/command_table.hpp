@@ -68,9 +68,15 @@ struct Arg {
     if (it == call.args.end())
       return std::unexpected(invalid_args(key, call.command,
                                           fmt::format("command {} missing required key {}", call.command, key)));
-    // Bytes are moved, never copied: a rendered edit holds hundreds of MiB.
-    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
-      if (it->is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(it->get_binary()));
+    // Bytes come only as a form's part (a binary value), and are moved, never copied: a
+    // rendered edit holds hundreds of MiB.
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      if (!it->is_binary()) {
+        const auto wanted = settings::invalid_type(*it, "bytes (a part of a posted form)");
+        return std::unexpected(invalid_args(key, call.command, wanted));
+      }
+      return std::move(static_cast<std::vector<std::uint8_t>&>(it->get_binary()));
+    }
     auto value = JsonReader<T>::read(*it);
     if (!value) return std::unexpected(invalid_args(key, call.command, value.error()));
     return std::move(*value);

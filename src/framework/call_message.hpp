@@ -33,13 +33,6 @@ inline constexpr std::uint64_t kMaxCallId = (std::uint64_t{1} << 53) - 1;
 // or null args are {}, other args must be an object.
 std::expected<CallMessage, BadCallMessage> parse_call_message(std::string_view text);
 
-// Parses JSON text as a value (discarded when it is not valid JSON). Arguments are the
-// members of the root object, or with `args_key` of the root's member of that name. An
-// argument that is a non-empty array of whole numbers from 0 to 255 is kept as one binary
-// value instead of a value per element, so a page's large byte array costs a byte a byte;
-// the argument readers of lists take both forms.
-nlohmann::json parse_with_byte_arguments(std::string_view text, std::optional<std::string_view> args_key);
-
 // JSON text that never throws: invalid UTF-8 is replaced.
 std::string dump_json(const nlohmann::json& value);
 

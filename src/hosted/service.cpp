@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "framework/file_range.hpp"
+#include "framework/range_header.hpp"
 #include "framework/local_files.hpp"
 #include "runtime/log.hpp"
 #include "runtime/replace_file.hpp"

@@ -15,8 +15,9 @@
 
 namespace orvex::library {
 
-// The largest rendered edit taken: what every transport of a page's call carries as bytes
-// (a 512 MiB message holds 384 MiB as base64).
+// The largest rendered edit taken. It reaches the command as the bytes of a form's part
+// (a page's call with bytes is posted as a form), whose cap leaves room for this and the
+// call's JSON arguments.
 inline constexpr std::size_t kMaxRenderedEditBytes = std::size_t{384} * 1024 * 1024;
 
 // Writes the bytes as "Edited_{stem}_{ms}.{mp4|webm}" into `output_directory` (blank or

@@ -17,6 +17,7 @@ std::string describe_json(const nlohmann::json& v) {
     case nlohmann::json::value_t::string: return fmt::format("string {}", dump(v));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "bytes";
     default: return "value";
   }
 }

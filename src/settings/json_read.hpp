@@ -90,18 +90,11 @@ struct JsonReader<std::optional<T>> {
   }
 };
 
-// A list: an array whose elements all read; the first bad element fails the list. A binary
-// value (bytes a page sent, or a byte array as the arguments' parser keeps it) is read as
-// the list of its bytes.
+// A list: an array whose elements all read; the first bad element fails the list. (Bytes
+// are no list: they come as a form's part, taken by the command table.)
 template <class T>
 struct JsonReader<std::vector<T>> {
   static std::expected<std::vector<T>, std::string> read(const nlohmann::json& v) {
-    if (v.is_binary()) {
-      if constexpr (std::is_same_v<T, std::uint8_t>) return v.get_binary();
-      nlohmann::json numbers = nlohmann::json::array();
-      for (auto byte : v.get_binary()) numbers.push_back(byte);
-      return read(numbers);
-    }
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());

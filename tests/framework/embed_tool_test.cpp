@@ -1,8 +1,8 @@
 // The embed tool with a manifest: a missing part or a file no manifest lists stops the
 // build with a message naming it; a complete folder is embedded. A joined script's parts
 // share one global scope: a name declared twice, a feature part's name that neither carries
-// its prefix nor stands on its "Provides:" line, and a call by name through callIfPresent
-// stop the build too.
+// its prefix nor stands on its "Provides:" list, a feature part without a "Prefix:" line,
+// prose in a "Provides:" list, and a call by name through callIfPresent stop the build too.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -46,7 +46,7 @@ class EmbedManifest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orvex-embed-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     write(dir_ / "ui/shared/a.js", "var a;\n");
-    write(dir_ / "ui/main/boot.js", "boot();");
+    write(dir_ / "ui/main/boot.js", "// The page's boot. Prefix: boot.\nboot();");
     write(dir_ / "ui/.hidden", "ignored");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -83,7 +83,8 @@ TEST_F(EmbedManifest, RefusesAMissingOrUnlistedPartAndEmbedsACompleteFolder) {
 
 // Each case: the second part of main.js (the first declares `shown` and more, and calls
 // `later`), where it sits, and the message expected (empty: it builds). A feature part's
-// names carry its header's prefix or stand on its "Provides:" line; shared/ parts are free.
+// names carry its header's prefix or stand on its "Provides:" list, which holds names
+// alone; shared/ parts are free.
 TEST_F(EmbedManifest, ChecksTheJoinedScriptsGlobalScope) {
   struct Case {
     std::string part;
@@ -92,7 +93,7 @@ TEST_F(EmbedManifest, ChecksTheJoinedScriptsGlobalScope) {
   };
   const std::string header = "// Part two. Prefix: two. Provides: later.\n";
   const std::string first =
-      "// Page part one.\n// Provides: shown, alpha, renamed, gamma, one, two, four, run.\n"
+      "// Page part one. Prefix: one.\n// Provides: shown, alpha, renamed, gamma, one, two, four, run.\n"
       "const shown = /[\"'`{]/.test(\"function fake() {\");\n"
       "const { alpha, beta: renamed, gamma = delta } = source;\nlet one = 1, two = { three: 3 }, four;\n"
       "function run() { const inner = 1; function nested() {} later(`${inner}}`); }\n";
@@ -108,7 +109,15 @@ TEST_F(EmbedManifest, ChecksTheJoinedScriptsGlobalScope) {
       {header + "const twoX = 1;\nfunction two() {}\n", "two is declared twice"},
       {"// Part two. Prefix: two.\n// Provides: later. Needs: helper.\nfunction helper() {}\n", "helper at main/two.js:3 carries none"},
       {header + "function later() {}\n// Provides: helper.\nfunction helper() {}\n", "helper at main/two.js:4 carries none"},
-      {"function helper() {}\n", "helper at main/two.js:1 carries none"},
+      {"function helper() {}\n", "main/two.js has no \"Prefix:\" line in its header"},
+      {"// Part two, with no prefix.\n// Provides: later.\nfunction later() {}\n", "main/two.js has no \"Prefix:\" line"},
+      {"// Part two. Prefix: two.\n// Provides: later,\n// helper.\nfunction later() {}\nfunction helper() {}\n", ""},
+      {"// Part two. Prefix: two.\n// Provides: later (drawn on the stage).\nfunction later() {}\nfunction stage() {}\n",
+       "main/two.js:2: its \"Provides:\" list holds \"later (drawn on the stage)\""},
+      {"// Part two. Prefix: two.\n// Provides: later and helper.\nfunction later() {}\nfunction helper() {}\n",
+       "main/two.js:2: its \"Provides:\" list holds \"later and helper\""},
+      {"// Part two. Prefix: two.\n// Provides: later,\n// the canvas, helper.\nfunction canvas() {}\n",
+       "main/two.js:3: its \"Provides:\" list holds \"the canvas\""},
       {"function helper() {}\n", "", "shared/two.js"},
       {header + "function later() {}\ncallIfPresent(\"later\");\n", "callIfPresent at main/two.js:3: call the function directly"},
       {header + "function later() {}\nconst name = \"later\";\nwindow.callIfPresent(name);\n", "callIfPresent at main/two.js:4"},

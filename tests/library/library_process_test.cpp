@@ -36,7 +36,7 @@ HttpResponse invoke_form(AppProcess& app, const std::string& command, const std:
               std::chrono::seconds(120));
 }
 
-TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
+TEST(LibraryCommands, BytesArriveAsAFormPartWithinTheCap) {
   AppProcess app({.args = {"--skip-update"}});
   const auto render = app.sandbox() / "render.webm";
   const std::string webm = kWebmHead + pattern(100'000);
@@ -48,9 +48,11 @@ TEST(LibraryCommands, BytesArriveAsAFormPartOrAJsonArrayWithinTheCap) {
   const std::string mp4 = kMp4Head + pattern(1000);
   std::vector<int> numbers;
   for (unsigned char c : mp4) numbers.push_back(c);
+  // Bytes written as a JSON array of numbers are no form's part: refused, nothing written.
   auto as_array = app.invoke("save_rendered_edit", {{"bytes", numbers}, {"projectName", "array"}, {"extension", "mp4"}});
-  ASSERT_EQ(as_array.status, 200) << as_array.body;
-  EXPECT_EQ(read_file(json::parse(as_array.body).get<std::string>()), mp4);
+  EXPECT_EQ(as_array.status, 400) << as_array.body;
+  EXPECT_EQ(as_array.body, "invalid args `bytes` for command `save_rendered_edit`: invalid type: sequence, expected bytes "
+                           "(a part of a posted form)");
 
   auto font = invoke_form(app, "import_custom_font", R"({"fileName":"Form Font.ttf"})", render);
   ASSERT_EQ(font.status, 200) << font.body;

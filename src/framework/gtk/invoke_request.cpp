@@ -6,8 +6,6 @@
 // under the call's id (socket_protocol.hpp): 200 for every answer, errors included; 400
 // for a request that is no call. UI thread, but for a form's parsing; the answer may
 // come from any thread and is sent on the UI thread.
-#include <charconv>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,10 +17,10 @@
 #include "framework/form.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "framework/posted_form.hpp"
 #include "framework/socket_protocol.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
-#include "runtime/runtime.hpp"
 
 namespace orvex::framework::gtk {
 
@@ -54,9 +52,7 @@ void send_answer(WebKitURISchemeRequest* request, std::uint64_t call, Answer ans
     g_memory_input_stream_add_data(G_MEMORY_INPUT_STREAM(stream), g_memdup2(head.data(), head.size()), head.size(),
                                    g_free);
     const auto length = static_cast<gint64>(head.size() + bytes->size());
-    auto* owned = new Bytes(std::move(*bytes));
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer kept) { delete static_cast<Bytes*>(kept); }, owned);
+    GBytes* data = owned_gbytes(std::move(*bytes));
     g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), data);
     g_bytes_unref(data);
     return finish_scheme_request(request, 200, "application/octet-stream", stream, length, {{"Cache-Control", "no-store"}});
@@ -82,20 +78,13 @@ void parse_form(std::unique_ptr<FormRead> read) {
   auto host = read->host.lock();
   if (!host) return;
   read->body.resize(read->size);
-  UiLoop* loop = &host->app.loop();
-  host->app.runtime().spawn_blocking([loop, read = std::move(read)]() mutable {
-    std::expected<nlohmann::json, std::string> parsed;
-    try {
-      parsed = form_arguments(std::move(read->body), read->boundary, kMaxFormParts);
-    } catch (const std::exception& e) {
-      parsed = std::unexpected(std::string("the form could not be read: ") + e.what());
-    }
-    loop->post([read = std::move(read), parsed = std::move(parsed)]() mutable {
-      auto host = read->host.lock();
-      if (!host) return;
-      if (!parsed) return refuse(read->request.get(), parsed.error());
-      run_call(*host, *read, std::move(*parsed));
-    });
+  auto body = std::move(read->body);
+  auto boundary = read->boundary;
+  take_form_apart(host->app, std::move(body), std::move(boundary), [read = std::move(read)](FormArguments parsed) {
+    auto host = read->host.lock();
+    if (!host) return;
+    if (!parsed) return refuse(read->request.get(), parsed.error());
+    run_call(*host, *read, std::move(*parsed));
   });
 }
 
@@ -127,33 +116,10 @@ void read_more(std::unique_ptr<FormRead> read) {
   g_input_stream_read_async(stream, into, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_read, read.release());
 }
 
-std::string form_boundary(SoupMessageHeaders* headers) {
-  GHashTable* params = nullptr;
-  const char* type = headers ? soup_message_headers_get_content_type(headers, &params) : nullptr;
-  const auto* boundary = params ? static_cast<const char*>(g_hash_table_lookup(params, "boundary")) : nullptr;
-  std::string found = type && std::string_view(type) == "multipart/form-data" && boundary ? boundary : "";
-  if (params) g_hash_table_destroy(params);
-  return found;
-}
-
-// The value of "call=" in the URI's query; none when it is missing or not a usable id.
-std::optional<std::uint64_t> call_of(std::string_view uri) {
+// The query of a request's URI: what follows its "?", up to any "#".
+std::string_view query_of(std::string_view uri) {
   const auto query = uri.find('?');
-  if (query == std::string_view::npos) return std::nullopt;
-  auto rest = uri.substr(query + 1);
-  rest = rest.substr(0, rest.find('#'));
-  while (!rest.empty()) {
-    const auto item = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-    if (!item.starts_with("call=")) continue;
-    std::uint64_t id = 0;
-    const auto digits = item.substr(5);
-    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (fault != std::errc() || end != digits.data() + digits.size() || digits.empty() || id > kMaxCallId)
-      return std::nullopt;
-    return id;
-  }
-  return std::nullopt;
+  return query == std::string_view::npos ? std::string_view() : uri.substr(query + 1);
 }
 
 // The label of the window whose web view sent the request; none for any other view.
@@ -175,8 +141,8 @@ void answer_invoke_request(HostState& host, WebKitURISchemeRequest* request, con
     log::warn(log::target::gtk_host, "a call posted from {} was refused", page ? page : "(no page)");
     return finish_scheme_bytes(request, 403, "text/plain; charset=utf-8", "only the application's pages may call it");
   }
-  const auto call = call_of(uri ? uri : "");
-  if (!call) return refuse(request, "the call id must be a whole number");
+  const auto call = call_id_in_query(query_of(uri ? uri : ""));
+  if (!call || !*call) return refuse(request, "the call id must be a whole number");
   auto read = std::make_unique<FormRead>();
   read->boundary = form_boundary(webkit_uri_scheme_request_get_http_headers(request));
   if (read->boundary.empty()) return refuse(request, "a call is posted as a form (multipart/form-data)");
@@ -190,7 +156,7 @@ void answer_invoke_request(HostState& host, WebKitURISchemeRequest* request, con
   read->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   read->command = command;
   read->window = *window;
-  read->call = *call;
+  read->call = **call;
   read_more(std::move(read));
 }
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/assets.hpp"
-#include "framework/file_range.hpp"
+#include "framework/range_header.hpp"
 #include "framework/local_files.hpp"
 #include "framework/http/message.hpp"
 #include "runtime/log.hpp"

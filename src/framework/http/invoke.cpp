@@ -7,7 +7,6 @@
 // not a failed request. UI thread, but for a form's parsing; the answer may come later
 // from any thread, while the message waits paused.
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,10 +19,10 @@
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
+#include "framework/posted_form.hpp"
 #include "framework/socket_protocol.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
-#include "runtime/runtime.hpp"
 
 namespace orvex::framework::http {
 
@@ -48,15 +47,6 @@ void on_form_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
     body->failed = true;
     std::vector<std::uint8_t>().swap(body->bytes);
   }
-}
-
-std::string form_boundary(SoupServerMessage* msg) {
-  GHashTable* params = nullptr;
-  soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), &params);
-  const auto* boundary = params ? static_cast<const char*>(g_hash_table_lookup(params, "boundary")) : nullptr;
-  std::string found = boundary ? boundary : "";
-  if (params) g_hash_table_destroy(params);
-  return found;
 }
 
 void forget(Server& server, std::uint64_t id) {
@@ -92,9 +82,7 @@ void respond_bytes(SoupServerMessage* msg, std::optional<std::uint64_t> call, By
     const auto head = binary_answer_head(*call);
     soup_message_body_append(body, SOUP_MEMORY_COPY, head.data(), head.size());
   }
-  auto* owned = new Bytes(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer kept) { delete static_cast<Bytes*>(kept); }, owned);
+  GBytes* data = owned_gbytes(std::move(bytes));
   soup_message_body_append_bytes(body, data);
   g_bytes_unref(data);
 }
@@ -138,11 +126,9 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   auto name = percent_decode(encoded_name);
   if (!name || name->empty()) return not_found(msg);
   auto window = query_value(request_query(msg), "window").value_or("main");
-  std::optional<std::uint64_t> call;
-  if (auto text = query_value(request_query(msg), "call")) {
-    call = parse_number(*text);
-    if (!call || *call > kMaxCallId) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the call id must be a whole number");
-  }
+  const auto call_id = call_id_in_query(request_query(msg));
+  if (!call_id) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, call_id.error());
+  const std::optional<std::uint64_t> call = *call_id;
   std::unique_ptr<FormBody> form(static_cast<FormBody*>(g_object_steal_data(G_OBJECT(msg), kFormKey)));
   if (form && form->failed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the form could not be read");
   std::optional<nlohmann::json> args;
@@ -164,25 +150,15 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   };
   if (args) return run(server, std::move(*args));
 
-  // A form may hold hundreds of MiB: it is taken apart on the blocking pool, and the
-  // command called back on the UI thread (unless the caller has gone meanwhile).
-  UiLoop* loop = &server.app.loop();
+  // The command is called once the form is taken apart, unless the caller has gone meanwhile.
   std::weak_ptr<Server> weak = server.weak_from_this();
-  server.app.runtime().spawn_blocking([loop, weak, id, run = std::move(run), body = std::move(form->bytes),
-                                       boundary = form_boundary(msg)]() mutable {
-    std::expected<nlohmann::json, std::string> parsed;
-    try {
-      parsed = form_arguments(std::move(body), boundary, kMaxFormParts);
-    } catch (const std::exception& e) {
-      parsed = std::unexpected(std::string("the form could not be read: ") + e.what());
-    }
-    loop->post([weak, id, run = std::move(run), parsed = std::move(parsed)]() mutable {
-      auto server = weak.lock();
-      if (!server || !server->paused.contains(id)) return;
-      if (!parsed) return finish(*server, id, std::nullopt, ErrorAnswer{std::move(parsed.error())});
-      run(*server, std::move(*parsed));
-    });
-  });
+  take_form_apart(server.app, std::move(form->bytes), form_boundary(soup_server_message_get_request_headers(msg)),
+                  [weak, id, run = std::move(run)](FormArguments parsed) mutable {
+                    auto server = weak.lock();
+                    if (!server || !server->paused.contains(id)) return;
+                    if (!parsed) return finish(*server, id, std::nullopt, ErrorAnswer{std::move(parsed.error())});
+                    run(*server, std::move(*parsed));
+                  });
 }
 
 void release_paused(Server& server) {

@@ -17,11 +17,11 @@ namespace orvex::framework::http {
 // that only the user's own processes are served at all (peer.hpp).
 inline constexpr std::string_view kHostDomain = "orvex.localhost";
 
-// The largest request body, and the largest WebSocket message, taken. The largest
-// argument a command takes is a rendered edit or a font: as bytes of a form (POST
-// /invoke), as base64 in a page's call (a third larger), or as a JSON array of numbers (up
-// to four characters a byte). 512 MiB carries the largest rendered edit taken (384 MiB)
-// as base64; anything larger is refused before a byte of it is buffered.
+// The largest request body, and the largest WebSocket message, taken; anything larger is
+// refused before a byte of it is buffered. Bytes reach a command only as the parts of a
+// form posted to /invoke, which has its own, lower cap (kMaxFormBytes: the largest rendered
+// edit and its JSON arguments); a JSON body or a socket message carries a call's JSON
+// arguments alone.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
 
 // A connection must send a whole request head this long after it opened (or after its

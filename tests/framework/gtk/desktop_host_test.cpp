@@ -189,8 +189,8 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
   EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
   EXPECT_EQ(r["bytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300}, {"head", {0, 1, 2, 3}}, {"at256", 0}}));
-  // Bytes the page passes: a Uint8Array arrives whole, a plain array too, the cap holds, and a
-  // form posted by hand is a call.
+  // Bytes the page passes: a Uint8Array arrives whole, a plain array is refused (bytes come as
+  // a form's parts only), the cap holds, and a form posted by hand is a call.
   const auto& bytes = r["byteArguments"];
   ASSERT_TRUE(bytes["edit"].contains("ok")) << bytes;
   std::ifstream edit(bytes["edit"]["ok"].get<std::string>(), std::ios::binary);
@@ -200,6 +200,8 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   for (std::size_t i = 4; i < written.size(); ++i)
     ASSERT_EQ(static_cast<unsigned char>(written[i]), i * 7 % 256) << "byte " << i;
   EXPECT_EQ(bytes["font"]["ok"]["size_bytes"], 1000) << bytes;
+  EXPECT_EQ(bytes["plain"], Json({{"err", "invalid args `bytes` for command `import_custom_font`: invalid type: sequence, "
+                                          "expected bytes (a part of a posted form)"}}));
   EXPECT_EQ(bytes["tooLarge"], Json({{"err", "Font file exceeds 25 MB limit"}}));
   // A form posted to /invoke is answered as the socket would frame it, under its call id.
   ASSERT_EQ(bytes["posted"]["status"], 200) << bytes;

@@ -341,7 +341,7 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
   }
 }
 
-TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
+TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsOnly) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 256);
   const auto file = temp.path / "render.webm";
@@ -362,9 +362,9 @@ TEST_F(HttpHostFixture, InvokeTakesBytesAsFormPartsAndJsonArraysAsBytes) {
   EXPECT_EQ(json::parse(as_form({"bytes=@" + file.string()}).body)["args"]["bytes"]["bytes"].size(), bytes.size());
   EXPECT_EQ(as_form({R"(args={"bytes":1})", "bytes=@" + file.string()}).body, "the argument bytes is given twice");
   EXPECT_EQ(as_form({"args={", "bytes=@" + file.string()}).status, 400);
-  // The JSON array form arrives as the same bytes (kept as one binary value).
+  // A JSON array of numbers stays an array: bytes come as a form's parts only.
   auto array = post("/invoke/echo", R"({"bytes":[0,7,14,255]})");
-  EXPECT_EQ(json::parse(array.body)["args"]["bytes"], json::parse(R"({"bytes":[0,7,14,255],"subtype":null})"));
+  EXPECT_EQ(json::parse(array.body)["args"]["bytes"], json::parse("[0,7,14,255]"));
 }
 
 class WithInvocationLog : public HttpHostFixture {
@@ -384,7 +384,7 @@ TEST_F(WithInvocationLog, TheLogKeepsAByteArgumentAsItsLength) {
   ASSERT_EQ(log.size(), 2u) << log.dump();
   // Compared whole but shown short: a log that kept the bytes would print 70,000 numbers.
   EXPECT_TRUE(log[0]["args"] == json::parse(R"({"projectName":"a","bytes":70000})")) << log[0]["args"].dump().substr(0, 120);
-  EXPECT_TRUE(log[1]["args"] == json::parse(R"({"bytes":3,"list":[1,"x"]})")) << log[1]["args"].dump().substr(0, 120);
+  EXPECT_TRUE(log[1]["args"] == json::parse(R"({"bytes":[1,2,3],"list":[1,"x"]})")) << log[1]["args"].dump().substr(0, 120);
 }
 
 TEST_F(HttpHostFixture, AThrowingCommandAnswers400AndTheServerLivesOn) {

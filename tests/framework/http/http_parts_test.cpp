@@ -1,5 +1,5 @@
-// The host's text rules on their own: Range headers, where the bridge goes into a
-// page, the pages' call message and the not-found page both hosts answer with; and the
+// The host's text rules on their own: where the bridge goes into a page, the pages'
+// call message, a posted call's id and the not-found page both hosts answer with; and the
 // file that keeps the label of the host's name.
 #include <gtest/gtest.h>
 
@@ -10,51 +10,14 @@
 #include <regex>
 
 #include "framework/call_message.hpp"
-#include "settings/json_read.hpp"
-#include "framework/file_range.hpp"
 #include "framework/http/host_label.hpp"
 #include "framework/http/pages.hpp"
 #include "framework/not_found_page.hpp"
+#include "framework/posted_form.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvex::framework::http {
 namespace {
-
-std::string describe(const RangeRequest& r) {
-  if (std::holds_alternative<WholeFile>(r)) return "whole";
-  if (std::holds_alternative<Unsatisfiable>(r)) return "416";
-  auto b = std::get<ByteRange>(r);
-  return std::to_string(b.first) + "-" + std::to_string(b.last);
-}
-
-TEST(ParseRange, SingleRangesClampedMalformedIgnored) {
-  struct Case {
-    std::optional<std::string_view> header;
-    std::uint64_t size;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, 10, "whole"},
-      {"bytes=0-0", 10, "0-0"},
-      {"bytes=2-", 10, "2-9"},
-      {"bytes= 2 - 4 ", 10, "2-4"},
-      {"bytes=-3", 10, "7-9"},
-      {"bytes=-30", 10, "0-9"},
-      {"bytes=9-9", 10, "9-9"},
-      {"bytes=3-99999999999999999999", 10, "whole"},  // overflow: malformed
-      {"bytes=5-2", 10, "whole"},
-      {"bytes=a-b", 10, "whole"},
-      {"bytes=-", 10, "whole"},
-      {"items=0-1", 10, "whole"},
-      {"bytes=0-1,3-4", 10, "whole"},
-      {"bytes=10-", 10, "416"},
-      {"bytes=-0", 10, "416"},
-      {"bytes=0-", 0, "416"},
-      {"bytes=-1", 0, "416"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(parse_range(c.header, c.size)), c.expected) << c.header.value_or("(none)") << " of " << c.size;
-}
 
 TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
   const std::string tags = inject_bridge("", "main", "n0");
@@ -103,13 +66,9 @@ TEST(CallMessage, OneParserForEveryHost) {
       {R"({"id":3,"name":7})", {}, 3, "the command name must be a non-empty text"},
       {R"({"id":4,"name":"a","args":[1]})", {}, 4, "the arguments must be a JSON object"},
       {R"({"id":5,"name":"a","args":"x"})", {}, 5, "the arguments must be a JSON object"},
-      // Bytes: arguments that are arrays of bytes.
-      {R"({"id":8,"name":"a","args":{"b":[0,255,7],"big":[1,256],"neg":[1,-1],"f":[1,2.5],"e":[],"deep":[[1]],
-          "o":{"x":[1,2]}},"x":[[1,2]]})",
-       CallMessage{8, "a", {{"b", nlohmann::json::binary({0, 255, 7})}, {"big", {1, 256}}, {"neg", {1, -1}},
-                            {"f", {1, 2.5}}, {"e", nlohmann::json::array()}, {"deep", {{1}}},
-                            {"o", {{"x", {1, 2}}}}}},
-       {}, ""},
+      // An array of small numbers stays an array: bytes come as a form's parts only.
+      {R"({"id":8,"name":"a","args":{"b":[0,255,7],"o":{"x":[1,2]}}})",
+       CallMessage{8, "a", {{"b", {0, 255, 7}}, {"o", {{"x", {1, 2}}}}}}, {}, ""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_call_message(c.text);
@@ -126,17 +85,34 @@ TEST(CallMessage, OneParserForEveryHost) {
   }
 }
 
-TEST(CallMessage, ByteArgumentsReadAsListsOfEitherForm) {
-  auto args = parse_with_byte_arguments(R"({"bytes":[1,2,250],"words":[1,2,300],"nested":{"x":[1]}})", std::nullopt);
-  ASSERT_TRUE(args["bytes"].is_binary()) << args;
-  EXPECT_TRUE(args["words"].is_array());
-  EXPECT_TRUE(args["nested"]["x"].is_array());
-  using Bytes = settings::JsonReader<std::vector<std::uint8_t>>;
-  using Ints = settings::JsonReader<std::vector<int>>;
-  EXPECT_EQ(Bytes::read(args["bytes"]), (std::vector<std::uint8_t>{1, 2, 250}));
-  EXPECT_EQ(Ints::read(args["bytes"]), (std::vector<int>{1, 2, 250}));
-  EXPECT_FALSE(Bytes::read(args["words"]));
-  EXPECT_TRUE(parse_with_byte_arguments("[1,", std::nullopt).is_discarded());
+// Both hosts read a posted call's id from its query the same way.
+TEST(PostedForm, CallIdsInTheQuery) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::uint64_t> id;  // none: the query names no call
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"call=7", 7},
+      {"window=main&call=0", 0},
+      {"window=main&call=12#frag", 12},
+      {"call=9007199254740991", 9007199254740991u},
+      {"", {}},
+      {"window=main", {}},
+      {"recall=5", {}},
+      {"call=", {}, true},
+      {"call=-1", {}, true},
+      {"call=1x", {}, true},
+      {"call=+1", {}, true},
+      {"call=%31", {}, true},
+      {"call=9007199254740992", {}, true},
+  };
+  for (const auto& c : cases) {
+    const auto id = call_id_in_query(c.query);
+    ASSERT_EQ(id.has_value(), !c.refused) << c.query;
+    if (id) EXPECT_EQ(*id, c.id) << c.query;
+    else EXPECT_EQ(id.error(), "the call id must be a whole number") << c.query;
+  }
 }
 
 // WCAG relative luminance of "#rrggbb".

@@ -76,9 +76,9 @@ TEST_F(PageSocket, CallsAreAnsweredByIdWithValuesErrorsAndBytes) {
   open(page, "main");
   EXPECT_EQ(call(page, R"({"id":1,"name":"echo","args":{"a":{"b":[1,2]}}})"),
             json::parse(R"({"id":1,"ok":{"args":{"a":{"b":[1,2]}},"window":"main"}})"));
-  // An argument given as an array of bytes reaches the command as bytes.
+  // An array of small numbers reaches the command as the array it is (bytes come as a form).
   EXPECT_EQ(call(page, R"({"id":9,"name":"echo","args":{"n":1,"b":[0,1,255]}})"),
-            json::parse(R"({"id":9,"ok":{"args":{"n":1,"b":{"bytes":[0,1,255],"subtype":null}},"window":"main"}})"));
+            json::parse(R"({"id":9,"ok":{"args":{"n":1,"b":[0,1,255]},"window":"main"}})"));
   EXPECT_EQ(call(page, R"({"id":2,"name":"nope","args":{}})"), json::parse(R"({"id":2,"err":"Command nope not found"})"));
   EXPECT_EQ(call(page, R"({"id":3,"name":"fail","args":null})"), json({{"id", 3}, {"err", "it failed: \"quoted\""}}));
   EXPECT_EQ(call(page, R"({"id":4,"name":"slow"})"), json::parse(R"({"id":4,"ok":"late"})"));

@@ -1,29 +1,29 @@
 // The controls of the "Audio" settings section. Plain page-global functions; the page's
 // single thread.
-// Provides: editedAudio, setChannelEnabled, applyAudioPreset, applyAudioSettings, wireAudioChannel,
-// wireAudioSettings.
+// Prefix: audioCtl.
+// Provides: wireAudioSettings.
 
-function editedAudio() {
+function audioCtlEdited() {
   const profile = getActiveQualityProfile();
   if (!isObject(profile.audio)) profile.audio = defaultAudioConfig();
   return profile.audio;
 }
 
-function setChannelEnabled(key, on) {
-  editedAudio()[key + "_enabled"] = on;
+function audioCtlSetChannelEnabled(key, on) {
+  audioCtlEdited()[key + "_enabled"] = on;
   syncSettingsUI();
   pushAudioProfilesNow();
 }
 
-async function applyAudioPreset() {
-  Object.assign(editedAudio(), { desktop_enabled: false, mic_enabled: true, discord_enabled: true, game_enabled: true });
+async function audioCtlApplyPreset() {
+  Object.assign(audioCtlEdited(), { desktop_enabled: false, mic_enabled: true, discord_enabled: true, game_enabled: true });
   syncSettingsUI();
   await applyQualitySettings();
   showToast("Set audio to Game + Discord + Mic (Desktop excluded)");
 }
 
 // Stores and pushes the profiles; the back end's refusal is shown instead of a success.
-async function applyAudioSettings() {
+async function audioCtlApplySettings() {
   savePrefs();
   syncSettingsUI();
   if (!invoke) return;
@@ -35,25 +35,25 @@ async function applyAudioSettings() {
   }
 }
 
-function wireAudioChannel(c) {
+function audioCtlWireChannel(c) {
   for (const id of ["aud-chk-" + c.key, "aud-sw-" + c.key]) {
     const box = $(id);
-    if (box) box.addEventListener("change", () => setChannelEnabled(c.key, box.checked));
+    if (box) box.addEventListener("change", () => audioCtlSetChannelEnabled(c.key, box.checked));
   }
   const source = $("aud-src-" + c.key);
   const sentinel = c.source.endsWith("_process") ? "auto" : "default";
   if (source) source.addEventListener("change", () => {
-    editedAudio()[c.source] = source.value || sentinel;
+    audioCtlEdited()[c.source] = source.value || sentinel;
     pushAudioProfilesNow();
   });
   wireSlider("aud-vol-" + c.key, (pct) => {
-    editedAudio()[c.key + "_volume"] = Math.min(c.max, Math.max(0, pct)) / 100;
+    audioCtlEdited()[c.key + "_volume"] = Math.min(c.max, Math.max(0, pct)) / 100;
     setText("aud-vol-val-" + c.key, pct + "%");
   }, () => pushAudioProfilesNow());
 }
 
 function wireAudioSettings() {
-  AUDIO_CHANNELS.forEach(wireAudioChannel);
+  AUDIO_CHANNELS.forEach(audioCtlWireChannel);
   const on = (id, type, fn) => $(id) && $(id).addEventListener(type, fn);
   on("set-audio-mode", "change", () => setQualityMode($("set-audio-mode").value));
   on("aud-pill-clips", "click", () => setQualityMode("clips"));
@@ -66,10 +66,10 @@ function wireAudioSettings() {
   on("aud-filter", "change", () => { state.audioChannelFilter = $("aud-filter").value; syncAudioSettingsUI(); });
   on("aud-refresh", "click", () => { loadCaptureSources(); loadAudioSources(true); });
   onSegment("aud-bitrate-seg", (v) => {
-    editedAudio().bitrate_kbps = Number(v) || 192;
+    audioCtlEdited().bitrate_kbps = Number(v) || 192;
     syncSettingsUI();
     pushAudioProfilesNow();
   });
-  on("aud-preset", "click", applyAudioPreset);
-  on("aud-apply", "click", applyAudioSettings);
+  on("aud-preset", "click", audioCtlApplyPreset);
+  on("aud-apply", "click", audioCtlApplySettings);
 }

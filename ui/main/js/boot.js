@@ -1,8 +1,8 @@
 // The main page's boot: wires every part of the page, subscriptions, the first drawing, the pushes of the saved
 // settings to the back end, and the status timer. Runs once, last of the page's script.
-// Provides: subscribeEngineEvents, pushSavedSettings, bootMainPage.
+// Prefix: boot.
 
-function subscribeEngineEvents() {
+function bootSubscribeEngineEvents() {
   if (!listen) return;
   listen("replay-saved", async () => {
     showToast("Saved clip to Library");
@@ -12,7 +12,7 @@ function subscribeEngineEvents() {
   listen("replay-error", (e) => showToast(String(e && e.payload), true)).catch(() => {});
 }
 
-function pushSavedSettings() {
+function bootPushSavedSettings() {
   const ignore = () => {};
   pushChained("update_hotkey_settings", { settings: state.hotkeys }).catch(ignore);
   pushChained("update_overlay_config", { config: state.overlayCfg }).catch(ignore);
@@ -29,14 +29,14 @@ function bootMainPage() {
   wireLibrary();
   wirePlayer();
   wireDeleteConfirm();
-  socFeedWire();
-  socProfWire();
+  wireSocialFeed();
+  wireSocialProfile();
   wireCustomFonts();
   wireSceneDock();
   wireEditorProjects();
-  edWorkWire();
-  edCompWireTransport();
-  edDrawerWire();
+  wireEditorWorkspace();
+  wireEditorTransport();
+  wireEditorDrawer();
   wireEditorExport();
   wireShell();
   wireEngineControls();
@@ -47,17 +47,17 @@ function bootMainPage() {
   wireConnectionsPage();
   wireStageTransform();
   wireSourceDialogs();
-  subscribeEngineEvents();
+  bootSubscribeEngineEvents();
   window.addEventListener("focus", () => pollStatus());
-  initGlassDropdowns();
-  initGlassColorPicker();
+  wireGlassDropdowns();
+  wireGlassColorPicker();
   renderSceneSources();
   syncSettingsUI();
-  if (invoke) pushSavedSettings();
+  if (invoke) bootPushSavedSettings();
   loadClips();
   pollStatus();
   setInterval(pollStatus, 1000);
-  bootOrvexSocial();
+  wireSocialAccount();
 }
 
 bootMainPage();

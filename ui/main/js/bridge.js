@@ -1,14 +1,15 @@
 // The main page's handles on the application bridge, and small DOM helpers. Plain
 // page-global values; the page's single thread. Without the bridge (the page opened
 // outside the application) every back-end call is skipped.
-// Provides: ORVEX_BRIDGE, invoke, listen, convertFileSrc, appWindow, $, setText, makeEl,
-// fitToField, pushChains, pushChained.
+// Prefix: bridge.
+// Provides: invoke, listen, convertFileSrc, appWindow, $, setText, makeEl, fitToField, pushChains,
+// pushChained.
 
-const ORVEX_BRIDGE = window.__ORVEX__ || null;
-const invoke = ORVEX_BRIDGE ? ORVEX_BRIDGE.invoke : undefined;
-const listen = ORVEX_BRIDGE ? ORVEX_BRIDGE.listen : undefined;
-const convertFileSrc = ORVEX_BRIDGE ? ORVEX_BRIDGE.convertFileSrc : (path) => path;
-const appWindow = ORVEX_BRIDGE ? ORVEX_BRIDGE.window : null;
+const BRIDGE_API = window.__ORVEX__ || null;
+const invoke = BRIDGE_API ? BRIDGE_API.invoke : undefined;
+const listen = BRIDGE_API ? BRIDGE_API.listen : undefined;
+const convertFileSrc = BRIDGE_API ? BRIDGE_API.convertFileSrc : (path) => path;
+const appWindow = BRIDGE_API ? BRIDGE_API.window : null;
 
 function $(id) {
   return document.getElementById(id);

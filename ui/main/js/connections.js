@@ -1,12 +1,12 @@
 // The Connections tab and the Settings page's Discord card: the Discord link's pills,
 // profile, friends and presence preview, drawn from the held status and settings; the
-// browser login, disconnect, friend invites and the five presence switches. Provides:
-// renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock, switchConnSection,
-// refreshDiscordStatus and wireConnectionsPage. Needs the bridge (invoke), toasts,
+// browser login, disconnect, friend invites and the five presence switches. Needs the bridge (invoke), toasts,
 // savePrefs/normalizeDiscordConfig, pushDiscordConfig/syncDiscordStatus, switchTab and
 // the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus,
 // state.discordLoginBusy and state.discordLoginError. Plain page-global functions; the page's single thread.
 // Prefix: conn.
+// Provides: renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock,
+// refreshDiscordStatus, wireConnectionsPage.
 
 // The five presence switches: element id and settings field.
 const CONN_SWITCHES = [
@@ -181,7 +181,7 @@ async function connInvite(userId, name) {
   }
 }
 
-function switchConnSection(secId) {
+function connSwitchSection(secId) {
   document.querySelectorAll("[data-conn-sec]").forEach((b) => b.classList.toggle("active", b.dataset.connSec === secId));
   document.querySelectorAll(".conn-sec").forEach((s) => s.classList.toggle("active", s.id === "conn-sec-" + secId));
 }
@@ -243,10 +243,10 @@ function wireConnectionsPage() {
     if (node) node.addEventListener("click", fn);
   };
   document.querySelectorAll("[data-conn-sec]").forEach((b) =>
-    b.addEventListener("click", () => switchConnSection(b.dataset.connSec)));
+    b.addEventListener("click", () => connSwitchSection(b.dataset.connSec)));
   on("btn-goto-connections", () => {
     switchTab("connections");
-    switchConnSection("discord");
+    connSwitchSection("discord");
   });
   // A push the user starts ends a failed login's error line.
   const pushed = (push) => () => {

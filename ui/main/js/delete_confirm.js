@@ -1,10 +1,9 @@
 // The delete confirmation dialog shared by the clip library and the recorder's scene
-// sources. Provides: openDeleteConfirm (shows the dialog about a clip or a source),
-// confirmDeleteClip, closeDeleteConfirm. Needs: state.pendingDeleteClip /
+// sources: openDeleteConfirm shows the dialog about a clip or a source. Needs: state.pendingDeleteClip /
 // pendingDeleteSourceId, savePrefs, executeDeleteClip (library) and executeDeleteSource
 // (the recorder's Sources dock). Plain page-global functions; the page's single thread.
 // Prefix: deleteConfirm.
-// Provides: wireDeleteConfirm.
+// Provides: openDeleteConfirm, wireDeleteConfirm.
 
 state.pendingDeleteClip = null;
 state.pendingDeleteSourceId = null;
@@ -28,7 +27,7 @@ function openDeleteConfirm(what, title, description, confirmLabel) {
   if (cancel) cancel.focus();
 }
 
-function closeDeleteConfirm() {
+function deleteConfirmClose() {
   const dialog = $("confirm-delete-modal");
   if (dialog) dialog.hidden = true;
   state.pendingDeleteClip = null;
@@ -37,13 +36,13 @@ function closeDeleteConfirm() {
 }
 
 // The confirm button: a pending source wins over a pending clip.
-function confirmDeleteClip() {
+function deleteConfirmClip() {
   const box = $("del-dont-show-chk");
   const dontAsk = !!(box && box.checked);
   const clip = state.pendingDeleteClip;
   const sourceId = state.pendingDeleteSourceId;
   const after = state.pendingDeleteClipAfter;
-  closeDeleteConfirm();
+  deleteConfirmClose();
   if (sourceId) {
     if (dontAsk) {
       state.skipDeleteSourceConfirm = true;
@@ -68,14 +67,14 @@ function wireDeleteConfirm() {
   const dialog = $("confirm-delete-modal");
   if (!dialog) return;
   dialog.addEventListener("click", (e) => {
-    if (e.target === dialog) closeDeleteConfirm();
+    if (e.target === dialog) deleteConfirmClose();
   });
-  $("del-cancel-btn").addEventListener("click", closeDeleteConfirm);
-  $("del-confirm-btn").addEventListener("click", confirmDeleteClip);
+  $("del-cancel-btn").addEventListener("click", deleteConfirmClose);
+  $("del-confirm-btn").addEventListener("click", deleteConfirmClip);
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && deleteConfirmIsOpen()) {
       e.stopImmediatePropagation();
-      closeDeleteConfirm();
+      deleteConfirmClose();
     }
   }, true);
 }

@@ -4,13 +4,8 @@
 // state onto the stage (video styles, overlays, text layers); the audio graph; playback
 // and the transport bar. Offsets, text sizes and shifts use one unit, the frame's width
 // ÷ 640, so the stage and any exported frame size agree.
-// Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS,
-// computeEditorFilterString, evaluateTransitionOrAnimEffect, computeFrameCompositorState,
-// computeTextLayerLook, computeTextLayerBox,
-// renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph,
-// startEditorRafLoop, toggleEditorPlayback, and for the export edCompDrawingCanvas and
-// edCompCanvasFilterWorks (a canvas that is in the document, where every engine applies a
-// drawing filter, and whether this engine applies it).
+// For the export: edCompDrawingCanvas, a canvas that is in the document (where every engine
+// applies a drawing filter), and edCompCanvasFilterWorks, whether this engine applies it.
 // Needs: state.edProject / edClip / edDuration / edSelectedTextId / editorView /
 // activeTab, the stage markup (ed-canvas, ed-video, ed-fx-overlay, ed-trans-overlay,
 // ed-text-stage, the transport's ed-play-btn, ed-step-back, ed-step-fwd, ed-mute-btn),
@@ -20,7 +15,10 @@
 // _edIsRenderingExport). Its own state: state.edComp. Plain page-global functions; the
 // page's single thread.
 // Prefix: edComp.
-// Provides: _edAudioCtx, _edAudioSrcNode, _edGainNode, _edAudioDestNode, _edRafId.
+// Provides: ED_TRANSITIONS, ED_ANIMATIONS, ED_EFFECTS, ED_FILTERS, computeEditorFilterString,
+// evaluateTransitionOrAnimEffect, computeFrameCompositorState, computeTextLayerLook,
+// computeTextLayerBox, renderEditorFrameAt, renderEditorStageTextLayers, ensureEditorAudioGraph,
+// toggleEditorPlayback, _edAudioCtx, _edGainNode, _edAudioDestNode, wireEditorTransport.
 
 const ED_TRANSITIONS = [
   { id: "none", name: "None", icon: "⊘" },
@@ -107,10 +105,10 @@ state.edComp = {
 };
 
 let _edAudioCtx = null;
-let _edAudioSrcNode = null;
+let _edCompAudioSrcNode = null;
 let _edGainNode = null;
 let _edAudioDestNode = null;
-let _edRafId = 0;
+let _edCompRafId = 0;
 
 // An effect's intensity as a fraction; an absent one counts as 60 %.
 const edCompIntensity = (effect) => toNumber(effect && effect.intensity, 60) / 100;
@@ -587,7 +585,7 @@ function computeTextLayerBox(layer, t, width, ctx) {
 // resumes it. The speakers hang off a gain of their own so the monitor mute leaves the
 // recorded sound alone. False without audio contexts or on any failure.
 function ensureEditorAudioGraph() {
-  if (_edAudioCtx && _edAudioSrcNode) {
+  if (_edAudioCtx && _edCompAudioSrcNode) {
     if (_edAudioCtx.state === "suspended") {
       try { _edAudioCtx.resume().catch(() => {}); } catch (e) { /* ignored */ }
     }
@@ -607,7 +605,7 @@ function ensureEditorAudioGraph() {
     gain.connect(monitor);
     monitor.connect(ctx.destination);
     if (dest) gain.connect(dest);
-    _edAudioSrcNode = src;
+    _edCompAudioSrcNode = src;
     _edGainNode = gain;
     _edAudioDestNode = dest;
     state.edComp.monitorGain = monitor;
@@ -646,10 +644,10 @@ function edCompDraw(t) {
 // The frame loop while the stage video plays: skips removed segments, stops a little
 // before the trim end and returns to the trim start, and draws each display frame.
 // Leaving the workspace or the tab ends it and pauses the video (not during a render).
-function startEditorRafLoop() {
-  if (_edRafId) return;
+function edCompStartRafLoop() {
+  if (_edCompRafId) return;
   const step = () => {
-    _edRafId = 0;
+    _edCompRafId = 0;
     const video = $("ed-video");
     if (!video || video.paused) return;
     if (state.activeTab !== "editor" || state.editorView !== "workspace") {
@@ -674,9 +672,9 @@ function startEditorRafLoop() {
       }
       edCompDraw(t);
     }
-    if (!video.paused) _edRafId = requestAnimationFrame(step);
+    if (!video.paused) _edCompRafId = requestAnimationFrame(step);
   };
-  _edRafId = requestAnimationFrame(step);
+  _edCompRafId = requestAnimationFrame(step);
 }
 
 // Play or pause the stage video (the play button and Space).
@@ -752,7 +750,7 @@ function edCompMarkPlaying(playing) {
 
 // The transport and the stage video's events. Delegated to the document (media events
 // caught on the way down), so the workspace's markup may come and go.
-function edCompWireTransport() {
+function wireEditorTransport() {
   document.addEventListener("click", (ev) => {
     const btn = ev.target && ev.target.closest ? ev.target.closest("#ed-play-btn, #ed-step-back, #ed-step-fwd, #ed-mute-btn") : null;
     if (!btn) return;
@@ -773,7 +771,7 @@ function edCompWireTransport() {
     const btn = $("ed-play-btn");
     if (btn) btn.textContent = "❚❚";
     edCompMarkPlaying(true);
-    startEditorRafLoop();
+    edCompStartRafLoop();
   }), true);
   document.addEventListener("pause", onStage(() => {
     const btn = $("ed-play-btn");

@@ -1,7 +1,4 @@
 // The editor's studio drawer: the tool rail, the asset grids and the inspector controls.
-// Provides: ED_STUDIO_TOOL_META, switchEditorStudioTool, switchEditorAssetTab,
-// switchEditorInspectorTab, renderEditorAssetGrids, renderEditorAnimationGrid,
-// syncEditorInspectorFromProject, syncEditorTextInspector, updateSelectedTextLayer.
 // Needs: the editor fields of `state` (edProject, edDuration, edActiveAssetTab,
 // edActiveTransSlot, edActiveAnimCat, edSelectedTextId, edSelectedCutTime);
 // pushEditorUndo, scheduleSaveEditorProject, createBlankEditorProject, ED_TEXT_PRESETS
@@ -11,9 +8,12 @@
 // getAvailableTextFontOptions, hexToRgba, volPercentToDbLabel, sliderFill, fillSelect,
 // openGlassColorPicker, showToast. Plain page-global functions; the page's single thread.
 // Prefix: edDrawer.
+// Provides: switchEditorStudioTool, switchEditorAssetTab, switchEditorInspectorTab,
+// renderEditorAssetGrids, syncEditorInspectorFromProject, syncEditorTextInspector,
+// updateSelectedTextLayer, wireEditorDrawer.
 
 // The drawer heading and panel of each tool of the rail.
-const ED_STUDIO_TOOL_META = {
+const ED_DRAWER_TOOL_META = {
   media: { panel: "ed-asset-media", title: "Media Bin", subtitle: "Clips & local video imports" },
   text: { panel: "ed-asset-text", title: "Text Presets", subtitle: "Drop title & caption layers onto timeline" },
   transitions: { panel: "ed-asset-transitions", title: "Transitions", subtitle: "Intro, outro & split-cut transitions" },
@@ -136,7 +136,7 @@ function edDrawerSelectedCut() {
 
 function switchEditorStudioTool(toolId) {
   state.edActiveAssetTab = toolId;
-  const meta = Object.hasOwn(ED_STUDIO_TOOL_META, toolId) ? ED_STUDIO_TOOL_META[toolId] : null;
+  const meta = Object.hasOwn(ED_DRAWER_TOOL_META, toolId) ? ED_DRAWER_TOOL_META[toolId] : null;
   document.querySelectorAll("#ed-tool-rail .ed-tool-btn").forEach((b) => {
     const on = b.dataset.tool === toolId;
     b.classList.toggle("active", on);
@@ -264,10 +264,10 @@ function renderEditorAssetGrids() {
     edDrawerIconTile(e, e.id === effect, () => edDrawerPickField("effect", "type", e.id))));
   const look = project ? project.filter.type : "none";
   grid("ed-filters-grid", ED_FILTERS.map((e) => edDrawerLookTile(e, e.id === look)));
-  renderEditorAnimationGrid();
+  edDrawerRenderAnimationGrid();
 }
 
-function renderEditorAnimationGrid() {
+function edDrawerRenderAnimationGrid() {
   const cat = Object.hasOwn(ED_DRAWER_ANIM_FIELDS, state.edActiveAnimCat) ? state.edActiveAnimCat : "in";
   const field = ED_DRAWER_ANIM_FIELDS[cat];
   const project = state.edProject;
@@ -279,7 +279,7 @@ function renderEditorAnimationGrid() {
       if (!state.edProject) return;
       pushEditorUndo();
       state.edProject.animation[field] = e.id;
-      renderEditorAnimationGrid();
+      edDrawerRenderAnimationGrid();
       renderEditorTimeline();
       edDrawerFrame();
       scheduleSaveEditorProject();
@@ -480,7 +480,7 @@ function edDrawerWireControl(c) {
   });
 }
 
-function edDrawerWire() {
+function wireEditorDrawer() {
   if (!$("ed-studio-drawer")) return;
   document.querySelectorAll("#ed-tool-rail .ed-tool-btn").forEach((b) =>
     b.addEventListener("click", () => switchEditorStudioTool(b.dataset.tool)));
@@ -552,7 +552,7 @@ function edDrawerWire() {
     const b = e.target.closest("button[data-value]");
     if (!b) return;
     state.edActiveAnimCat = b.dataset.value;
-    renderEditorAnimationGrid();
+    edDrawerRenderAnimationGrid();
   });
   $("ed-reset-adjust").addEventListener("click", () => edDrawerAction((p) => {
     for (const key of Object.keys(p.adjust)) p.adjust[key] = 0;

@@ -2,8 +2,7 @@
 // composited render, which plays the project on the stage video, draws every display frame
 // with the compositor into a canvas, records canvas and sound with the web view's media
 // recorder and hands the bytes to the back end.
-// Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
-// renderFullCompositedExport, and the flag _edIsRenderingExport.
+// _edIsRenderingExport is set while a render runs.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
 // computeTextLayerBox,
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
@@ -14,7 +13,8 @@
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
 // Prefix: edExp.
-// Provides: wireEditorExport.
+// Provides: projectHasCompositedEdits, closeExportModal, drawEditorFrameToCanvas,
+// renderFullCompositedExport, _edIsRenderingExport, wireEditorExport.
 
 let _edIsRenderingExport = false;
 

@@ -1,10 +1,10 @@
 // The editor's projects: the project record (EditorProject, EditorTextLayer, ED_TEXT_PRESETS,
 // createBlankEditorProject, normalizeEditorProject), the listing (loadEditorProjects), the
 // autosave (scheduleSaveEditorProject), the projects hub (renderEditorProjectsHub,
-// summarizeProjectTags, buildHubProjectCard), the two views (showEditorHub,
+// summarizeProjectTags, edProjHubCard), the two views (showEditorHub,
 // showEditorWorkspace), the three ways into the workspace (openClipInEditorWorkspace,
 // openSavedProjectInWorkspace, startNewEditorProject), the undo stack (pushEditorUndo,
-// undoEditorAction) and the editor's keys (handleEditorWorkspaceKey, called by the page's one
+// edProjUndoAction) and the editor's keys (handleEditorWorkspaceKey, called by the page's one
 // key handler in scene_dock.js). Makes the editor's fields of `state` at load.
 // Needs: the shell (state, $, invoke, convertFileSrc, showToast, switchTab, setActivityContext,
 // pushChained, fmt*), the library (state.clips, loadClips, requestDeleteClip), the workspace
@@ -15,12 +15,11 @@
 // state.edRenderActive while a render records the stage. Plain page-global functions; the
 // page's single thread.
 // Prefix: edProj.
-// Provides: _edUndoStack, _edAutosaveTimer, ED_UNDO_DEPTH, ED_AUTOSAVE_DELAY_MS, ED_TEXT_PRESETS,
-// ED_PROJECT_RECORDS, ED_PROJECT_KEYS, createBlankEditorProject, normalizeEditorProject,
-// loadEditorProjects, scheduleSaveEditorProject, pushEditorUndo, undoEditorAction, showEditorHub,
-// showEditorWorkspace, openSavedProjectInWorkspace, openClipInEditorWorkspace,
-// startNewEditorProject, summarizeProjectTags, buildHubProjectCard, renderEditorProjectsHub,
-// handleEditorWorkspaceKey, wireEditorProjects.
+// Provides: _edUndoStack, _edAutosaveTimer, ED_TEXT_PRESETS, createBlankEditorProject,
+// normalizeEditorProject, loadEditorProjects, scheduleSaveEditorProject, pushEditorUndo,
+// showEditorHub, showEditorWorkspace, openSavedProjectInWorkspace, openClipInEditorWorkspace,
+// startNewEditorProject, summarizeProjectTags, renderEditorProjectsHub, handleEditorWorkspaceKey,
+// wireEditorProjects.
 
 Object.assign(state, {
   editorView: "hub",
@@ -38,13 +37,13 @@ Object.assign(state, {
   edRenderActive: false,
 });
 
-// Snapshot texts of the open project, oldest first; at most ED_UNDO_DEPTH of them.
+// Snapshot texts of the open project, oldest first; at most ED_PROJ_UNDO_DEPTH of them.
 let _edUndoStack = [];
 // The pending autosave's timer, or null.
 let _edAutosaveTimer = null;
 
-const ED_UNDO_DEPTH = 35;
-const ED_AUTOSAVE_DELAY_MS = 450;
+const ED_PROJ_UNDO_DEPTH = 35;
+const ED_PROJ_AUTOSAVE_DELAY_MS = 450;
 
 const ED_TEXT_PRESETS = [
   { id: "default", name: "Default Text", text: "Add Text", fontSize: 30, bold: true, uppercase: false,
@@ -62,7 +61,7 @@ const ED_TEXT_PRESETS = [
 ];
 
 // The nested records of a project with their blank values; a stored record is merged over them.
-const ED_PROJECT_RECORDS = {
+const ED_PROJ_RECORDS = {
   transform: { scale: 100, x: 0, y: 0, rotate: 0, flipH: false, flipV: false, opacity: 100, blend: "normal" },
   audio: { volume: 100, fadeIn: 0, fadeOut: 0, muted: false },
   speed: { rate: 1, preservePitch: true },
@@ -74,9 +73,9 @@ const ED_PROJECT_RECORDS = {
 };
 
 // The members of a project in their stored order.
-const ED_PROJECT_KEYS = ["id", "name", "createdAt", "updatedAt", "exportedPath", "sourcePath", "sourceUrl",
+const ED_PROJ_KEYS = ["id", "name", "createdAt", "updatedAt", "exportedPath", "sourcePath", "sourceUrl",
   "sourceFileName", "sourceWidth", "sourceHeight", "sourceFps", "duration", "aspect", "trimIn", "trimOut", "cuts",
-  "deletedRanges", "cutTransitions", ...Object.keys(ED_PROJECT_RECORDS), "textLayers"];
+  "deletedRanges", "cutTransitions", ...Object.keys(ED_PROJ_RECORDS), "textLayers"];
 
 // Record helpers ---------------------------------------------------------------------------
 
@@ -121,7 +120,7 @@ function createBlankEditorProject(clip) {
     deletedRanges: [],
     cutTransitions: {},
   };
-  for (const [key, blank] of Object.entries(ED_PROJECT_RECORDS)) project[key] = { ...blank };
+  for (const [key, blank] of Object.entries(ED_PROJ_RECORDS)) project[key] = { ...blank };
   project.textLayers = [];
   return project;
 }
@@ -132,7 +131,7 @@ function normalizeEditorProject(raw) {
   for (const key of ["cuts", "deletedRanges", "textLayers"])
     if (!Array.isArray(project[key])) project[key] = [];
   if (!edProjIsRecord(project.cutTransitions)) project.cutTransitions = {};
-  for (const [key, blank] of Object.entries(ED_PROJECT_RECORDS)) {
+  for (const [key, blank] of Object.entries(ED_PROJ_RECORDS)) {
     const merged = { ...blank };
     const given = edProjIsRecord(raw[key]) ? raw[key] : {};
     for (const [member, value] of Object.entries(given)) if (value !== null && value !== undefined) merged[member] = value;
@@ -144,7 +143,7 @@ function normalizeEditorProject(raw) {
 // The stored form: the table's members in order with `sourceUrl` null, then any others.
 function edProjStoredText(project) {
   const out = {};
-  for (const key of ED_PROJECT_KEYS) out[key] = key === "sourceUrl" ? null : project[key];
+  for (const key of ED_PROJ_KEYS) out[key] = key === "sourceUrl" ? null : project[key];
   for (const key of Object.keys(project)) if (!(key in out)) out[key] = project[key];
   return JSON.stringify(out);
 }
@@ -205,7 +204,7 @@ function scheduleSaveEditorProject(immediate = false) {
   _edAutosaveTimer = setTimeout(() => {
     _edAutosaveTimer = null;
     edProjSaveOpenProject();
-  }, ED_AUTOSAVE_DELAY_MS);
+  }, ED_PROJ_AUTOSAVE_DELAY_MS);
 }
 
 // Before another project is opened, a pending save writes the project it was scheduled for.
@@ -220,7 +219,7 @@ function edProjFlushPendingSave() {
 function pushEditorUndo() {
   if (!state.edProject) return;
   _edUndoStack.push(JSON.stringify(state.edProject));
-  if (_edUndoStack.length > ED_UNDO_DEPTH) _edUndoStack.shift();
+  if (_edUndoStack.length > ED_PROJ_UNDO_DEPTH) _edUndoStack.shift();
 }
 
 function edProjVideoTime() {
@@ -228,7 +227,7 @@ function edProjVideoTime() {
   return video ? video.currentTime || 0 : 0;
 }
 
-function undoEditorAction() {
+function edProjUndoAction() {
   if (_edUndoStack.length === 0) {
     showToast("Nothing to undo");
     return;
@@ -399,7 +398,7 @@ function edProjButton(label, className, onClick) {
 }
 
 // One hub card: {title, videoPath, duration, badge, meta, tags, onOpen, onFolder, onDelete}.
-function buildHubProjectCard(card) {
+function edProjHubCard(card) {
   const el = makeEl("article", "clip-card ed-hub-card");
   const thumb = makeEl("div", "clip-thumb ed-hub-thumb");
   const dur = makeEl("span", "clip-dur", fmtShortDur(card.duration || 0));
@@ -456,7 +455,7 @@ function edProjFinishedCard(entry) {
   const { clip, project } = entry;
   const videoPath = clip ? clip.file_path : project.exportedPath || project.sourcePath || null;
   const trimmed = project ? Math.max(0, (Number(project.trimOut) || Number(project.duration) || 0) - (Number(project.trimIn) || 0)) : 0;
-  return buildHubProjectCard({
+  return edProjHubCard({
     title: (project && project.name) || edProjTitleOf(clip ? clip.file_name : ""),
     videoPath,
     duration: clip ? Number(clip.duration_secs) || 0 : trimmed,
@@ -496,7 +495,7 @@ function edProjDeleteFinished(entry) {
 }
 
 function edProjDraftCard(project) {
-  return buildHubProjectCard({
+  return edProjHubCard({
     title: project.name || "Untitled Draft",
     videoPath: project.sourcePath,
     duration: Number(project.duration) || 0,
@@ -547,7 +546,7 @@ function handleEditorWorkspaceKey(e) {
   const mod = e.ctrlKey || e.metaKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   let action = null;
-  if (mod && !e.shiftKey && !e.altKey && key === "z") action = undoEditorAction;
+  if (mod && !e.shiftKey && !e.altKey && key === "z") action = edProjUndoAction;
   else if (!mod && !e.altKey && (key === " " || e.code === "Space")) action = toggleEditorPlayback;
   else if (!mod && !e.altKey && key === "b") action = splitEditorAtPlayhead;
   else if (!mod && !e.altKey && key === "Delete") action = deleteSelectedEditorItem;
@@ -564,7 +563,7 @@ function wireEditorProjects() {
     loadEditorProjects();
   });
   on("ed-new-project-btn", startNewEditorProject);
-  on("ed-undo-btn", undoEditorAction);
+  on("ed-undo-btn", edProjUndoAction);
   on("ed-back-projects", () => {
     scheduleSaveEditorProject(true);
     showEditorHub();

@@ -1,9 +1,6 @@
 // The editor workspace: the stage's clip, the media bin, the timeline and its drags, split and delete.
-// Provides: attachClipToEditorVideo, clearEditorVideoStage, loadClipIntoEditor, renderEditorBin,
-// renderEditorTimeline, updateEditorPlayheadUI, buildRulerAndFilmstrip, edPosToTime,
-// addEditorTextLayer, splitEditorAtPlayhead, deleteSelectedEditorItem, startEditorCanvasTextDrag
-// (the compositor starts a drag of a text on the stage through it) and the drag records
-// _edDragMode, _tlTextDrag and _edCanvasTextDrag, which only this file writes.
+// The compositor starts a drag of a text on the stage through startEditorCanvasTextDrag; only
+// this file writes the drag records.
 // Needs: the editor fields of `state` and createBlankEditorProject, openClipInEditorWorkspace,
 // pushEditorUndo, scheduleSaveEditorProject, ED_TEXT_PRESETS (projects); renderEditorFrameAt,
 // ED_TRANSITIONS, ED_EFFECTS, ED_FILTERS, ED_ANIMATIONS (compositor); syncEditorInspectorFromProject,
@@ -12,14 +9,17 @@
 // convertFileSrc. Private state lives in `state.edWork`. Plain page-global functions; the page's
 // single script thread.
 // Prefix: edWork.
+// Provides: attachClipToEditorVideo, clearEditorVideoStage, renderEditorBin, renderEditorTimeline,
+// updateEditorPlayheadUI, addEditorTextLayer, splitEditorAtPlayhead, deleteSelectedEditorItem,
+// startEditorCanvasTextDrag, wireEditorWorkspace.
 
-let _edDragMode = null; // "scrub", "in", "out" or null
-let _tlTextDrag = null; // { id, mode, startX, origStart, origEnd, laneW, undoTaken }
-let _edCanvasTextDrag = null; // { id, startX, startY, origX, origY, stageW, stageH, undoTaken }
+let _edWorkDragMode = null; // "scrub", "in", "out" or null
+let _edWorkTimelineTextDrag = null; // { id, mode, startX, origStart, origEnd, laneW, undoTaken }
+let _edWorkCanvasTextDrag = null; // { id, startX, startY, origX, origY, stageW, stageH, undoTaken }
 
 // Starts dragging a text layer on the stage: { id, startX, startY, origX, origY, stageW, stageH, undoTaken }.
 function startEditorCanvasTextDrag(drag) {
-  _edCanvasTextDrag = drag;
+  _edWorkCanvasTextDrag = drag;
 }
 
 state.edWork = {
@@ -177,7 +177,7 @@ function attachClipToEditorVideo(clip, preserveProjectBounds) {
     }
     edWorkSeek(Number(project.trimIn) || 0);
     syncEditorInspectorFromProject();
-    buildRulerAndFilmstrip(src, duration);
+    edWorkBuildRuler(src, duration);
     renderEditorTimeline();
     renderEditorFrameAt(Number(project.trimIn) || 0);
     scheduleSaveEditorProject();
@@ -215,7 +215,7 @@ function edWorkWorkspaceShown() {
   return state.activeTab === "editor" && state.editorView === "workspace";
 }
 
-function loadClipIntoEditor(clip) {
+function edWorkLoadClip(clip) {
   if (!clip) return;
   if (!state.edProject || !edWorkWorkspaceShown()) {
     openClipInEditorWorkspace(clip);
@@ -270,7 +270,7 @@ function edWorkBinCard(key, clip) {
   thumb.append(poster, dur);
   item.append(thumb, makeEl("span", "ed-media-name", String(clip.file_name || "")));
   const entry = { key, clip, el: item, refs: { thumb, poster, dur }, thumb: null };
-  item.addEventListener("click", () => loadClipIntoEditor(entry.clip));
+  item.addEventListener("click", () => edWorkLoadClip(entry.clip));
   const src = clip.objectUrl || (clip.file_path && !edWorkIsLocalPath(clip.file_path) ? convertFileSrc(clip.file_path) : "");
   if (src) {
     entry.src = src;
@@ -293,7 +293,7 @@ function edWorkImportFile(input) {
     fps: 60,
   };
   state.edLocalMedia = [clip].concat(state.edLocalMedia || []);
-  loadClipIntoEditor(clip);
+  edWorkLoadClip(clip);
   input.value = "";
   showToast("Imported " + file.name);
 }
@@ -367,7 +367,7 @@ function edWorkPillPress(e, id) {
   syncEditorTextInspector();
   renderEditorTimeline();
   const lane = $("ed-lane-text");
-  _tlTextDrag = {
+  _edWorkTimelineTextDrag = {
     id, mode, startX: e.clientX, origStart: Number(layer.start) || 0, origEnd: Number(layer.end) || 0,
     laneW: Math.max(1, lane ? lane.getBoundingClientRect().width : 1), undoTaken: false,
   };
@@ -484,7 +484,7 @@ function edWorkDrawAudio(project, inPct, outPct, D) {
 
 // ---- ruler, filmstrip and playhead ----
 
-function buildRulerAndFilmstrip(videoSrcUrl, duration) {
+function edWorkBuildRuler(videoSrcUrl, duration) {
   const ruler = $("ed-ruler");
   const strip = $("ed-filmstrip");
   const d = edWorkFinite(Number(duration)) || 0;
@@ -546,7 +546,7 @@ function updateEditorPlayheadUI(t) {
   setText("ed-timecode", fmtPrecise(time) + " / " + fmtPrecise(D));
 }
 
-function edPosToTime(clientX) {
+function edWorkPosToTime(clientX) {
   const ref = $("ed-track") || $("ed-ruler");
   if (!ref) return 0;
   const rect = ref.getBoundingClientRect();
@@ -566,21 +566,21 @@ function edWorkTrackPress(e) {
   if (e.button !== 0 || !state.edClip || !state.edProject) return;
   if (e.target.id === "trim-handle-in") {
     pushEditorUndo();
-    _edDragMode = "in";
+    _edWorkDragMode = "in";
   } else if (e.target.id === "trim-handle-out") {
     pushEditorUndo();
-    _edDragMode = "out";
+    _edWorkDragMode = "out";
   } else {
-    _edDragMode = "scrub";
-    edWorkScrubTo(edPosToTime(e.clientX));
+    _edWorkDragMode = "scrub";
+    edWorkScrubTo(edWorkPosToTime(e.clientX));
   }
   e.preventDefault();
 }
 
 function edWorkRulerPress(e) {
   if (e.button !== 0 || !state.edClip) return;
-  _edDragMode = "scrub";
-  edWorkScrubTo(edPosToTime(e.clientX));
+  _edWorkDragMode = "scrub";
+  edWorkScrubTo(edWorkPosToTime(e.clientX));
   e.preventDefault();
 }
 
@@ -591,8 +591,8 @@ function edWorkLayer(id) {
 
 function edWorkPointerMove(e) {
   const project = state.edProject;
-  if (_edCanvasTextDrag && project) {
-    const drag = _edCanvasTextDrag;
+  if (_edWorkCanvasTextDrag && project) {
+    const drag = _edWorkCanvasTextDrag;
     const layer = edWorkLayer(drag.id);
     if (!layer) return;
     if (!drag.undoTaken) {
@@ -604,21 +604,21 @@ function edWorkPointerMove(e) {
     renderEditorFrameAt(edWorkNow());
     return;
   }
-  if (_tlTextDrag && project) {
-    edWorkMovePill(_tlTextDrag, e.clientX);
+  if (_edWorkTimelineTextDrag && project) {
+    edWorkMovePill(_edWorkTimelineTextDrag, e.clientX);
     return;
   }
-  if (_edDragMode && state.edClip && project) {
-    const t = edPosToTime(e.clientX);
-    if (_edDragMode === "scrub") {
+  if (_edWorkDragMode && state.edClip && project) {
+    const t = edWorkPosToTime(e.clientX);
+    if (_edWorkDragMode === "scrub") {
       edWorkScrubTo(t);
       return;
     }
     const { tIn, tOut } = edWorkTrim();
-    if (_edDragMode === "in") {
+    if (_edWorkDragMode === "in") {
       project.trimIn = clamp(t, 0, Math.max(0, tOut - ED_WORK_MIN_SEGMENT));
       edWorkSeek(project.trimIn);
-    } else if (_edDragMode === "out") {
+    } else if (_edWorkDragMode === "out") {
       const top = state.edDuration || edWorkSpan();
       project.trimOut = clamp(t, Math.min(tIn + ED_WORK_MIN_SEGMENT, top), top);
       edWorkSeek(project.trimOut);
@@ -658,10 +658,10 @@ function edWorkMovePill(drag, clientX) {
 }
 
 function edWorkPointerUp() {
-  const changed = _edCanvasTextDrag || _tlTextDrag || _edDragMode === "in" || _edDragMode === "out";
-  _edCanvasTextDrag = null;
-  _tlTextDrag = null;
-  _edDragMode = null;
+  const changed = _edWorkCanvasTextDrag || _edWorkTimelineTextDrag || _edWorkDragMode === "in" || _edWorkDragMode === "out";
+  _edWorkCanvasTextDrag = null;
+  _edWorkTimelineTextDrag = null;
+  _edWorkDragMode = null;
   if (changed) scheduleSaveEditorProject();
 }
 
@@ -844,7 +844,7 @@ function edWorkPauseWhenHidden() {
   if (!shown) video.pause();
 }
 
-function edWorkWire() {
+function wireEditorWorkspace() {
   const on = (id, type, fn) => {
     const node = $(id);
     if (node) node.addEventListener(type, fn);

@@ -3,10 +3,9 @@
 // Plain page-global functions; the page's single thread.
 // Prefix: engine.
 // Provides: getActiveQualityProfile, buildClipConfig, buildRecordConfig, buildConfig, bufferOnly,
-// pushProfileConfigs, runEngineToggle, drawEngineToggle, toggleReplayBuffer, saveInstantClip,
-// toggleDirectRecording, applyQualitySettings, applyCaptureTargetChange,
-// formatWindowProcessOptions, loadCaptureSources, readStatus, pollStatus, STATUS_TEXTS,
-// drawToggleLabels, drawStatus, wireEngineControls.
+// pushProfileConfigs, saveInstantClip, applyQualitySettings, applyCaptureTargetChange,
+// formatWindowProcessOptions, loadCaptureSources, readStatus, pollStatus, drawStatus,
+// wireEngineControls.
 
 function getActiveQualityProfile() {
   return state.qualityMode === "recording" ? state.recordProfile : state.clipProfile;
@@ -44,20 +43,20 @@ function engineAction(command, args, okText) {
 state.engineToggle = null;
 const ENGINE_TOGGLE_BUTTONS = ["top-buffer-toggle", "top-rec-toggle", "obs-btn-buffer", "obs-btn-record"];
 
-async function runEngineToggle(kind, action) {
+async function engineRunToggle(kind, action) {
   if (state.engineToggle) return;
   state.engineToggle = kind;
-  drawEngineToggle();
+  engineDrawToggle();
   try {
     await action();
   } finally {
     state.engineToggle = null;
-    drawEngineToggle();
+    engineDrawToggle();
     await pollStatus();
   }
 }
 
-function drawEngineToggle() {
+function engineDrawToggle() {
   const busy = state.engineToggle !== null;
   for (const id of ENGINE_TOGGLE_BUTTONS) {
     const button = $(id);
@@ -65,14 +64,14 @@ function drawEngineToggle() {
     button.disabled = busy;
     button.setAttribute("aria-busy", String(busy));
   }
-  drawToggleLabels();
+  engineDrawToggleLabels();
 }
 
-function toggleReplayBuffer() {
+function engineToggleReplayBuffer() {
   if (!invoke) return Promise.resolve();
-  if (bufferOnly()) return runEngineToggle("stop", () => engineAction("stop_replay_buffer", {}, "Replay buffer stopped"));
+  if (bufferOnly()) return engineRunToggle("stop", () => engineAction("stop_replay_buffer", {}, "Replay buffer stopped"));
   if (state.running) return pollStatus();
-  return runEngineToggle("buffer", () =>
+  return engineRunToggle("buffer", () =>
     engineAction("start_replay_buffer", { config: buildClipConfig() }, "Replay buffer started"));
 }
 
@@ -83,15 +82,15 @@ async function saveInstantClip(secs) {
   if (await engineAction("save_instant_replay", { durationSecs: given ? secs : null }, text)) loadClips();
 }
 
-function toggleDirectRecording() {
+function engineToggleDirectRecording() {
   if (!invoke) return Promise.resolve();
   if (state.recordingActive) {
-    return runEngineToggle("stop", async () => {
+    return engineRunToggle("stop", async () => {
       if (await engineAction("stop_direct_recording", {}, "Recording saved to Library")) loadClips();
     });
   }
   const fps = (FPS_META[state.recordProfile.framerate] || FPS_META.Fps60).label;
-  return runEngineToggle("record", () =>
+  return engineRunToggle("record", () =>
     engineAction("start_direct_recording", { config: buildRecordConfig() }, "Recording started (" + fps + ")"));
 }
 
@@ -171,7 +170,7 @@ async function pollStatus() {
   if (!performance.getEntriesByName("orvex-status-drawn").length) performance.mark("orvex-status-drawn");
 }
 
-const STATUS_TEXTS = {
+const ENGINE_STATUS_TEXTS = {
   idle: { chip: () => "Idle", rec: "Record", buffer: "Start Replay Buffer", record: "Start Recording" },
   buffer: {
     chip: () => "Buffer • " + state.bufferedSecs.toFixed(0) + "s",
@@ -189,8 +188,8 @@ function engineMode() {
 
 // The toggle buttons' labels for the engine's mode; a start in flight keeps its
 // "Starting..." labels until the engine has answered.
-function drawToggleLabels() {
-  const texts = STATUS_TEXTS[engineMode()];
+function engineDrawToggleLabels() {
+  const texts = ENGINE_STATUS_TEXTS[engineMode()];
   const starting = state.engineToggle;
   const barTexts = () => [$("top-status-label"), $("top-rec-label")].map((n) => (n ? n.textContent : "")).join("|");
   const barBefore = barTexts();
@@ -205,7 +204,7 @@ function drawStatus(s) {
   const mode = engineMode();
   document.body.classList.toggle("buffer-on", mode === "buffer");
   document.body.classList.toggle("rec-on", mode === "recording");
-  drawToggleLabels();
+  engineDrawToggleLabels();
   setText("obs-stat-rec", "REC " + fmtClock(state.recordingElapsed));
   setText("obs-stat-buf", "BUF " + state.bufferedSecs.toFixed(1) + "s");
   setText("obs-stat-frames", Number(s.encoded_frames || 0).toLocaleString() + " frames (" +
@@ -229,14 +228,14 @@ function wireEngineControls() {
     const node = $(id);
     if (node) node.addEventListener("click", fn);
   };
-  on("top-buffer-toggle", toggleReplayBuffer);
-  on("top-rec-toggle", toggleDirectRecording);
+  on("top-buffer-toggle", engineToggleReplayBuffer);
+  on("top-rec-toggle", engineToggleDirectRecording);
   on("top-preview-overlay", () => invoke && engineAction("trigger_overlay_preview", { gameName: null }));
-  on("obs-btn-buffer", toggleReplayBuffer);
+  on("obs-btn-buffer", engineToggleReplayBuffer);
   on("obs-btn-clip", () => {
     const slot = state.hotkeys.clip_bindings[0];
     saveInstantClip(slot ? slot.duration_secs : null);
   });
-  on("obs-btn-record", toggleDirectRecording);
+  on("obs-btn-record", engineToggleDirectRecording);
   on("obs-btn-settings", () => switchTab("settings"));
 }

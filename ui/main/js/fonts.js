@@ -1,13 +1,11 @@
 // The text font choices shared by the recorder's text layers and the editor, and the
 // Custom Fonts section of Settings: importing font files through the back end, listing
 // and removing them, and registering each with the page as a font face so text layers
-// can use it at once. Provides: TEXT_FONT_OPTIONS, getAvailableTextFontOptions,
-// registerCustomFontFace, renderCustomFontsSettings, loadCustomFonts,
-// importCustomFontFiles, fmtFontSizeBytes. Needs: state.customFonts, invoke,
-// convertFileSrc, showToast, renderStageOverlays (recorder preview, when present).
-// Plain page-global functions; the page's single thread.
+// can use it at once. Needs: state.customFonts, invoke, convertFileSrc, showToast,
+// renderStageOverlays (recorder preview, when present). Plain page-global functions; the
+// page's single thread.
 // Prefix: customFont.
-// Provides: _loadedCustomFontFiles, makeCustomFontRow, removeCustomFont, wireCustomFonts.
+// Provides: TEXT_FONT_OPTIONS, getAvailableTextFontOptions, loadCustomFonts, wireCustomFonts.
 
 // Built-in choices: a label and a CSS font-family list.
 const TEXT_FONT_OPTIONS = [
@@ -36,7 +34,7 @@ function getAvailableTextFontOptions() {
 }
 
 // Keys (file name, ":", size) of the fonts registered with the page during this run.
-const _loadedCustomFontFiles = new Set();
+const _customFontLoadedFiles = new Set();
 
 function customFontKey(font) {
   return font.file_name + ":" + font.size_bytes;
@@ -44,42 +42,42 @@ function customFontKey(font) {
 
 // Registers a font with the page: from the given bytes (right after an import), else from
 // its file through the asset address. Failures are ignored (the family falls back).
-async function registerCustomFontFace(font, bytes) {
+async function customFontRegisterFace(font, bytes) {
   if (!font || !font.family_name) return;
   const key = customFontKey(font);
-  if (!bytes && _loadedCustomFontFiles.has(key)) return;
+  if (!bytes && _customFontLoadedFiles.has(key)) return;
   try {
     const source = bytes || "url(" + JSON.stringify(convertFileSrc(font.file_path)) + ")";
     const face = new FontFace(String(font.family_name).replace(/"/g, ""), source);
     await face.load();
     document.fonts.add(face);
-    _loadedCustomFontFiles.add(key);
+    _customFontLoadedFiles.add(key);
   } catch (e) {
     // an unreadable font leaves the family to its fallbacks
   }
 }
 
-function fmtFontSizeBytes(bytes) {
+function customFontSizeText(bytes) {
   const n = Number(bytes);
   if (!Number.isFinite(n) || n <= 0) return "0 KB";
   if (n >= 1048576) return (n / 1048576).toFixed(2) + " MB";
   return Math.max(1, Math.round(n / 1024)) + " KB";
 }
 
-function makeCustomFontRow(font) {
+function customFontMakeRow(font) {
   const row = makeEl("div", "font-row");
   const text = makeEl("div", "font-row-text");
   const sample = makeEl("div", "font-row-sample", "The quick brown fox • 0123456789");
   sample.style.fontFamily = customFontFamilyList(font.family_name);
   text.append(makeEl("div", "font-row-name", font.family_name),
-    makeEl("div", "font-row-meta", font.file_name + " • " + fmtFontSizeBytes(font.size_bytes)), sample);
+    makeEl("div", "font-row-meta", font.file_name + " • " + customFontSizeText(font.size_bytes)), sample);
   const remove = makeEl("button", "btn-glass compact danger", "Remove");
-  remove.addEventListener("click", () => removeCustomFont(font));
+  remove.addEventListener("click", () => customFontRemove(font));
   row.append(text, remove);
   return row;
 }
 
-function renderCustomFontsSettings() {
+function customFontRenderSettings() {
   const list = $("custom-fonts-list");
   if (!list) return;
   list.replaceChildren();
@@ -88,7 +86,7 @@ function renderCustomFontsSettings() {
       "No custom fonts imported yet. Import a .ttf, .otf, .woff, or .woff2 file above."));
     return;
   }
-  for (const font of state.customFonts) list.appendChild(makeCustomFontRow(font));
+  for (const font of state.customFonts) list.appendChild(customFontMakeRow(font));
 }
 
 async function loadCustomFonts() {
@@ -96,15 +94,15 @@ async function loadCustomFonts() {
   try {
     const fonts = await invoke("list_custom_fonts", {});
     state.customFonts = Array.isArray(fonts) ? fonts : [];
-    await Promise.all(state.customFonts.map((f) => registerCustomFontFace(f)));
+    await Promise.all(state.customFonts.map((f) => customFontRegisterFace(f)));
   } catch (e) {
     return; // the previous list stays
   }
-  renderCustomFontsSettings();
+  customFontRenderSettings();
   renderStageOverlays();
 }
 
-async function removeCustomFont(font) {
+async function customFontRemove(font) {
   if (!invoke) return;
   try {
     await invoke("delete_custom_font", { fileName: font.file_name });
@@ -118,7 +116,7 @@ async function removeCustomFont(font) {
 
 // Imports the files one after another; a refused file is reported with its name and the
 // others still go.
-async function importCustomFontFiles(files) {
+async function customFontImportFiles(files) {
   const chosen = Array.from(files || []);
   if (!invoke || chosen.length === 0) return;
   let count = 0;
@@ -127,7 +125,7 @@ async function importCustomFontFiles(files) {
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
       const font = await invoke("import_custom_font", { fileName: file.name, bytes });
-      await registerCustomFontFace(font, bytes.buffer);
+      await customFontRegisterFace(font, bytes.buffer);
       count += 1;
       lastFamily = font.family_name;
     } catch (e) {
@@ -150,7 +148,7 @@ function wireCustomFonts() {
   input.addEventListener("change", async () => {
     const files = Array.from(input.files || []);
     input.value = ""; // the same file can be chosen again
-    await importCustomFontFiles(files);
+    await customFontImportFiles(files);
   });
   zone.addEventListener("dragover", (e) => {
     e.preventDefault();
@@ -160,9 +158,9 @@ function wireCustomFonts() {
   zone.addEventListener("drop", (e) => {
     e.preventDefault();
     zone.classList.remove("drag-over");
-    importCustomFontFiles(e.dataTransfer && e.dataTransfer.files);
+    customFontImportFiles(e.dataTransfer && e.dataTransfer.files);
   });
   $("btn-open-fonts-dir").addEventListener("click", () =>
     invoke && invoke("open_custom_fonts_folder", {}).catch((e) => showToast(errorText(e), true)));
-  renderCustomFontsSettings();
+  customFontRenderSettings();
 }

@@ -2,15 +2,14 @@
 // field and swatches) for every colour choice of the page. Plain page-global functions;
 // the page's single thread.
 // Prefix: picker.
-// Provides: picker, hexToHsv, hsvToHex, buildColorPopover, drawPicker, setPickerColour, pickAt,
-// closeGlassColorPicker, openGlassColorPicker, initGlassColorPicker.
+// Provides: picker, closeGlassColorPicker, openGlassColorPicker, wireGlassColorPicker.
 
 const PICKER_SWATCHES = ["#ffffff", "#f4f4f5", "#a1a1aa", "#52525b", "#27272a", "#18181b", "#09090b", "#000000",
   "#ef4444", "#f97316", "#f59e0b", "#22c55e", "#10b981", "#06b6d4", "#38bdf8", "#a855f7"];
 
 const picker = { trigger: null, onChange: null, h: 0, s: 0, v: 0.96, drag: null };
 
-function hexToHsv(hex) {
+function pickerHexToHsv(hex) {
   const n = parseInt(normalizeHex6(hex).slice(1), 16);
   const [r, g, b] = [(n >> 16) & 255, (n >> 8) & 255, n & 255].map((c) => c / 255);
   const max = Math.max(r, g, b);
@@ -21,7 +20,7 @@ function hexToHsv(hex) {
   return { h, s: max ? d / max : 0, v: max };
 }
 
-function hsvToHex(h, s, v) {
+function pickerHsvToHex(h, s, v) {
   const f = (n) => {
     const k = (n + h / 60) % 6;
     return Math.round((v - v * s * Math.max(0, Math.min(k, 4 - k, 1))) * 255);
@@ -33,7 +32,7 @@ function pickerPart(id) {
   return $("glass-color-popover").querySelector("[data-part=" + id + "]");
 }
 
-function buildColorPopover() {
+function pickerBuildColorPopover() {
   const pop = makeEl("div", "glass-color-popover glass-pane");
   pop.id = "glass-color-popover";
   pop.hidden = true;
@@ -57,15 +56,15 @@ function buildColorPopover() {
     swatch.style.background = colour;
     swatch.title = colour;
     swatch.setAttribute("aria-label", "Colour " + colour);
-    swatch.addEventListener("click", () => setPickerColour(hexToHsv(colour)));
+    swatch.addEventListener("click", () => pickerSetColour(pickerHexToHsv(colour)));
     swatches.appendChild(swatch);
   }
   pop.append(sv, hue, row, swatches);
   document.body.appendChild(pop);
 }
 
-function drawPicker(report) {
-  const hex = hsvToHex(picker.h, picker.s, picker.v);
+function pickerDraw(report) {
+  const hex = pickerHsvToHex(picker.h, picker.s, picker.v);
   pickerPart("sv").style.background = "hsl(" + picker.h + ", 100%, 50%)";
   pickerPart("cursor").style.left = picker.s * 100 + "%";
   pickerPart("cursor").style.top = (1 - picker.v) * 100 + "%";
@@ -76,17 +75,17 @@ function drawPicker(report) {
   if (report && picker.onChange) picker.onChange(hex);
 }
 
-function setPickerColour(hsv) {
+function pickerSetColour(hsv) {
   Object.assign(picker, hsv);
-  drawPicker(true);
+  pickerDraw(true);
 }
 
-function pickAt(e) {
+function pickerPickAt(e) {
   const part = pickerPart(picker.drag);
   const r = part.getBoundingClientRect();
   const x = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
-  if (picker.drag === "hue") return setPickerColour({ h: Math.min(359.9, x * 360) });
-  setPickerColour({ s: x, v: 1 - Math.min(1, Math.max(0, (e.clientY - r.top) / r.height)) });
+  if (picker.drag === "hue") return pickerSetColour({ h: Math.min(359.9, x * 360) });
+  pickerSetColour({ s: x, v: 1 - Math.min(1, Math.max(0, (e.clientY - r.top) / r.height)) });
 }
 
 function closeGlassColorPicker() {
@@ -103,23 +102,23 @@ function openGlassColorPicker(trigger, initialHex, onChange) {
   picker.trigger = trigger;
   picker.onChange = onChange;
   trigger.classList.add("picker-open");
-  Object.assign(picker, hexToHsv(initialHex || "#f4f4f5"));
+  Object.assign(picker, pickerHexToHsv(initialHex || "#f4f4f5"));
   const pop = $("glass-color-popover");
   pop.hidden = false;
-  drawPicker(false);
+  pickerDraw(false);
   placeFloating(pop, trigger, 6, (below, above, height) => below < height && above > height);
 }
 
-function initGlassColorPicker() {
-  buildColorPopover();
+function wireGlassColorPicker() {
+  pickerBuildColorPopover();
   for (const part of ["sv", "hue"]) {
     pickerPart(part).addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       picker.drag = part;
-      pickAt(e);
+      pickerPickAt(e);
     });
   }
-  document.addEventListener("pointermove", (e) => picker.drag && pickAt(e));
+  document.addEventListener("pointermove", (e) => picker.drag && pickerPickAt(e));
   document.addEventListener("pointerup", () => { picker.drag = null; });
   const field = pickerPart("hex");
   field.addEventListener("input", () => {
@@ -127,9 +126,9 @@ function initGlassColorPicker() {
     const digits = field.value.replace(/[^0-9a-fA-F]/g, "").slice(0, 6);
     const kept = (field.value.trimStart().startsWith("#") ? "#" : "") + digits;
     if (field.value !== kept) field.value = kept;
-    if (digits.length === 6) setPickerColour(hexToHsv(digits));
+    if (digits.length === 6) pickerSetColour(pickerHexToHsv(digits));
   });
-  field.addEventListener("blur", () => drawPicker(false));
+  field.addEventListener("blur", () => pickerDraw(false));
   document.addEventListener("pointerdown", (e) => {
     const pop = $("glass-color-popover");
     if (picker.trigger && !pop.contains(e.target) && !picker.trigger.contains(e.target)) closeGlassColorPicker();

@@ -2,8 +2,7 @@
 // the page's own list (one shared element) instead of the native one. Plain page-global
 // functions; the page's single thread.
 // Prefix: dropdown.
-// Provides: isGlassSelect, focusDropdownItem, closeGlassDropdown, chooseDropdownItem, fillDropdown,
-// listGoesAbove, placeFloating, openGlassDropdown, initGlassDropdowns.
+// Provides: closeGlassDropdown, placeFloating, wireGlassDropdowns.
 
 let dropdownSelect = null; // the select whose list is open
 let dropdownFocus = -1; // the keyboard-focused item
@@ -20,7 +19,7 @@ function dropdownMenu() {
   return menu;
 }
 
-function isGlassSelect(node) {
+function dropdownIsGlassSelect(node) {
   return node instanceof HTMLSelectElement && (node.classList.contains("glass-select") || node.classList.contains("props-select"));
 }
 
@@ -28,7 +27,7 @@ function dropdownItems() {
   return Array.from(dropdownMenu().querySelectorAll("button[role=option]"));
 }
 
-function focusDropdownItem(index) {
+function dropdownFocusItem(index) {
   const items = dropdownItems();
   items.forEach((b, i) => b.classList.toggle("focused", i === index));
   dropdownFocus = index;
@@ -44,7 +43,7 @@ function closeGlassDropdown(refocus) {
   if (refocus) select.focus();
 }
 
-function chooseDropdownItem(index) {
+function dropdownChooseItem(index) {
   const select = dropdownSelect;
   const item = dropdownItems()[index];
   if (!select || !item || item.disabled) return;
@@ -54,7 +53,7 @@ function chooseDropdownItem(index) {
   if (changed) select.dispatchEvent(new Event("change", { bubbles: true }));
 }
 
-function fillDropdown(menu, select) {
+function dropdownFill(menu, select) {
   menu.replaceChildren(...Array.from(select.options).map((option, i) => {
     const item = makeEl("button", "glass-dropdown-item" + (i === select.selectedIndex ? " selected" : ""));
     item.type = "button";
@@ -63,14 +62,14 @@ function fillDropdown(menu, select) {
     item.disabled = option.disabled;
     item.title = option.textContent;
     item.append(makeEl("span", "gd-label", option.textContent), makeEl("span", "gd-check", "✓"));
-    item.addEventListener("pointerenter", () => !item.disabled && focusDropdownItem(dropdownItems().indexOf(item)));
-    item.addEventListener("click", () => chooseDropdownItem(dropdownItems().indexOf(item)));
+    item.addEventListener("pointerenter", () => !item.disabled && dropdownFocusItem(dropdownItems().indexOf(item)));
+    item.addEventListener("click", () => dropdownChooseItem(dropdownItems().indexOf(item)));
     return item;
   }));
 }
 
 // The list goes above when the room below is short and above has more.
-function listGoesAbove(below, above, height) {
+function dropdownListGoesAbove(below, above, height) {
   return below < Math.min(height, 260) && above > below;
 }
 
@@ -89,20 +88,20 @@ function placeFloating(panel, anchor, gap, goesAbove) {
   panel.style.left = Math.max(8, Math.min(r.left, vw - 8 - panel.offsetWidth)) + "px";
 }
 
-function openGlassDropdown(select) {
+function dropdownOpen(select) {
   closeGlassDropdown(false);
   closeGlassColorPicker();
   const menu = dropdownMenu();
   dropdownSelect = select;
   select.classList.add("dropdown-open");
   select.focus();
-  fillDropdown(menu, select);
+  dropdownFill(menu, select);
   const cap = Math.min(480, window.innerWidth - 16);
   menu.style.minWidth = Math.min(cap, Math.max(select.getBoundingClientRect().width, 170)) + "px";
   menu.style.maxWidth = cap + "px";
   menu.hidden = false;
-  placeFloating(menu, select, 5, listGoesAbove);
-  focusDropdownItem(select.selectedIndex);
+  placeFloating(menu, select, 5, dropdownListGoesAbove);
+  dropdownFocusItem(select.selectedIndex);
 }
 
 function dropdownKey(e) {
@@ -113,26 +112,26 @@ function dropdownKey(e) {
     const step = { ArrowDown: 1, ArrowUp: -1 }[e.key];
     if (e.key === "Escape") closeGlassDropdown(true);
     else if (e.key === "Tab") return closeGlassDropdown(false);
-    else if (step && enabled.length) focusDropdownItem(enabled[(at + step + enabled.length) % enabled.length]);
-    else if (e.key === "Enter" || e.key === " ") chooseDropdownItem(dropdownFocus);
+    else if (step && enabled.length) dropdownFocusItem(enabled[(at + step + enabled.length) % enabled.length]);
+    else if (e.key === "Enter" || e.key === " ") dropdownChooseItem(dropdownFocus);
     else return;
     e.preventDefault();
     e.stopPropagation();
-  } else if (isGlassSelect(document.activeElement) && [" ", "Enter", "ArrowDown", "ArrowUp"].includes(e.key)) {
+  } else if (dropdownIsGlassSelect(document.activeElement) && [" ", "Enter", "ArrowDown", "ArrowUp"].includes(e.key)) {
     if (document.activeElement.disabled || !document.activeElement.options.length) return;
     e.preventDefault();
-    openGlassDropdown(document.activeElement);
+    dropdownOpen(document.activeElement);
   }
 }
 
-function initGlassDropdowns() {
+function wireGlassDropdowns() {
   document.addEventListener("mousedown", (e) => {
     const select = e.target;
-    if (e.button === 0 && isGlassSelect(select) && !select.disabled && select.options.length) {
+    if (e.button === 0 && dropdownIsGlassSelect(select) && !select.disabled && select.options.length) {
       e.preventDefault();
       e.stopPropagation();
       if (dropdownSelect === select) closeGlassDropdown(true);
-      else openGlassDropdown(select);
+      else dropdownOpen(select);
     } else if (dropdownSelect && !dropdownMenu().contains(e.target)) {
       closeGlassDropdown(false);
     }

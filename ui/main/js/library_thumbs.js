@@ -4,11 +4,11 @@
 // making) shown as an image, and only for a clip it makes none for a poster drawn once per
 // file (the card's key: path, size and time) and kept as a small image across redraws,
 // filters and searches; at most a few poster decodes at a time; hover plays where the grid asks for it.
-// Provides: libThumbPool, libThumbAttach, libThumbPlaced, libForgetCard, libThumbRetire, libThumbsWire.
 // Needs: convertFileSrc, listen, libCardKey, fmtShortDur, card entries ({key, clip, el, refs: {thumb, poster, dur}},
 // optionally `src`, the video's address). Each grid's thumbnails share one pool: the library's
 // is `state.lib.thumbs` (made by library.js). Plain page-global functions; the page's single thread.
 // Prefix: lib.
+// Provides: libThumbPool, libThumbAttach, libThumbRetire, libThumbsWire.
 
 const LIB_POSTER_W = 320;
 const LIB_POSTER_H = 180;

@@ -1,17 +1,16 @@
 // The main page's saved preferences ("replay_prefs_v3" with its migrations from older
 // documents), the clip library's two small documents, and the page-wide `state` built
-// from them. Plain page-global values; the page's single thread.
-// Provides: PREFS_KEY, FAVS_KEY, SHARED_LINKS_KEY, DEFAULT_HOTKEYS, OVERLAY_CORNERS, deepCopy,
-// readStored, isChord, cleanChord, isClipSlot, normalizeHotkeys, normalizeOverlayConfig,
-// normalizeDiscordConfig, firstSet, legacyResolution, buildClipProfile, buildRecordProfile,
-// storedPrefs, legacyDiscordToken, forgetLegacyDiscordToken, state, writeStored, savePrefs,
-// saveFavs, saveSharedLinks.
+// from them. The document's key, its reading and the capture profiles built from it are
+// shared with the overlay (shared/js/saved_prefs.js). Plain page-global values; the
+// page's single thread.
+// Prefix: prefs.
+// Provides: deepCopy, normalizeOverlayConfig, normalizeDiscordConfig, legacyDiscordToken,
+// forgetLegacyDiscordToken, state, savePrefs, saveFavs, saveSharedLinks.
 
-const PREFS_KEY = "replay_prefs_v3";
-const FAVS_KEY = "replay_favs_v2";
-const SHARED_LINKS_KEY = "replay_shared_links_v1";
+const PREFS_FAVS_KEY = "replay_favs_v2";
+const PREFS_SHARED_LINKS_KEY = "replay_shared_links_v1";
 
-const DEFAULT_HOTKEYS = {
+const PREFS_DEFAULT_HOTKEYS = {
   clip_bindings: [
     { chord: { alt: true, ctrl: false, shift: false, code: "F10" }, duration_secs: 30 },
     { chord: { alt: false, ctrl: false, shift: true, code: "KeyM" }, duration_secs: 120 },
@@ -20,44 +19,34 @@ const DEFAULT_HOTKEYS = {
   toggle_overlay: { alt: false, ctrl: false, shift: true, code: "Backquote" },
 };
 
-const OVERLAY_CORNERS = ["TopRight", "TopLeft", "BottomRight"];
+const PREFS_OVERLAY_CORNERS = ["TopRight", "TopLeft", "BottomRight"];
 
 function deepCopy(value) {
   return JSON.parse(JSON.stringify(value));
 }
 
-// A stored document, or null when it is missing, unreadable or of the wrong JSON type.
-function readStored(key, isWanted) {
-  try {
-    const value = JSON.parse(localStorage.getItem(key));
-    return isWanted(value) ? value : null;
-  } catch (e) {
-    return null;
-  }
-}
-
-function isChord(chord) {
+function prefsIsChord(chord) {
   return isObject(chord) && typeof chord.code === "string" && chord.code !== "" &&
     ["alt", "ctrl", "shift"].every((k) => chord[k] === undefined || typeof chord[k] === "boolean");
 }
 
-function cleanChord(chord) {
+function prefsCleanChord(chord) {
   return { alt: !!chord.alt, ctrl: !!chord.ctrl, shift: !!chord.shift, code: chord.code };
 }
 
-function isClipSlot(slot) {
-  return isObject(slot) && isChord(slot.chord) && Number.isInteger(slot.duration_secs) && slot.duration_secs > 0;
+function prefsIsClipSlot(slot) {
+  return isObject(slot) && prefsIsChord(slot.chord) && Number.isInteger(slot.duration_secs) && slot.duration_secs > 0;
 }
 
 // Malformed slots and chords are dropped (the back end would refuse the whole record).
-function normalizeHotkeys(stored) {
-  const slots = isObject(stored) && Array.isArray(stored.clip_bindings) ? stored.clip_bindings.filter(isClipSlot) : [];
-  if (slots.length === 0) return deepCopy(DEFAULT_HOTKEYS);
-  const chordOr = (chord, fallback) => (isChord(chord) ? cleanChord(chord) : deepCopy(fallback));
+function prefsNormalizeHotkeys(stored) {
+  const slots = isObject(stored) && Array.isArray(stored.clip_bindings) ? stored.clip_bindings.filter(prefsIsClipSlot) : [];
+  if (slots.length === 0) return deepCopy(PREFS_DEFAULT_HOTKEYS);
+  const chordOr = (chord, fallback) => (prefsIsChord(chord) ? prefsCleanChord(chord) : deepCopy(fallback));
   return {
-    clip_bindings: slots.slice(0, 3).map((s) => ({ chord: cleanChord(s.chord), duration_secs: s.duration_secs })),
-    toggle_recording: chordOr(stored.toggle_recording, DEFAULT_HOTKEYS.toggle_recording),
-    toggle_overlay: chordOr(stored.toggle_overlay, DEFAULT_HOTKEYS.toggle_overlay),
+    clip_bindings: slots.slice(0, 3).map((s) => ({ chord: prefsCleanChord(s.chord), duration_secs: s.duration_secs })),
+    toggle_recording: chordOr(stored.toggle_recording, PREFS_DEFAULT_HOTKEYS.toggle_recording),
+    toggle_overlay: chordOr(stored.toggle_overlay, PREFS_DEFAULT_HOTKEYS.toggle_overlay),
   };
 }
 
@@ -68,7 +57,7 @@ function normalizeOverlayConfig(stored) {
   return {
     enabled: typeof o.enabled === "boolean" ? o.enabled : true,
     auto_arm_buffer: typeof o.auto_arm_buffer === "boolean" ? o.auto_arm_buffer : true,
-    corner: OVERLAY_CORNERS.includes(o.corner) ? o.corner : "TopRight",
+    corner: PREFS_OVERLAY_CORNERS.includes(o.corner) ? o.corner : "TopRight",
     toast_duration_secs: Number.isInteger(secs) && secs >= 0 ? secs : 6,
   };
 }
@@ -93,45 +82,11 @@ function normalizeDiscordConfig(stored) {
   };
 }
 
-// The first value that is present and not empty (0 and "" fall through too).
-function firstSet(...values) {
-  return values.find((v) => v !== undefined && v !== null && v !== "" && v !== 0);
-}
-
-function legacyResolution(prefs) {
-  return prefs.userChoseRes === true ? firstSet(prefs.resolution, "Native") : "Native";
-}
-
-function buildClipProfile(prefs) {
-  const p = isObject(prefs.clipProfile) ? prefs.clipProfile : {};
-  return Object.assign(normalizeCaptureTargetConfig(p, prefs.target), {
-    resolution: firstSet(p.resolution, legacyResolution(prefs)),
-    framerate: firstSet(p.framerate, prefs.framerate, "Fps60"),
-    bitrateMbps: clampStep(firstSet(p.bitrateMbps, prefs.bitrateMbps, 20), 5, 50, 1) || 20,
-    bufferSecs: clampStep(firstSet(p.bufferSecs, prefs.bufferSecs, 120), 30, 180, 5) || 120,
-    encoder: firstSet(p.encoder, prefs.encoder, "AutoHardware"),
-    audio: normalizeAudioConfig(p.audio),
-  });
-}
-
-function buildRecordProfile(prefs) {
-  const clip = isObject(prefs.clipProfile) ? prefs.clipProfile : {};
-  const p = isObject(prefs.recordProfile) ? prefs.recordProfile : {};
-  const targetSource = isObject(prefs.recordProfile) ? prefs.recordProfile : prefs.clipProfile;
-  return Object.assign(normalizeCaptureTargetConfig(targetSource, prefs.target), {
-    resolution: firstSet(p.resolution, clip.resolution, legacyResolution(prefs)),
-    framerate: firstSet(p.framerate, prefs.framerate, "Fps60"),
-    bitrateMbps: clampStep(firstSet(p.bitrateMbps, prefs.bitrateMbps, 25), 5, 50, 1) || 25,
-    encoder: firstSet(p.encoder, prefs.encoder, "AutoHardware"),
-    audio: normalizeAudioConfig(p.audio !== undefined ? p.audio : clip.audio),
-  });
-}
-
-const storedPrefs = readStored(PREFS_KEY, isObject) || {};
+const prefsStored = readStored(PREFS_KEY, isObject) || {};
 // A token an older version kept in the page: handed to the back end once, then dropped.
 let legacyDiscordToken =
-  isObject(storedPrefs.discordCfg) && typeof storedPrefs.discordCfg.access_token === "string"
-    ? storedPrefs.discordCfg.access_token
+  isObject(prefsStored.discordCfg) && typeof prefsStored.discordCfg.access_token === "string"
+    ? prefsStored.discordCfg.access_token
     : "";
 
 // Drops that token once the back end holds it.
@@ -149,36 +104,36 @@ const state = {
   bufferedSecs: 0,
   qualityMode: "clips",
   audioChannelFilter: "all",
-  clipProfile: buildClipProfile(storedPrefs),
-  recordProfile: buildRecordProfile(storedPrefs),
-  userChoseRes: storedPrefs.userChoseRes === true,
-  target: isObject(storedPrefs.target) ? storedPrefs.target : { type: "PrimaryMonitor" },
-  targetLabel: typeof storedPrefs.targetLabel === "string" ? storedPrefs.targetLabel : "Primary Monitor",
-  outputDir: typeof storedPrefs.outputDir === "string" ? storedPrefs.outputDir : "",
-  soundEnabled: storedPrefs.soundEnabled !== false,
-  hotkeys: normalizeHotkeys(storedPrefs.hotkeys),
-  overlayCfg: normalizeOverlayConfig(storedPrefs.overlayCfg),
-  discordCfg: normalizeDiscordConfig(storedPrefs.discordCfg),
+  clipProfile: buildClipProfile(prefsStored),
+  recordProfile: buildRecordProfile(prefsStored),
+  userChoseRes: prefsStored.userChoseRes === true,
+  target: isObject(prefsStored.target) ? prefsStored.target : { type: "PrimaryMonitor" },
+  targetLabel: typeof prefsStored.targetLabel === "string" ? prefsStored.targetLabel : "Primary Monitor",
+  outputDir: typeof prefsStored.outputDir === "string" ? prefsStored.outputDir : "",
+  soundEnabled: prefsStored.soundEnabled !== false,
+  hotkeys: prefsNormalizeHotkeys(prefsStored.hotkeys),
+  overlayCfg: normalizeOverlayConfig(prefsStored.overlayCfg),
+  discordCfg: normalizeDiscordConfig(prefsStored.discordCfg),
   discordStatus: null,
   discordLoginBusy: false,
   discordLoginError: null, // a failed login's {text, basis} while its error line stays
   clips: [],
   totalDiskBytes: 0,
   folderPath: "",
-  favorites: new Set(readStored(FAVS_KEY, Array.isArray) || []),
-  sharedLinks: readStored(SHARED_LINKS_KEY, isObject) || {},
+  favorites: new Set(readStored(PREFS_FAVS_KEY, Array.isArray) || []),
+  sharedLinks: readStored(PREFS_SHARED_LINKS_KEY, isObject) || {},
   uploadingPaths: new Set(),
-  skipDeleteClipConfirm: storedPrefs.skipDeleteClipConfirm === true,
-  skipDeleteSourceConfirm: storedPrefs.skipDeleteSourceConfirm === true,
+  skipDeleteClipConfirm: prefsStored.skipDeleteClipConfirm === true,
+  skipDeleteSourceConfirm: prefsStored.skipDeleteSourceConfirm === true,
   sources: { monitors: [], windows: [] },
   audioSources: { outputs: [], inputs: [], apps: [] },
   customFonts: [],
-  sceneSources: Array.isArray(storedPrefs.sceneSources) ? storedPrefs.sceneSources : [],
-  selectedSourceId: firstSet(storedPrefs.selectedSourceId, "src_default_display"),
+  sceneSources: Array.isArray(prefsStored.sceneSources) ? prefsStored.sceneSources : [],
+  selectedSourceId: firstSet(prefsStored.selectedSourceId, "src_default_display"),
 };
 
 // Writes a document; a full or refused storage shows an error instead of failing silently.
-function writeStored(key, value) {
+function prefsWriteStored(key, value) {
   try {
     localStorage.setItem(key, JSON.stringify(value));
     return true;
@@ -190,7 +145,7 @@ function writeStored(key, value) {
 
 function savePrefs() {
   const clip = state.clipProfile;
-  return writeStored(PREFS_KEY, {
+  return prefsWriteStored(PREFS_KEY, {
     clipProfile: clip,
     recordProfile: state.recordProfile,
     resolution: clip.resolution,
@@ -214,9 +169,9 @@ function savePrefs() {
 }
 
 function saveFavs() {
-  return writeStored(FAVS_KEY, Array.from(state.favorites));
+  return prefsWriteStored(PREFS_FAVS_KEY, Array.from(state.favorites));
 }
 
 function saveSharedLinks() {
-  return writeStored(SHARED_LINKS_KEY, state.sharedLinks);
+  return prefsWriteStored(PREFS_SHARED_LINKS_KEY, state.sharedLinks);
 }

@@ -1,14 +1,13 @@
 // The controls of "Capture & Quality", "PC Storage" and the settings side bar. Plain
 // page-global functions; the page's single thread.
 // Prefix: quality.
-// Provides: targetPrefix, onSegment, setQualityMode, chooseCaptureMode, wireCaptureTarget,
-// wireSlider, wireQualityValues, wireQuickTarget, wireStorage, wireSettings.
+// Provides: onSegment, setQualityMode, wireSlider, wireSettings.
 
 function qualityWhich() {
   return state.qualityMode === "recording" ? "recording" : "clips";
 }
 
-function targetPrefix(kind) {
+function qualityTargetPrefix(kind) {
   return (state.qualityMode === "recording" ? "Recording " : "Clip ") + kind;
 }
 
@@ -26,7 +25,7 @@ function setQualityMode(mode) {
   syncSettingsUI();
 }
 
-function chooseCaptureMode(mode) {
+function qualityChooseCaptureMode(mode) {
   const profile = getActiveQualityProfile();
   profile.captureMode = mode;
   const first = formatWindowProcessOptions(state.sources.windows)[0];
@@ -34,15 +33,15 @@ function chooseCaptureMode(mode) {
     profile.windowTitle = first.title;
     profile.windowLabel = first.label;
   }
-  applyCaptureTargetChange(qualityWhich(), targetPrefix("target"));
+  applyCaptureTargetChange(qualityWhich(), qualityTargetPrefix("target"));
 }
 
-function wireCaptureTarget() {
-  onSegment("set-mode-seg", chooseCaptureMode);
+function qualityWireCaptureTarget() {
+  onSegment("set-mode-seg", qualityChooseCaptureMode);
   const monitor = $("set-monitor");
   if (monitor) monitor.addEventListener("change", () => {
     getActiveQualityProfile().monitorIndex = monitor.value === "primary" ? -1 : Number(monitor.value);
-    applyCaptureTargetChange(qualityWhich(), targetPrefix("display"));
+    applyCaptureTargetChange(qualityWhich(), qualityTargetPrefix("display"));
   });
   const windowList = $("set-window");
   if (windowList) windowList.addEventListener("change", () => {
@@ -51,7 +50,7 @@ function wireCaptureTarget() {
     const option = windowList.selectedOptions[0];
     profile.windowTitle = windowList.value;
     profile.windowLabel = choice ? choice.label : option ? option.textContent : "";
-    applyCaptureTargetChange(qualityWhich(), targetPrefix("window"));
+    applyCaptureTargetChange(qualityWhich(), qualityTargetPrefix("window"));
   });
   const refresh = $("set-window-refresh");
   if (refresh) refresh.addEventListener("click", async () => {
@@ -71,7 +70,7 @@ function wireSlider(id, live, done) {
   if (done) input.addEventListener("change", () => done(Number(input.value)));
 }
 
-function wireQualityValues() {
+function qualityWireValues() {
   onSegment("set-enc-seg", (v) => { getActiveQualityProfile().encoder = v; syncSettingsUI(); });
   onSegment("set-res-seg", (v) => {
     getActiveQualityProfile().resolution = v;
@@ -91,7 +90,7 @@ function wireQualityValues() {
   });
 }
 
-function wireQuickTarget() {
+function qualityWireQuickTarget() {
   const quick = $("obs-clip-target-quick");
   if (!quick) return;
   quick.addEventListener("change", async () => {
@@ -115,7 +114,7 @@ function wireQuickTarget() {
   });
 }
 
-function wireStorage() {
+function qualityWireStorage() {
   const field = $("set-output-dir");
   const reveal = $("set-open-dir");
   if (reveal) reveal.addEventListener("click", () => {
@@ -140,8 +139,8 @@ function wireSettings() {
   if (mode) mode.addEventListener("change", () => setQualityMode(mode.value));
   $("qp-clips") && $("qp-clips").addEventListener("click", () => setQualityMode("clips"));
   $("qp-rec") && $("qp-rec").addEventListener("click", () => setQualityMode("recording"));
-  wireCaptureTarget();
-  wireQualityValues();
-  wireQuickTarget();
-  wireStorage();
+  qualityWireCaptureTarget();
+  qualityWireValues();
+  qualityWireQuickTarget();
+  qualityWireStorage();
 }

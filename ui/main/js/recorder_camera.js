@@ -1,9 +1,10 @@
 // The camera of the Recorder tab's webcam layers: one shared stream (video only), opened
 // when a visible camera layer is drawn and stopped once none is on the stage or the tab
-// is left; layers drawn together wait on one open. Provides: ensureWebcamStreamForVideo,
-// camHolds, camReleaseIfUnused. Needs: state.sceneSources, state.activeTab. Its state is
+// is left; layers drawn together wait on one open.
+// Needs: state.sceneSources, state.activeTab. Its state is
 // `state.camera`. Plain page-global functions; the page's single thread.
 // Prefix: cam.
+// Provides: ensureWebcamStreamForVideo, camHolds, camReleaseIfUnused.
 
 state.camera = {
   activeWebcamStream: null,

@@ -1,16 +1,15 @@
 // The Recorder tab's Audio Mixer dock: one channel per audio scene source with its volume
 // fader, mute button and level meter (renderAudioMixer), the meter loop fed by the back
 // end's peak levels (startAudioMeterLoop), and the level texts (volPercentToDbLabel,
-// linearPeakToMeterPct, describeAudioTargetShort). Volumes and mutes belong to the scene;
+// mixerLinearPeakToMeterPct, mixerDescribeAudioTargetShort). Volumes and mutes belong to the scene;
 // they never reach the recording.
-// Needs: the scene (state.sceneSources, AUDIO_SOURCE_TYPES, findSceneSource, makeSourceTypeIcon,
+// Needs: the scene (state.sceneSources, AUDIO_SOURCE_TYPES, findSceneSource, selectSceneSource, makeSourceTypeIcon,
 // cloneSceneSnapshot, pushSceneUndo, pushSceneSnapshot, renderSceneSources,
 // openSourceContextMenu), the dialogs (openSourcePropsModal, openAddSourceModal),
 // loadCaptureSources, loadAudioSources, sliderFill, sleep and stageWindowIdle.
 // Its state is `state.mixer`. Plain page-global functions; the page's single thread.
 // Prefix: mixer.
-// Provides: volPercentToDbLabel, linearPeakToMeterPct, describeAudioTargetShort, renderAudioMixer,
-// wireAudioMixer, startAudioMeterLoop.
+// Provides: volPercentToDbLabel, renderAudioMixer, wireAudioMixer, startAudioMeterLoop.
 
 state.mixer = {
   audioMeterLoopActive: false,
@@ -31,7 +30,7 @@ function volPercentToDbLabel(volume, muted) {
   return gain >= -0.05 ? "0.0 dB" : gain.toFixed(1) + " dB";
 }
 
-function linearPeakToMeterPct(peak) {
+function mixerLinearPeakToMeterPct(peak) {
   const p = Number(peak);
   if (!(p > 0.0008)) return 0;
   const db = 20 * Math.log10(Math.min(1, p));
@@ -43,7 +42,7 @@ function mixerDefaultDeviceName(list) {
   return device && device.name ? String(device.name) : "";
 }
 
-function describeAudioTargetShort(src) {
+function mixerDescribeAudioTargetShort(src) {
   const c = isObject(src.config) ? src.config : {};
   if (src.type === "app_audio")
     return String(c.appDisplayName || String(c.appProcess || "").replace(/\.exe$/i, "") || "Select Program");
@@ -149,7 +148,7 @@ function mixerToggleMute(id) {
 }
 
 function mixerSelect(id) {
-  state.selectedSourceId = id;
+  selectSceneSource(id);
   savePrefs();
   renderSceneSources();
 }
@@ -170,7 +169,7 @@ function mixerChannel(src) {
   const row = makeEl("div", "mixer-channel");
   row.dataset.sourceId = src.id;
   row.classList.toggle("selected", src.id === state.selectedSourceId);
-  const target = describeAudioTargetShort(src);
+  const target = mixerDescribeAudioTargetShort(src);
   const head = makeEl("div", "mixer-head");
   const icon = makeEl("span", "mixer-type-icon");
   icon.append(makeSourceTypeIcon(src.type));
@@ -295,7 +294,7 @@ function mixerShowLevels(levels, now) {
     if (!row) continue;
     const { muted } = mixerChannelState(src);
     const gain = typeof src.config.volume === "number" ? src.config.volume / 100 : 1;
-    mixerShowPeak(row, src, linearPeakToMeterPct(muted ? 0 : mixerRawPeak(src, record) * gain), now);
+    mixerShowPeak(row, src, mixerLinearPeakToMeterPct(muted ? 0 : mixerRawPeak(src, record) * gain), now);
   }
 }
 

@@ -1,17 +1,12 @@
 // The Recorder tab's Sources dock: one row per scene layer (top layer first) with
 // selection, visibility, lock and drag ordering; the source menu; inline rename; delete
 // through the shared confirmation; and the page's one key handler for the scene's
-// shortcuts. Provides: renderSceneSources, openSourceContextMenu, closeSourceContextMenu,
-// startInlineRename, requestDeleteSource, executeDeleteSource. Needs: the scene model
-// (scene_model.js), openDeleteConfirm (delete_confirm.js), showToast, savePrefs, and,
+// shortcuts. Needs: the scene model (scene_model.js), openDeleteConfirm (delete_confirm.js), showToast, savePrefs, and,
 // when present, the stage, mixer and dialogs (renderStageOverlays, renderAudioMixer,
 // resetSelectedSourceTransform, openSourcePropsModal, openAddSourceModal) and the
 // editor's keys (handleEditorWorkspaceKey). Plain page-global functions; the page's single thread.
 // Prefix: scene.
-// Provides: makeSceneRowButton, makeSceneRow, toggleSourceVisibility, toggleSourceLock,
-// clearSceneDropMarkers, onSceneRowDragMove, onSceneRowDragEnd, refreshBrowserLayer,
-// moveSceneSource, duplicateSceneSource, onSceneMenuClick, keepRenameField, commitSceneRename,
-// onScenePageKeyDown, wireSceneDock.
+// Provides: renderSceneSources, openSourceContextMenu, executeDeleteSource, wireSceneDock.
 
 const SCENE_ICONS = {
   eye: "M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6a3 3 0 1 0 0-6",
@@ -33,7 +28,7 @@ function sceneRowFor(id) {
   return list ? Array.from(list.children).find((row) => row.dataset.sourceId === id) || null : null;
 }
 
-function makeSceneRowButton(title, icon, onClick) {
+function sceneMakeRowButton(title, icon, onClick) {
   const button = makeEl("button", "src-btn");
   button.type = "button";
   button.title = title;
@@ -46,7 +41,7 @@ function makeSceneRowButton(title, icon, onClick) {
   return button;
 }
 
-function makeSceneRow(source) {
+function sceneMakeRow(source) {
   const row = makeEl("div", "src-row");
   row.dataset.sourceId = source.id;
   row.setAttribute("role", "listitem");
@@ -55,14 +50,14 @@ function makeSceneRow(source) {
   const grip = makeEl("span", "src-grip", "⋮⋮");
   grip.title = "Drag to reorder layer";
   row.append(grip, makeSourceTypeIcon(source.type), makeEl("span", "src-name", source.name),
-    makeSceneRowButton("Toggle Visibility", source.visible ? SCENE_ICONS.eye : SCENE_ICONS.eyeOff,
-      () => toggleSourceVisibility(source.id)),
-    makeSceneRowButton("Toggle Lock", source.locked ? SCENE_ICONS.locked : SCENE_ICONS.unlocked,
-      () => toggleSourceLock(source.id)));
+    sceneMakeRowButton("Toggle Visibility", source.visible ? SCENE_ICONS.eye : SCENE_ICONS.eyeOff,
+      () => sceneToggleSourceVisibility(source.id)),
+    sceneMakeRowButton("Toggle Lock", source.locked ? SCENE_ICONS.locked : SCENE_ICONS.unlocked,
+      () => sceneToggleSourceLock(source.id)));
   const onRow = (e) => !e.target.closest(".src-btn, .src-rename");
   row.addEventListener("click", (e) => {
     if (!onRow(e)) return;
-    state.selectedSourceId = source.id;
+    selectSceneSource(source.id);
     finishSceneChange();
   });
   row.addEventListener("dblclick", (e) => {
@@ -91,14 +86,14 @@ function renderSceneSources() {
         " to add Display Capture, Game Capture, Text, or Image.");
       list.appendChild(empty);
     }
-    for (const source of state.sceneSources.slice().reverse()) list.appendChild(makeSceneRow(source));
-    keepRenameField();
+    for (const source of state.sceneSources.slice().reverse()) list.appendChild(sceneMakeRow(source));
+    sceneKeepRenameField();
   }
   renderStageOverlays();
   renderAudioMixer();
 }
 
-function toggleSourceVisibility(id) {
+function sceneToggleSourceVisibility(id) {
   const source = findSceneSource(id);
   if (!source) return;
   if (source.locked) {
@@ -110,7 +105,7 @@ function toggleSourceVisibility(id) {
   finishSceneChange();
 }
 
-function toggleSourceLock(id) {
+function sceneToggleSourceLock(id) {
   const source = findSceneSource(id);
   if (!source) return;
   pushSceneUndo((source.locked ? "Unlock " : "Lock ") + source.name);
@@ -121,12 +116,12 @@ function toggleSourceLock(id) {
 
 // Drag to reorder ------------------------------------------------------------------------
 
-function clearSceneDropMarkers() {
+function sceneClearDropMarkers() {
   document.querySelectorAll(".src-row.drop-before, .src-row.drop-after")
     .forEach((row) => row.classList.remove("drop-before", "drop-after"));
 }
 
-function onSceneRowDragMove(e) {
+function sceneOnRowDragMove(e) {
   const drag = sceneRowDrag;
   if (!drag) return;
   if (!drag.active) {
@@ -135,7 +130,7 @@ function onSceneRowDragMove(e) {
     document.body.classList.add("dragging-source-row");
     drag.row.classList.add("dragging");
   }
-  clearSceneDropMarkers();
+  sceneClearDropMarkers();
   drag.drop = null;
   const list = $("obs-sources-list");
   for (const row of list ? list.children : []) {
@@ -149,11 +144,11 @@ function onSceneRowDragMove(e) {
   }
 }
 
-function onSceneRowDragEnd() {
+function sceneOnRowDragEnd() {
   const drag = sceneRowDrag;
   if (!drag) return;
   sceneRowDrag = null;
-  clearSceneDropMarkers();
+  sceneClearDropMarkers();
   document.body.classList.remove("dragging-source-row");
   drag.row.classList.remove("dragging");
   if (!drag.active || !drag.drop) return;
@@ -175,7 +170,7 @@ function openSourceContextMenu(x, y, id) {
   const menu = $("source-context-menu");
   if (!source || !menu) return;
   if (state.selectedSourceId !== id) {
-    state.selectedSourceId = id;
+    selectSceneSource(id);
     finishSceneChange();
   }
   setText("ctx-visibility", source.visible ? "Hide" : "Show");
@@ -192,7 +187,7 @@ function openSourceContextMenu(x, y, id) {
   sceneMenuSourceId = id;
 }
 
-function closeSourceContextMenu() {
+function sceneCloseSourceContextMenu() {
   const menu = $("source-context-menu");
   if (menu) menu.hidden = true;
   sceneMenuSourceId = null;
@@ -203,7 +198,7 @@ function sceneMenuIsOpen() {
   return !!menu && !menu.hidden;
 }
 
-function refreshBrowserLayer(source) {
+function sceneRefreshBrowserLayer(source) {
   const url = String((source.config && source.config.url) || "").trim();
   const layer = document.querySelector('.stage-overlay-item[data-source-id="' + CSS.escape(source.id) + '"]');
   const frame = layer && layer.querySelector("iframe");
@@ -212,7 +207,7 @@ function refreshBrowserLayer(source) {
   showToast("Refreshed " + source.name);
 }
 
-function moveSceneSource(source, step) {
+function sceneMoveSource(source, step) {
   const i = state.sceneSources.indexOf(source);
   const j = i + step;
   if (j < 0 || j >= state.sceneSources.length) return;
@@ -222,14 +217,14 @@ function moveSceneSource(source, step) {
   finishSceneChange();
 }
 
-function duplicateSceneSource(source) {
+function sceneDuplicateSource(source) {
   pushSceneUndo("Duplicate " + source.name);
   const copy = deepCopy(source);
   copy.id = newSceneSourceId();
   copy.name = source.name + " (Copy)";
   copy.locked = false;
   state.sceneSources.push(copy);
-  state.selectedSourceId = copy.id;
+  selectSceneSource(copy.id);
   finishSceneChange();
   showToast("Duplicated " + source.name);
 }
@@ -237,10 +232,10 @@ function duplicateSceneSource(source) {
 // What each menu item does with the menu's source.
 const SCENE_MENU_ACTIONS = {
   undo: () => undoSceneAction(),
-  rename: (s) => startInlineRename(s.id),
+  rename: (s) => sceneStartInlineRename(s.id),
   properties: (s) => (s.locked ? showToast("Unlock source to edit properties")
     : openSourcePropsModal(s.type, s.id)),
-  refresh: (s) => refreshBrowserLayer(s),
+  refresh: (s) => sceneRefreshBrowserLayer(s),
   interact: (s) => {
     s.interactive = !s.interactive;
     renderStageOverlays();
@@ -248,29 +243,29 @@ const SCENE_MENU_ACTIONS = {
       : "Drag & Resize mode restored for " + s.name);
   },
   fit: (s) => {
-    state.selectedSourceId = s.id;
+    selectSceneSource(s.id);
     resetSelectedSourceTransform();
   },
-  up: (s) => moveSceneSource(s, 1),
-  down: (s) => moveSceneSource(s, -1),
-  visibility: (s) => toggleSourceVisibility(s.id),
-  lock: (s) => toggleSourceLock(s.id),
-  duplicate: (s) => duplicateSceneSource(s),
-  delete: (s) => requestDeleteSource(s.id),
+  up: (s) => sceneMoveSource(s, 1),
+  down: (s) => sceneMoveSource(s, -1),
+  visibility: (s) => sceneToggleSourceVisibility(s.id),
+  lock: (s) => sceneToggleSourceLock(s.id),
+  duplicate: (s) => sceneDuplicateSource(s),
+  delete: (s) => sceneRequestDeleteSource(s.id),
 };
 
-function onSceneMenuClick(e) {
+function sceneOnMenuClick(e) {
   const item = e.target.closest(".ctx-item");
   if (!item) return;
   const source = findSceneSource(sceneMenuSourceId);
-  closeSourceContextMenu();
+  sceneCloseSourceContextMenu();
   const action = SCENE_MENU_ACTIONS[item.dataset.action];
   if (action && (source || item.dataset.action === "undo")) action(source);
 }
 
 // Inline rename --------------------------------------------------------------------------
 
-function startInlineRename(id) {
+function sceneStartInlineRename(id) {
   const source = findSceneSource(id);
   if (!source) return;
   if (source.locked) {
@@ -292,7 +287,7 @@ function startInlineRename(id) {
     if (done) return;
     done = true;
     sceneRename = null;
-    commitSceneRename(id, commit ? input.value : null);
+    sceneCommitRename(id, commit ? input.value : null);
   };
   input.addEventListener("keydown", (e) => {
     e.stopPropagation(); // the page's shortcuts stay out of the field
@@ -308,7 +303,7 @@ function startInlineRename(id) {
 }
 
 // A redraw while a rename is open keeps its field in the new row.
-function keepRenameField() {
+function sceneKeepRenameField() {
   const rename = sceneRename;
   if (!rename) return;
   const row = sceneRowFor(rename.id);
@@ -321,7 +316,7 @@ function keepRenameField() {
   if (!name) rename.finish(false); // its layer is gone
 }
 
-function commitSceneRename(id, text) {
+function sceneCommitRename(id, text) {
   const source = findSceneSource(id);
   const name = text === null ? "" : text.trim();
   if (source && name && name !== source.name) {
@@ -336,7 +331,7 @@ function commitSceneRename(id, text) {
 
 // Delete ---------------------------------------------------------------------------------
 
-function requestDeleteSource(id) {
+function sceneRequestDeleteSource(id) {
   const source = findSceneSource(id);
   if (!source) return;
   if (source.locked) {
@@ -363,7 +358,7 @@ function executeDeleteSource(id) {
   state.sceneSources = state.sceneSources.filter((s) => s !== source);
   if (state.selectedSourceId === id) {
     const top = state.sceneSources[state.sceneSources.length - 1];
-    state.selectedSourceId = top ? top.id : null;
+    selectSceneSource(top ? top.id : null);
   }
   finishSceneChange();
   showToast("Deleted " + source.name + " (Ctrl+Z to undo)");
@@ -389,9 +384,9 @@ function sceneKeysAreElsewhere() {
   return ["add-source-modal", "source-props-modal", "confirm-delete-modal"].some(sceneElementShown);
 }
 
-function onScenePageKeyDown(e) {
+function sceneOnPageKeyDown(e) {
   if (e.key === "Escape" && sceneMenuIsOpen()) {
-    closeSourceContextMenu();
+    sceneCloseSourceContextMenu();
     return;
   }
   if (sceneKeysAreElsewhere()) return;
@@ -416,31 +411,31 @@ function onScenePageKeyDown(e) {
   if (!id || !findSceneSource(id)) return;
   if (e.key === "F2") {
     e.preventDefault();
-    startInlineRename(id);
+    sceneStartInlineRename(id);
   } else if (e.key === "Delete") {
     e.preventDefault();
-    requestDeleteSource(id);
+    sceneRequestDeleteSource(id);
   }
 }
 
 function wireSceneDock() {
   const on = (id, fn) => $(id) && $(id).addEventListener("click", fn);
   on("obs-add-source-btn", () => openAddSourceModal("all"));
-  on("obs-remove-source-btn", () => state.selectedSourceId && requestDeleteSource(state.selectedSourceId));
+  on("obs-remove-source-btn", () => state.selectedSourceId && sceneRequestDeleteSource(state.selectedSourceId));
   on("obs-props-source-btn", () => {
     const source = findSceneSource(state.selectedSourceId);
     if (source) openSourcePropsModal(source.type, source.id);
   });
   const menu = $("source-context-menu");
   if (menu) {
-    menu.addEventListener("click", onSceneMenuClick);
+    menu.addEventListener("click", sceneOnMenuClick);
     menu.addEventListener("contextmenu", (e) => e.preventDefault());
   }
   document.addEventListener("pointerdown", (e) => {
-    if (sceneMenuIsOpen() && !menu.contains(e.target)) closeSourceContextMenu();
+    if (sceneMenuIsOpen() && !menu.contains(e.target)) sceneCloseSourceContextMenu();
   }, true);
-  window.addEventListener("pointermove", onSceneRowDragMove);
-  window.addEventListener("pointerup", onSceneRowDragEnd);
-  window.addEventListener("pointercancel", onSceneRowDragEnd);
-  document.addEventListener("keydown", onScenePageKeyDown);
+  window.addEventListener("pointermove", sceneOnRowDragMove);
+  window.addEventListener("pointerup", sceneOnRowDragEnd);
+  window.addEventListener("pointercancel", sceneOnRowDragEnd);
+  document.addEventListener("keydown", sceneOnPageKeyDown);
 }

@@ -2,17 +2,16 @@
 // bottom layer, last the top), their repairs at load and the four default layers, default
 // rectangles, text settings, capture targets and descriptions, the undo and redo history,
 // and the legacy single capture target kept in step with the scene.
-// Provides: SOURCE_TYPES, VISUAL_SOURCE_TYPES, AUDIO_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
-// sourceTypeName, makeLineIcon, makeSourceTypeIcon, newSceneSourceId, findSceneSource,
-// defaultTransformForSource, ensureSourceTransform, normalizeTextConfig,
-// captureTargetFromSceneSource, describeSourceTarget, cloneSceneSnapshot, pushSceneUndo,
-// pushSceneSnapshot, undoSceneAction, redoSceneAction, finishSceneChange,
-// updateLiveCaptureFromSources. Needs: state, savePrefs, showToast, deepCopy, isObject,
+// Needs: state, savePrefs, showToast, deepCopy, isObject,
 // syncSettingsUI, TEXT_FONT_OPTIONS (fonts.js), renderSceneSources (scene_dock.js).
 // Plain page-global functions; the page's single thread.
 // Prefix: scene.
-// Provides: MAX_UNDO_HISTORY, defaultSceneSources, repairSceneSource, loadSceneSources,
-// restoreSceneSnapshot.
+// Provides: SOURCE_TYPES, VISUAL_SOURCE_TYPES, AUDIO_SOURCE_TYPES, CAPTURE_SOURCE_TYPES,
+// sourceTypeName, makeLineIcon, makeSourceTypeIcon, newSceneSourceId, findSceneSource,
+// defaultTransformForSource, ensureSourceTransform, normalizeTextConfig,
+// captureTargetFromSceneSource, selectSceneSource, cloneSceneSnapshot, pushSceneUndo,
+// pushSceneSnapshot, undoSceneAction, redoSceneAction, finishSceneChange,
+// updateLiveCaptureFromSources.
 
 // Each type's display name and kind, in the add dialog's order. `icon` is the path data
 // of its 24 px line icon.
@@ -43,7 +42,7 @@ const VISUAL_SOURCE_TYPES = ["display_capture", "game_capture", "window_capture"
 const AUDIO_SOURCE_TYPES = ["desktop_audio", "audio_input", "app_audio"];
 const CAPTURE_SOURCE_TYPES = ["display_capture", "game_capture", "window_capture"];
 
-const MAX_UNDO_HISTORY = 40;
+const SCENE_MAX_UNDO_HISTORY = 40;
 // Snapshots {sources, selectedId, label}, oldest first; page memory only.
 const sceneUndoStack = [];
 const sceneRedoStack = [];
@@ -80,7 +79,7 @@ function findSceneSource(id) {
   return state.sceneSources.find((s) => s.id === id) || null;
 }
 
-function defaultSceneSources() {
+function sceneDefaultSources() {
   const device = (id, type, name, deviceName) =>
     ({ id, type, name, visible: true, locked: false, config: { deviceId: "default", deviceName, volume: 100, muted: false } });
   return [
@@ -96,7 +95,7 @@ function defaultSceneSources() {
 // One stored layer with its repairs. Layers that are not objects are dropped, and a layer
 // without a usable id (or with one an earlier layer took) gets a new one, so selection and
 // deletion always find exactly one layer.
-function repairSceneSource(stored, takenIds) {
+function sceneRepairSource(stored, takenIds) {
   if (!isObject(stored)) return null;
   const source = Object.assign({}, stored);
   if (!SOURCE_TYPES[source.type]) source.type = "display_capture";
@@ -113,13 +112,13 @@ function repairSceneSource(stored, takenIds) {
   return source;
 }
 
-function loadSceneSources(stored) {
+function sceneLoadSources(stored) {
   const taken = new Set();
-  const repaired = Array.isArray(stored) ? stored.map((s) => repairSceneSource(s, taken)).filter(Boolean) : [];
-  return repaired.length ? repaired : defaultSceneSources();
+  const repaired = Array.isArray(stored) ? stored.map((s) => sceneRepairSource(s, taken)).filter(Boolean) : [];
+  return repaired.length ? repaired : sceneDefaultSources();
 }
 
-state.sceneSources = loadSceneSources(state.sceneSources);
+state.sceneSources = sceneLoadSources(state.sceneSources);
 
 function defaultTransformForSource(type, config) {
   const c = isObject(config) ? config : {};
@@ -192,7 +191,7 @@ function captureTargetFromSceneSource(source) {
   }
 }
 
-function describeSourceTarget(source) {
+function sceneDescribeSourceTarget(source) {
   const c = isObject(source.config) ? source.config : {};
   const name = source.name;
   if (source.type === "display_capture") {
@@ -217,12 +216,18 @@ function cloneSceneSnapshot(label) {
 // Pushes a snapshot taken earlier (a gesture's start) as the newest undo step.
 function pushSceneSnapshot(snapshot) {
   sceneUndoStack.push(snapshot);
-  while (sceneUndoStack.length > MAX_UNDO_HISTORY) sceneUndoStack.shift();
+  while (sceneUndoStack.length > SCENE_MAX_UNDO_HISTORY) sceneUndoStack.shift();
   sceneRedoStack.length = 0;
 }
 
 function pushSceneUndo(label) {
   pushSceneSnapshot(cloneSceneSnapshot(label));
+}
+
+// Selects the layer `id` (null: none). The one writer of state.selectedSourceId: the caller
+// saves and redraws with the rest of its change.
+function selectSceneSource(id) {
+  state.selectedSourceId = id;
 }
 
 // The three steps every scene change ends with: save, redraw, update the legacy target.
@@ -232,9 +237,9 @@ function finishSceneChange() {
   updateLiveCaptureFromSources();
 }
 
-function restoreSceneSnapshot(snapshot) {
+function sceneRestoreSnapshot(snapshot) {
   state.sceneSources = deepCopy(snapshot.sources);
-  state.selectedSourceId = snapshot.selectedId;
+  selectSceneSource(snapshot.selectedId);
   finishSceneChange();
 }
 
@@ -245,7 +250,7 @@ function undoSceneAction() {
     return;
   }
   sceneRedoStack.push(cloneSceneSnapshot(snapshot.label));
-  restoreSceneSnapshot(snapshot);
+  sceneRestoreSnapshot(snapshot);
   showToast("Undid: " + snapshot.label);
 }
 
@@ -253,8 +258,8 @@ function redoSceneAction() {
   const snapshot = sceneRedoStack.pop();
   if (!snapshot) return;
   sceneUndoStack.push(cloneSceneSnapshot(snapshot.label));
-  while (sceneUndoStack.length > MAX_UNDO_HISTORY) sceneUndoStack.shift();
-  restoreSceneSnapshot(snapshot);
+  while (sceneUndoStack.length > SCENE_MAX_UNDO_HISTORY) sceneUndoStack.shift();
+  sceneRestoreSnapshot(snapshot);
   showToast("Redid: " + snapshot.label);
 }
 
@@ -265,7 +270,7 @@ function updateLiveCaptureFromSources() {
   if (!top) return;
   const target = captureTargetFromSceneSource(top);
   const others = visible.filter((s) => VISUAL_SOURCE_TYPES.includes(s.type)).length - 1;
-  const label = describeSourceTarget(top) + (others === 1 ? " + 1 Layer" : others > 1 ? " + " + others + " Layers" : "");
+  const label = sceneDescribeSourceTarget(top) + (others === 1 ? " + 1 Layer" : others > 1 ? " + " + others + " Layers" : "");
   if (JSON.stringify(target) === JSON.stringify(state.target) && label === state.targetLabel) return;
   state.target = target;
   state.targetLabel = label;

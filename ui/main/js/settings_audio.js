@@ -3,8 +3,7 @@
 // page-global functions; the page's single thread.
 // Prefix: audio.
 // Provides: summarizeAudioChannels, loadAudioSources, getAllAudioProgramChoices, deviceEntries,
-// programEntries, withSavedChoice, fillSourceList, syncAudioSources, syncAudioChannelCards,
-// syncAudioSettingsUI, pushAudioProfilesNow.
+// programEntries, withSavedChoice, syncAudioSettingsUI, pushAudioProfilesNow.
 
 const AUDIO_CHANNELS = [
   { key: "desktop", verbose: "Desktop Audio", short: "Desktop", source: "desktop_device_id", max: 150 },
@@ -76,23 +75,23 @@ function withSavedChoice(choices, saved, missing) {
 }
 
 // A saved value missing from the list stays selectable (and selected) under `missing`.
-function fillSourceList(id, first, entries, saved, missing) {
+function audioFillSourceList(id, first, entries, saved, missing) {
   const value = saved || first[0];
   fillSelect($(id), withSavedChoice([first, ...entries], value, missing), value);
 }
 
-function syncAudioSources(audio) {
-  fillSourceList("aud-src-desktop", ["default", "Default Speakers / Headphones"], deviceEntries(state.audioSources.outputs),
+function audioSyncSources(audio) {
+  audioFillSourceList("aud-src-desktop", ["default", "Default Speakers / Headphones"], deviceEntries(state.audioSources.outputs),
     audio.desktop_device_id, () => "Saved Output Device (Disconnected)");
-  fillSourceList("aud-src-mic", ["default", "Default Microphone"], deviceEntries(state.audioSources.inputs),
+  audioFillSourceList("aud-src-mic", ["default", "Default Microphone"], deviceEntries(state.audioSources.inputs),
     audio.mic_device_id, () => "Saved Microphone (Disconnected)");
   const notRunning = (v) => String(v).toLowerCase() + " (Not Running)";
-  fillSourceList("aud-src-discord", ["auto", "Auto-detect Discord (discord.exe / ptb / canary)"], programEntries(),
+  audioFillSourceList("aud-src-discord", ["auto", "Auto-detect Discord (discord.exe / ptb / canary)"], programEntries(),
     audio.discord_process, notRunning);
-  fillSourceList("aud-src-game", ["auto", "Auto-detect Active Game"], programEntries(), audio.game_process, notRunning);
+  audioFillSourceList("aud-src-game", ["auto", "Auto-detect Active Game"], programEntries(), audio.game_process, notRunning);
 }
 
-function syncAudioChannelCards(audio) {
+function audioSyncChannelCards(audio) {
   for (const c of AUDIO_CHANNELS) {
     const on = !!audio[c.key + "_enabled"];
     for (const id of ["aud-chk-" + c.key, "aud-sw-" + c.key]) if ($(id)) $(id).checked = on;
@@ -122,8 +121,8 @@ function syncAudioSettingsUI() {
   $("aud-pill-rec") && $("aud-pill-rec").classList.toggle("active", state.qualityMode === "recording");
   setText("aud-multi-label", summarizeAudioChannels(audio, true));
   setText("aud-route-note", AUDIO_NOTES.find(([when]) => when(audio))[1]);
-  syncAudioSources(audio);
-  syncAudioChannelCards(audio);
+  audioSyncSources(audio);
+  audioSyncChannelCards(audio);
   if ($("aud-filter")) $("aud-filter").value = state.audioChannelFilter;
   markSegment("aud-bitrate-seg", audio.bitrate_kbps || 192);
 }

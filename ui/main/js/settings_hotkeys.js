@@ -1,16 +1,14 @@
 // Settings "Capture Hotkeys" and the overlay card: clip slots, chord recording, the
 // clip-saved chime and the overlay switches. Plain page-global functions; the page's
 // single thread.
-// Provides: CLIP_DURATION_OPTIONS, CLIP_SLOT_PRESETS, chordTarget, pushHotkeys, pushBufferForSlots,
-// raiseBufferTo, slotRow, renderClipHotkeysSettings, syncHotkeySettingsUI, setSlotDuration,
-// commitSlotLength, removeSlot, addSlot, chordOf, startChordRecording, stopChordRecording,
-// MODIFIER_KEYS, onChordKey, syncOverlayBackendConfig, setSoundEnabled, wireHotkeySettings.
+// Prefix: hotkey.
+// Provides: chordTarget, syncHotkeySettingsUI, wireHotkeySettings.
 
-const CLIP_DURATION_OPTIONS = [
+const HOTKEY_CLIP_DURATION_OPTIONS = [
   [15, "15 seconds"], [30, "30 seconds"], [60, "60 seconds"], [90, "90 seconds"], [120, "2 minutes"], [180, "3 minutes"],
 ];
 
-const CLIP_SLOT_PRESETS = [
+const HOTKEY_CLIP_SLOT_PRESETS = [
   { chord: { alt: true, ctrl: false, shift: false, code: "F10" }, duration_secs: 30 },
   { chord: { alt: false, ctrl: false, shift: true, code: "KeyM" }, duration_secs: 120 },
   { chord: { alt: true, ctrl: false, shift: false, code: "F8" }, duration_secs: 180 },
@@ -20,53 +18,53 @@ const CLIP_SLOT_PRESETS = [
 // {button, toggle: "toggle_recording" | "toggle_overlay"}.
 let chordTarget = null;
 
-function pushHotkeys() {
+function hotkeyPushSettings() {
   return pushChained("update_hotkey_settings", { settings: state.hotkeys });
 }
 
 // The buffer must hold the longest clip slot; a running buffer takes the change live.
-async function pushBufferForSlots() {
+async function hotkeyPushBufferForSlots() {
   await pushProfileConfigs();
   if (bufferOnly()) await pushChained("update_replay_config", { config: buildClipConfig() }).catch(() => {});
 }
 
-function raiseBufferTo(secs) {
+function hotkeyRaiseBufferTo(secs) {
   if (secs > state.clipProfile.bufferSecs) state.clipProfile.bufferSecs = clampStep(secs, 30, 180, 5);
 }
 
-function slotRow(slot, index, count) {
+function hotkeySlotRow(slot, index, count) {
   const row = makeEl("div", "hotkey-row");
   const text = makeEl("div", "hotkey-text");
   text.appendChild(makeEl("div", "hotkey-title", count === 1 ? "Save Instant Clip" : "Clip Keybind " + (index + 1)));
   text.appendChild(makeEl("div", "hotkey-sub", "Save the previous " + fmtDurTag(slot.duration_secs) + " of gameplay"));
   const chord = makeEl("button", "btn-glass hotkey-chord", chordText(slot.chord));
   chord.id = "hk-slot-" + index;
-  chord.addEventListener("click", () => startChordRecording({ slot }, chord));
-  const options = CLIP_DURATION_OPTIONS.map(([v, t]) => [String(v), t]);
+  chord.addEventListener("click", () => hotkeyStartChordRecording({ slot }, chord));
+  const options = HOTKEY_CLIP_DURATION_OPTIONS.map(([v, t]) => [String(v), t]);
   if (!options.some(([v]) => v === String(slot.duration_secs))) options.push([String(slot.duration_secs), slot.duration_secs + " seconds"]);
   const length = makeEl("select", "glass-select hotkey-length");
   length.id = "hk-len-" + index;
   length.setAttribute("aria-label", (count === 1 ? "Save Instant Clip" : "Clip Keybind " + (index + 1)) + " length");
   fillSelect(length, options, String(slot.duration_secs));
-  length.addEventListener("change", () => setSlotDuration(index, Number(length.value)));
+  length.addEventListener("change", () => hotkeySetSlotDuration(index, Number(length.value)));
   row.append(text, chord, length);
   if (count >= 2) {
     const remove = makeEl("button", "btn-glass compact danger", "✕");
     remove.title = "Remove hotkey slot";
-    remove.addEventListener("click", () => removeSlot(index));
+    remove.addEventListener("click", () => hotkeyRemoveSlot(index));
     row.appendChild(remove);
   }
   return row;
 }
 
-function renderClipHotkeysSettings() {
+function hotkeyRenderSettings() {
   const list = $("hk-slots");
   const slots = state.hotkeys.clip_bindings.slice(0, 3);
-  if (list) list.replaceChildren(...slots.map((s, i) => slotRow(s, i, slots.length)));
+  if (list) list.replaceChildren(...slots.map((s, i) => hotkeySlotRow(s, i, slots.length)));
 }
 
 function syncHotkeySettingsUI() {
-  renderClipHotkeysSettings();
+  hotkeyRenderSettings();
   setText("hk-rec-btn", chordText(state.hotkeys.toggle_recording));
   setText("hk-ov-btn", chordText(state.hotkeys.toggle_overlay));
   const add = $("hk-add");
@@ -76,77 +74,77 @@ function syncHotkeySettingsUI() {
   markSegment("ov-corner-seg", state.overlayCfg.corner);
 }
 
-async function setSlotDuration(index, secs) {
+async function hotkeySetSlotDuration(index, secs) {
   const slot = state.hotkeys.clip_bindings[index];
   if (!slot || !(secs > 0)) return;
-  stopChordRecording();
+  hotkeyStopChordRecording();
   slot.duration_secs = secs;
-  await commitSlotLength(secs, "Clip " + (index + 1) + " duration set to " + fmtDurTag(secs));
+  await hotkeyCommitSlotLength(secs, "Clip " + (index + 1) + " duration set to " + fmtDurTag(secs));
 }
 
 // After a slot's length changed or a slot was added: the buffer holds it, everything is
 // stored and pushed, then `okText` (the hotkeys' refusal instead, when they are refused).
-async function commitSlotLength(secs, okText) {
-  raiseBufferTo(secs);
+async function hotkeyCommitSlotLength(secs, okText) {
+  hotkeyRaiseBufferTo(secs);
   savePrefs();
   syncSettingsUI();
   try {
-    await pushHotkeys();
+    await hotkeyPushSettings();
   } catch (e) {
     return showToast(errorText(e), true);
   }
-  await pushBufferForSlots();
+  await hotkeyPushBufferForSlots();
   showToast(okText);
 }
 
-async function removeSlot(index) {
+async function hotkeyRemoveSlot(index) {
   if (state.hotkeys.clip_bindings.length < 2) return;
-  stopChordRecording();
+  hotkeyStopChordRecording();
   state.hotkeys.clip_bindings.splice(index, 1);
   savePrefs();
   syncSettingsUI();
-  await toastOutcome(pushHotkeys, "Removed clip hotkey");
+  await toastOutcome(hotkeyPushSettings, "Removed clip hotkey");
 }
 
-async function addSlot() {
+async function hotkeyAddSlot() {
   const slots = state.hotkeys.clip_bindings;
   if (slots.length >= 3) return showToast("Maximum of 3 clip keybinds reached", true);
   const taken = (p) => slots.some((s) => s.chord.code === p.chord.code && !!s.chord.alt === p.chord.alt && !!s.chord.shift === p.chord.shift);
-  const preset = CLIP_SLOT_PRESETS.find((p) => !taken(p));
+  const preset = HOTKEY_CLIP_SLOT_PRESETS.find((p) => !taken(p));
   if (!preset) return;
-  stopChordRecording();
+  hotkeyStopChordRecording();
   slots.push(deepCopy(preset));
-  await commitSlotLength(preset.duration_secs, "Added clip hotkey slot");
+  await hotkeyCommitSlotLength(preset.duration_secs, "Added clip hotkey slot");
 }
 
-function chordOf(target) {
+function hotkeyChordOf(target) {
   return target.slot ? target.slot.chord : state.hotkeys[target.toggle];
 }
 
-function startChordRecording(target, button) {
-  stopChordRecording();
+function hotkeyStartChordRecording(target, button) {
+  hotkeyStopChordRecording();
   chordTarget = Object.assign({ button }, target);
   button.classList.add("listening");
   button.textContent = "Press keys...";
 }
 
 // Ends a recording: its button shows the chord it holds again.
-function stopChordRecording() {
+function hotkeyStopChordRecording() {
   const target = chordTarget;
   chordTarget = null;
   document.querySelectorAll(".listening").forEach((b) => b.classList.remove("listening"));
-  if (target) target.button.textContent = chordText(chordOf(target));
+  if (target) target.button.textContent = chordText(hotkeyChordOf(target));
 }
 
-const MODIFIER_KEYS = ["Control", "Shift", "Alt", "Meta", "OS"];
+const HOTKEY_MODIFIER_KEYS = ["Control", "Shift", "Alt", "Meta", "OS"];
 
-async function onChordKey(e) {
+async function hotkeyOnChordKey(e) {
   if (!chordTarget) return;
   e.preventDefault();
   e.stopPropagation();
-  if (MODIFIER_KEYS.includes(e.key)) return;
+  if (HOTKEY_MODIFIER_KEYS.includes(e.key)) return;
   const target = chordTarget;
-  stopChordRecording();
+  hotkeyStopChordRecording();
   if (e.key === "Escape") return syncSettingsUI();
   const chord = { alt: e.altKey, ctrl: e.ctrlKey, shift: e.shiftKey, code: e.code };
   if (target.slot) {
@@ -157,18 +155,18 @@ async function onChordKey(e) {
   }
   savePrefs();
   syncSettingsUI();
-  await toastOutcome(pushHotkeys, "Updated global hotkey");
+  await toastOutcome(hotkeyPushSettings, "Updated global hotkey");
 }
 
 // Pushes the overlay settings; the back end's refusal is shown, not a success.
-async function syncOverlayBackendConfig() {
+async function hotkeySyncOverlayBackendConfig() {
   savePrefs();
   syncSettingsUI();
   if (!invoke) return;
   await toastOutcome(() => pushChained("update_overlay_config", { config: state.overlayCfg }));
 }
 
-async function setSoundEnabled(on) {
+async function hotkeySetSoundEnabled(on) {
   state.soundEnabled = on;
   savePrefs();
   if (!invoke) return;
@@ -176,15 +174,15 @@ async function setSoundEnabled(on) {
 }
 
 function wireHotkeySettings() {
-  window.addEventListener("keydown", onChordKey, true);
+  window.addEventListener("keydown", hotkeyOnChordKey, true);
   const on = (id, type, fn) => $(id) && $(id).addEventListener(type, fn);
-  on("hk-rec-btn", "click", () => startChordRecording({ toggle: "toggle_recording" }, $("hk-rec-btn")));
-  on("hk-ov-btn", "click", () => startChordRecording({ toggle: "toggle_overlay" }, $("hk-ov-btn")));
-  on("hk-add", "click", addSlot);
-  on("set-sound", "change", () => setSoundEnabled($("set-sound").checked));
+  on("hk-rec-btn", "click", () => hotkeyStartChordRecording({ toggle: "toggle_recording" }, $("hk-rec-btn")));
+  on("hk-ov-btn", "click", () => hotkeyStartChordRecording({ toggle: "toggle_overlay" }, $("hk-ov-btn")));
+  on("hk-add", "click", hotkeyAddSlot);
+  on("set-sound", "change", () => hotkeySetSoundEnabled($("set-sound").checked));
   on("set-sound-test", "click", () => invoke && engineAction("test_clip_sound", {}));
   on("ov-preview", "click", () => invoke && engineAction("trigger_overlay_preview", { gameName: null }, "Showing in-game overlay"));
-  on("ov-enabled", "change", () => { state.overlayCfg.enabled = $("ov-enabled").checked; syncOverlayBackendConfig(); });
-  on("ov-auto-arm", "change", () => { state.overlayCfg.auto_arm_buffer = $("ov-auto-arm").checked; syncOverlayBackendConfig(); });
-  onSegment("ov-corner-seg", (v) => { state.overlayCfg.corner = v; syncOverlayBackendConfig(); });
+  on("ov-enabled", "change", () => { state.overlayCfg.enabled = $("ov-enabled").checked; hotkeySyncOverlayBackendConfig(); });
+  on("ov-auto-arm", "change", () => { state.overlayCfg.auto_arm_buffer = $("ov-auto-arm").checked; hotkeySyncOverlayBackendConfig(); });
+  onSegment("ov-corner-seg", (v) => { state.overlayCfg.corner = v; hotkeySyncOverlayBackendConfig(); });
 }

@@ -1,10 +1,10 @@
 // Settings: navigation and search, the "Capture & Quality" and "PC Storage" sections,
 // and `syncSettingsUI`, which redraws every setting from `state`. Plain page-global
 // functions; the page's single thread.
-// Provides: SETTINGS_KEYWORDS, switchSettingsSection, filterSettings, shortLabel,
-// summarizeProfileCaptureTarget, resMeta, fpsMeta, markSegment, sliderFill, fillSelect,
-// profileSummary, profileDescription, syncTopBar, syncQualitySection, drawStageTag, syncSettingsUI,
-// CAPTURE_DESCRIPTIONS, syncLiveBadge, syncTargetLists, syncCaptureTargetUI.
+// Prefix: settings.
+// Provides: switchSettingsSection, filterSettings, summarizeProfileCaptureTarget, markSegment,
+// sliderFill, fillSelect, profileDescription, syncQualitySection, drawStageTag, syncSettingsUI,
+// syncLiveBadge, syncCaptureTargetUI.
 
 const SETTINGS_KEYWORDS = [
   ["hotkeys", "hotkeys shortcut keybind"],
@@ -27,7 +27,7 @@ function filterSettings(text) {
   if (found) switchSettingsSection(found[0]);
 }
 
-function shortLabel(text) {
+function settingsShortLabel(text) {
   const t = String(text || "").trim();
   return t.length > 26 ? t.slice(0, 24) + "…" : t;
 }
@@ -35,7 +35,7 @@ function shortLabel(text) {
 function summarizeProfileCaptureTarget(profile, verbose) {
   if (profile.captureMode === "active_game") return verbose ? "Active Game (Tabbed Into)" : "Active Game";
   if (profile.captureMode === "specific_window") {
-    const label = shortLabel(String(profile.windowLabel || "").trim() || profile.windowTitle);
+    const label = settingsShortLabel(String(profile.windowLabel || "").trim() || profile.windowTitle);
     if (!label) return verbose ? "Specific Window" : "Window";
     return verbose ? "Window: " + label : label;
   }
@@ -44,11 +44,11 @@ function summarizeProfileCaptureTarget(profile, verbose) {
   return verbose ? "Entire Screen (Primary Monitor)" : "Entire Screen";
 }
 
-function resMeta(value) {
+function settingsResMeta(value) {
   return RES_META[value] || RES_META.P1080;
 }
 
-function fpsMeta(value) {
+function settingsFpsMeta(value) {
   return FPS_META[value] || FPS_META.Fps60;
 }
 
@@ -78,9 +78,9 @@ function fillSelect(select, entries, value) {
   select.value = entries.some(([v]) => v === value) ? value : entries.length ? entries[0][0] : "";
 }
 
-function profileSummary(profile) {
-  return [summarizeProfileCaptureTarget(profile, false), resMeta(profile.resolution).label,
-    fpsMeta(profile.framerate).label, profile.bitrateMbps + " Mbps"].join(" • ");
+function settingsProfileSummary(profile) {
+  return [summarizeProfileCaptureTarget(profile, false), settingsResMeta(profile.resolution).label,
+    settingsFpsMeta(profile.framerate).label, profile.bitrateMbps + " Mbps"].join(" • ");
 }
 
 // "Applies to ..." under a profile selector, naming the user's recording chord.
@@ -90,7 +90,7 @@ function profileDescription() {
     : "Applies to rolling Replay Buffer & instant clip hotkeys";
 }
 
-function syncTopBar() {
+function settingsSyncTopBar() {
   const slots = $("top-clip-slots");
   if (slots) {
     slots.replaceChildren(...state.hotkeys.clip_bindings.slice(0, 3).map((slot) => {
@@ -115,16 +115,16 @@ function syncQualitySection() {
   const mode = $("set-quality-mode");
   if (mode) mode.value = state.qualityMode;
   setText("set-profile-desc", profileDescription());
-  setText("qp-clips-val", profileSummary(state.clipProfile));
-  setText("qp-rec-val", profileSummary(state.recordProfile));
+  setText("qp-clips-val", settingsProfileSummary(state.clipProfile));
+  setText("qp-rec-val", settingsProfileSummary(state.recordProfile));
   $("qp-clips") && $("qp-clips").classList.toggle("active", !recording);
   $("qp-rec") && $("qp-rec").classList.toggle("active", recording);
   syncCaptureTargetUI();
   markSegment("set-enc-seg", profile.encoder);
   markSegment("set-res-seg", profile.resolution);
   markSegment("set-fps-seg", profile.framerate);
-  setText("set-res-dims", resMeta(profile.resolution).dims);
-  setText("set-fps-sub", fpsMeta(profile.framerate).label + " target");
+  setText("set-res-dims", settingsResMeta(profile.resolution).dims);
+  setText("set-fps-sub", settingsFpsMeta(profile.framerate).label + " target");
   const bitrate = $("set-bitrate");
   if (bitrate) bitrate.value = profile.bitrateMbps;
   sliderFill(bitrate);
@@ -145,7 +145,7 @@ function drawStageTag() {
 }
 
 function syncSettingsUI() {
-  syncTopBar();
+  settingsSyncTopBar();
   syncHotkeySettingsUI();
   renderConnectionsUI(null);
   syncQualitySection();
@@ -156,7 +156,7 @@ function syncSettingsUI() {
   syncAudioSettingsUI();
 }
 
-const CAPTURE_DESCRIPTIONS = {
+const SETTINGS_CAPTURE_DESCRIPTIONS = {
   active_game: "Automatically captures the game window you're tabbed into",
   specific_window: "Pins capture to a single specific application or game window",
   entire_screen: "Captures your entire display including desktop, overlays, and all windows",
@@ -172,7 +172,7 @@ function syncLiveBadge(profile) {
   badge.title = show ? state.activeCaptureLabel : "";
 }
 
-function syncTargetLists(profile) {
+function settingsSyncTargetLists(profile) {
   const monitors = state.sources.monitors.map((m) => [String(m.index), "Monitor " + (m.index + 1) +
     (m.is_primary ? " (Primary)" : "") + " — " + m.width + "×" + m.height]);
   fillSelect($("set-monitor"), [["primary", "Primary Monitor (Entire Screen)"], ...monitors],
@@ -188,14 +188,14 @@ function syncTargetLists(profile) {
 function syncCaptureTargetUI() {
   const profile = getActiveQualityProfile();
   setText("set-target-title", state.qualityMode === "recording" ? "What to Record" : "What to Clip");
-  setText("set-target-desc", CAPTURE_DESCRIPTIONS[profile.captureMode] || CAPTURE_DESCRIPTIONS.entire_screen);
+  setText("set-target-desc", SETTINGS_CAPTURE_DESCRIPTIONS[profile.captureMode] || SETTINGS_CAPTURE_DESCRIPTIONS.entire_screen);
   syncLiveBadge(profile);
   markSegment("set-mode-seg", profile.captureMode);
   const show = (id, on) => $(id) && ($(id).hidden = !on);
   show("set-monitor-row", profile.captureMode === "entire_screen");
   show("set-window-row", profile.captureMode === "specific_window");
   show("set-game-hint", profile.captureMode === "active_game");
-  syncTargetLists(profile);
+  settingsSyncTargetLists(profile);
   const quick = $("obs-clip-target-quick");
   if (quick) quick.value = state.clipProfile.captureMode;
 }

@@ -3,16 +3,14 @@
 // profile row, the e-mail, Google and Discord sign-ins, onboarding, sign-out, the guard
 // of actions that need an account, the account indicators (top-bar pill, rail dot,
 // guest banner, the account pane's three cards) and the tab's view bar.
-// Provides: sbFetch, saveSbSession, restoreSbSession, loadMyProfile,
-// uploadDesktopProfileMedia, syncAccountUI, setDesktopAuthMode, showAuthFeedback,
-// requireSocialAuth, signInWithGoogleToSupabase, signInWithDiscordToSupabase,
-// switchSocialSubView, providerLabel, renderAvatarEl, escHtml, relTime and
-// bootOrvexSocial. Needs the bridge (invoke), the host's window.__ORVEX_HOSTED__
+// Needs the bridge (invoke), the host's window.__ORVEX_HOSTED__
 // ({url, key}), showToast/errorText, switchTab, $/setText and isObject; the feed's and
 // the profile editor's redraws. Keeps its state in
 // state.social (`socialState`). Plain page-global functions; the page's single thread.
 // Prefix: sb.
-// Provides: SUPABASE_URL, SUPABASE_KEY, socialState.
+// Provides: sbFetch, loadMyProfile, uploadDesktopProfileMedia, syncAccountUI, setDesktopAuthMode,
+// requireSocialAuth, switchSocialSubView, providerLabel, renderAvatarEl, escHtml, relTime,
+// wireSocialAccount, SUPABASE_URL, SUPABASE_KEY, socialState.
 
 const SB_SESSION_STORAGE_KEY = "wluwu_xm_rhuzxrr_n9";
 const SB_HOSTED = isObject(window.__ORVEX_HOSTED__) ? window.__ORVEX_HOSTED__ : {};
@@ -193,7 +191,7 @@ function sbRenewSession(stale) {
   if (!socialState.renewing) {
     const renewing = sbRefreshGrant(current.refresh_token).then((fresh) => {
       if (socialState.session !== current) return null; // signed out, or in as someone else, meanwhile
-      saveSbSession(Object.assign({}, fresh, { user: isObject(fresh.user) ? fresh.user : current.user }));
+      sbSaveSession(Object.assign({}, fresh, { user: isObject(fresh.user) ? fresh.user : current.user }));
       return socialState.session;
     }, (err) => {
       if (sbRefused(err) && socialState.session === current) return sbSessionExpired();
@@ -210,9 +208,9 @@ function sbRenewSession(stale) {
 
 // The session's tokens are no longer taken: signed out, and the sign-in card says why.
 function sbSessionExpired() {
-  saveSbSession(null);
+  sbSaveSession(null);
   setDesktopAuthMode("login");
-  showAuthFeedback(SB_TEXTS.expired);
+  sbShowAuthFeedback(SB_TEXTS.expired);
   syncAccountUI();
   throw sbError(SB_TEXTS.expired, 401);
 }
@@ -243,7 +241,7 @@ function sbForgetDrafts() {
   }
 }
 
-function saveSbSession(sess) {
+function sbSaveSession(sess) {
   if (!isObject(sess) || !sess.access_token) {
     socialState.session = null;
     socialState.profile = null;
@@ -278,14 +276,14 @@ function saveSbSession(sess) {
 // The stored session at start-up: checked, else renewed. Only a refusal by the project
 // clears it; one that could not be checked (the project out of reach or failing) stays
 // stored but unused, so the page acts signed out, and is tried again at the next start.
-async function restoreSbSession() {
+async function sbRestoreSession() {
   let stored;
   try {
     const text = localStorage.getItem(SB_SESSION_STORAGE_KEY);
     if (!text) return;
     stored = JSON.parse(text);
   } catch (e) {
-    saveSbSession(null);
+    sbSaveSession(null);
     return;
   }
   if (!isObject(stored) || typeof stored.access_token !== "string" || !stored.access_token) return;
@@ -302,13 +300,13 @@ async function restoreSbSession() {
     return;
   }
   if (!refreshToken) {
-    saveSbSession(null);
+    sbSaveSession(null);
     return;
   }
   try {
-    saveSbSession(await sbRefreshGrant(refreshToken));
+    sbSaveSession(await sbRefreshGrant(refreshToken));
   } catch (err) {
-    if (sbRefused(err)) saveSbSession(null);
+    if (sbRefused(err)) sbSaveSession(null);
     return;
   }
   await loadMyProfile();
@@ -430,7 +428,7 @@ function sbFeedback(id, msg, ok) {
   box.classList.toggle("err", !ok);
 }
 
-function showAuthFeedback(msg, ok = false) {
+function sbShowAuthFeedback(msg, ok = false) {
   sbFeedback("soc-auth-feedback", msg, ok);
 }
 
@@ -497,7 +495,7 @@ function setDesktopAuthMode(mode) {
   for (const [id, texts] of Object.entries(SB_AUTH_MODE_TEXTS)) setText(id, texts[index]);
   const password = $("soc-in-password");
   if (password) password.autocomplete = index === 1 ? "new-password" : "current-password";
-  showAuthFeedback("");
+  sbShowAuthFeedback("");
 }
 
 function switchSocialSubView(view) {
@@ -542,34 +540,34 @@ async function sbSubmitEmailForm(event) {
   const email = $("soc-in-email").value.trim().toLowerCase();
   const password = $("soc-in-password").value;
   if (!email || password.length < 6) {
-    showAuthFeedback("Enter a valid email and a password of at least 6 characters.");
+    sbShowAuthFeedback("Enter a valid email and a password of at least 6 characters.");
     return;
   }
   const button = $("btn-soc-email-submit");
   button.disabled = true;
-  showAuthFeedback(signup ? "Creating your Orvex account…" : "Signing in…", true);
+  sbShowAuthFeedback(signup ? "Creating your Orvex account…" : "Signing in…", true);
   try {
     if (signup) {
       const displayName = $("soc-in-dname").value.trim();
       const username = sbCleanHandle($("soc-in-uname").value.trim()) || sbCleanHandle(email.split("@")[0]) || "player";
       const data = { username, display_name: displayName || username, auth_provider: "email" };
       const answer = await sbSend("/auth/v1/signup", { method: "POST", body: { email, password, data } });
-      saveSbSession(isObject(answer) && answer.access_token ? answer : await sbPasswordGrant(email, password));
+      sbSaveSession(isObject(answer) && answer.access_token ? answer : await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
       // A new account goes on to its onboarding step, which waits for it.
       switchSocialSubView(sbNeedsOnboarding() ? "account" : "feed");
       showToast("Welcome to Orvex Social, @" + sbProfileHandle(username) + "!");
     } else {
-      saveSbSession(await sbPasswordGrant(email, password));
+      sbSaveSession(await sbPasswordGrant(email, password));
       await loadMyProfile();
       await sbReloadSocial();
       switchSocialSubView("feed");
       showToast("Signed in as @" + sbProfileHandle(email));
     }
-    showAuthFeedback("");
+    sbShowAuthFeedback("");
   } catch (err) {
-    showAuthFeedback(errorText(err));
+    sbShowAuthFeedback(errorText(err));
   } finally {
     button.disabled = false;
   }
@@ -597,20 +595,20 @@ async function sbSignInWithRedirect(params) {
   const accessToken = params.get("access_token") || "";
   if (!accessToken) return false;
   const user = await sbSend("/auth/v1/user", { bearer: accessToken });
-  saveSbSession({ access_token: accessToken, refresh_token: params.get("refresh_token") || "", user });
+  sbSaveSession({ access_token: accessToken, refresh_token: params.get("refresh_token") || "", user });
   await loadMyProfile();
   await sbReloadSocial();
-  showAuthFeedback("");
+  sbShowAuthFeedback("");
   return true;
 }
 
-async function signInWithGoogleToSupabase() {
+async function sbSignInWithGoogle() {
   switchSocialSubView("account");
-  showAuthFeedback("Checking Google OAuth provider…", true);
+  sbShowAuthFeedback("Checking Google OAuth provider…", true);
   try {
     const params = await sbProviderRedirect("google");
     if (!params) {
-      showAuthFeedback(SB_TEXTS.googleOff);
+      sbShowAuthFeedback(SB_TEXTS.googleOff);
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.googleCancelled);
@@ -622,24 +620,24 @@ async function signInWithGoogleToSupabase() {
       showToast("Signed in with Google as @" + sbProfileHandle("player") + "!");
     }
   } catch (err) {
-    showAuthFeedback(errorText(err));
+    sbShowAuthFeedback(errorText(err));
   }
 }
 
-async function signInWithDiscordToSupabase() {
+async function sbSignInWithDiscord() {
   switchSocialSubView("account");
-  showAuthFeedback("Opening Discord authorization in your browser…", true);
+  sbShowAuthFeedback("Opening Discord authorization in your browser…", true);
   try {
     const params = await sbProviderRedirect("discord");
     if (!params) {
-      showAuthFeedback(SB_TEXTS.discordOff);
+      sbShowAuthFeedback(SB_TEXTS.discordOff);
       return;
     }
     if (!(await sbSignInWithRedirect(params))) throw new Error(SB_TEXTS.discordIncomplete);
     switchSocialSubView("feed");
     showToast("Signed in with Discord as @" + sbProfileHandle("player") + "!");
   } catch (err) {
-    showAuthFeedback(errorText(err));
+    sbShowAuthFeedback(errorText(err));
   }
 }
 
@@ -713,7 +711,7 @@ async function sbSignOut() {
       // Signed out here whatever the project answers.
     }
   }
-  saveSbSession(null);
+  sbSaveSession(null);
   syncAccountUI();
   renderSocialFeed();
   renderSocialCreators();
@@ -738,10 +736,10 @@ function sbWire() {
     sbShowSignIn();
   });
   on("btn-banner-signin", "click", sbShowSignIn);
-  on("btn-banner-google", "click", signInWithGoogleToSupabase);
-  on("btn-auth-google", "click", signInWithGoogleToSupabase);
-  on("btn-banner-discord", "click", signInWithDiscordToSupabase);
-  on("btn-auth-discord", "click", signInWithDiscordToSupabase);
+  on("btn-banner-google", "click", sbSignInWithGoogle);
+  on("btn-auth-google", "click", sbSignInWithGoogle);
+  on("btn-banner-discord", "click", sbSignInWithDiscord);
+  on("btn-auth-discord", "click", sbSignInWithDiscord);
   on("btn-soc-auth-switch", "click", () => setDesktopAuthMode(socialState.authMode === "signup" ? "login" : "signup"));
   on("soc-auth-form", "submit", sbSubmitEmailForm);
   on("soc-onboard-form", "submit", sbSubmitOnboarding);
@@ -750,13 +748,13 @@ function sbWire() {
   on("btn-soc-logout", "click", sbSignOut);
 }
 
-async function bootOrvexSocial() {
+async function wireSocialAccount() {
   sbWire();
   setDesktopAuthMode("login");
   renderRightRailWidgets();
   syncAccountUI();
   try {
-    await restoreSbSession();
+    await sbRestoreSession();
     await sbReloadSocial();
   } catch (e) {
     console.warn("Orvex Social start-up:", errorText(e));

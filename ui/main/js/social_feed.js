@@ -3,9 +3,6 @@
 // game channels and the "following" view, the composer that uploads a library clip to
 // the hosted storage and publishes the post, the creators directory and the rail's
 // streak, friends, quest, trending and session cards.
-// Provides: refreshOrvexSocial, renderSocialFeed, renderSocialCreators,
-// renderRightRailWidgets, updateStreakWidget, openSocialComposer,
-// populateComposerClipsDropdown, submitInlineComment and selectSocialGameChannel.
 // Needs social_auth.js (sbFetch, socialState, requireSocialAuth, switchSocialSubView,
 // syncAccountUI, setDesktopAuthMode, renderAvatarEl, providerLabel, relTime, SUPABASE_URL),
 // the library's state.clips, the engine's state.running and getActiveQualityProfile,
@@ -13,7 +10,8 @@
 // switchTab and makeEl/setText, the editor's openClipInEditorWorkspace; the profile editor's connection chips
 // (renderDesktopConnChipsHtml) and its outside-link opener (openExternalLink). Private state in state.socialFeed. The page's single thread.
 // Prefix: socFeed.
-// Provides: gameStageClass.
+// Provides: refreshOrvexSocial, renderSocialFeed, renderSocialCreators, renderRightRailWidgets,
+// openSocialComposer, populateComposerClipsDropdown, wireSocialFeed.
 
 const SOC_FEED_STREAK_KEY = "orvex_streak_dates_v1";
 const SOC_FEED_STREAK_KEEP = 14;
@@ -102,7 +100,7 @@ function socFeedName(profile, fallback) {
   return textOrEmpty(p.display_name) || textOrEmpty(p.username) || fallback;
 }
 
-function gameStageClass(tag) {
+function socFeedGameStageClass(tag) {
   const t = textOrEmpty(tag).toLowerCase();
   const hit = SOC_FEED_STAGES.find(([test]) => test(t));
   return hit ? hit[1] : "";
@@ -237,7 +235,7 @@ function socFeedHead(post, author, me, follows) {
 // desktop host each one costs a media pipeline built while the page waits.
 function socFeedMedia(post, oldCard) {
   const stage = makeEl("div", "soc-media-stage");
-  const theme = gameStageClass(post.game_tag);
+  const theme = socFeedGameStageClass(post.game_tag);
   if (theme) stage.classList.add(theme);
   const src = safeWebUrl(post.video_url);
   const kept = oldCard && oldCard.querySelector("video.soc-video");
@@ -448,7 +446,7 @@ function socFeedStoredDates() {
   return socFeedStoredTexts(SOC_FEED_STREAK_KEY);
 }
 
-function updateStreakWidget() {
+function socFeedUpdateStreakWidget() {
   const now = new Date();
   const today = now.toISOString().slice(0, 10);
   let dates = socFeedStoredDates();
@@ -554,7 +552,7 @@ function socFeedSessionCard() {
 
 function renderRightRailWidgets() {
   const me = socFeedMyId();
-  updateStreakWidget();
+  socFeedUpdateStreakWidget();
   socFeedFriends(me, socFeedFollowSet());
   socFeedQuest(me);
   socFeedTrending();
@@ -563,7 +561,7 @@ function renderRightRailWidgets() {
 
 // ---- channels -------------------------------------------------------------------------
 
-function selectSocialGameChannel(game) {
+function socFeedSelectGameChannel(game) {
   socialState.gameFilter = game ? String(game) : "all";
   document.querySelectorAll("#tab-social [data-soc-game]").forEach((el) =>
     el.classList.toggle("active", el.dataset.socGame === socialState.gameFilter));
@@ -713,7 +711,7 @@ async function socFeedDeletePost(postId) {
   }
 }
 
-async function submitInlineComment(postId) {
+async function socFeedSubmitInlineComment(postId) {
   if (!requireSocialAuth()) return;
   const id = String(postId);
   const input = Array.from(document.querySelectorAll("#tab-social [data-soc-comment-in]")).find((i) => i.dataset.socCommentIn === id);
@@ -758,7 +756,7 @@ function socFeedOpenLink(url) {
 const SOC_FEED_CLICKS = [
   ["data-soc-like", socFeedLike],
   ["data-soc-toggle-comments", socFeedToggleComments],
-  ["data-soc-comment-send", submitInlineComment],
+  ["data-soc-comment-send", socFeedSubmitInlineComment],
   ["data-soc-follow", socFeedFollow],
   ["data-soc-del-post", socFeedDeletePost],
   ["data-soc-ext-url", socFeedOpenLink],
@@ -978,7 +976,7 @@ function socFeedQuestAction() {
   }
 }
 
-function socFeedWire() {
+function wireSocialFeed() {
   const tab = $("tab-social");
   if (!tab) return;
   tab.addEventListener("click", socFeedClick);
@@ -986,7 +984,7 @@ function socFeedWire() {
     const input = event.target instanceof Element ? event.target.closest("[data-soc-comment-in]") : null;
     if (!input || event.key !== "Enter") return;
     event.preventDefault();
-    submitInlineComment(input.dataset.socCommentIn);
+    socFeedSubmitInlineComment(input.dataset.socCommentIn);
   });
   const on = (id, fn) => {
     const node = $(id);
@@ -1001,5 +999,5 @@ function socFeedWire() {
   on("btn-rw-quest-cta", socFeedQuestAction);
   on("btn-soc-sess-action", socFeedSessionAction);
   tab.querySelectorAll("[data-soc-game]").forEach((el) =>
-    el.addEventListener("click", () => selectSocialGameChannel(el.dataset.socGame)));
+    el.addEventListener("click", () => socFeedSelectGameChannel(el.dataset.socGame)));
 }

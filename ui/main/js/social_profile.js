@@ -3,9 +3,7 @@
 // picture and banner uploads and the swatches; connections), its save, the connection
 // chips (renderDesktopConnChipsHtml, also drawn by the creators directory) and the one
 // opener of outside links (openExternalLink: http and https only, in the default browser,
-// else a new window without an opener). Provides: DESKTOP_CONN_PLATFORMS,
-// renderDesktopConnChipsHtml, readDesktopConnInputs, applyDesktopBannerPreview,
-// refreshDesktopProfileLivePreview, fillDesktopProfileEditor and openExternalLink.
+// else a new window without an opener).
 // Needs social_auth.js (socialState, sbFetch, sbProfileRowsPath, sbReloadSocial,
 // uploadDesktopProfileMedia, renderAvatarEl, providerLabel, sbCleanHandle, sbIsDuplicate,
 // textOrEmpty; its sign-out calls socProfForgetDrafts), the bridge (invoke), showToast and
@@ -13,11 +11,13 @@
 // pending picture is socialState.deskDraftAvatarUrl, shared with onboarding. Plain
 // page-global functions; the page's single thread.
 // Prefix: socProf.
+// Provides: renderDesktopConnChipsHtml, applyDesktopBannerPreview, fillDesktopProfileEditor,
+// openExternalLink, wireSocialProfile.
 
 const SOC_PROF_DEFAULT_COLOR = "#8b5cf6";
 
 // Link of a platform's handle: `v` is the handle without a leading "@", URL-encoded.
-const DESKTOP_CONN_PLATFORMS = [
+const SOC_PROF_CONN_PLATFORMS = [
   { key: "discord", label: "Discord", link: null },
   { key: "steam", label: "Steam", link: (handle, v) => (handle.startsWith("http") ? socProfWebAddress(handle) : "https://steamcommunity.com/id/" + v) },
   { key: "tiktok", label: "TikTok", link: (handle, v) => "https://www.tiktok.com/@" + v },
@@ -93,7 +93,7 @@ function socProfConnections(conns) {
 function socProfConnChips(conns, limit) {
   const given = socProfConnections(conns);
   const chips = [];
-  for (const platform of DESKTOP_CONN_PLATFORMS) {
+  for (const platform of SOC_PROF_CONN_PLATFORMS) {
     if (chips.length >= limit) break;
     const handle = textOrEmpty(given[platform.key]).trim();
     if (!handle) continue;
@@ -116,9 +116,9 @@ function renderDesktopConnChipsHtml(conns, limit = 7) {
   return socProfConnChips(conns, limit).map((chip) => chip.outerHTML).join("");
 }
 
-function readDesktopConnInputs() {
+function socProfReadConnInputs() {
   const conns = {};
-  for (const platform of DESKTOP_CONN_PLATFORMS) {
+  for (const platform of SOC_PROF_CONN_PLATFORMS) {
     const field = $("soc-conn-" + platform.key);
     const handle = field ? field.value.trim() : "";
     if (handle) conns[platform.key] = handle;
@@ -145,7 +145,7 @@ function socProfFieldText(id) {
   return field ? field.value.trim() : "";
 }
 
-function refreshDesktopProfileLivePreview() {
+function socProfRefreshLivePreview() {
   const profile = socialState.profile;
   if (!isObject(profile)) return;
   const name = socProfFieldText("soc-edit-dname") || textOrEmpty(profile.display_name).trim() || "Player";
@@ -161,7 +161,7 @@ function refreshDesktopProfileLivePreview() {
   setText("soc-prof-handle-txt", "@" + username + " • " + game);
   setText("soc-prof-bio-txt", bio || status);
   const chips = $("soc-prof-conns-preview");
-  if (chips) chips.replaceChildren(...socProfConnChips(readDesktopConnInputs(), 7));
+  if (chips) chips.replaceChildren(...socProfConnChips(socProfReadConnInputs(), 7));
   document.querySelectorAll("#soc-banner-swatches [data-color]").forEach((swatch) =>
     swatch.classList.toggle("active", swatch.dataset.color === socProfState.deskDraftBannerColor));
 }
@@ -176,7 +176,7 @@ function socProfForgetDrafts() {
 }
 
 function socProfFieldIds() {
-  return SOC_PROF_FIELDS.map((f) => f.id).concat(DESKTOP_CONN_PLATFORMS.map((p) => "soc-conn-" + p.key));
+  return SOC_PROF_FIELDS.map((f) => f.id).concat(SOC_PROF_CONN_PLATFORMS.map((p) => "soc-conn-" + p.key));
 }
 
 // Each field's text as it stands, by id.
@@ -217,7 +217,7 @@ function fillDesktopProfileEditor() {
   setText("soc-prof-provider-badge", providerLabel(profile.auth_provider));
   for (const f of SOC_PROF_FIELDS) socProfRefill(f.id, textOrEmpty(profile[f.column]) || f.empty);
   const conns = socProfConnections(profile.connections);
-  for (const platform of DESKTOP_CONN_PLATFORMS) {
+  for (const platform of SOC_PROF_CONN_PLATFORMS) {
     let handle = textOrEmpty(conns[platform.key]);
     if (platform.key === "discord" && !Object.hasOwn(conns, "discord")) handle = textOrEmpty(profile.discord_handle);
     socProfRefill("soc-conn-" + platform.key, handle);
@@ -226,7 +226,7 @@ function fillDesktopProfileEditor() {
   setText("soc-stat-posts", String(socialState.posts.filter((p) => isObject(p) && p.author_id === me).length));
   setText("soc-stat-followers", String(socialState.follows.filter((e) => isObject(e) && e.following_id === me).length));
   setText("soc-stat-following", String(socialState.follows.filter((e) => isObject(e) && e.follower_id === me).length));
-  refreshDesktopProfileLivePreview();
+  socProfRefreshLivePreview();
 }
 
 // ---- actions ------------------------------------------------------------------------
@@ -240,7 +240,7 @@ async function socProfSave() {
     showToast("Username must be at least 3 characters", true);
     return;
   }
-  const connections = readDesktopConnInputs();
+  const connections = socProfReadConnInputs();
   // What is sent: afterwards the fields still holding it take the saved row's values, and
   // anything typed or uploaded while the save ran stays pending.
   const sentFields = socProfFieldValues();
@@ -296,7 +296,7 @@ async function socProfUpload(kind) {
     if (kind === "avatar") socialState.deskDraftAvatarUrl = url;
     else socProfState.deskDraftBannerUrl = url;
     socProfState.kept[kind] = true;
-    refreshDesktopProfileLivePreview();
+    socProfRefreshLivePreview();
     showToast(upload.done);
   } catch (err) {
     showToast(errorText(err), true);
@@ -314,7 +314,7 @@ function socProfShowPanel(tab) {
   }
 }
 
-function socProfWire() {
+function wireSocialProfile() {
   const on = (id, type, fn) => {
     const node = $(id);
     if (node) node.addEventListener(type, fn);
@@ -329,7 +329,7 @@ function socProfWire() {
   on("btn-soc-banner-clear", "click", () => {
     socProfState.deskDraftBannerUrl = "";
     socProfState.kept.banner = true;
-    refreshDesktopProfileLivePreview();
+    socProfRefreshLivePreview();
   });
   on("btn-soc-save-profile", "click", socProfSave);
   document.querySelectorAll("#soc-prof-tabs [data-ptab]").forEach((tab) => tab.addEventListener("click", () => socProfShowPanel(tab)));
@@ -337,7 +337,7 @@ function socProfWire() {
     swatch.addEventListener("click", () => {
       socProfState.deskDraftBannerColor = socProfColor(swatch.dataset.color);
       socProfState.kept.color = true;
-      refreshDesktopProfileLivePreview();
+      socProfRefreshLivePreview();
     }));
-  for (const id of socProfFieldIds()) on(id, "input", refreshDesktopProfileLivePreview);
+  for (const id of socProfFieldIds()) on(id, "input", socProfRefreshLivePreview);
 }

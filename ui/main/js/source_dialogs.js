@@ -1,10 +1,9 @@
 // The Recorder tab's two source dialogs: the add dialog (a categorised grid of the ten
 // source types) and the properties dialog, whose fields follow the type. Its OK adds a
 // new source on top of the scene or rewrites the edited one, one undo step either way.
-// Provides: openAddSourceModal, closeAddSourceModal, openSourcePropsModal,
-// closeSourcePropsModal, wireSourceDialogs. Needs: state.sceneSources / sources /
+// Needs: state.sceneSources / sources /
 // audioSources, SOURCE_TYPES, CAPTURE_SOURCE_TYPES, AUDIO_SOURCE_TYPES, findSceneSource,
-// newSceneSourceId, makeSourceTypeIcon, defaultTransformForSource, normalizeTextConfig,
+// newSceneSourceId, selectSceneSource, makeSourceTypeIcon, defaultTransformForSource, normalizeTextConfig,
 // pushSceneUndo, finishSceneChange (scene), getAvailableTextFontOptions, TEXT_FONT_OPTIONS
 // (fonts), getAllAudioProgramChoices, programEntries, deviceEntries, withSavedChoice,
 // loadAudioSources (audio settings), formatWindowProcessOptions, loadCaptureSources (engine),
@@ -12,9 +11,8 @@
 // showToast, invoke. Outside names (windows, programs, devices) are set as text.
 // Plain page-global functions; the page's single thread.
 // Prefix: sd.
-// Provides: SOURCE_TILES, SOURCE_PROPS_DESCRIPTIONS, TEXT_DEFAULT_SAMPLE, TEXT_COLOR_SWATCHES,
-// TEXT_BG_SWATCHES, TEXT_CORNERS, IMAGE_CORNERS, TEXT_TOGGLES, SOURCE_PROPS_FIELDS,
-// SOURCE_PROPS_READERS, confirmSourceProps.
+// Provides: openAddSourceModal, closeAddSourceModal, openSourcePropsModal, closeSourcePropsModal,
+// wireSourceDialogs.
 
 state.sourceDialogs = {
   pendingType: null, // the add dialog's chosen tile
@@ -24,7 +22,7 @@ state.sourceDialogs = {
   nameTouched: false, // the user typed a name: a new program source's name stops following its program
 };
 
-const SOURCE_TILES = [
+const SD_SOURCE_TILES = [
   ["display_capture", "Monitor output", "video all"],
   ["game_capture", "Auto-detect foreground game", "video all"],
   ["window_capture", "Specific application window", "video all"],
@@ -37,7 +35,7 @@ const SOURCE_TILES = [
   ["app_audio", "Capture specific app (Spotify, Discord, Game)", "audio all"],
 ];
 
-const SOURCE_PROPS_DESCRIPTIONS = {
+const SD_SOURCE_PROPS_DESCRIPTIONS = {
   display_capture: "Captures the full output of the selected monitor using WGC zero-copy.",
   game_capture: "When set to Auto, the foreground 3D game window is targeted automatically.",
   window_capture: "Captures a specific application window using WGC.",
@@ -49,14 +47,14 @@ const SOURCE_PROPS_DESCRIPTIONS = {
   video_device: "DirectShow / Media Foundation video capture device.",
 };
 
-const TEXT_DEFAULT_SAMPLE = "REC • 60 FPS";
-const TEXT_COLOR_SWATCHES = ["#f4f4f5", "#ffffff", "#a1a1aa", "#09090b", "#ef4444", "#f59e0b", "#10b981", "#38bdf8"];
-const TEXT_BG_SWATCHES = ["#09090b", "#18181b", "#27272a", "#ffffff", "#7f1d1d", "#1e3a8a", "#064e3b"];
-const TEXT_CORNERS = [["bottom-left", "Bottom Left"], ["top-left", "Top Left"], ["top-right", "Top Right"],
+const SD_TEXT_DEFAULT_SAMPLE = "REC • 60 FPS";
+const SD_TEXT_COLOR_SWATCHES = ["#f4f4f5", "#ffffff", "#a1a1aa", "#09090b", "#ef4444", "#f59e0b", "#10b981", "#38bdf8"];
+const SD_TEXT_BG_SWATCHES = ["#09090b", "#18181b", "#27272a", "#ffffff", "#7f1d1d", "#1e3a8a", "#064e3b"];
+const SD_TEXT_CORNERS = [["bottom-left", "Bottom Left"], ["top-left", "Top Left"], ["top-right", "Top Right"],
   ["bottom-right", "Bottom Right"]];
-const IMAGE_CORNERS = [["top-right", "Top Right"], ["top-left", "Top Left"], ["bottom-right", "Bottom Right"],
+const SD_IMAGE_CORNERS = [["top-right", "Top Right"], ["top-left", "Top Left"], ["bottom-right", "Bottom Right"],
   ["bottom-left", "Bottom Left"]];
-const TEXT_TOGGLES = [["bold", "B", "Bold"], ["italic", "I", "Italic"], ["uppercase", "AA", "Uppercase"],
+const SD_TEXT_TOGGLES = [["bold", "B", "Bold"], ["italic", "I", "Italic"], ["uppercase", "AA", "Uppercase"],
   ["shadow", "Shadow", "Drop Shadow"]];
 
 // Add dialog ----------------------------------------------------------------------------
@@ -92,7 +90,7 @@ function sdAddChosen(type) {
 
 function sdBuildTiles() {
   const grid = $("add-src-tiles");
-  for (const [type, line, cats] of SOURCE_TILES) {
+  for (const [type, line, cats] of SD_SOURCE_TILES) {
     const tile = makeEl("button", "src-tile");
     tile.type = "button";
     tile.dataset.type = type;
@@ -200,7 +198,7 @@ function sdFollowProgramName() {
 }
 
 // Builds the type's fields from its stored configuration (`c`, empty for a new source).
-const SOURCE_PROPS_FIELDS = {
+const SD_SOURCE_PROPS_FIELDS = {
   display_capture(box, c) {
     const monitors = state.sources.monitors || [];
     const choices = monitors.length
@@ -233,10 +231,10 @@ const SOURCE_PROPS_FIELDS = {
     box.appendChild(sdField("Image Path or URL",
       sdInput("props-img-path", "text", c.imagePath, "C:\\Users\\you\\Pictures\\logo.png"), "props-img-path"));
     box.appendChild(sdField("Screen Corner",
-      sdSelect("props-overlay-pos", IMAGE_CORNERS, c.position || "top-right"), "props-overlay-pos"));
+      sdSelect("props-overlay-pos", SD_IMAGE_CORNERS, c.position || "top-right"), "props-overlay-pos"));
   },
   text_gdi(box, c) {
-    sdBuildTextEditor(box, normalizeTextConfig(c, TEXT_DEFAULT_SAMPLE));
+    sdBuildTextEditor(box, normalizeTextConfig(c, SD_TEXT_DEFAULT_SAMPLE));
   },
   audio_input(box, c) {
     const select = sdSavedSelect("props-audio-in", sdDeviceChoices(state.audioSources.inputs, "Default Microphone"),
@@ -340,7 +338,7 @@ function sdBuildTextEditor(box, t) {
   box.appendChild(sdSliderRow("Text Size", sdSlider("props-text-size", 10, 96, 1, t.fontSize), "props-text-size-val"));
 
   const styles = makeEl("div", "props-style-line");
-  for (const [flag, text, title] of TEXT_TOGGLES) {
+  for (const [flag, text, title] of SD_TEXT_TOGGLES) {
     const toggle = makeEl("button", "props-toggle" + (t[flag] ? " active" : ""), text);
     Object.assign(toggle, { type: "button", title });
     toggle.dataset.flag = flag;
@@ -365,9 +363,9 @@ function sdBuildTextEditor(box, t) {
   }
   box.appendChild(sdField("Style & Alignment", styles));
 
-  box.appendChild(sdColorRow("Text Color", "props-text-color", t.color, TEXT_COLOR_SWATCHES, () => {}));
+  box.appendChild(sdColorRow("Text Color", "props-text-color", t.color, SD_TEXT_COLOR_SWATCHES, () => {}));
   box.appendChild(makeEl("hr", "props-sep"));
-  box.appendChild(sdColorRow("Background Color", "props-text-bg-color", t.bgColor, TEXT_BG_SWATCHES, () => {
+  box.appendChild(sdColorRow("Background Color", "props-text-bg-color", t.bgColor, SD_TEXT_BG_SWATCHES, () => {
     const opacity = $("props-text-bg-opacity");
     if (Number(opacity.value) <= 0) opacity.value = "72";
   }));
@@ -376,7 +374,7 @@ function sdBuildTextEditor(box, t) {
   box.appendChild(sdSliderRow("Corner Radius", sdSlider("props-text-radius", 0, 28, 1, t.bgRadius), "props-text-radius-val"));
   box.appendChild(sdSliderRow("Background Padding", sdSlider("props-text-padding", 0, 32, 1, t.bgPadding),
     "props-text-padding-val"));
-  box.appendChild(sdField("Screen Corner Preset", sdSelect("props-overlay-pos", TEXT_CORNERS, t.position),
+  box.appendChild(sdField("Screen Corner Preset", sdSelect("props-overlay-pos", SD_TEXT_CORNERS, t.position),
     "props-overlay-pos"));
 
   for (const id of ["props-text-content", "props-text-font", "props-text-size", "props-text-bg-opacity",
@@ -399,7 +397,7 @@ function sdReadTextConfig() {
   const align = document.querySelector("#src-props-fields .props-align.active");
   const opacity = field("props-text-bg-opacity");
   return {
-    text: value("props-text-content").trim() || TEXT_DEFAULT_SAMPLE,
+    text: value("props-text-content").trim() || SD_TEXT_DEFAULT_SAMPLE,
     fontFamily: value("props-text-font") || TEXT_FONT_OPTIONS[0].family,
     fontSize: sdLimited(value("props-text-size"), 10, 96, 18),
     color: value("props-text-color") || "#f4f4f5",
@@ -434,7 +432,7 @@ function sdRefreshTextPreview() {
   setText("props-text-padding-val", c.bgPadding + " px");
   sdShowColor("props-text-color");
   sdShowColor("props-text-bg-color");
-  applyTextOverlayStyles(sample, Object.assign({}, c, { fontSize: Math.min(42, c.fontSize) }), TEXT_DEFAULT_SAMPLE);
+  applyTextOverlayStyles(sample, Object.assign({}, c, { fontSize: Math.min(42, c.fontSize) }), SD_TEXT_DEFAULT_SAMPLE);
 }
 
 // Properties dialog: opening and OK -----------------------------------------------------
@@ -469,9 +467,9 @@ async function openSourcePropsModal(type, id = null, visible = true) {
   const box = $("src-props-fields");
   box.replaceChildren();
   const config = source && isObject(source.config) ? source.config : {};
-  const build = SOURCE_PROPS_FIELDS[type];
+  const build = SD_SOURCE_PROPS_FIELDS[type];
   if (build) build(box, config);
-  if (SOURCE_PROPS_DESCRIPTIONS[type]) box.appendChild(makeEl("p", "props-desc", SOURCE_PROPS_DESCRIPTIONS[type]));
+  if (SD_SOURCE_PROPS_DESCRIPTIONS[type]) box.appendChild(makeEl("p", "props-desc", SD_SOURCE_PROPS_DESCRIPTIONS[type]));
   if (type === "text_gdi") sdRefreshTextPreview();
   if (type === "app_audio") sdFollowProgramName();
   $("src-props-ok").dataset.type = type;
@@ -515,7 +513,7 @@ function sdAudioLevels(source) {
 }
 
 // The configuration from the fields, by type; `source` is the edited one (or null).
-const SOURCE_PROPS_READERS = {
+const SD_SOURCE_PROPS_READERS = {
   display_capture: () => ({ monitorMode: "index", monitorIndex: parseInt($("props-monitor").value, 10) || 0 }),
   game_capture: (source) => ({ gameTitle: $("props-game-win").value,
     gameLabel: sdChoseSaved("props-game-win") ? sdStored(source, "gameLabel") : sdSelectedText("props-game-win") }),
@@ -551,13 +549,13 @@ function sdCornerOf(type, config) {
   return (isObject(config) && config.position) || "top-right";
 }
 
-function confirmSourceProps() {
+function sdConfirmSourceProps() {
   const d = state.sourceDialogs;
   const type = $("src-props-ok").dataset.type;
   const typeName = SOURCE_TYPES[type] ? SOURCE_TYPES[type].name : "";
   const name = $("props-src-name").value.trim() || typeName || type;
   const edited = d.editId !== null ? findSceneSource(d.editId) : null;
-  const reader = SOURCE_PROPS_READERS[type];
+  const reader = SD_SOURCE_PROPS_READERS[type];
   const config = reader ? reader(edited) : {};
   if (d.editId !== null) {
     if (edited) {
@@ -573,7 +571,7 @@ function confirmSourceProps() {
     const source = { id: newSceneSourceId(), type, name, visible: d.newVisible, locked: false, config,
       transform: defaultTransformForSource(type, config) };
     state.sceneSources.push(source);
-    state.selectedSourceId = source.id;
+    selectSceneSource(source.id);
     showToast("Added " + name);
   }
   finishSceneChange();
@@ -601,7 +599,7 @@ function wireSourceDialogs() {
   $("add-src-close").addEventListener("click", closeAddSourceModal);
   $("add-src-cancel").addEventListener("click", closeAddSourceModal);
   sdCloseOnBackdrop($("add-source-modal"), closeAddSourceModal);
-  $("src-props-ok").addEventListener("click", confirmSourceProps);
+  $("src-props-ok").addEventListener("click", sdConfirmSourceProps);
   $("src-props-close").addEventListener("click", closeSourcePropsModal);
   $("src-props-cancel").addEventListener("click", closeSourcePropsModal);
   sdCloseOnBackdrop($("source-props-modal"), closeSourcePropsModal);

@@ -4,15 +4,14 @@
 // rectangle. It also sizes browser layers: their page is laid out at a fixed width and
 // scaled into the layer, and its height follows the page's content (read when the page
 // is readable, or posted by the page itself).
-// Provides: applyStageTransforms, getActiveTransformTargetSource, onStageCanvasMouseDown,
-// startStageTransformDrag, hitTestStageSourceAt, resetSelectedSourceTransform,
-// updateBrowserIframeScale, autoFitBrowserSourceHeight, wireStageTransform.
-// Needs: state.sceneSources / selectedSourceId, VISUAL_SOURCE_TYPES, ensureSourceTransform,
+// Needs: state.sceneSources / selectedSourceId, selectSceneSource, VISUAL_SOURCE_TYPES, ensureSourceTransform,
 // defaultTransformForSource, cloneSceneSnapshot, pushSceneUndo, pushSceneSnapshot,
 // renderSceneSources, openSourceContextMenu, savePrefs, showToast. The layers themselves
 // (`stage-overlay-item`, with the browser page `stage-browser-iframe`) are made by the
 // preview's renderStageOverlays. Plain page-global functions; the page's single thread.
 // Prefix: xf.
+// Provides: applyStageTransforms, onStageCanvasMouseDown, resetSelectedSourceTransform,
+// autoFitBrowserSourceHeight, wireStageTransform.
 
 // The gesture in progress (from a press on the stage to the next release), or null.
 state.stageDrag = null;
@@ -33,7 +32,7 @@ function xfIsVisual(source) {
   return !!source && VISUAL_SOURCE_TYPES.includes(source.type);
 }
 
-function getActiveTransformTargetSource() {
+function xfActiveTarget() {
   const selected = findSceneSource(state.selectedSourceId);
   if (selected && selected.visible && xfIsVisual(selected)) return selected;
   for (let i = state.sceneSources.length - 1; i >= 0; i--) {
@@ -64,12 +63,12 @@ function applyStageTransforms() {
       layer.style.zIndex = String(i + 1);
       layer.style.display = source.visible ? "" : "none";
       xfPlace(layer, ensureSourceTransform(source));
-      if (source.type === "browser_source") updateBrowserIframeScale(layer, source, size.w, size.h);
+      if (source.type === "browser_source") xfUpdateBrowserScale(layer, source, size.w, size.h);
     }
   }
   const box = $("obs-transform-box");
   if (!box) return;
-  const target = getActiveTransformTargetSource();
+  const target = xfActiveTarget();
   box.hidden = !target;
   if (!target) return;
   xfPlace(box, ensureSourceTransform(target));
@@ -84,7 +83,7 @@ function xfBrowserWidth(config) {
 }
 
 // The page is laid out `vw` px wide and scaled into the layer; its height fills the layer.
-function updateBrowserIframeScale(layer, source, frameWidth, frameHeight) {
+function xfUpdateBrowserScale(layer, source, frameWidth, frameHeight) {
   const config = isObject(source.config) ? source.config : {};
   const t = ensureSourceTransform(source);
   const vw = xfBrowserWidth(config);
@@ -175,7 +174,7 @@ function xfOnFrameMessage(e) {
 
 // The scene source at a point of the window, from the top layer down; null when none or
 // the frame is too small to aim at.
-function hitTestStageSourceAt(clientX, clientY) {
+function xfHitTest(clientX, clientY) {
   const frame = $("obs-viewport-frame");
   if (!frame) return null;
   const r = frame.getBoundingClientRect();
@@ -196,19 +195,19 @@ function hitTestStageSourceAt(clientX, clientY) {
 function onStageCanvasMouseDown(e) {
   if (e.button !== 0) return;
   const handle = e.target && e.target.closest ? e.target.closest("#obs-transform-box [data-dir]") : null;
-  if (handle) return startStageTransformDrag(e, "resize", handle.dataset.dir);
-  const hit = hitTestStageSourceAt(e.clientX, e.clientY);
+  if (handle) return xfStartDrag(e, "resize", handle.dataset.dir);
+  const hit = xfHitTest(e.clientX, e.clientY);
   if (hit && hit.id !== state.selectedSourceId) {
-    state.selectedSourceId = hit.id;
+    selectSceneSource(hit.id);
     savePrefs();
     renderSceneSources();
   }
-  startStageTransformDrag(e, "move", "");
+  xfStartDrag(e, "move", "");
 }
 
-function startStageTransformDrag(e, mode, dir) {
+function xfStartDrag(e, mode, dir) {
   if (e.button !== 0) return;
-  const target = getActiveTransformTargetSource();
+  const target = xfActiveTarget();
   if (!target) return;
   if (target.locked) {
     showToast("Source is locked — unlock it in the Sources dock to move or resize");
@@ -291,7 +290,7 @@ function xfOnPointerUp() {
 }
 
 function resetSelectedSourceTransform() {
-  const target = getActiveTransformTargetSource();
+  const target = xfActiveTarget();
   if (!target) return;
   if (target.locked) {
     showToast("Unlock source to reset transform");
@@ -314,7 +313,7 @@ function wireStageTransform() {
     });
     box.addEventListener("contextmenu", (e) => {
       e.preventDefault();
-      const target = getActiveTransformTargetSource();
+      const target = xfActiveTarget();
       if (target) openSourceContextMenu(e.clientX, e.clientY, target.id);
     });
   }

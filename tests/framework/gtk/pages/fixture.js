@@ -66,8 +66,8 @@
     });
   }
 
-  // Bytes as an argument: a Uint8Array (binary), a plain array (JSON), one over the cap, and
-  // a form posted to the host's /invoke.
+  // Bytes as an argument: a Uint8Array (posted as a form), a plain array (JSON, refused: bytes
+  // come as a form's parts only), one over the cap, and a form posted to the host's /invoke.
   function byteArguments() {
     var bytes = new Uint8Array(70000);
     for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 256;
@@ -75,7 +75,9 @@
     var edit = settle(bridge.invoke("save_rendered_edit", { bytes: bytes, projectName: "page bytes",
                                                             extension: "webm" }));
     var font = settle(bridge.invoke("import_custom_font", { fileName: "Page Font.ttf",
-                                                            bytes: Array.from(bytes.subarray(0, 1000)) }));
+                                                            bytes: bytes.slice(0, 1000) }));
+    var plain = settle(bridge.invoke("import_custom_font", { fileName: "Plain Font.ttf",
+                                                             bytes: Array.from(bytes.subarray(0, 1000)) }));
     var tooLarge = settle(bridge.invoke("import_custom_font", { fileName: "big.ttf",
                                                                 bytes: new Uint8Array(26214401) }));
     // A form posted by hand, written out as bytes (as the bridge does): the host takes it as a
@@ -97,8 +99,9 @@
     form.append("args", "{}");
     var posted = post(written, "multipart/form-data; boundary=fixture");
     var engineForm = posted.then(function () { return post(form); });
-    return Promise.all([edit, font, tooLarge, posted, engineForm]).then(function (r) {
-      return report("byteArguments", { edit: r[0], font: r[1], tooLarge: r[2], posted: r[3], engineForm: r[4] });
+    return Promise.all([edit, font, tooLarge, posted, engineForm, plain]).then(function (r) {
+      return report("byteArguments", { edit: r[0], font: r[1], tooLarge: r[2], posted: r[3], engineForm: r[4],
+                                       plain: r[5] });
     });
   }
 

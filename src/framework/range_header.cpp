@@ -1,4 +1,4 @@
-#include "framework/file_range.hpp"
+#include "framework/range_header.hpp"
 
 #include <algorithm>
 
