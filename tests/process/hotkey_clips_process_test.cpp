@@ -367,14 +367,15 @@ TEST(HotkeyClips, EveryKindOfSaveEndsItsSoundWithItsPicture) {
        [&] {
          // The mixer's encoder refuses its next 60 periods (1.28 s; a mixer running late
          // goes through a quarter of a second of them at once): their place in the ring is
-         // filled only after them, as with a mixer a busy machine holds back, and the save
-         // comes 300 ms into that time.
+         // filled only after them, as with a mixer a busy machine holds back, and the hotkey
+         // (on the open control line: no helper process to start on a busy machine) comes
+         // 300 ms into that time.
          const json refuse = {{"op", "inject_failure"}, {"call", "IMFTransform::ProcessInput"},
                               {"code", "0x80004005"}, {"times", 60}};
          EXPECT_EQ(control.ask(refuse).value("ok", false), true);
          std::this_thread::sleep_for(300ms);
-         events += 1;
-         return std::vector{saved_by_command(json::object())};
+         control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
+         return std::vector{next_event()};
        }},
   };
   constexpr double kAacFrameS = 1024.0 / 48'000;
