@@ -298,14 +298,16 @@ std::map<std::string, double> track_ends(const fs::path& file) {
 }
 
 // The sound reaches the ring later than the picture (the mixer waits for each period's
-// sources): a save waits for it, so that every kind of file ends its sound within one AAC
-// frame of its picture.
+// sources, longer on a busy machine): every kind of file ends its sound within one AAC frame
+// of its picture, also when the sound comes a second late.
 TEST(HotkeyClips, EveryKindOfSaveEndsItsSoundWithItsPicture) {
   AppProcess app({.args = {"--skip-update"}, .env = no_game_in_front()});
   const fs::path clips = app.sandbox() / "clips";
   ASSERT_EQ(app.invoke("start_replay_buffer", {{"config", config(clips)}}).status, 200);
   app.origin();  // the run file is read here, before threads share the process
-  std::this_thread::sleep_for(4s);  // the buffer fills (content, not a wait on an event)
+  // A press before the encoder's first output saves nothing: on two busy cores it came after
+  // more than 4 s.
+  ASSERT_TRUE(app.wait_buffered(3)) << app.invoke("get_replay_status").body;
   ControlLine control(app.run_file().value("control_socket", json()).get<std::string>());
   const auto saved_by_command = [&](const json& args) {
     const auto answer = app.invoke("save_instant_replay", args);
@@ -360,6 +362,20 @@ TEST(HotkeyClips, EveryKindOfSaveEndsItsSoundWithItsPicture) {
          events += 1;
          std::this_thread::sleep_for(3s);
          return std::vector{saved_by_command(json::object())};
+       }},
+      {"a save while the sound is late",
+       [&] {
+         // The mixer's encoder refuses its next 60 periods (1.28 s; a mixer running late
+         // goes through a quarter of a second of them at once): their place in the ring is
+         // filled only after them, as with a mixer a busy machine holds back, and the hotkey
+         // (on the open control line: no helper process to start on a busy machine) comes
+         // 300 ms into that time.
+         const json refuse = {{"op", "inject_failure"}, {"call", "IMFTransform::ProcessInput"},
+                              {"code", "0x80004005"}, {"times", 60}};
+         EXPECT_EQ(control.ask(refuse).value("ok", false), true);
+         std::this_thread::sleep_for(300ms);
+         control.ask({{"op", "key_chord"}, {"keys", {"Alt", "F10"}}});
+         return std::vector{next_event()};
        }},
   };
   constexpr double kAacFrameS = 1024.0 / 48'000;

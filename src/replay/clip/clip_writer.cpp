@@ -1,6 +1,8 @@
 // Clip files from ring snapshots; see clip_writer.hpp.
 #include "replay/clip/clip_writer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -16,10 +18,17 @@ namespace {
 // Only the boxes pass through the buffer: the ring's payloads are written from where they lie.
 constexpr std::size_t kClipWriteBuffer = 256 * 1024;
 constexpr std::uint64_t kAudioTailUs = 50'000;
-// How often a save looks whether the audio of its last picture has arrived.
-constexpr std::chrono::milliseconds kAudioPoll{5};
-// Audio ending this far before the newest picture is not being delivered: no wait for it.
+constexpr std::uint64_t kAacFrameUs = 1024 * 1'000'000 / 48'000;
+// Audio ending this far before the newest picture is not being delivered: no wait for it,
+// and the picture is kept whole.
 constexpr std::uint64_t kStalledAudioUs = 1'000'000;
+// The longest the mixer goes between two chunks while it runs: one period, and its wait of
+// up to 100 ms for the sources to deliver that period. Without a chunk for this long, the
+// sound has stopped.
+constexpr std::chrono::microseconds kAudioStall{kAacFrameUs + 100'000};
+
+// The time this process's latest clip write took per byte of media; 0 before the first.
+std::atomic<double> g_write_seconds_per_byte{0.0};
 
 ReplayError mux_failed(std::string text) { return ReplayError::with_text(ReplayErrorKind::MuxFailed, std::move(text)); }
 
@@ -55,10 +64,90 @@ std::optional<std::uint64_t> newest_video_end(const RingSnapshot& snapshot) {
   return std::nullopt;
 }
 
-// True while the ring's audio is delivered but has not yet reached `video_end`.
-bool audio_behind(const GopRingBuffer& ring, std::uint64_t video_end) {
-  const auto audio_end = ring.audio_end_us();
+std::uint64_t chunk_end(const AudioChunk& chunk) {
+  return chunk.pts_us + std::uint64_t{chunk.frames} * 1'000'000 / 48'000;
+}
+
+// Where the newest chunk of `audio` ends; none without audio.
+std::optional<std::uint64_t> audio_end_of(std::span<const AudioChunk> audio) {
+  if (audio.empty()) return std::nullopt;
+  return chunk_end(audio.back());
+}
+
+// True while the audio is delivered but has not yet reached `video_end`.
+bool audio_lags(std::optional<std::uint64_t> audio_end, std::uint64_t video_end) {
   return audio_end && *audio_end < video_end && *audio_end + kStalledAudioUs >= video_end;
+}
+
+std::uint64_t unit_end(const EncodedVideoUnit& unit) { return unit.pts_us + unit.duration_us; }
+
+// The payload bytes a clip of these groups and chunks writes.
+std::uint64_t media_bytes(std::span<const SharedGop> groups, const std::optional<Gop>& open,
+                          std::span<const AudioChunk> audio) {
+  std::uint64_t bytes = open ? open->bytes : 0;
+  for (const auto& gop : groups) bytes += gop->bytes;
+  for (const auto& chunk : audio) bytes += byte_length(chunk.data);
+  return bytes;
+}
+
+// How long writing the whole snapshot would take at the pace of this process's latest clip
+// write; 0 before the first.
+std::chrono::steady_clock::duration expected_write_time(const RingSnapshot& snapshot) {
+  const double seconds = static_cast<double>(media_bytes(snapshot.gops, snapshot.open, snapshot.audio)) *
+                         g_write_seconds_per_byte.load(std::memory_order_relaxed);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void note_write_time(const ClipWriteInput& input, std::chrono::steady_clock::duration took) {
+  const auto bytes = media_bytes(input.groups, input.open, input.audio);
+  if (bytes == 0) return;
+  g_write_seconds_per_byte.store(std::chrono::duration<double>(took).count() / static_cast<double>(bytes),
+                                 std::memory_order_relaxed);
+}
+
+// Drops the pictures of a group that end after `end_us`.
+void drop_pictures_after(Gop& gop, std::uint64_t end_us) {
+  while (!gop.units.empty() && unit_end(gop.units.back()) > end_us) {
+    gop.bytes -= std::min(gop.bytes, byte_length(gop.units.back().data));
+    gop.units.pop_back();
+  }
+  if (!gop.units.empty()) gop.end_us = unit_end(gop.units.back());
+}
+
+// Ends the snapshot's picture at `end_us`: the pictures that end after it are dropped from
+// the open group, then from the closed groups from the newest (a closed group is copied
+// before it is cut: the ring and other saves share it; the copy shares the payloads). The
+// units are in presentation order (the encoders make no B-frames), so what is left decodes.
+// False, with the snapshot untouched, when no picture would be left.
+bool end_picture_at(RingSnapshot& snapshot, std::uint64_t end_us) {
+  const Gop& first = snapshot.gops.empty() ? *snapshot.open : *snapshot.gops.front();
+  if (first.units.empty() || unit_end(first.units.front()) > end_us) return false;
+  if (snapshot.open) {
+    drop_pictures_after(*snapshot.open, end_us);
+    if (!snapshot.open->units.empty()) return true;
+    snapshot.open.reset();
+  }
+  while (!snapshot.gops.empty() && snapshot.gops.back()->end_us > end_us) {
+    Gop cut = *snapshot.gops.back();
+    snapshot.gops.pop_back();
+    drop_pictures_after(cut, end_us);
+    if (!cut.units.empty()) snapshot.gops.push_back(std::make_shared<const Gop>(std::move(cut)));
+  }
+  return true;
+}
+
+// Makes the snapshot's tracks end within one AAC frame of each other. Sound that lags the
+// picture by less than `kStalledAudioUs` (a mixer behind, or stopped) ends the picture;
+// then every chunk that starts at or after the picture's end is left out, so the sound ends
+// less than one frame after it. Sound further behind is not being delivered: the picture
+// stays whole and the writer carries the sound to its end with silence.
+void end_tracks_together(RingSnapshot& snapshot) {
+  auto end = newest_video_end(snapshot);
+  if (!end) return;
+  if (const auto audio_end = audio_end_of(snapshot.audio); audio_lags(audio_end, *end)) {
+    if (end_picture_at(snapshot, *audio_end)) end = newest_video_end(snapshot);
+  }
+  std::erase_if(snapshot.audio, [end](const AudioChunk& chunk) { return chunk.pts_us >= *end; });
 }
 
 std::span<const std::uint8_t> payload(const SharedBytes& data) {
@@ -82,6 +171,33 @@ std::vector<AudioChunk> silent_lead_in(std::uint64_t base_us, std::uint64_t firs
   for (std::uint64_t k = gap_frames / 1024; k > 0; --k)
     silence.push_back({silent_aac_frame(), first_audio_us - k * 1024 * 1'000'000 / 48'000, 1024});
   return silence;
+}
+
+// Silent frames from where the sound stops to the picture's end, when no mixer delivered the
+// sound of the clip's last moments: the sound then ends less than one frame after the picture
+// rather than leaving it to end in a track without sound.
+std::vector<AudioChunk> silent_tail(std::uint64_t audio_end_us, std::uint64_t end_us) {
+  std::vector<AudioChunk> silence;
+  for (std::uint64_t pts = audio_end_us; pts < end_us; pts += kAacFrameUs)
+    silence.push_back({silent_aac_frame(), pts, 1024});
+  return silence;
+}
+
+// The clip's audio track: the chunks of its window, after silence for the time before the
+// first (`lead_in`) and followed by silence for the time after the last (`tail`); none
+// without a chunk in the window. The silent frames are kept in the two vectors given.
+std::vector<const AudioChunk*> clip_audio(const ClipWriteInput& input, std::vector<AudioChunk>& lead_in,
+                                          std::vector<AudioChunk>& tail) {
+  const auto [base, end] = video_span(input);
+  const auto window = select_audio_window(input.audio, base, end);
+  if (window.empty()) return window;
+  lead_in = silent_lead_in(base, window.front()->pts_us);
+  tail = silent_tail(chunk_end(*window.back()), end);
+  std::vector<const AudioChunk*> audio;
+  for (const auto& chunk : lead_in) audio.push_back(&chunk);
+  audio.insert(audio.end(), window.begin(), window.end());
+  for (const auto& chunk : tail) audio.push_back(&chunk);
+  return audio;
 }
 
 std::expected<void, std::string> write_samples(Mp4Writer& writer, const ClipWriteInput& input,
@@ -108,12 +224,8 @@ std::expected<OutputFile, std::string> write_tracks(OutputFile file, const ClipW
   const auto& h = input.headers;
   auto video = writer->add_track({1'000'000, "und", AvcConfig{h.width, h.height, h.sps, h.pps}});
   if (!video) return std::unexpected("Failed to add video track: " + video.error());
-  auto [base, end] = video_span(input);
-  auto audio = select_audio_window(input.audio, base, end);
-  const auto silence = audio.empty() ? std::vector<AudioChunk>() : silent_lead_in(base, audio.front()->pts_us);
-  std::vector<const AudioChunk*> lead_in;
-  for (const auto& chunk : silence) lead_in.push_back(&chunk);
-  audio.insert(audio.begin(), lead_in.begin(), lead_in.end());
+  std::vector<AudioChunk> lead_in, tail;
+  const auto audio = clip_audio(input, lead_in, tail);
   std::uint32_t audio_track = 0;
   if (!audio.empty()) {
     auto added = writer->add_track({48'000, "und", AacConfig{input.audio_bitrate, 2, 3, 2}});
@@ -153,15 +265,19 @@ runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const G
   RingSnapshot snapshot = ring.snapshot_ring();
   const auto end = newest_video_end(snapshot);
   if (!end) co_return snapshot;
-  const auto deadline = began + kAudioCatchUpLimit;
-  bool waited = false;
-  while (audio_behind(ring, *end) && std::chrono::steady_clock::now() < deadline) {
-    auto pause = runtime.sleep_for(kAudioPoll);
-    co_await std::move(pause);
-    waited = true;
+  const auto audio_end = audio_end_of(snapshot.audio);
+  const auto write_time = expected_write_time(snapshot);
+  // The sound arrives at the pace it plays: what it lacks is about as long as the wait.
+  if (audio_lags(audio_end, *end) && std::chrono::microseconds(*end - *audio_end) < write_time) {
+    // The ring is the caller's, held until this save is done; the wait ends by its deadline.
+    auto wait = [&ring, picture_end = *end, deadline = began + write_time] {
+      return ring.wait_for_audio(picture_end, kAudioStall, deadline);
+    };
+    auto waiting = runtime.blocking(std::move(wait));
+    (void)co_await std::move(waiting);
+    snapshot.audio = ring.audio_chunks();
   }
-  if (waited) snapshot.audio = ring.audio_chunks();
-  std::erase_if(snapshot.audio, [end](const AudioChunk& chunk) { return chunk.pts_us >= *end; });
+  end_tracks_together(snapshot);
   co_return snapshot;
 }
 
@@ -179,6 +295,7 @@ std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, s
 }
 
 std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWriteInput& input) {
+  const auto started = std::chrono::steady_clock::now();
   std::error_code error;
   std::filesystem::create_directories(input.folder, error);
   if (error) return std::unexpected(mux_failed("Failed to create output dir: " + error.message()));
@@ -189,6 +306,7 @@ std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWrite
   if (!written) return std::unexpected(mux_failed(written.error()));
   auto committed = written->commit(false);
   if (!committed) return std::unexpected(mux_failed("Failed to finish MP4 file: " + committed.error()));
+  note_write_time(input, std::chrono::steady_clock::now() - started);
   return *committed;
 }
 

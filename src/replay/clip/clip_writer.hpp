@@ -3,9 +3,10 @@
 // time, the clip file written from what is left, and the save that ties them together for the
 // engine.
 //
-// Threads: `snapshot_for_save` and `flush_ring_to_mp4` run on the runtime's workers;
-// the ring's read lock is held only while the snapshot is taken, and the file is written
-// on the blocking pool with no lock held. `write_clip_mp4` runs on the blocking pool.
+// Threads: `snapshot_for_save` and `flush_ring_to_mp4` run on the runtime's workers; a
+// save's wait for its sound blocks a thread of the blocking pool. The ring's read lock is
+// held only while the snapshot is taken, and the file is written on the blocking pool with
+// no lock held. `write_clip_mp4` runs on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,16 +41,16 @@ std::vector<const AudioChunk*> select_audio_window(std::span<const AudioChunk> c
 // when the snapshot holds no video.
 std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t seconds);
 
-// How long after it began a save waits at most for the sound of its last picture.
-inline constexpr std::chrono::milliseconds kAudioCatchUpLimit{200};
-
-// The snapshot a save begun at `began` writes: the ring's newest picture, and the sound up to
-// that picture's end. The mixer pushes a period's audio once every source has delivered it,
-// tens of milliseconds after the picture of the same moment, so the save waits (at most until
-// `began` + `kAudioCatchUpLimit`) until the ring's audio reaches the picture's end; audio that
-// starts at or after that end is left out, so both tracks end within one AAC frame of each
-// other. It does not wait when the ring holds no audio, or audio that ends over a second
-// before the picture (no mixer is delivering).
+// The snapshot a save begun at `began` writes, with both tracks ending within one AAC frame
+// of each other. The mixer pushes a period's audio once every source has delivered it, tens
+// of milliseconds after the picture of the same moment (longer on a busy machine). When the
+// ring's audio already reaches the newest picture's end, the snapshot is taken at once.
+// When the audio it lacks would take less time to come than the clip takes to write (at the
+// pace of this process's latest write), the save waits for it, woken by its arrival, until
+// `began` plus that write time, and only while it keeps coming. Where the audio still stops
+// short, the picture ends with the newest sound. Audio that starts at or after the picture's
+// end is left out. Audio ending over a second before the picture is not being delivered: no
+// wait, and the picture stays whole (the writer ends the sound with silence).
 runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const GopRingBuffer& ring,
                                               std::chrono::steady_clock::time_point began);
 

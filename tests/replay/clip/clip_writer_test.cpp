@@ -144,27 +144,30 @@ std::pair<double, double> video_and_audio_end(const std::filesystem::path& file)
   return {video, audio};
 }
 
-// The mixer pushes a period's audio tens of milliseconds after the picture of the same moment:
-// a save waits for it, and leaves out audio that starts after the picture's end, so the sound
-// ends within one AAC frame of the picture whether it was there already, arrives while the
-// save waits, or never comes (then the save ends on its own, with the sound it has). Sound
-// that starts after the first picture (a run's first seconds) is preceded by silence.
+// The mixer pushes a period's audio tens of milliseconds after the picture of the same moment
+// (longer on a busy machine): every save ends its sound within one AAC frame of its picture,
+// whether the sound was there already, arrives while the save runs, never comes (the picture
+// then ends with the sound), or stopped long before (no mixer delivering: the picture stays
+// whole and the sound ends in silence). Sound that starts after the first picture (a run's
+// first seconds) is preceded by silence.
 TEST(ClipFile, TheSoundEndsWithThePictureWhenItArrivesLate) {
   const auto video = test::make_h264(media_dir(), 3, 30, 30);
   const auto audio = test::make_aac(media_dir(), 4);
   const std::uint64_t video_end = video.units.back().pts_us + video.units.back().duration_us;
   constexpr double kAacFrameS = 1024.0 / 48'000;
+  constexpr double kVideoFrameS = 1.0 / 30;
   struct Case {
     const char* label;
     std::uint64_t held_back_us;  // the audio after video_end - this arrives only while the save runs
     std::chrono::milliseconds late;
-    bool ends_together;
+    bool whole_picture;
     std::uint64_t starts_at_us = 0;  // the ring holds no audio before this
   };
   const Case cases[] = {
       {"already there", 0, std::chrono::milliseconds(0), true},
-      {"arriving 60 ms late", 90'000, std::chrono::milliseconds(60), true},
+      {"arriving 60 ms late", 90'000, std::chrono::milliseconds(60), false},
       {"never arriving", 90'000, std::chrono::milliseconds(-1), false},
+      {"stopped 1.5 s before the picture's end", 1'500'000, std::chrono::milliseconds(-1), true},
       {"starting 70 ms after the first picture", 0, std::chrono::milliseconds(0), true, 70'000},
   };
   for (const auto& c : cases) {
@@ -182,9 +185,12 @@ TEST(ClipFile, TheSoundEndsWithThePictureWhenItArrivesLate) {
     auto path = run_task(rt, flush_ring_to_mp4(rt, *ring, std::nullopt, "Replay", fresh_dir("late-audio")));
     ASSERT_TRUE(path.has_value()) << display_replay_error(path.error());
     const auto [video_s, audio_s] = video_and_audio_end(*path);
-    EXPECT_NEAR(video_s, video_end / 1e6, 1e-6);
-    if (c.ends_together) EXPECT_LE(std::fabs(audio_s - video_s), kAacFrameS) << audio_s << " against " << video_s;
-    else EXPECT_LT(audio_s, video_s - kAacFrameS);
+    EXPECT_LE(std::fabs(audio_s - video_s), kAacFrameS) << audio_s << " against " << video_s;
+    if (c.whole_picture) {
+      EXPECT_NEAR(video_s, video_end / 1e6, 1e-6);
+    }
+    // A picture ended with the sound loses at most the sound's lag and the frame it falls in.
+    EXPECT_GE(video_s, (video_end - c.held_back_us) / 1e6 - kVideoFrameS);
   }
 }
 
