@@ -64,9 +64,14 @@ bool on_disk(const fs::path& dir, const std::string& text) {
 }
 
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
+// Settings changed in the page and saved as the page saves them: the page saves its whole state
+// again when its boot's answers come in, which on a busy machine can be after this script, and
+// would overwrite settings written to the storage alone.
 constexpr const char* kSeed = R"(
-  localStorage.setItem("replay_prefs_v3", JSON.stringify({soundEnabled: false,
-    overlayCfg: {enabled: true, auto_arm_buffer: false, corner: "TopLeft", toast_duration_secs: 9}}));
+  state.soundEnabled = false;
+  state.overlayCfg = normalizeOverlayConfig({enabled: true, auto_arm_buffer: false, corner: "TopLeft",
+                                             toast_duration_secs: 9});
+  savePrefs();
   return true;)";
 constexpr const char* kBackEnd = R"(
   return [await window.__ORVEX__.invoke("get_overlay_config", {}),

@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
     rlimit limits{soft, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : soft};
     if (setrlimit(RLIMIT_NOFILE, &limits) != 0) return 3;
   }
-  spdlog::set_level(spdlog::level::debug);  // a failed case shows what the host did with each connection
+  // A failed case shows what the host did with each connection: every line is written out as
+  // it is logged, since the test reads the log while the host still runs.
+  spdlog::set_level(spdlog::level::debug);
+  spdlog::flush_on(spdlog::level::debug);
   framework::UiLoop loop;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
   framework::http::HttpHost host(framework::http::Options{.port = 0, .run_file = {}, .control_socket = std::nullopt});

@@ -160,7 +160,8 @@ TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
               child.token_header() + "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}");
   std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
-  ASSERT_TRUE(client.read_head(30s)) << "no answer: " << client.received << child.output();
+  ASSERT_TRUE(client.read_head(30s)) << (client.closed ? "closed with no answer: " : "no answer within 30 s: ")
+                                     << client.received << child.output();
   EXPECT_EQ(client.status(), 200) << client.received;
 }
 
