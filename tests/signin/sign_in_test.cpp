@@ -12,6 +12,7 @@
 #include "discord/discord_rig.hpp"
 #include "discord/link.hpp"
 #include "discord/token_store.hpp"
+#include "signin/browser_page.hpp"
 #include "signin/signin_rig.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_acceptor.hpp"
@@ -261,6 +262,20 @@ TEST_F(DiscordLogin, TheBrowserIsHandedAPrivatePageThatGoesWhenTheSignInEnds) {
   curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
   EXPECT_TRUE(outcome());
   EXPECT_FALSE(fs::exists(page));
+}
+
+// The process may end while a sign-in still waits for the browser: its page carries the
+// process id in its name and goes at exit, before the sign-in itself has ended.
+TEST_F(DiscordLogin, APageOfASignInStillWaitingGoesWhenTheProcessEnds) {
+  start();
+  namespace fs = std::filesystem;
+  const fs::path page = browser.page;
+  EXPECT_TRUE(page.filename().string().starts_with("signin-" + std::to_string(::getpid()) + "-")) << page;
+  ASSERT_TRUE(fs::exists(page));
+  remove_open_pages();
+  EXPECT_FALSE(fs::exists(page));
+  curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
+  EXPECT_TRUE(outcome());
 }
 
 TEST_F(DiscordLogin, AnErrorKeepsThePortUntilTheDeadlineAnsweringTheCancelPage) {

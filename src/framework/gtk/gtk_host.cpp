@@ -10,6 +10,7 @@
 #include "framework/glib_log.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
+#include "framework/gtk/display_loss.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/media_element.hpp"
 #include "runtime/content_cache.hpp"
@@ -85,6 +86,7 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
   route_glib_logs();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  end_in_order_when_the_display_goes(app);
   set_default_icon(app.context().assets);
   auto state = std::make_shared<HostState>(app);
   state->mock_camera = options_.mock_camera;
