@@ -26,6 +26,11 @@ int on_display_lost(Display*) {
 
 }  // namespace
 
+void stop_watching_the_display(const App& app) {
+  App* expected = const_cast<App*>(&app);
+  watching.compare_exchange_strong(expected, nullptr);
+}
+
 void end_in_order_when_the_display_goes(App& app) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
   watching = &app;

@@ -9,5 +9,7 @@ namespace orvex::framework::gtk {
 
 // Replaces GDK's handler on an X11 display; other displays keep theirs.
 void end_in_order_when_the_display_goes(App& app);
+// The App is going: a display lost from now on ends the process at once, as GDK's would.
+void stop_watching_the_display(const App& app);
 
 }  // namespace orvex::framework::gtk

@@ -133,6 +133,7 @@ void GtkHost::deliver(const EmittedEvent& event) {
 }
 
 HostState::~HostState() {
+  stop_watching_the_display(app);
   if (test_hook) {
     g_socket_service_stop(test_hook.get());
     g_socket_listener_close(G_SOCKET_LISTENER(test_hook.get()));
