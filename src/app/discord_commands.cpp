@@ -54,8 +54,13 @@ runtime::Task<std::expected<void, std::string>> invite_discord_friend(framework:
 
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> login_with_discord(framework::App* app,
                                                                                     DiscordManagerPtr manager) {
-  auto job = [manager] {
-    return signin::run_discord_login(*manager, signin::default_discord_login_options(open_page_in_browser));
+  auto job = [app, manager] {
+    auto options = signin::default_discord_login_options(open_page_in_browser);
+    // With no browser to open, the page shows the address to open by hand while the sign-in waits.
+    options.address_by_hand = [app](const std::string& address, const std::string& why) {
+      app->emit("discord-login-address", {{"url", address}, {"error", why}});
+    };
+    return signin::run_discord_login(*manager, options);
   };
   auto status = co_await app->runtime().blocking(std::move(job));
   emit_overlay_state(app);

@@ -1,5 +1,10 @@
 #include "app/settings_commands.hpp"
 
+#include "replay/engine/lifecycle.hpp"
+#include "replay/replay_error.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvex::app {
 
@@ -7,9 +12,26 @@ nlohmann::ordered_json get_hotkey_settings(std::shared_ptr<replay::RirovadUrezov
   return settings::hotkey_settings_json(replay::get_hotkey_settings(*state));
 }
 
+namespace {
+
+// The engine the overlay armed before the pages pushed their profile takes that profile over,
+// as a live change from the pages would.
+runtime::Task<void> take_over_clip_profile(std::shared_ptr<replay::RirovadUrezovOtate> state,
+                                           settings::ReplayConfig config) {
+  auto updating = replay::update_replay_engine(state, std::move(config), false);
+  if (auto updated = co_await std::move(updating); !updated)
+    log::warn(log::target::startup, "the running buffer kept the built-in profile: {}",
+              replay::display_replay_error(updated.error()));
+  else
+    log::info(log::target::startup, "the running buffer took over the pages' clip profile");
+}
+
+}  // namespace
+
 void update_profile_configs(std::shared_ptr<replay::RirovadUrezovOtate> state, settings::ReplayConfig clip_config,
                             settings::ReplayConfig record_config) {
-  replay::update_profile_configs(*state, clip_config, record_config);
+  auto take_over = replay::update_profile_configs(*state, clip_config, record_config);
+  if (take_over) state->context.runtime->spawn(take_over_clip_profile(state, std::move(*take_over)));
 }
 
 }  // namespace orvex::app

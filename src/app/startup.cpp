@@ -27,6 +27,7 @@
 #include "runtime/process_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
+#include "signin/browser_page.hpp"
 
 namespace orvex::app {
 
@@ -94,6 +95,7 @@ int run(const Startup& startup) {
     return 0;
   }
   installer::remove_update_leftovers();
+  signin::remove_pages_of_ended_runs(signin::runtime_folder_from_env());
 
   auto context = build_context_on_thread(startup.build_context);
   if (!context) return context.error();
@@ -111,6 +113,7 @@ int run(const Startup& startup) {
   app->on_window_event(handle_window_event);
   app->on_invoke(dispatch_command);
   app->on_loop_end(end_work_in_flight);
+  app->on_host_lost([] { exit_process(1); });
   app->on_open_external(open_url_in_browser);
   end_on_signals(*app);
   log::info(log::target::startup, "Orvex {} starting ({} mode, {} host)", kVersion, to_string(mode), shown_by->name());
@@ -135,6 +138,7 @@ void end_work_in_flight() {
 
 void exit_process(int code) {
   end_work_in_flight();
+  signin::remove_open_pages();  // the sign-ins waiting for a browser end with the process
   platform::stop_platform_services();
   log::flush();
   std::fflush(stdout);

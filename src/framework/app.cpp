@@ -4,9 +4,12 @@
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "runtime/log.hpp"
@@ -73,6 +76,14 @@ std::expected<int, std::string> App::run() {
   return code;
 }
 
+void App::host_lost(std::string_view why) {
+  log::warn(log::target::framework, "{}: ending", why);
+  if (loop_end_) loop_end_();
+  if (host_lost_) host_lost_();
+  log::flush();
+  _exit(1);
+}
+
 void App::exit(int code) {
   auto stop = [this, code] {
     host_.exiting(code);
@@ -85,17 +96,42 @@ void App::exit(int code) {
   }
 }
 
+App::~App() { join_openers(false); }
+
 void App::open_external(std::string address) const {
   if (!open_external_) {
     log::warn(log::target::framework, "cannot open {}: the application opens no outside addresses", address);
     return;
   }
-  auto opening = runtime::Thread::start({"orvex-open-link"}, [opener = open_external_, address] {
+  join_openers(true);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto opening = runtime::Thread::start({"orvex-open-link"}, [opener = open_external_, address, done]() mutable {
     if (auto opened = opener(address); !opened)
       log::warn(log::target::framework, "cannot open {}: {}", address, opened.error());
+    opener = nullptr;  // what the opener holds goes before the thread counts as done
+    done->store(true);
   });
-  if (opening) opening->detach();
-  else log::warn(log::target::framework, "cannot open {}: {}", address, opening.error());
+  if (!opening) {
+    log::warn(log::target::framework, "cannot open {}: {}", address, opening.error());
+    return;
+  }
+  std::lock_guard lock(openers_mutex_);
+  openers_.push_back({std::move(*opening), std::move(done)});
+}
+
+// Joins the opener threads (only those done with `finished_only`), outside the lock: a
+// join may wait for a desktop that is slow to answer.
+void App::join_openers(bool finished_only) const {
+  std::vector<Opening> ending;
+  {
+    std::lock_guard lock(openers_mutex_);
+    auto first = std::stable_partition(openers_.begin(), openers_.end(), [finished_only](const Opening& o) {
+      return finished_only && !o.done->load();
+    });
+    std::move(first, openers_.end(), std::back_inserter(ending));
+    openers_.erase(first, openers_.end());
+  }
+  for (auto& opening : ending) opening.thread.join();
 }
 
 std::expected<Window, std::string> App::build_window(const WindowConfig& config) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application: windows by label, managed state, events to pages, the set-up hook,
 // the window-event handler and the invoke handler (the command dispatcher).
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -21,6 +22,7 @@
 #include "framework/invoke.hpp"
 #include "framework/ui_loop.hpp"
 #include "framework/window.hpp"
+#include "runtime/thread.hpp"
 
 namespace orvex::runtime {
 class Runtime;
@@ -79,6 +81,7 @@ class App {
   App(Context context, Host& host, UiLoop& loop, runtime::Runtime& runtime);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   void on_setup(SetupHook hook) { setup_ = std::move(hook); }
   void on_window_event(WindowEventHandler handler) { window_event_ = std::move(handler); }
@@ -87,10 +90,17 @@ class App {
   // that must end before the program does (clip writes) ends here, so the calls that
   // started it are answered.
   void on_loop_end(std::function<void()> hook) { loop_end_ = std::move(hook); }
+  // The host lost what shows the windows (the display went away) and cannot go back to the
+  // loop: host_lost logs why, runs the loop-end hook and then this hook, which ends the
+  // process in order and does not return (without one, or if it returns, the process ends
+  // with code 1). Called by the host, on the UI thread.
+  void on_host_lost(std::function<void()> hook) { host_lost_ = std::move(hook); }
+  [[noreturn]] void host_lost(std::string_view why);
   // Opens an address outside the application (a web page a user's link led to) in the
   // user's browser; the application provides the opener. It may wait seconds for the
   // desktop, so open_external runs it on a thread of its own and returns at once; a refusal
   // or failure is logged. Set before start(); open_external may then be called from any thread.
+  // The App waits for those threads when it goes, so none runs on after what it uses.
   using ExternalOpener = std::function<std::expected<void, std::string>(const std::string& address)>;
   void on_open_external(ExternalOpener opener) { open_external_ = std::move(opener); }
   void open_external(std::string address) const;
@@ -162,6 +172,7 @@ class App {
   void window_destroyed(const std::string& label);
   void deliver_event(EmittedEvent event);
   bool handle_framework_command(Invoke& call);
+  void join_openers(bool finished_only) const;
 
   Context context_;
   Host& host_;
@@ -169,9 +180,18 @@ class App {
   runtime::Runtime& runtime_;
   SetupHook setup_;
   std::function<void()> loop_end_;
+  std::function<void()> host_lost_;
   ExternalOpener open_external_;
   WindowEventHandler window_event_;
   InvokeHandler invoke_;
+
+  // The opener threads not joined yet, each with the flag it sets when it is done.
+  struct Opening {
+    runtime::Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex openers_mutex_;
+  mutable std::vector<Opening> openers_;
 
   mutable std::mutex windows_mutex_;  // written on the UI thread, read from any
   std::map<std::string, WindowState> windows_;

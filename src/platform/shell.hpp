@@ -4,6 +4,7 @@
 //
 // Here the address is recorded (platform/sim/shell_sim.hpp) and, with a display, opened
 // with the desktop's opener (xdg-open, gio open; ORVEX_SHELL_XDG_OPEN=0 records only).
+// Without a display nothing opens it: SE_ERR_NOASSOC, unless ORVEX_SHELL_XDG_OPEN=0.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -4,7 +4,11 @@
 // to the address. The launcher's command line, which every local user can read, then
 // carries the file's name and not the address's `state`.
 //
-// Threads: owned by the one sign-in that wrote it; the file goes with the object.
+// The file's name carries the process id ("signin-<pid>-XXXXXX.html"). It goes with the
+// object; the ones still open when the process ends go with remove_open_pages, and those a
+// run left behind (killed, or cut off) with remove_pages_of_ended_runs at the next start.
+//
+// Threads: owned by the one sign-in that wrote it; the functions below, any thread.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +19,13 @@ namespace orvex::signin {
 
 // $XDG_RUNTIME_DIR/orvex, else $HOME/.cache/orvex; empty when neither is set.
 std::filesystem::path runtime_folder_from_env();
+
+// Removes the pages of this process still open: the process ends without waiting for the
+// sign-ins that wrote them.
+void remove_open_pages();
+
+// Removes the pages in `folder` of processes that no longer run; answers how many went.
+std::size_t remove_pages_of_ended_runs(const std::filesystem::path& folder);
 
 class RedirectPage {
  public:

@@ -12,6 +12,8 @@
 #include "discord/link.hpp"
 #include "discord/readers.hpp"
 #include "runtime/env.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 #include "runtime/process_runner.hpp"
 #include "settings/text.hpp"
 #include "signin/browser_page.hpp"
@@ -187,12 +189,19 @@ std::expected<Listener, std::string> listen_on(std::uint16_t port) {
   return bind_loopback(port);
 }
 
-// Opens the browser on a private page leading to `url`: no command line carries it.
+// Opens the browser on a private page leading to `url`: no command line carries it. When no
+// browser opens, `by_hand` (if given) is handed the address and the page is kept all the same.
 std::expected<RedirectPage, std::string> open_privately(const std::string& url, const std::filesystem::path& folder,
-                                                        const BrowserOpener& open_browser) {
+                                                        const BrowserOpener& open_browser,
+                                                        const AddressByHand& by_hand = {}) {
   auto page = RedirectPage::write(url, folder);
   if (!page) return std::unexpected(page.error());
-  if (auto opened = open_browser(page->path().string()); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_browser(page->path().string()); !opened) {
+    if (!by_hand) return std::unexpected(opened.error());
+    log::warn(log::target::discord, "no browser opened the sign-in ({}): it waits for its address opened by hand",
+              opened.error());
+    by_hand(url, opened.error());
+  }
   return page;
 }
 
@@ -207,7 +216,7 @@ std::expected<std::string, std::string> wait_for_discord_token(const std::string
       "{}/oauth2/authorize?client_id={}&response_type=token&redirect_uri=http%3A%2F%2F127.0.0.1%3A{}%2Fcallback"
       "&scope=identify&prompt=consent&state={}",
       options.web_base, client_id, listener->port, *state);
-  auto page = open_privately(url, options.page_folder, options.open_browser);
+  auto page = open_privately(url, options.page_folder, options.open_browser, options.address_by_hand);
   if (!page) return std::unexpected(page.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + options.wait;
   auto done = serve(*listener, *state, discord_request, deadline, options.request_timeout);

@@ -31,6 +31,9 @@ namespace orvex::signin {
 
 // Opens a local page (the path of a file) in the user's browser.
 using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& page)>;
+// Told, when no browser could be opened, the address the user can open by hand and why the
+// opening failed. Called on the sign-in's thread.
+using AddressByHand = std::function<void(const std::string& address, const std::string& why)>;
 
 struct DiscordLoginOptions {
   std::uint16_t port = 28491;
@@ -41,6 +44,9 @@ struct DiscordLoginOptions {
   std::string curl = "/usr/bin/curl";
   std::chrono::milliseconds settle{320};  // time given to the worker to reconnect
   BrowserOpener open_browser;
+  // With it, a browser that could not be opened hands it the address and the sign-in waits
+  // for that address to be opened by hand as for a browser; without, the failure ends it.
+  AddressByHand address_by_hand;
   std::filesystem::path page_folder;  // where the browser's page goes; empty: the user's runtime folder
 };
 

@@ -12,6 +12,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const { holdCalls, startSession, waitFor, sleep } = require("./fixture.js");
 const { startDiscordPeer } = require("./discord_peer.js");
+const { watchToasts } = require("./page_checks.js");
 
 const PREFS = "replay_prefs_v3";
 const MARKUP_NAME = '<img src=x onerror="window.__friendRan=1">Mallory';
@@ -396,4 +397,30 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
   });
 
   session.check(assert);
+});
+
+// Without a display nothing can open a browser: the login says so at once, with the address
+// to open by hand, and waits for that address as it waits for a browser.
+test("a login with no browser to open shows its address at once and waits for it", async (t) => {
+  const session = await startSession({ env: { ORVEX_SHELL_XDG_OPEN: "" } });
+  t.after(() => session.close());
+  const { context } = session;
+  const page = await session.open();
+  await page.click(".rail-btn[data-tab=connections]");
+  await watchToasts(page);
+  await page.click("#btn-discord-oauth-login");
+  const line = await waitFor(async () => {
+    const text = await page.textContent("#conn-discord-error");
+    return text && text.includes("open this address") ? text : null;
+  }, 60000, "the address to open by hand");
+  assert.match(line, /^No browser could be opened \(Failed to open browser URL \(ShellExecuteW code 31\)\)\. To sign in, open this address in a browser: https:\/\/discord\.com\/oauth2\/authorize\?\S+$/);
+  assert.strictEqual(await page.isDisabled("#btn-discord-oauth-login"), true, "the login still waits");
+  assert.ok(await page.evaluate(() => window.__toastLog.some((t) => t.startsWith("No browser could be opened"))));
+  const state = new URL(line.slice(line.indexOf("https://"))).searchParams.get("state");
+  const browser = await context.newPage();
+  await browser.goto("http://127.0.0.1:28491/callback?error=access_denied&state=" + encodeURIComponent(state));
+  await page.waitForFunction(() => !document.getElementById("btn-discord-oauth-login").disabled, null, { timeout: 20000 });
+  assert.strictEqual(await page.textContent("#conn-discord-error"), "Discord authorization was cancelled.");
+  await browser.close();
+  await t.test("no page error", () => session.check(assert));
 });

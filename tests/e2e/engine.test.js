@@ -4,6 +4,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert");
+const path = require("node:path");
 const { startSession, waitFor } = require("./fixture.js");
 const { watchToasts } = require("./page_checks.js");
 
@@ -117,4 +118,60 @@ test("engine controls without a GPU", async (t) => {
     return polled && (await chip(page)) === "Idle";
   }, 10000, "a poll after the failure");
   session.check(assert);
+});
+
+// A game in front when the program starts: the overlay arms the buffer before the page has
+// pushed its profiles. Changes the page then makes that touch only the buffer's length or
+// folder keep what the buffer holds; a change of the target restarts it.
+test("changes of the buffer's length and folder keep what a buffer armed at start holds", async (t) => {
+  const game = {
+    monitors: [{ rect: { x: 0, y: 0, width: 1280, height: 720 }, primary: true }],
+    processes: [{ pid: 4242, image: "C:\\Games\\Counter-Strike 2\\game\\bin\\win64\\cs2.exe" }],
+    windows: [{ title: "Counter-Strike 2", pid: 4242, rect: { x: 0, y: 0, width: 1280, height: 720 }, content: "changing" }],
+    foreground: "Counter-Strike 2",
+    adapters: [{ vendor: "nvidia" }],
+  };
+  const session = await startSession({ desktop: game });
+  t.after(() => session.close());
+  const { app } = session;
+  const buffered = async () => (await app.invoke("get_replay_status")).buffered_duration_secs;
+  await waitFor(async () => (await app.invoke("get_replay_status")).running, 60000, "the overlay to arm the buffer");
+  const page = await session.open();
+  // The buffer armed with the built-in profile takes the page's over once the page pushes it.
+  await waitFor(() => app.output.includes("the running buffer took over the pages' clip profile"), 60000,
+    "the buffer to take the page's profile");
+  await page.click(".rail-btn[data-tab=settings]");
+  await page.click(".settings-nav-btn[data-sec=hotkeys]");
+  await page.waitForFunction(() => state.running, null, { timeout: 30000 });
+  // Waits for the page's live update after `act`, then reads the buffer.
+  const afterUpdate = async (act) => {
+    const from = (await app.invocations()).length;
+    await act();
+    const update = await waitFor(async () => (await app.invocations()).slice(from)
+      .find((e) => e.command === "update_replay_config" && e.outcome !== "pending"), 60000, "the live update");
+    assert.strictEqual(update.outcome, "ok", JSON.stringify(update));
+    return buffered();
+  };
+  const kept = [
+    ["adding a slot", () => page.click("#hk-add")],
+    ["changing a slot's length", () => page.selectOption("#hk-len-0", "60")],
+    ["saving a clips folder", async () => {
+      await page.click(".settings-nav-btn[data-sec=storage]");
+      await page.fill("#set-output-dir", path.join(app.sandbox.root, "clips"));
+      await page.click("#set-save-dir");
+    }],
+  ];
+  for (const [name, act] of kept) {
+    await waitFor(async () => (await buffered()) >= 4, 60000, "a few seconds buffered");
+    const before = await buffered();
+    const after = await afterUpdate(act);
+    t.diagnostic(name + ": " + before.toFixed(1) + " s buffered before, " + after.toFixed(1) + " s after");
+    assert.ok(after >= before, name + ": the buffer went from " + before + " s to " + after + " s");
+  }
+  await page.click(".settings-nav-btn[data-sec=quality]");
+  const before = await buffered();
+  const after = await afterUpdate(() => page.click("#set-mode-seg button[data-value=active_game]"));
+  t.diagnostic("a new target: " + before.toFixed(1) + " s buffered before, " + after.toFixed(1) + " s after");
+  assert.ok(after < before, "a new target restarts the buffer: " + before + " s, then " + after + " s");
+  await t.test("no page error", () => session.check(assert));
 });

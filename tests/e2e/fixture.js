@@ -111,7 +111,7 @@ function makeSandbox(desktop, extraEnv) {
     XDG_CONFIG_HOME: dir("home/.config"), XDG_DATA_HOME: dir("home/.local/share"),
     XDG_CACHE_HOME: dir("home/.cache"), XDG_STATE_HOME: dir("home/.local/state"), XDG_RUNTIME_DIR: dir("run"),
     ORVEX_HOST: "http", ORVEX_RUN_FILE: path.join(root, "run", "orvex-run.json"), ORVEX_INVOCATION_LOG: "1",
-    ORVEX_TEST_ENDPOINTS: "1",
+    ORVEX_TEST_ENDPOINTS: "1", ORVEX_SHELL_XDG_OPEN: "0",
   };
   for (const key of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"])
     if (process.env[key]) env[key] = process.env[key];

@@ -1,7 +1,7 @@
 // Links, sign-ins and folders on a desktop: with a display the program hands each address
 // or folder to the desktop's opener (a stand-in xdg-open first on PATH here, which writes
-// its arguments down), and still records it; without a display it only records them. A
-// failing opener is reported at once. The hosted project is a small local stand-in that
+// its arguments down), and still records it; recording only (as the tests ask), it only
+// records them. A failing opener is reported at once. The hosted project is a small local stand-in that
 // has its Google sign-in on.
 "use strict";
 
@@ -73,8 +73,8 @@ async function takeEachRoad(session, page, expectOpened) {
 test("with a display each address and folder goes to the desktop's opener", async () => {
   const opener = makeOpener();
   const hosted = await fakeHosted();
-  const session = await startSession({ env: { DISPLAY: ":77", PATH: opener.dir + ":/usr/local/bin:/usr/bin:/bin",
-    SUPABASE_URL: hosted.origin } });
+  const session = await startSession({ env: { DISPLAY: ":77", ORVEX_SHELL_XDG_OPEN: "",
+    PATH: opener.dir + ":/usr/local/bin:/usr/bin:/bin", SUPABASE_URL: hosted.origin } });
   try {
     const page = await session.open("main");
     const roads = await takeEachRoad(session, page, opener);
@@ -91,15 +91,19 @@ test("with a display each address and folder goes to the desktop's opener", asyn
 test("an opener that fails is reported at once", async () => {
   const opener = makeOpener();
   opener.fail(3);
-  const session = await startSession({ env: { DISPLAY: ":77", PATH: opener.dir + ":/usr/local/bin:/usr/bin:/bin" } });
+  const session = await startSession({ env: { DISPLAY: ":77", ORVEX_SHELL_XDG_OPEN: "",
+    PATH: opener.dir + ":/usr/local/bin:/usr/bin:/bin" } });
   try {
     const page = await session.open("main");
     await page.evaluate(() => { switchTab("connections"); document.getElementById("btn-discord-oauth-login").click(); });
-    await page.waitForFunction(() => !document.getElementById("btn-discord-oauth-login").disabled, null, { timeout: 20000 });
-    // The failure is said in an error toast (the status line under the button is redrawn by
-    // the next status the back end sends).
+    // The failure is said at once, with the address to open by hand, while the login waits for it.
+    const line = await waitFor(async () => {
+      const text = await page.textContent("#conn-discord-error");
+      return text && text.includes("open this address") ? text : null;
+    }, 20000, "the failure with the address");
+    assert.match(line, /^No browser could be opened \(Failed to open browser URL \(ShellExecuteW code 31\)\)\. To sign in, open this address in a browser: https:\/\/discord\.com\/oauth2\/authorize\?/);
     const said = await page.evaluate(() => Array.from(document.querySelectorAll("#toast-area .toast"), (t) => t.textContent));
-    assert.ok(said.some((t) => /Failed to open browser URL \(ShellExecuteW code 31\)/.test(t)), JSON.stringify(said));
+    assert.ok(said.some((t) => t.startsWith("No browser could be opened")), JSON.stringify(said));
     assert.strictEqual(opener.opened().length, 1);
     await session.screenshot(page, "opener-failed");
   } finally {
@@ -108,7 +112,7 @@ test("an opener that fails is reported at once", async () => {
   }
 });
 
-test("without a display nothing is started and each address is recorded", async () => {
+test("recording only, nothing is started and each address is recorded", async () => {
   const opener = makeOpener();
   const hosted = await fakeHosted();
   const session = await startSession({ env: { PATH: opener.dir + ":/usr/local/bin:/usr/bin:/bin", SUPABASE_URL: hosted.origin } });

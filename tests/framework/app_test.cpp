@@ -297,23 +297,31 @@ TEST(Reply, AnswersOnceAndADroppedReplyAnswersAnError) {
 }
 
 // The desktop may take seconds to open an address: the application's opener gets it on a
-// thread of its own, and the caller does not wait for it.
+// thread of its own, and the caller does not wait for it. The App waits for that thread when
+// it goes: what the opener holds is gone by then, and its refusal logged.
 TEST_F(Application, AnOutsideAddressGoesToTheApplicationsOpenerOnAThreadOfItsOwn) {
   make({});
   app->open_external("https://example.com/before");  // no opener yet: nothing happens
   std::promise<void> release;
-  // Shared with the opener's thread, which may still be leaving set_value when the test ends.
-  auto opened = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
-  app->on_open_external([opened, waiting = release.get_future().share()](const std::string& address) {
+  std::promise<std::pair<std::string, std::string>> opened;
+  // Held by the opener alone: it goes once the App and its opener threads are gone.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> opener_holds = held;
+  app->on_open_external([&opened, held = std::move(held), waiting = release.get_future().share()](
+                            const std::string& address) {
     waiting.wait();
-    opened->set_value({address, std::string(runtime::current_thread_name())});
+    opened.set_value({address, std::string(runtime::current_thread_name())});
+    // A desktop slow to answer after it took the address.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return std::expected<void, std::string>(std::unexpected("refused"));  // a refusal is only logged
   });
   app->open_external("https://example.com/clip?id=7");
   release.set_value();  // the call above returned while the opener was still waiting
-  auto answer = opened->get_future();
+  auto answer = opened.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::make_pair(std::string("https://example.com/clip?id=7"), std::string("orvex-open-link")));
+  app.reset();
+  EXPECT_TRUE(opener_holds.expired()) << "an opener thread outlived the App";
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST_F(DesktopOpener, OpensWithADisplayUnlessTurnedOffAndReportsAFailedOpener) {
   const Case cases[] = {
       {"an X display", {{"DISPLAY", ":5"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
       {"a Wayland display", {{"WAYLAND_DISPLAY", "wayland-0"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
-      {"no display", {}, {{"xdg-open", 0}}, "", true},
+      {"no display", {}, {{"xdg-open", 0}}, "", false, SE_ERR_NOASSOC},
+      {"recording only without a display", {{"ORVEX_SHELL_XDG_OPEN", "0"}}, {{"xdg-open", 0}}, "", true},
       {"turned off", {{"DISPLAY", ":5"}, {"ORVEX_SHELL_XDG_OPEN", "0"}}, {{"xdg-open", 0}}, "", true},
       {"asked for without a display", {{"ORVEX_SHELL_XDG_OPEN", "1"}}, {{"xdg-open", 0}}, "xdg-open " + url + "\n", true},
       {"gio when xdg-open is missing", {{"DISPLAY", ":5"}}, {{"gio", 0}}, "gio open " + url + "\n", true},

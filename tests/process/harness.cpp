@@ -68,6 +68,7 @@ std::map<std::string, std::string> sandbox_env(const std::filesystem::path& root
       {"ORVEX_HOST", "http"},
       {"ORVEX_HTTP_PORT", "0"},
       {"ORVEX_TEST_ENDPOINTS", "1"},
+      {"ORVEX_SHELL_XDG_OPEN", "0"},  // links and sign-in pages are recorded, not opened
       {"ORVEX_RUN_FILE", (root / "run" / "orvex-run.json").string()},
   };
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);

@@ -1,9 +1,13 @@
 // The running program answers on the virtual desktop's control socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +91,60 @@ TEST(SimControl, AControlSocketFolderThatCannotBeReadIsAWarningAndTheProgramRuns
   EXPECT_EQ(app.post("/test/windows/main/close", "").status, 200);
   EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 0);
   fs::remove_all(dir);
+}
+
+// A process id that no longer runs: a child that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+// A Unix socket file left at `path`, as a run that did not end in order leaves its own.
+void leave_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+// At start the program removes the control sockets and sign-in pages of runs whose process
+// no longer runs; those of a process that runs, and other files, stay.
+TEST(SimControl, AtStartTheFilesOfRunsThatEndedAreRemoved) {
+  const fs::path run = fs::temp_directory_path() / ("orvex-run-leftovers-" + std::to_string(getpid()));
+  fs::remove_all(run);
+  fs::create_directories(run / "orvex");
+  fs::permissions(run, fs::perms::owner_all);
+  const auto ended = std::to_string(ended_pid());
+  const auto alive = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool socket;
+    bool stays;
+  } files[] = {
+      {"orvex-sim-" + ended + ".sock", true, false},
+      {"orvex-sim-" + alive + ".sock", true, true},
+      {"signin-" + ended + "-a1B2c3.html", false, false},
+      {"signin-" + alive + "-a1B2c3.html", false, true},
+      {"signin-a1B2c3.html", false, true},        // no process id in its name
+      {"orvex-sim-" + ended + ".sock.bak", false, true},
+      {"orvex-sim-" + ended + "x.sock", true, true},
+  };
+  for (const auto& f : files) {
+    if (f.socket) leave_socket(run / "orvex" / f.name);
+    else std::ofstream(run / "orvex" / f.name) << "x";
+  }
+  AppProcess app({.args = {"--skip-update"}, .env = {{"XDG_RUNTIME_DIR", run.string()}}});
+  EXPECT_EQ(app.invoke("get_hotkey_settings").status, 200);  // started, past its start-up
+  for (const auto& f : files) EXPECT_EQ(fs::exists(run / "orvex" / f.name), f.stays) << f.name;
+  EXPECT_EQ(app.post("/test/windows/main/close", "").status, 200);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(fs::exists(run / "orvex" / ("orvex-sim-" + std::to_string(app.pid()) + ".sock")));
+  fs::remove_all(run);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/sim/keyboard_hook_sim.hpp"
 #include "replay/app_link.hpp"
@@ -170,6 +171,47 @@ TEST_F(EngineState, ProfilesAreStoredOnlyWhenValidAndSilentlySkippedOtherwise) {
   update_profile_configs(*state, profile(3, 90), profile(45, 60));
   EXPECT_EQ(state->clip_profile.get(), clip);
   EXPECT_EQ(state->record_profile.get(), profile(45, 60));
+}
+
+// The overlay may arm the buffer with the built-in profile before the pages push theirs: the
+// pages' first clip profile is then handed back for the running engine to take over, and only
+// then (a later push, a recording, the pages' own profile running or a stopped engine keep
+// the Part's rule: only the audio of a running engine follows a push).
+TEST_F(EngineState, ThePagesFirstClipProfileIsTakenOverByAnEngineArmedWithTheBuiltInOne) {
+  ReplayConfig pages = profile(20, 120);
+  pages.resolution = settings::ResolutionPreset::Native;
+  const ReplayConfig built_in;
+  ReplayConfig invalid = pages;
+  invalid.bitrate_mbps = 3;
+  const struct {
+    const char* label;
+    std::optional<ReplayConfig> running;  // none: stopped
+    bool recording;
+    std::vector<ReplayConfig> pushed;  // the clip profiles pushed, in order
+    std::optional<ReplayConfig> taken_over;  // what the last push answers
+  } cases[] = {
+      {"armed with the built-in profile, the first push", built_in, false, {pages}, pages},
+      {"an invalid push first does not count", built_in, false, {invalid, pages}, pages},
+      {"a second push", built_in, false, {pages, pages}, std::nullopt},
+      {"the pages' own profile runs", pages, false, {pages}, std::nullopt},
+      {"while recording", built_in, true, {pages}, std::nullopt},
+      {"stopped", std::nullopt, false, {pages}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state->clip_profile_from_pages = false;
+    state->engine.with([&](std::optional<EngineSession>& slot) {
+      slot.reset();
+      if (!c.running) return;
+      slot.emplace();
+      slot->config = *c.running;
+      if (c.recording) slot->recording.emplace();
+    });
+    std::optional<ReplayConfig> answer;
+    for (const auto& clip : c.pushed) answer = update_profile_configs(*state, clip, profile(25, 180));
+    EXPECT_EQ(answer, c.taken_over);
+  }
+  state->engine.with([](std::optional<EngineSession>& slot) { slot.reset(); });
 }
 
 TEST_F(EngineState, TheCaptureTargetIsTheRunningOneElseTheClipProfiles) {

@@ -12,6 +12,7 @@
 #include "discord/discord_rig.hpp"
 #include "discord/link.hpp"
 #include "discord/token_store.hpp"
+#include "signin/browser_page.hpp"
 #include "signin/signin_rig.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_acceptor.hpp"
@@ -261,6 +262,45 @@ TEST_F(DiscordLogin, TheBrowserIsHandedAPrivatePageThatGoesWhenTheSignInEnds) {
   curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
   EXPECT_TRUE(outcome());
   EXPECT_FALSE(fs::exists(page));
+}
+
+// The process may end while a sign-in still waits for the browser: its page carries the
+// process id in its name and goes at exit, before the sign-in itself has ended.
+TEST_F(DiscordLogin, APageOfASignInStillWaitingGoesWhenTheProcessEnds) {
+  start();
+  namespace fs = std::filesystem;
+  const fs::path page = browser.page;
+  EXPECT_TRUE(page.filename().string().starts_with("signin-" + std::to_string(::getpid()) + "-")) << page;
+  ASSERT_TRUE(fs::exists(page));
+  remove_open_pages();
+  EXPECT_FALSE(fs::exists(page));
+  curl(port, "/complete", json_post({{"access_token", "tok"}, {"error", ""}, {"state", state}}));
+  EXPECT_TRUE(outcome());
+}
+
+// No browser could be opened: without a taker of the address the failure ends the sign-in at
+// once; with one, it is handed the address (and why) at once and the sign-in waits for it.
+TEST_F(DiscordLogin, ABrowserThatCannotBeOpenedEndsTheSignInOrHandsOverItsAddress) {
+  options.open_browser = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Failed to open browser URL (ShellExecuteW code 31)"));
+  };
+  EXPECT_EQ(run_discord_login(*rig.manager, options),
+            std::unexpected(std::string("Failed to open browser URL (ShellExecuteW code 31)")));
+  std::promise<std::pair<std::string, std::string>> handed;
+  options.address_by_hand = [&handed](const std::string& address, const std::string& why) {
+    handed.set_value({address, why});
+  };
+  result = std::async(std::launch::async, [this] { return run_discord_login(*rig.manager, options); });
+  auto given = handed.get_future();
+  ASSERT_EQ(given.wait_for(20s), std::future_status::ready);
+  const auto [address, why] = given.get();
+  EXPECT_EQ(why, "Failed to open browser URL (ShellExecuteW code 31)");
+  EXPECT_TRUE(address.starts_with("https://discord.com/oauth2/authorize?client_id=1234567890")) << address;
+  state = test::url_param(address, "state");
+  port = test::url_port(address);
+  curl(port, "/complete", json_post({{"access_token", "tok-by-hand"}, {"error", ""}, {"state", state}}));
+  EXPECT_TRUE(outcome());
+  EXPECT_EQ(rig.manager->config->get().access_token, "tok-by-hand");
 }
 
 TEST_F(DiscordLogin, AnErrorKeepsThePortUntilTheDeadlineAnsweringTheCancelPage) {

@@ -10,6 +10,7 @@
 #include "framework/glib_log.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/bridge_scripts.hpp"
+#include "framework/gtk/display_loss.hpp"
 #include "framework/gtk/host_state.hpp"
 #include "framework/gtk/media_element.hpp"
 #include "runtime/content_cache.hpp"
@@ -85,6 +86,7 @@ std::expected<void, std::string> GtkHost::attach(App& app) {
   route_glib_logs();
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  end_in_order_when_the_display_goes(app);
   set_default_icon(app.context().assets);
   auto state = std::make_shared<HostState>(app);
   state->mock_camera = options_.mock_camera;
@@ -131,6 +133,7 @@ void GtkHost::deliver(const EmittedEvent& event) {
 }
 
 HostState::~HostState() {
+  stop_watching_the_display(app);
   if (test_hook) {
     g_socket_service_stop(test_hook.get());
     g_socket_listener_close(G_SOCKET_LISTENER(test_hook.get()));

@@ -23,6 +23,7 @@
 #include "runtime/env.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
+#include "runtime/run_files.hpp"
 #include "runtime/thread.hpp"
 
 namespace orvex::platform::sim {
@@ -201,16 +202,38 @@ struct ControlServerState {
 
 fs::path control_socket_path_from_env() { return control_socket_path_for(static_cast<std::uint32_t>(getpid())); }
 
-fs::path control_socket_path_for(std::uint32_t process_id) {
+namespace {
+
+// The path's template, "{pid}" standing for a process id; empty when there is none.
+std::string socket_template_from_env() {
   std::string pattern = runtime::env_text("ORVEX_SIM_SOCKET");
-  if (pattern.empty()) {
-    if (auto runtime = runtime::env_text("XDG_RUNTIME_DIR"); !runtime.empty())
-      pattern = runtime + "/orvex/orvex-sim-{pid}.sock";
-    else if (auto home = runtime::env_text("HOME"); !home.empty())
-      pattern = home + "/.cache/orvex/orvex-sim-{pid}.sock";
-    else
-      return {};
-  }
+  if (!pattern.empty()) return pattern;
+  if (auto runtime = runtime::env_text("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime + "/orvex/orvex-sim-{pid}.sock";
+  if (auto home = runtime::env_text("HOME"); !home.empty()) return home + "/.cache/orvex/orvex-sim-{pid}.sock";
+  return {};
+}
+
+// Removes the sockets of the template that runs which no longer run left behind (a run
+// killed, or cut off, ends without removing its own).
+void remove_sockets_of_ended_runs(const std::string& pattern) {
+  const fs::path path(pattern);
+  const auto file = path.filename().string();
+  const auto at = file.find("{pid}");
+  if (at == std::string::npos || path.parent_path().string().find("{pid}") != std::string::npos) return;
+  const std::string prefix = file.substr(0, at);
+  const std::string suffix = file.substr(at + 5);
+  const auto removed = runtime::remove_files_of_ended_runs(
+      path.parent_path(),
+      {prefix, [&suffix](std::string_view rest) { return rest == suffix; }, fs::file_type::socket});
+  for (const auto& socket : removed)
+    log::info(log::target::platform, "Removed the control socket of a run that ended: {}", socket.string());
+}
+
+}  // namespace
+
+fs::path control_socket_path_for(std::uint32_t process_id) {
+  std::string pattern = socket_template_from_env();
+  if (pattern.empty()) return {};
   const std::string pid = std::to_string(process_id);
   for (auto at = pattern.find("{pid}"); at != std::string::npos; at = pattern.find("{pid}", at + pid.size()))
     pattern.replace(at, 5, pid);
@@ -264,6 +287,7 @@ std::expected<std::string, std::string> start_control_socket() {
   // The keyboard's held keys start as the desktop file says.
   if (auto hook = std::dynamic_pointer_cast<InMemoryKeyboardHook>(keyboard_hook()))
     for (auto vk : desktop().snapshot().keys_down) hook->set_key_down(vk, true);
+  remove_sockets_of_ended_runs(socket_template_from_env());
   if (path.empty()) {
     started = new std::expected<std::string, std::string>(std::unexpected(std::string("no path for the control socket")));
     return *started;

@@ -7,7 +7,8 @@
 //
 // Path: ORVEX_SIM_SOCKET with "{pid}" replaced by the process id, else
 // $XDG_RUNTIME_DIR/orvex/orvex-sim-{pid}.sock, else ~/.cache/orvex/orvex-sim-{pid}.sock.
-// Missing parent folders are created 0700.
+// Missing parent folders are created 0700. At start, the sockets of the same template left
+// by runs whose process no longer runs are removed.
 #include "platform/sim/sim_only.hpp"
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // platform/shell.hpp on the virtual desktop: addresses are recorded, and opened with the
-// desktop's opener when there is a display (see desktop_opener_wanted). Any thread; the
-// call waits for the opener's verdict (a few seconds at most).
+// desktop's opener when there is a display (see desktop_opener_wanted). Without a display
+// nothing can open them: the answer is a failure, unless recording only was asked for
+// (ORVEX_SHELL_XDG_OPEN=0). Any thread; the call waits for the opener's verdict (a few
+// seconds at most).
 #include "platform/sim/shell_sim.hpp"
 
 #include <deque>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/spawn.hpp"
+#include "runtime/env.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
 
@@ -52,7 +55,11 @@ std::intptr_t shell_open(std::string_view target) {
     s.opened.emplace_back(target);
     if (s.opened.size() > sim::kMaxShellOpened) s.opened.pop_front();
   }
-  if (!sim::desktop_opener_wanted()) return 42;
+  if (!sim::desktop_opener_wanted()) {
+    if (runtime::env_text("ORVEX_SHELL_XDG_OPEN") == "0") return 42;  // recorded only, as asked
+    log::warn(log::target::platform, "nothing can open {}: there is no display", target);
+    return SE_ERR_NOASSOC;
+  }
   const auto failure = sim::open_with_desktop(std::string(target), sim::Verdict::Await);
   if (!failure) return 42;
   log::warn(log::target::platform, "the desktop did not open {}: {}", target, failure->text);

@@ -217,7 +217,10 @@ runtime::Task<EngineResult> update_replay_engine(std::shared_ptr<RirovadUrezovOt
 runtime::Task<EngineResult> start_validated_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
                                                    std::optional<capture::PreferredWindow> preferred_window,
                                                    bool make_clip_profile) {
-  if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
+  if (make_clip_profile) {
+    state->clip_profile.set(clone_replay_config(config));
+    state->clip_profile_from_pages = true;
+  }
   if (engine_running(*state)) co_return fail(ReplayErrorKind::AlreadyRunning);
   if (!state->parts.spawn_encoder) co_return fail(ReplayErrorKind::NoHardwareEncoder);
   runtime::keep_large_blocks_mapped();
@@ -241,7 +244,10 @@ runtime::Task<EngineResult> start_validated_engine(std::shared_ptr<RirovadUrezov
 
 runtime::Task<EngineResult> update_validated_engine(std::shared_ptr<RirovadUrezovOtate> state, ReplayConfig config,
                                                     bool make_clip_profile) {
-  if (make_clip_profile) state->clip_profile.set(clone_replay_config(config));
+  if (make_clip_profile) {
+    state->clip_profile.set(clone_replay_config(config));
+    state->clip_profile_from_pages = true;
+  }
   const auto same_target = state->engine.with([&](const std::optional<EngineSession>& s) -> std::optional<bool> {
     if (!s) return std::nullopt;
     return capture_target_equals(s->config.target, config.target);

@@ -24,17 +24,26 @@ std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(EngineContext conte
   return state;
 }
 
-void update_profile_configs(RirovadUrezovOtate& state, const settings::ReplayConfig& clip_config,
-                            const settings::ReplayConfig& record_config) {
-  if (is_valid_replay_config(clip_config)) state.clip_profile.set(clip_config);
+std::optional<settings::ReplayConfig> update_profile_configs(RirovadUrezovOtate& state,
+                                                             const settings::ReplayConfig& clip_config,
+                                                             const settings::ReplayConfig& record_config) {
+  const bool clip_valid = is_valid_replay_config(clip_config);
+  if (clip_valid) state.clip_profile.set(clip_config);
   if (is_valid_replay_config(record_config)) state.record_profile.set(record_config);
+  const bool first_from_pages = clip_valid && !state.clip_profile_from_pages.exchange(true);
+  const settings::ReplayConfig built_in;
   // The running engine takes the audio of the profile it runs on, as the caller gave it.
-  state.engine.with([&](std::optional<EngineSession>& session) {
-    if (!session) return;
+  return state.engine.with([&](std::optional<EngineSession>& session) -> std::optional<settings::ReplayConfig> {
+    if (!session) return std::nullopt;
     const auto& chosen = session->recording ? record_config : clip_config;
-    if (settings::audio_capture_config_equals(session->config.audio, chosen.audio)) return;
-    if (session->audio_capture) session->audio_capture->update(chosen.audio, *session->ring);
-    session->config.audio = chosen.audio;
+    if (!settings::audio_capture_config_equals(session->config.audio, chosen.audio)) {
+      if (session->audio_capture) session->audio_capture->update(chosen.audio, *session->ring);
+      session->config.audio = chosen.audio;
+    }
+    const bool runs_built_in = !video_settings_differ(session->config, built_in) &&
+                               capture_target_equals(session->config.target, built_in.target);
+    if (!first_from_pages || session->recording || !runs_built_in) return std::nullopt;
+    return clip_config;
   });
 }
 

@@ -444,6 +444,30 @@ TEST_F(DesktopHost, WhenTheMediaElementCannotBeWrittenTheProgramWarnsAndRuns) {
   EXPECT_EQ(app.wait_exit(kGenerous), 0);
 }
 
+// The display goes first (Ctrl+C on `xvfb-run`, or the X server ends): the program says so
+// and ends in order, its control socket removed as on any orderly end.
+TEST(DesktopHostLosingItsDisplay, TheProgramEndsInOrderWhenTheDisplayGoesAway) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  auto display = XvfbDisplay::start(1280, 720);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  auto client = XClient::open(display->name(), display->cookie());
+  ASSERT_TRUE(client) << "cannot connect to the display " << display->name();
+  auto env = display->env();
+  env["ORVEX_HOST"] = "";
+  env["NO_AT_BRIDGE"] = "1";
+  env["NO_COLOR"] = "1";
+  env.insert(quiet_desktop());
+  AppProcess app({.args = {"--skip-update"}, .env = env});
+  ASSERT_TRUE(client->wait_window(app.pid(), "Orvex", kGenerous)) << app.out();
+  const auto socket = app.sandbox() / "run" / "orvex" / ("orvex-sim-" + std::to_string(app.pid()) + ".sock");
+  ASSERT_TRUE(fs::exists(socket)) << socket;
+  client.reset();
+  display.reset();  // the X server ends
+  EXPECT_EQ(app.wait_exit(kGenerous), 1);
+  EXPECT_NE(app.out().find("the display went away: ending"), std::string::npos) << app.out();
+  EXPECT_FALSE(fs::exists(socket)) << "the control socket was left behind";
+}
+
 TEST(DesktopHostWithoutDisplay, TheProgramAsksForTheDesktopHostAndEndsWithTheStartFailure) {
   AppProcess app({.args = {"--skip-update"}, .env = {{"ORVEX_HOST", "gtk"}, {"NO_COLOR", "1"}}});
   EXPECT_EQ(app.wait_exit(kGenerous), 101);

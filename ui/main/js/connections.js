@@ -3,7 +3,8 @@
 // browser login, disconnect, friend invites and the five presence switches. Needs the bridge (invoke), toasts,
 // savePrefs/normalizeDiscordConfig, pushDiscordConfig/syncDiscordStatus, switchTab and
 // the RES_META/FPS_META tables. Keeps its state in state.discordCfg, state.discordStatus,
-// state.discordLoginBusy and state.discordLoginError. Plain page-global functions; the page's single thread.
+// state.discordLoginBusy, state.discordLoginError and state.discordLoginAddress. Plain page-global functions;
+// the page's single thread.
 // Prefix: conn.
 // Provides: renderConnectionsUI, renderLiveDiscordFriends, updateRpcElapsedClock,
 // refreshDiscordStatus, wireConnectionsPage.
@@ -43,9 +44,28 @@ function connLinkBasis(status) {
   return JSON.stringify([status.oauth_connected === true, profile]);
 }
 
-// The error line's text: the status's own error, else a failed login's, which stays through
-// redraws and fresh statuses until the user acts again or the link's state changes.
+// A login no browser could be opened for: the address to open by hand and why, shown while
+// the login waits for it; else null.
+state.discordLoginAddress = null;
+
+function connLoginAddressText(held) {
+  return "No browser could be opened (" + held.why + "). To sign in, open this address in a browser: " + held.url;
+}
+
+// The back end could not open a browser for the running login: the address goes on the error line at once.
+function connLoginAddress(payload) {
+  const url = isObject(payload) ? textOrEmpty(payload.url) : "";
+  if (!state.discordLoginBusy || !url) return;
+  state.discordLoginAddress = { url, why: textOrEmpty(payload.error) || "no browser" };
+  renderConnectionsUI(null);
+  showToast("No browser could be opened: open the sign-in address shown on the Connections tab", true);
+}
+
+// The error line's text: a waiting login's address to open by hand; else the status's own
+// error, else a failed login's, which stays through redraws and fresh statuses until the user
+// acts again or the link's state changes.
 function connErrorText(status) {
+  if (state.discordLoginBusy && state.discordLoginAddress) return connLoginAddressText(state.discordLoginAddress);
   const own = textOrEmpty(status.last_error);
   const held = state.discordLoginError;
   if (own || !held) return own;
@@ -200,6 +220,7 @@ async function connLogin() {
   if (!invoke || state.discordLoginBusy) return;
   state.discordLoginBusy = true;
   state.discordLoginError = null;
+  state.discordLoginAddress = null;
   renderConnectionsUI(null);
   showToast("Opening Discord login in your browser…");
   try {
@@ -218,6 +239,7 @@ async function connLogin() {
     showToast(text, true);
   } finally {
     state.discordLoginBusy = false;
+    state.discordLoginAddress = null;
     renderConnectionsUI(null);
   }
 }
@@ -257,6 +279,7 @@ function wireConnectionsPage() {
   on("btn-conn-reconnect", pushed(() => syncDiscordStatus(false)));
   on("btn-rpc-push-now", pushed(() => pushDiscordConfig(true, false)));
   on("btn-discord-oauth-login", connLogin);
+  if (listen) listen("discord-login-address", (e) => connLoginAddress(e && e.payload)).catch(() => {});
   on("btn-conn-disconnect", connDisconnect);
   for (const [id, field] of CONN_SWITCHES) {
     const box = $(id);
