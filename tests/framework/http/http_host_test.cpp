@@ -299,6 +299,14 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(blob.header("content-type"), "application/octet-stream");
   ASSERT_EQ(blob.body.size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(blob.body[i]), i);
+  // A file's bytes, sent as they are read.
+  auto file = post("/invoke/file_blob", "{}");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(file.header("content-length"), std::to_string(kFileBlobSize));
+  ASSERT_EQ(file.body.size(), kFileBlobSize);
+  for (std::size_t i = 0; i < kFileBlobSize; ++i)
+    if (static_cast<unsigned char>(file.body[i]) != i % 251) FAIL() << "byte " << i;
 
   auto failed = post("/invoke/fail", "{}");
   EXPECT_EQ(failed.status, 400);
@@ -318,12 +326,15 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
   };
   std::string framed_blob("\x09\0\0\0\0\0\0\0", 8);
   for (int i = 0; i < 256; ++i) framed_blob.push_back(static_cast<char>(i));
+  std::string framed_file("\x0a\x01\0\0\0\0\0\0", 8);
+  for (std::size_t i = 0; i < kFileBlobSize; ++i) framed_file.push_back(static_cast<char>(i % 251));
   const std::vector<Case> cases = {
       {"a value", "/invoke/echo?call=7", 200, R"({"id":7,"ok":{"args":{"n":1},"window":"main"}})"},
       {"a failure", "/invoke/fail?window=main&call=8", 200, R"({"id":8,"err":"it failed: \"quoted\""})"},
       {"an unknown command", "/invoke/nope?call=9007199254740991", 200,
        R"({"id":9007199254740991,"err":"Command nope not found"})"},
       {"bytes", "/invoke/blob?call=9", 200, framed_blob},
+      {"a file's bytes", "/invoke/file_blob?call=266", 200, framed_file},
       {"an id too large", "/invoke/echo?call=9007199254740992", 400, ""},
       {"an id that is no number", "/invoke/echo?call=-1", 400, ""},
       {"an empty id", "/invoke/echo?call=", 400, ""},
@@ -332,9 +343,9 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
     auto answer = post(c.path, R"({"n":1})");
     EXPECT_EQ(answer.status, c.status) << c.label;
     if (c.status != 200) continue;
-    if (c.body == framed_blob) {
+    if (c.body == framed_blob || c.body == framed_file) {
       EXPECT_EQ(answer.header("content-type"), "application/octet-stream") << c.label;
-      EXPECT_EQ(answer.body, c.body) << c.label;
+      EXPECT_TRUE(answer.body == c.body) << c.label << ": " << answer.body.size() << " bytes";
     } else {
       EXPECT_EQ(json::parse(answer.body), json::parse(c.body)) << c.label;
     }
