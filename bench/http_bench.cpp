@@ -1,27 +1,42 @@
 // Commands per second through the http host, side by side with a trivial libsoup server a
-// user's own tool could stand up instead: the same client (a libsoup session on this
-// thread) calls one cheap command ("get_clip_sound_enabled"), one call in flight per client,
-//   - over the WebSocket the pages use ({"id":n,"name":...} out, {"id":n,"ok":...} back),
-//   - and with POST /invoke/<name> over one kept-alive connection,
+// user's own tool could stand up instead, one cheap command ("get_clip_sound_enabled"):
+//   - over the WebSocket the pages use ({"id":n,"name":...} out, {"id":n,"ok":...} back;
+//     a libsoup session on this thread, --clients sockets, one call in flight each),
+//   - with POST /invoke/<name>, one call at a time, from a raw HTTP/1.1 client (a blocking
+//     socket on this thread: it costs each server the same few microseconds and never
+//     caps the faster one), on a new connection for each call ("Connection: close") and
+//     over one kept-alive connection (the client asks to keep it; where a server closes it
+//     anyway, the client connects again, as any client would),
 // against the real binary (started here on a desktop with no game, its http host on a free
 // port) and against a libsoup server on its own thread that answers every call with `true`
 // at once (a WebSocket handler and a POST handler, HTTP/1.1 keep-alive, 127.0.0.1, as the
-// host listens). The four sides run in turn for R rounds (default 5, the order rotating);
-// each side's minimum and median commands per second and the ratios are printed (orvex /
-// peer; near 1 means the host adds little). Noisy on a shared machine: read min beside median.
+// host listens). All sides run in each of R rounds (default 5, the order rotating); each
+// side's minimum and median commands per second are printed, and per way of calling the
+// ratio orvex / peer taken round by round (min and median of the rounds' ratios; near 1
+// means the host adds little), with the load average and the machine's TCP sockets.
+//
+// --sockets=N first opens N/2 idle loopback connections (N TCP sockets, held by helper
+// processes): run it in a network namespace of its own, so the sockets are
+// the bench's and nobody else's, e.g.
+//   unshare -n bash -c 'ip link set lo up; taskset -c 2-5 http_bench --sockets=20000'
 //
 // Options: --app=PATH (else $ORVEX_APP) --calls=N (default 2000) --rounds=R
-//          --clients=C (default 1): WebSockets calling at once, one call in flight each
-// Threads: the client on the main thread, the peer server on one thread of its own.
+//          --clients=C (default 1) --sockets=N (default 0)
+// Threads: the clients on the main thread, the peer server on one thread of its own.
 #include <fcntl.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +46,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,26 +222,164 @@ SoupMessage* new_message(const char* method, const Target& target, const std::st
   return msg;
 }
 
-// Commands per second of `calls` POST /invoke calls over one session's kept-alive connection.
-double post_rate(SoupSession* session, const Target& target, int calls) {
-  auto one = [&] {
-    SoupMessage* msg = new_message("POST", target, std::string("/invoke/") + kCommand);
-    GBytes* body = g_bytes_new_static("{}", 2);
-    soup_message_set_request_body_from_bytes(msg, "application/json", body);
-    GError* error = nullptr;
-    GBytes* answer = soup_session_send_and_read(session, msg, nullptr, &error);
-    if (!answer || soup_message_get_status(msg) != SOUP_STATUS_OK) {
-      std::fprintf(stderr, "POST failed: %s %d\n", error ? error->message : "", soup_message_get_status(msg));
+// ---- the raw POST client ----
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "cannot connect to port %d: %s\n", port, std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+bool has_header(std::string_view head, std::string_view line) {
+  std::string lower(head);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(line) != std::string::npos;
+}
+
+// One call on `fd`: the request out, the whole answer in. Whether the server keeps the
+// connection for another call.
+bool post_once(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    std::fprintf(stderr, "POST: cannot send: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  std::string in;
+  char buffer[4096];
+  std::size_t head_end = std::string::npos, length = 0;
+  while (head_end == std::string::npos || in.size() < head_end + 4 + length) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      std::fprintf(stderr, "POST: the connection ended before the answer: %s\n", in.c_str());
       std::exit(1);
     }
-    g_bytes_unref(answer);
-    g_bytes_unref(body);
-    g_object_unref(msg);
+    in.append(buffer, static_cast<std::size_t>(n));
+    if (head_end != std::string::npos || (head_end = in.find("\r\n\r\n")) == std::string::npos) continue;
+    if (!in.starts_with("HTTP/1.1 200")) {
+      std::fprintf(stderr, "POST failed: %s\n", in.c_str());
+      std::exit(1);
+    }
+    std::string head = in.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  }
+  return !has_header(in.substr(0, head_end), "\r\nconnection: close");
+}
+
+// Commands per second of `calls` POST /invoke calls one at a time: a new connection for
+// each, or one kept alive.
+double post_rate(const Target& target, int calls, bool keep_alive) {
+  std::string request = fmt::format(
+      "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n",
+      kCommand, target.port);
+  if (!target.token.empty()) request += "X-Orvex-Token: " + target.token + "\r\n";
+  if (!keep_alive) request += "Connection: close\r\n";
+  request += "\r\n{}";
+  int fd = -1;
+  auto one = [&] {
+    if (fd < 0) fd = connect_to(target.port);
+    if (!post_once(fd, request) || !keep_alive) {
+      ::close(fd);
+      fd = -1;
+    }
   };
-  one();  // the connection is open before the clock starts
+  one();  // a kept-alive connection is open before the clock starts
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) one();
-  return calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double rate = calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (fd >= 0) ::close(fd);
+  return rate;
+}
+
+// ---- the machine's TCP table ----
+
+// Holds `count` TCP sockets (count/2 idle loopback connections) for the bench's life, in
+// helper processes of a few thousand connections each (a process may hold only so many
+// descriptors); each ends when the bench does.
+class SocketTable {
+ public:
+  explicit SocketTable(int count) {
+    constexpr int kPairsPerHelper = 4000;
+    for (int pairs = count / 2; pairs > 0; pairs -= kPairsPerHelper) start_helper(std::min(pairs, kPairsPerHelper));
+  }
+  ~SocketTable() {
+    for (int fd : ends_) ::close(fd);  // each helper reads the end and leaves
+    for (pid_t pid : helpers_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  void start_helper(int pairs) {
+    int ready[2], end[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      hold(pairs);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(end[0], &byte, 1);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) {
+      std::fprintf(stderr, "a socket table helper failed\n");
+      std::exit(1);
+    }
+    ::close(ready[0]);
+    helpers_.push_back(pid);
+    ends_.push_back(end[1]);
+  }
+
+  // In the helper: opens `pairs` connections to a listener of its own, then closes the listener.
+  static void hold(int pairs) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::fprintf(stderr, "cannot listen for the socket table: %s\n", std::strerror(errno));
+      _exit(1);
+    }
+    for (int i = 0; i < pairs; ++i) {
+      connect_to(ntohs(address.sin_port));
+      if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+        std::fprintf(stderr, "cannot accept for the socket table: %s\n", std::strerror(errno));
+        _exit(1);
+      }
+    }
+    ::close(listener);
+  }
+
+  std::vector<pid_t> helpers_;
+  std::vector<int> ends_;
+};
+
+// The lines of the kernel's TCP tables (sockets of this network namespace).
+long tcp_sockets() {
+  long lines = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) ++lines;
+    if (lines > 0) --lines;  // the heading
+  }
+  return lines;
+}
+
+std::string load_average() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "?";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
 // One client's socket: one call in flight at a time; `sent` and `answered` are shared by
@@ -344,6 +498,7 @@ int main(int argc, char** argv) {
   const int calls = std::max(1, orvex::bench::int_flag(argc, argv, "calls", 2000));
   const int rounds = std::max(1, orvex::bench::int_flag(argc, argv, "rounds", 5));
   const int clients = std::max(1, orvex::bench::int_flag(argc, argv, "clients", 1));
+  SocketTable table(orvex::bench::int_flag(argc, argv, "sockets", 0));
 
   OrvexProcess orvex(app);
   PeerServer peer;
@@ -351,24 +506,31 @@ int main(int argc, char** argv) {
   SoupSession* session =
       soup_session_new_with_options("max-conns-per-host", std::max(1, clients), "max-conns", clients + 10, nullptr);
 
-  std::printf("http_bench: %d calls of \"%s\" per run (WebSocket: %d client(s), one call in flight each; POST: one at "
-              "a time), %d rounds, sides in rotating order; "
-              "client: libsoup %d.%d.%d session; peer: a libsoup server answering `true` at once "
-              "(WebSocket handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive)\n",
-              calls, kCommand, clients, rounds, soup_get_major_version(), soup_get_minor_version(), soup_get_micro_version());
+  std::printf("http_bench: %d calls of \"%s\" per run (WebSocket: %d client(s), one call in flight each; POST: one "
+              "at a time from a raw HTTP/1.1 client, a new connection each or one kept alive), %d rounds, sides in "
+              "rotating order; WebSocket client: libsoup %d.%d.%d session; peer: a libsoup server answering `true` at "
+              "once (WebSocket handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive); TCP sockets in this "
+              "network namespace: %ld; load before: %s\n",
+              calls, kCommand, clients, rounds, soup_get_major_version(), soup_get_minor_version(),
+              soup_get_micro_version(), tcp_sockets(), load_average().c_str());
   std::vector<orvex::bench::Side> sides = {
-      {"orvex WebSocket", [&] { return socket_rate(session, ours, calls, clients); }},
-      {"peer WebSocket", [&] { return socket_rate(session, theirs, calls, clients); }},
-      {"orvex POST /invoke", [&] { return post_rate(session, ours, calls); }},
-      {"peer POST /invoke", [&] { return post_rate(session, theirs, calls); }},
+      {"orvex WebSocket", [&] { return socket_rate(session, ours, calls, clients); }, {}},
+      {"peer WebSocket", [&] { return socket_rate(session, theirs, calls, clients); }, {}},
+      {"orvex POST, new conn", [&] { return post_rate(ours, calls, false); }, {}},
+      {"peer POST, new conn", [&] { return post_rate(theirs, calls, false); }, {}},
+      {"orvex POST, kept", [&] { return post_rate(ours, calls, true); }, {}},
+      {"peer POST, kept", [&] { return post_rate(theirs, calls, true); }, {}},
   };
   orvex::bench::race(sides, rounds);
   for (const auto& side : sides)
-    std::printf("  %-20s min %8.0f, median %8.0f commands/s\n", side.name.c_str(), side.min(), side.median());
-  std::printf("  ratio orvex / peer over the WebSocket: median %.2f, min %.2f\n", sides[0].median() / sides[1].median(),
-              sides[0].min() / sides[1].min());
-  std::printf("  ratio orvex / peer with POST /invoke:  median %.2f, min %.2f\n", sides[2].median() / sides[3].median(),
-              sides[2].min() / sides[3].min());
+    std::printf("  %-22s min %8.0f, median %8.0f commands/s\n", side.name.c_str(), side.min(), side.median());
+  const char* ways[] = {"over the WebSocket", "POST /invoke, a new connection each", "POST /invoke, kept alive"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto ratio = orvex::bench::paired_ratio(sides[2 * i], sides[2 * i + 1]);
+    std::printf("  ratio orvex / peer %-36s (paired by round): min %.2f, median %.2f\n", ways[i], ratio.min,
+                ratio.median);
+  }
+  std::printf("  load after: %s\n", load_average().c_str());
   g_object_unref(session);
   return 0;
 }

@@ -2,12 +2,12 @@
 // a folder of copies of a one-second clip (distinct names and times, 2,000 by default);
 // prints the listing's answer to the first grid paint, the frame intervals while the
 // wheel scrolls the grid to its end and back (95th percentile against 20 ms, the longest
-// task against 50 ms), the most video elements holding a source at once against the cards
+// task of the page's main thread, from Chromium's trace, against 50 ms), the most video elements holding a source at once against the cards
 // in view, a search keystroke to the redrawn grid (against 50 ms) and the page's memory
 // after the scroll. Beside it, interleaved with the grid's passes in the same browser, a bare
 // page of as many plain image cards (lazy <img>s of distinct 320 x 180 JPEG files from a
 // static server on loopback, all cards in the document) scrolled the same way: each pass's
-// figures, their min and median and the grid's as ratios of the bare page's. The grid's
+// figures, their min and median and the grid's as ratios of the bare page's, paired pass by pass. The grid's
 // first pass is its first scroll (no poster made yet); with --profile a last pass of each
 // runs under Chromium's sampling profiler and prints where the main thread's time went.
 // Runs: node bench/library_bench.js [--clips N] [--passes N] [--profile]
@@ -69,22 +69,18 @@ function barePage(imageUrls) {
     "padding:6px 9px 10px}</style><div id=lib-scroll><div id=clip-grid>" + cards + "</div></div>";
 }
 
-// Frames and the longest task while the wheel scrolls `#lib-scroll` of `page` to the end and
+// Frames and video elements while the wheel scrolls `#lib-scroll` of `page` to the end and
 // back.
 async function scrollPass(page) {
   await page.bringToFront(); // a page behind another gets no animation frames
   await page.evaluate(() => {
-    const rec = (window.__bench = { frames: [], longest: 0, videos: 0, running: true });
+    const rec = (window.__bench = { frames: [], videos: 0, running: true });
     const frame = (t) => {
       rec.frames.push(t);
       rec.videos = Math.max(rec.videos, document.querySelectorAll("#clip-grid video[src]").length);
       if (rec.running) requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
-    try {
-      new PerformanceObserver((list) => list.getEntries().forEach((e) => (rec.longest = Math.max(rec.longest, e.duration))))
-        .observe({ type: "longtask" });
-    } catch (e) { /* no long task timing */ }
   });
   const box = await page.locator("#lib-scroll").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -108,8 +104,30 @@ async function scrollPass(page) {
       return r.bottom > view.top && r.top < view.bottom;
     }).length;
     const pictures = Array.from(document.querySelectorAll("#clip-grid img")).filter((i) => i.complete && i.naturalWidth > 0);
-    return { gaps, longest: rec.longest, videos: rec.videos, inView, pictures: pictures.length };
+    return { gaps, videos: rec.videos, inView, pictures: pictures.length };
   });
+}
+
+// The longest task of `page`'s main thread during `run`, from Chromium's trace of every task
+// it ran (the long task API reports only tasks over 50 ms, and none below): its ms beside
+// run's result.
+async function withLongestTask(session, page, run) {
+  const browser = session.context.browser();
+  await browser.startTracing(page, { categories: ["disabled-by-default-devtools.timeline", "devtools.timeline"] });
+  const result = await run();
+  const trace = JSON.parse((await browser.stopTracing()).toString());
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const started = events.find((e) => e.name === "TracingStartedInBrowser");
+  const frames = (started && started.args.data.frames) || [];
+  const frame = frames.find((f) => f.url === page.url() && !f.parent) || frames.find((f) => f.url === page.url());
+  if (!frame) throw new Error("the trace names no frame of " + page.url());
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.pid === frame.processId &&
+    e.args.name === "CrRendererMain").map((e) => e.tid));
+  let longest = 0;
+  for (const e of events)
+    if (e.ph === "X" && e.name === "RunTask" && e.pid === frame.processId && main.has(e.tid))
+      longest = Math.max(longest, e.dur / 1000);
+  return { ...result, longest };
 }
 
 // The main thread's self time by function under Chromium's sampling profiler during `run`:
@@ -186,7 +204,7 @@ runWithSession(async (session) => {
   for (let pass = 0; pass < passes; pass++) {
     for (const kind of pass % 2 ? ["bare", "grid"] : ["grid", "bare"]) {
       const p = kind === "grid" ? (pass === 0 ? page : await openGrid()) : await openBare();
-      const result = await scrollPass(p);
+      const result = await withLongestTask(session, p, () => scrollPass(p));
       runs[kind].push({ p95: p95(result.gaps), longest: result.longest, frames: result.gaps.length,
         pictures: result.pictures });
       if (kind === "grid" && pass === 0) scroll = result;
@@ -238,13 +256,17 @@ runWithSession(async (session) => {
   for (let i = 0; i < passes; i++)
     console.log("  pass " + (i + 1) + (i === 0 ? " (the grid's first scroll)" : "") + ": grid " + line(runs.grid[i]) +
       "; bare page " + line(runs.bare[i]) + "; grid/bare p95 " + (runs.grid[i].p95 / runs.bare[i].p95).toFixed(2) +
-      "x, longest " + (runs.grid[i].longest / Math.max(1, runs.bare[i].longest)).toFixed(2) + "x");
+      "x, longest " + (runs.grid[i].longest / runs.bare[i].longest).toFixed(2) + "x");
+  // Ratios paired pass by pass (both pages of a pass met the same machine); the grid's first
+  // scroll, with no poster made yet, is left out of them when there are other passes.
+  const paired = passes > 1 ? [...Array(passes).keys()].slice(1) : [0];
   for (const [what, key] of [["95th percentile frame interval", "p95"], ["longest task", "longest"]]) {
-    const of = (kind) => runs[kind].map((r) => Math.max(r[key], key === "longest" ? 1 : 0));
-    const [gMin, bMin] = [Math.min(...of("grid")), Math.min(...of("bare"))];
-    const [gMed, bMed] = [median(of("grid")), median(of("bare"))];
-    console.log("  " + what + ": grid min " + ms(gMin) + ", median " + ms(gMed) + "; bare min " + ms(bMin) + ", median " +
-      ms(bMed) + "; ratio min " + (gMin / bMin).toFixed(2) + "x, median " + (gMed / bMed).toFixed(2) + "x (goal 1.5x)");
+    const of = (kind) => paired.map((i) => runs[kind][i][key]);
+    const ratios = paired.map((i) => runs.grid[i][key] / runs.bare[i][key]);
+    console.log("  " + what + " (passes " + paired.map((i) => i + 1).join(", ") + "): grid min " + ms(Math.min(...of("grid"))) +
+      ", median " + ms(median(of("grid"))) + "; bare min " + ms(Math.min(...of("bare"))) + ", median " +
+      ms(median(of("bare"))) + "; ratio grid/bare by pass min " + Math.min(...ratios).toFixed(2) + "x, median " +
+      median(ratios).toFixed(2) + "x (goal 1.5x)");
   }
   for (const [kind, prof] of Object.entries(profiles)) {
     console.log("  profile of a " + kind + " scroll: " + ms(prof.busy) + " of " + ms(prof.total) + " busy; by self time:");

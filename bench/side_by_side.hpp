@@ -35,6 +35,19 @@ inline void race(std::vector<Side>& sides, int rounds) {
     }
 }
 
+// `ours` over `peer` round by round (both measured in the same round by race()): the least
+// and the median of those ratios, so a round disturbed by others weighs on both sides.
+struct PairedRatio {
+  double min = 0, median = 0;
+};
+inline PairedRatio paired_ratio(const Side& ours, const Side& peer) {
+  Side ratios{"ratio", {}, {}};
+  for (std::size_t r = 0; r < std::min(ours.values.size(), peer.values.size()); ++r)
+    ratios.values.push_back(ours.values[r] / peer.values[r]);
+  if (ratios.values.empty()) return {};
+  return {ratios.min(), ratios.median()};
+}
+
 // The value of `--<name>=N`, else `fallback`.
 inline int int_flag(int argc, char** argv, const char* name, int fallback) {
   const std::string prefix = std::string("--") + name + "=";

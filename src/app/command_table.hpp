@@ -142,7 +142,7 @@ framework::Answer to_answer(R&& value) {
     } else {
       return to_answer(std::move(*value));
     }
-  } else if constexpr (std::is_same_v<V, framework::Bytes>) {
+  } else if constexpr (std::is_same_v<V, framework::Bytes> || std::is_same_v<V, framework::FileBytes>) {
     return framework::Answer{std::forward<R>(value)};
   } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
     // Bytes made as a plain vector are bytes too, never a list of numbers.

@@ -83,10 +83,14 @@ runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App
   co_return co_await std::move(task);
 }
 
-runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
-                                                                                std::string path) {
+runtime::Task<std::expected<framework::FileBytes, std::string>> read_clip_file_bytes(framework::App* app,
+                                                                                    StateRef state, std::string path) {
   auto folders = known_clip_folders(*state);
-  auto job = [path, folders] { return library::read_clip_file_bytes(path, folders); };
+  auto job = [path, folders]() -> std::expected<framework::FileBytes, std::string> {
+    auto clip = library::open_clip_file(path, folders);
+    if (!clip) return std::unexpected(std::move(clip.error()));
+    return framework::FileBytes{std::make_shared<const runtime::UniqueFd>(std::move(clip->file)), clip->size};
+  };
   auto task = app->runtime().blocking(std::move(job));
   co_return co_await std::move(task);
 }

@@ -32,7 +32,7 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> list_saved_cli
     framework::App* app, std::optional<std::string> directory);
 runtime::Task<std::expected<void, std::string>> delete_saved_clip(framework::App* app, StateRef state,
                                                                   std::string path);
-runtime::Task<std::expected<framework::Bytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
+runtime::Task<std::expected<framework::FileBytes, std::string>> read_clip_file_bytes(framework::App* app, StateRef state,
                                                                                 std::string path);
 // Uploads a clip of the known clips folders for a share link (curl, on the blocking pool).
 runtime::Task<std::expected<std::string, std::string>> upload_clip_for_sharing(framework::App* app, StateRef state,

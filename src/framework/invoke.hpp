@@ -3,7 +3,9 @@
 // thread.
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/byte_buffer.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::framework {
 
@@ -25,8 +28,22 @@ struct JsonText {
 };
 // Left uninitialised when sized: an answer's bytes are written once, by what makes them.
 using Bytes = runtime::ByteBuffer;
+// The first `size` bytes of an open file as raw bytes for the page (a clip): a host that
+// can sends them as they are read, never holding them whole; read_whole() gives them as
+// Bytes to one that cannot. Copies share the file, which closes with the last of them.
+struct FileBytes {
+  std::shared_ptr<const runtime::UniqueFd> file;
+  std::uint64_t size = 0;
+};
 // A JSON value, raw bytes (file data for the page) or an error text.
-using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer, JsonText>;
+using Answer = std::variant<nlohmann::json, Bytes, ErrorAnswer, JsonText, FileBytes>;
+
+// The bytes of `file` behind `head` free bytes left unwritten at the front (for a frame's
+// head): all `size` of them, fewer when the file has shrunk since; the error text when it
+// cannot be read.
+std::expected<Bytes, std::string> read_whole(const FileBytes& file, std::size_t head = 0);
+// An answer of FileBytes as Bytes (read_whole), or as the error it met; others unchanged.
+Answer settle_file(Answer answer);
 
 // The JSON text of a value answer (never throws: invalid UTF-8 is replaced); none for
 // bytes and errors.

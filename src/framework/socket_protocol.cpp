@@ -9,6 +9,13 @@
 namespace orvex::framework {
 
 std::variant<TextFrame, BinaryFrame> encode_answer(std::uint64_t id, Answer answer) {
+  if (auto* file = std::get_if<FileBytes>(&answer)) {
+    // Read straight into the frame, behind its head.
+    auto frame = read_whole(*file, 8);
+    if (!frame) return TextFrame{encode_error(id, frame.error())};
+    std::ranges::copy(binary_answer_head(id), frame->begin());
+    return BinaryFrame{std::move(*frame)};
+  }
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     Bytes frame(8 + bytes->size());
     std::ranges::copy(binary_answer_head(id), frame.begin());

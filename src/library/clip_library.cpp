@@ -1,7 +1,11 @@
 // The clip library; see clip_library.hpp.
 #include "library/clip_library.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -127,25 +131,20 @@ std::expected<void, std::string> delete_saved_clip(const std::string& path,
   return {};
 }
 
-std::expected<runtime::ByteBuffer, std::string> read_clip_file_bytes(
-    const std::string& path, std::span<const std::filesystem::path> clip_folders) {
+std::expected<OpenClip, std::string> open_clip_file(const std::string& path,
+                                                    std::span<const std::filesystem::path> clip_folders) {
   auto checked = check_known_clip(path, clip_folders);
   if (checked.check != ClipCheck::Clip) return std::unexpected("Clip file not found: " + path);
-  std::error_code error;
-  auto size = std::filesystem::file_size(checked.resolved, error);
-  if (error) return std::unexpected("Failed reading clip metadata: " + error.message());
-  const std::string too_large = "Clip exceeds 50 MB social upload limit. Trim it first.";
-  if (size > kMaxClipReadBytes) return std::unexpected(too_large);
-  std::ifstream in(checked.resolved, std::ios::binary);
-  if (!in) return std::unexpected("Failed reading clip bytes: " + std::generic_category().message(errno));
-  // One byte more than the size found: a file that grew past the cap since is refused.
-  // Not zeroed first: the read writes what is kept, and the rest is cut off.
-  runtime::ByteBuffer bytes(static_cast<std::size_t>(size) + 1);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected("Failed reading clip bytes: " + std::generic_category().message(errno));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxClipReadBytes) return std::unexpected(too_large);
-  return bytes;
+  OpenClip clip{runtime::UniqueFd(::open(checked.resolved.c_str(), O_RDONLY | O_CLOEXEC)), 0};
+  if (!clip.file.is_open()) return std::unexpected("Failed reading clip bytes: " + std::generic_category().message(errno));
+  // The size of the file opened (not of whatever the path names by now); a file that grows
+  // past it later is sent as it was.
+  struct stat st {};
+  if (::fstat(clip.file.get(), &st) != 0)
+    return std::unexpected("Failed reading clip metadata: " + std::generic_category().message(errno));
+  clip.size = static_cast<std::uint64_t>(st.st_size);
+  if (clip.size > kMaxClipReadBytes) return std::unexpected("Clip exceeds 50 MB social upload limit. Trim it first.");
+  return clip;
 }
 
 }  // namespace orvex::library

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/byte_buffer.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::library {
 
@@ -59,7 +60,13 @@ std::expected<void, std::string> delete_saved_clip(const std::string& path,
                                                    std::span<const std::filesystem::path> clip_folders);
 
 inline constexpr std::uint64_t kMaxClipReadBytes = 52'428'800;
-std::expected<runtime::ByteBuffer, std::string> read_clip_file_bytes(
-    const std::string& path, std::span<const std::filesystem::path> clip_folders);
+// A known clip opened for the page to read: its descriptor and its size (at most
+// kMaxClipReadBytes), so its bytes can be sent as they are read.
+struct OpenClip {
+  runtime::UniqueFd file;
+  std::uint64_t size = 0;
+};
+std::expected<OpenClip, std::string> open_clip_file(const std::string& path,
+                                                    std::span<const std::filesystem::path> clip_folders);
 
 }  // namespace orvex::library

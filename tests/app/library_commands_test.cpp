@@ -77,8 +77,8 @@ TEST_F(ClipCommands, ClipBytesComeOnlyFromTheProfilesClipsFoldersAndTheListingIs
   state->record_profile.set(profile);
 
   auto bytes = call("read_clip_file_bytes", {{"filePath", (clips / "a.mp4").string()}});
-  ASSERT_TRUE(std::holds_alternative<framework::Bytes>(bytes));
-  EXPECT_EQ(std::get<framework::Bytes>(bytes), (framework::Bytes{'a', 'b', 'c'}));
+  ASSERT_TRUE(std::holds_alternative<framework::FileBytes>(bytes));
+  EXPECT_EQ(framework::read_whole(std::get<framework::FileBytes>(bytes)), (framework::Bytes{'a', 'b', 'c'}));
   auto outside = (dir / "outside.mp4").string();
   EXPECT_EQ(error_of(call("read_clip_file_bytes", {{"filePath", outside}})), "Clip file not found: " + outside);
   EXPECT_EQ(error_of(call("delete_saved_clip", {{"path", outside}})), "Refusing to delete non-video file");

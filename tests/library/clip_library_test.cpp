@@ -2,6 +2,7 @@
 // listing's rules (kinds, order, defaults, errors), the frame-rate rule, and deleting and
 // reading only clips inside the known clips folders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -222,21 +223,25 @@ TEST_F(Library, DeletingAndReadingActOnlyOnClipsInsideTheKnownFolders) {
   std::string traversal = (clips / ".." / "outside" / "secret.mp4").string();
 
   for (const auto& path : {traversal, (clips / "link.mp4").string(), (clips / "keep.txt").string()}) {
-    EXPECT_EQ(read_clip_file_bytes(path, folders).error(), "Clip file not found: " + path);
+    EXPECT_EQ(open_clip_file(path, folders).error(), "Clip file not found: " + path);
     EXPECT_EQ(delete_saved_clip(path, folders).error(), "Refusing to delete non-video file");
   }
   EXPECT_TRUE(fs::exists(outside / "secret.mp4"));
   EXPECT_TRUE(fs::exists(clips / "keep.txt"));
   auto missing = (clips / "gone.mp4").string();
-  EXPECT_EQ(read_clip_file_bytes(missing, folders).error(), "Clip file not found: " + missing);
+  EXPECT_EQ(open_clip_file(missing, folders).error(), "Clip file not found: " + missing);
   EXPECT_TRUE(delete_saved_clip(missing, folders).error().starts_with("Failed to delete clip: No such file"));
 
-  EXPECT_EQ(*read_clip_file_bytes((clips / "clip.mp4").string(), folders),
-            (runtime::ByteBuffer{'c', 'l', 'i', 'p', ' ', 'b', 'y', 't', 'e', 's'}));
+  auto opened = open_clip_file((clips / "clip.mp4").string(), folders);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->size, 10u);
+  char got[16] = {};
+  EXPECT_EQ(::pread(opened->file.get(), got, sizeof got, 0), 10);
+  EXPECT_EQ(std::string(got), "clip bytes");
   fs::resize_file(clips / "clip.mp4", kMaxClipReadBytes);
-  EXPECT_EQ(read_clip_file_bytes((clips / "clip.mp4").string(), folders)->size(), kMaxClipReadBytes);
+  EXPECT_EQ(open_clip_file((clips / "clip.mp4").string(), folders)->size, kMaxClipReadBytes);
   fs::resize_file(clips / "clip.mp4", kMaxClipReadBytes + 1);
-  EXPECT_EQ(read_clip_file_bytes((clips / "clip.mp4").string(), folders).error(),
+  EXPECT_EQ(open_clip_file((clips / "clip.mp4").string(), folders).error(),
             "Clip exceeds 50 MB social upload limit. Trim it first.");
   EXPECT_TRUE(delete_saved_clip((clips / "clip.mp4").string(), folders).has_value());
   EXPECT_FALSE(fs::exists(clips / "clip.mp4"));

@@ -46,6 +46,7 @@ void refuse(WebKitURISchemeRequest* request, std::string_view text) {
 
 // The call's answer, framed under its id; bytes go out as they are, behind the id's head.
 void send_answer(WebKitURISchemeRequest* request, std::uint64_t call, Answer answer) {
+  answer = settle_file(std::move(answer));
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     const auto head = binary_answer_head(call);
     auto* stream = g_memory_input_stream_new();

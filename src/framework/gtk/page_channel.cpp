@@ -46,6 +46,7 @@ void add_bridge(WebWindow& w) {
 std::string answer_script(std::uint64_t id, const Answer& answer) {
   if (auto text = json_text(answer)) return receive_answer_script(id, *text);
   if (const auto* bytes = std::get_if<Bytes>(&answer)) return receive_binary_script(id, *bytes);
+  if (std::holds_alternative<FileBytes>(answer)) return answer_script(id, settle_file(answer));
   return receive_script({{"id", id}, {"err", std::get<ErrorAnswer>(answer).text}});
 }
 

@@ -6,8 +6,13 @@
 // and framed as on the page's socket under that id, so a failing command is an answer,
 // not a failed request. UI thread, but for a form's parsing; the answer may come later
 // from any thread, while the message waits paused.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "framework/call_message.hpp"
 #include "framework/callback_edge.hpp"
 #include "framework/form.hpp"
+#include "framework/http/file_range.hpp"
 #include "framework/http/limits.hpp"
 #include "framework/http/message.hpp"
 #include "framework/http/server.hpp"
@@ -87,12 +93,28 @@ void respond_bytes(SoupServerMessage* msg, std::optional<std::uint64_t> call, By
   g_bytes_unref(data);
 }
 
+// A file's bytes are sent as they are read, as /asset/ sends a file; with `call`, behind
+// the id head of the socket's framing.
+void respond_file(SoupServerMessage* msg, std::optional<std::uint64_t> call, const FileBytes& file) {
+  const int fd = ::fcntl(file.file->get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the answer's file cannot be read");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  auto* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Cross-Origin-Resource-Policy", "same-origin");
+  const auto head = call ? binary_answer_head(*call) : std::array<std::uint8_t, 8>{};
+  send_file_body(msg, fd, file.size, call ? std::span<const std::uint8_t>(head) : std::span<const std::uint8_t>());
+}
+
 void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call, Answer answer) {
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     respond_bytes(msg, call, std::move(*bytes));
+  } else if (auto* file = std::get_if<FileBytes>(&answer)) {
+    respond_file(msg, call, *file);
   } else if (call) {
     respond_json(msg, SOUP_STATUS_OK, std::get<TextFrame>(encode_answer(*call, std::move(answer))).text);
   } else if (auto text = json_text(answer)) {

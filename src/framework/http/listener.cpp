@@ -1,11 +1,17 @@
 #include "framework/http/listener.hpp"
 
 #include <dirent.h>
+#include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -73,66 +79,133 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
   if (!g_socket_listen(socket_.get(), &error)) return std::unexpected(gerror_text(error, "cannot listen"));
   GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
   if (!bound) return std::unexpected(gerror_text(error, "cannot read the bound address"));
-  watch();
+  stop_ = eventfd(0, EFD_CLOEXEC);
+  passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_ < 0 || passed_signal_ < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+  passed_source_.reset(g_unix_fd_source_new(passed_signal_, G_IO_IN));
+  g_source_set_callback(passed_source_.get(), G_SOURCE_FUNC(on_passed), this, nullptr);
+  g_source_attach(passed_source_.get(), g_main_context_get_thread_default());
+  thread_ = std::thread([this] { accept_loop(); });
   return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
 }
 
-void Listener::watch() {
-  source_.reset(g_socket_create_source(socket_.get(), G_IO_IN, nullptr));
-  g_source_set_callback(source_.get(), G_SOURCE_FUNC(on_ready), this, nullptr);
-  g_source_attach(source_.get(), g_main_context_get_thread_default());
-}
-
-gboolean Listener::on_ready(GSocket*, GIOCondition, gpointer self) {
-  at_edge(log::target::http_host, "accepting connections", [self] { static_cast<Listener*>(self)->accept_ready(); });
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean Listener::on_retry(gpointer self) {
-  auto& listener = *static_cast<Listener*>(self);
-  listener.watch();  // replaces (and so ends) this timer
-  return G_SOURCE_REMOVE;
-}
-
-void Listener::accept_ready() {
-  const long room = accept_room();
-  if (room <= 0) return pause_accepting("the descriptors left are kept for the program's own files");
-  std::vector<GObjectPtr<GSocket>> batch;
-  std::optional<std::string> paused;
-  while (static_cast<long>(batch.size()) < std::min<long>(kAcceptBatch, room)) {
-    GError* error = nullptr;
-    GObjectPtr<GSocket> client(g_socket_accept(socket_.get(), nullptr, &error));
-    if (client) {
-      batch.push_back(std::move(client));
-      continue;
+Listener::~Listener() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    // Would block: every waiting connection is taken. Anything else (out of
-    // descriptors, mostly) pauses accepting for a moment.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) paused = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    break;
+    handed_over_.notify_all();
+    eventfd_write(stop_, 1);
+    thread_.join();
   }
-  hand_over(batch);
-  if (paused) pause_accepting(*paused);
+  passed_source_.reset();
+  for (int fd : passed_) ::close(fd);
+  for (int fd : {stop_, passed_signal_})
+    if (fd >= 0) ::close(fd);
 }
 
-void Listener::hand_over(std::vector<GObjectPtr<GSocket>>& batch) {
-  if (batch.empty()) return;
-  std::vector<int> descriptors;
-  for (const auto& client : batch) descriptors.push_back(g_socket_get_fd(client.get()));
-  const auto owners = peer_owners(descriptors);
+void Listener::accept_loop() {
+  std::array<pollfd, 2> waits = {pollfd{g_socket_get_fd(socket_.get()), POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
+  PeerOwners owners;
+  for (;;) {
+    {
+      // One batch at a time: the next waits in the listen queue until the UI thread has
+      // taken this one, so the flood cap (Server::take_connection) sees them as they come.
+      std::unique_lock lock(mutex_);
+      handed_over_.wait(lock, [this] { return passed_.empty() || stopping_; });
+      if (stopping_) return;
+    }
+    if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
+    if (waits[1].revents) return;
+    if (!waits[0].revents) continue;
+    try {
+      if (accept_batch(owners)) continue;
+    } catch (const std::exception& e) {
+      log::error(log::target::http_host, "accepting connections failed: {}", e.what());
+    }
+    // Paused: the listening socket stays readable while connections wait; waiting on it
+    // now would spin.
+    if (::poll(&waits[1], 1, static_cast<int>(kAcceptRetry.count())) > 0) return;
+  }
+}
+
+bool Listener::accept_batch(PeerOwners& owners) {
+  const long room = accept_room();
+  if (room <= 0) {
+    pause_accepting("the descriptors left are kept for the program's own files");
+    return false;
+  }
   const uid_t own = geteuid();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (owners[i] == own) {
-      accepted_(batch[i].get());
+  std::vector<int> taken;
+  std::optional<std::string> paused;
+  for (long tried = 0; tried < std::min<long>(kAcceptBatch, room); ++tried) {
+    const int client = ::accept4(g_socket_get_fd(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      // Would block: every waiting connection is taken. Anything else (out of
+      // descriptors, mostly) pauses accepting for a moment.
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) paused = std::strerror(errno);
+      break;
+    }
+    if (owners.of(client) == own) {
+      // Answers are written in pieces (head, body): none waits for the last one's ACK.
+      int on = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      taken.push_back(client);
       continue;
     }
     // Another user's process (or one that left already): closed unread.
-    g_socket_close(batch[i].get(), nullptr);
-    ++foreign_since_log_;
+    ::close(client);
+    note_foreign();
   }
+  if (!taken.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      passed_.insert(passed_.end(), taken.begin(), taken.end());
+    }
+    eventfd_write(passed_signal_, 1);
+  }
+  if (paused) pause_accepting(*paused);
+  return !paused;
+}
+
+gboolean Listener::on_passed(gint, GIOCondition, gpointer self) {
+  at_edge(log::target::http_host, "accepting connections", [self] { static_cast<Listener*>(self)->hand_over(); });
+  return G_SOURCE_CONTINUE;
+}
+
+void Listener::hand_over() {
+  eventfd_t ignored = 0;
+  eventfd_read(passed_signal_, &ignored);
+  std::vector<int> passed;
+  {
+    std::lock_guard lock(mutex_);
+    passed.swap(passed_);
+  }
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i], nullptr));
+    if (!client) {
+      ::close(passed[i]);
+      continue;
+    }
+    try {
+      accepted_(client.get());
+    } catch (...) {
+      // The rest are not lost: they wait for the next turn.
+      std::lock_guard lock(mutex_);
+      passed_.insert(passed_.begin(), passed.begin() + static_cast<std::ptrdiff_t>(i) + 1, passed.end());
+      eventfd_write(passed_signal_, 1);
+      throw;
+    }
+  }
+  handed_over_.notify_all();
+}
+
+void Listener::note_foreign() {
+  ++foreign_since_log_;
   auto now = std::chrono::steady_clock::now();
-  if (foreign_since_log_ == 0 || now - last_foreign_log_ < kRefusalLogInterval) return;
+  if (now - last_foreign_log_ < kRefusalLogInterval) return;
   log::warn(log::target::http_host, "closed {} connection(s) not of the user's own processes since the last report",
             foreign_since_log_);
   last_foreign_log_ = now;
@@ -140,9 +213,6 @@ void Listener::hand_over(std::vector<GObjectPtr<GSocket>>& batch) {
 }
 
 void Listener::pause_accepting(const std::string& why) {
-  // The listening socket stays readable while connections wait: watching it now would
-  // spin. A timer replaces the watch and restores it.
-  source_ = timeout_source(kAcceptRetry, &Listener::on_retry, this);
   ++refused_since_log_;
   auto now = std::chrono::steady_clock::now();
   if (now - last_log_ < kRefusalLogInterval) return;

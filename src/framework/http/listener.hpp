@@ -5,27 +5,35 @@
 // program's own files (descriptor_reserve): when only those are left, or the process has
 // none, accepting pauses briefly and resumes by itself (the connections wait in the
 // listen queue meanwhile). The closings and the pauses are logged, rate-limited.
-// UI thread only: its sources live on the thread-default context of the thread that
-// called listen().
+// Threads: accepting and asking the kernel who the peer is run on a thread of the
+// listener's own, so neither waits on the UI loop nor holds it; listen(), the
+// destructor and the Accepted callback run on the UI thread (the thread-default context
+// of the thread that called listen()).
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/gobject_ptr.hpp"
+#include "framework/http/peer.hpp"
 
 namespace orvex::framework::http {
 
 class Listener {
  public:
-  // Called with each accepted connection, which it may keep (by reference).
+  // Called with each accepted connection of the user's own, which it may keep (by
+  // reference).
   using Accepted = std::function<void(GSocket* client)>;
 
   explicit Listener(Accepted accepted) : accepted_(std::move(accepted)) {}
+  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -35,17 +43,27 @@ class Listener {
                                                    std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
 
  private:
-  static gboolean on_ready(GSocket* socket, GIOCondition condition, gpointer self);
-  static gboolean on_retry(gpointer self);
-  void watch();
-  void accept_ready();
-  // Passes the connections of the user's own processes on; closes the others.
-  void hand_over(std::vector<GObjectPtr<GSocket>>& batch);
+  // The accept thread.
+  void accept_loop();
+  // Accepts what waits (a bounded batch); false when accepting must pause.
+  bool accept_batch(PeerOwners& owners);
   void pause_accepting(const std::string& why);
+  void note_foreign();
+  // UI thread: hands the connections the accept thread let through over.
+  static gboolean on_passed(gint fd, GIOCondition condition, gpointer self);
+  void hand_over();
 
   Accepted accepted_;
   GObjectPtr<GSocket> socket_;
-  SourcePtr source_;  // the accept watch, or the retry timer while paused
+  int stop_ = -1;  // eventfd: the accept thread ends
+  int passed_signal_ = -1;  // eventfd: connections wait in passed_
+  SourcePtr passed_source_;
+  std::mutex mutex_;
+  std::condition_variable handed_over_;  // passed_ went empty, or stopping_
+  std::vector<int> passed_;  // accepted, of the user's own; guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+  // The accept thread's own.
   std::chrono::steady_clock::time_point last_log_{};
   unsigned refused_since_log_ = 0;
   std::chrono::steady_clock::time_point last_foreign_log_{};

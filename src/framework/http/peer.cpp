@@ -1,122 +1,127 @@
 #include "framework/http/peer.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 
 namespace orvex::framework::http {
 
 namespace {
 
-// An address as the tables print it: each 32-bit word of the address, as it lies in
-// memory, in upper-case hex, then the port.
-std::string table_endpoint(std::span<const std::uint8_t> address, std::uint16_t port) {
-  std::string text;
-  for (std::size_t i = 0; i + 4 <= address.size(); i += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, address.data() + i, 4);
-    text += fmt::format("{:08X}", word);
+// An endpoint in the form the kernel's socket ids use: the port in network order and
+// the address in the first 4 (IPv4) or 16 (IPv6) bytes of four 32-bit words.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  __be16 port = 0;
+  __be32 address[4] = {};
+};
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
+  Endpoint out;
+  out.family = address.ss_family;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    out.port = v4.sin_port;
+    std::memcpy(out.address, &v4.sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    out.port = v6.sin6_port;
+    std::memcpy(out.address, &v6.sin6_addr, 16);
+  } else {
+    return std::nullopt;
   }
-  return text + fmt::format(":{:04X}", port);
+  return out;
 }
 
-// ::ffff:a.b.c.d
-std::array<std::uint8_t, 16> v4_mapped(const in_addr& address) {
-  std::array<std::uint8_t, 16> mapped{};
-  mapped[10] = mapped[11] = 0xff;
-  std::memcpy(mapped.data() + 12, &address, 4);
-  return mapped;
+// `address` (from a socket id of `family`) as `wanted` gives it; a v4-mapped IPv6
+// address equals its IPv4 address.
+bool same_address(int family, const __be32 (&address)[4], const Endpoint& wanted) {
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == wanted.family) return std::memcmp(address, wanted.address, family == AF_INET ? 4 : 16) == 0;
+  if (family == AF_INET6 && wanted.family == AF_INET)
+    return std::memcmp(address, kMappedPrefix, 12) == 0 && address[3] == wanted.address[0];
+  return false;
 }
 
-std::span<const std::uint8_t> bytes_of(const in_addr& address) {
-  return {reinterpret_cast<const std::uint8_t*>(&address), 4};
-}
+struct Request {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
 
-// The next whitespace-separated field of `line`, which it leaves after it.
-std::string_view next_field(std::string_view& line) {
-  auto start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) return line = {}, std::string_view{};
-  line.remove_prefix(start);
-  auto end = std::min(line.find(' '), line.size());
-  auto field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
-
-constexpr int kTableReads = 3;
-
-// The peers still looked for: "<peer's own endpoint> <our endpoint>" as a table line
-// shows the peer's socket, to the batch's index.
-using Wanted = std::map<std::string, std::size_t, std::less<>>;
-
-// Reads one table; each line found settles its peer (and leaves `wanted`).
-void read_table(const char* path, Wanted& wanted, std::vector<std::optional<uid_t>>& owners) {
-  std::FILE* file = std::fopen(path, "re");
-  if (!file) return;
-  // Fewer, larger reads: the kernel builds the table anew for each.
-  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
-  char buffer[512];
-  std::string key;
-  while (!wanted.empty() && std::fgets(buffer, sizeof buffer, file)) {
-    // "  sl  local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
-    std::string_view line(buffer);
-    std::array<std::string_view, 10> fields;
-    for (auto& field : fields) field = next_field(line);
-    key.assign(fields[1]).append(" ").append(fields[2]);
-    auto it = wanted.find(key);
-    if (it == wanted.end()) continue;
-    unsigned long uid = 0, inode = 0;
-    // A socket with no inode is held by no process: its owner is nobody's to trust.
-    bool read = std::sscanf(std::string(fields[7]).c_str(), "%lu", &uid) == 1 &&
-                std::sscanf(std::string(fields[9]).c_str(), "%lu", &inode) == 1;
-    if (read && inode != 0) owners[it->second] = static_cast<uid_t>(uid);
-    wanted.erase(it);
-  }
-  std::fclose(file);
+// The owner in one answer to `sent`, if it is the socket asked for and a process holds it.
+std::optional<uid_t> owner_in(const nlmsghdr* message, const Request& sent) {
+  if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  const auto& id = sent.body.id;
+  Endpoint theirs{sent.body.sdiag_family, id.idiag_sport, {}}, ours{sent.body.sdiag_family, id.idiag_dport, {}};
+  std::memcpy(theirs.address, id.idiag_src, sizeof theirs.address);
+  std::memcpy(ours.address, id.idiag_dst, sizeof ours.address);
+  // Exactly the peer's end of this connection: never a listener that came to hold its
+  // address after it left, never our own end.
+  if (found->idiag_state == TCP_LISTEN || found->id.idiag_sport != theirs.port ||
+      found->id.idiag_dport != ours.port || !same_address(found->idiag_family, found->id.idiag_src, theirs) ||
+      !same_address(found->idiag_family, found->id.idiag_dst, ours))
+    return std::nullopt;
+  // A socket with no inode is held by no process: its owner is nobody's to trust.
+  if (found->idiag_inode == 0) return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 }  // namespace
 
-std::vector<std::optional<uid_t>> peer_owners(std::span<const int> accepted) {
-  std::vector<std::optional<uid_t>> owners(accepted.size());
-  std::vector<std::string> mapped(accepted.size());  // the same peer as an IPv6 socket lists it
-  Wanted wanted;
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    sockaddr_in ours{}, theirs{};
-    socklen_t ours_size = sizeof ours, theirs_size = sizeof theirs;
-    if (getsockname(accepted[i], reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0 ||
-        getpeername(accepted[i], reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0 ||
-        ours.sin_family != AF_INET || theirs.sin_family != AF_INET)
-      continue;
-    // The peer's socket is listed from its own side: its address first, then ours.
-    const auto our_port = ntohs(ours.sin_port), their_port = ntohs(theirs.sin_port);
-    wanted.emplace(table_endpoint(bytes_of(theirs.sin_addr), their_port) + " " +
-                       table_endpoint(bytes_of(ours.sin_addr), our_port),
-                   i);
-    mapped[i] = table_endpoint(v4_mapped(theirs.sin_addr), their_port) + " " +
-                table_endpoint(v4_mapped(ours.sin_addr), our_port);
+PeerOwners::~PeerOwners() {
+  if (netlink_ >= 0) ::close(netlink_);
+}
+
+std::optional<uid_t> PeerOwners::of(int accepted) {
+  sockaddr_storage ours_address{}, theirs_address{};
+  socklen_t ours_size = sizeof ours_address, theirs_size = sizeof theirs_address;
+  if (getsockname(accepted, reinterpret_cast<sockaddr*>(&ours_address), &ours_size) != 0 ||
+      getpeername(accepted, reinterpret_cast<sockaddr*>(&theirs_address), &theirs_size) != 0)
+    return std::nullopt;
+  auto ours = endpoint_of(ours_address), theirs = endpoint_of(theirs_address);
+  if (!ours || !theirs || ours->family != theirs->family) return std::nullopt;
+  if (netlink_ < 0) netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink_ < 0) return std::nullopt;
+
+  // The peer's socket, seen from its own side: its address is the source, ours the
+  // destination. Asked for by its exact id (no dump), in any state.
+  Request request{};
+  request.header = {sizeof request, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, ++sequence_, 0};
+  request.body.sdiag_family = static_cast<__u8>(theirs->family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = theirs->port;
+  request.body.id.idiag_dport = ours->port;
+  std::memcpy(request.body.id.idiag_src, theirs->address, sizeof theirs->address);
+  std::memcpy(request.body.id.idiag_dst, ours->address, sizeof ours->address);
+  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{.nl_family = AF_NETLINK, .nl_pad = 0, .nl_pid = 0, .nl_groups = 0};
+  if (::sendto(netlink_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+
+  // One answer: the socket, or an error (ENOENT: no such socket).
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const auto received = ::recv(netlink_, buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return std::nullopt;
+    int left = static_cast<int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != request.header.nlmsg_seq) continue;  // a late answer to an earlier question
+      return owner_in(message, request);
+    }
   }
-  // A table read while other sockets come and go can skip a line, so a peer not found is
-  // looked for again, a bounded number of times.
-  for (int pass = 0; pass < kTableReads && !wanted.empty(); ++pass) {
-    read_table("/proc/net/tcp", wanted, owners);
-    // The peers not among the IPv4 sockets may be IPv6 sockets.
-    Wanted missing;
-    for (const auto& [key, index] : wanted) missing.emplace(mapped[index], index);
-    read_table("/proc/net/tcp6", missing, owners);
-    std::erase_if(wanted, [&](const auto& entry) { return !missing.contains(mapped[entry.second]); });
-  }
-  return owners;
 }
 
 }  // namespace orvex::framework::http

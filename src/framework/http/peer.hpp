@@ -1,20 +1,32 @@
 #pragma once
 // Who opened a loopback connection. Every peer of the http host is on this machine, so
-// the kernel's TCP tables (/proc/net/tcp, and /proc/net/tcp6 for IPv6 sockets that
-// reach 127.0.0.1 through a v4-mapped address) list the peer's own socket, with the
-// user that owns it. Reads the tables only; any thread.
+// the kernel knows the peer's own socket and the user that owns it: asked over
+// NETLINK_SOCK_DIAG for the one socket with the connection's exact addresses and ports
+// (the peer's side of it), it answers that socket's uid and inode at a cost that does not
+// grow with the number of sockets on the machine. An IPv6 socket that reached an IPv4
+// listener through a v4-mapped address is found by its IPv4 addresses.
+// One PeerOwners per thread (it keeps its netlink socket); blocking, briefly.
 #include <sys/types.h>
 
 #include <optional>
-#include <span>
-#include <vector>
 
 namespace orvex::framework::http {
 
-// The owners of the peers of these accepted IPv4 sockets (descriptors), in order: none
-// for a peer that is not in the tables (gone already) or whose socket no process holds
-// any more (closed, waiting out its end), and for a socket that is not IPv4. One pass
-// over the tables serves the whole batch.
-std::vector<std::optional<uid_t>> peer_owners(std::span<const int> accepted);
+class PeerOwners {
+ public:
+  PeerOwners() = default;
+  ~PeerOwners();
+  PeerOwners(const PeerOwners&) = delete;
+  PeerOwners& operator=(const PeerOwners&) = delete;
+
+  // The user owning the peer of this accepted (IPv4 or IPv6) socket; none for a peer the
+  // kernel does not know (gone already), for a socket no process holds any more (closed,
+  // waiting out its end), or when the kernel cannot be asked.
+  std::optional<uid_t> of(int accepted);
+
+ private:
+  int netlink_ = -1;  // opened on first use
+  unsigned sequence_ = 0;
+};
 
 }  // namespace orvex::framework::http

@@ -57,7 +57,6 @@ struct Server : std::enable_shared_from_this<Server> {
   std::uint16_t port = 0;
   SoupServer* soup = nullptr;
   std::unique_ptr<Listener> listener;
-  GSocket* accepting = nullptr;  // while take_connection hands it over
   std::deque<GObjectPtr<GSocket>> unscreened;  // oldest first
   std::map<std::uint64_t, Socket> sockets;
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned

@@ -1,6 +1,7 @@
 #include "framework/http/host_fixture.hpp"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,13 @@ bool HttpHostFixture::handle(framework::App& app, framework::Invoke& call, std::
     framework::Bytes bytes(256);
     for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
     call.reply.bytes(std::move(bytes));
+  } else if (call.command == "file_blob") {
+    const auto size = call.args.is_object() ? call.args.value("size", kFileBlobSize) : kFileBlobSize;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    runtime::UniqueFd file(memfd_create("file_blob", MFD_CLOEXEC));
+    EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    call.reply.answer(framework::FileBytes{std::make_shared<const runtime::UniqueFd>(std::move(file)), bytes.size()});
   } else if (call.command == "fail") {
     call.reply.error("it failed: \"quoted\"");
   } else if (call.command == "throw") {

@@ -76,8 +76,10 @@ class HttpHostFixture : public ::testing::Test {
   virtual bool invocation_log() const { return false; }
 
   // The commands of the test invoke handler: echo (args and window back), blob
-  // (bytes 0..255), fail (an error), slow (answered 300 ms later from another thread),
+  // (bytes 0..255), file_blob (the first "size" bytes, default kFileBlobSize, of an open
+  // file, sent as read; byte i is i % 251), fail (an error), slow (answered 300 ms later from another thread),
   // throw (throws), exit_then_answer (ends the app, then answers 42 in the same turn).
+  static constexpr std::size_t kFileBlobSize = (1 << 20) + 3;  // four chunks and a bit
   static bool handle(framework::App& app, framework::Invoke& call, std::vector<std::thread>& workers);
 
   TempDir temp{"orvex-http"};

@@ -299,6 +299,14 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(blob.header("content-type"), "application/octet-stream");
   ASSERT_EQ(blob.body.size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(blob.body[i]), i);
+  // A file's bytes, sent as they are read.
+  auto file = post("/invoke/file_blob", "{}");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(file.header("content-length"), std::to_string(kFileBlobSize));
+  ASSERT_EQ(file.body.size(), kFileBlobSize);
+  for (std::size_t i = 0; i < kFileBlobSize; ++i)
+    if (static_cast<unsigned char>(file.body[i]) != i % 251) FAIL() << "byte " << i;
 
   auto failed = post("/invoke/fail", "{}");
   EXPECT_EQ(failed.status, 400);
@@ -318,12 +326,15 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
   };
   std::string framed_blob("\x09\0\0\0\0\0\0\0", 8);
   for (int i = 0; i < 256; ++i) framed_blob.push_back(static_cast<char>(i));
+  std::string framed_file("\x0a\x01\0\0\0\0\0\0", 8);
+  for (std::size_t i = 0; i < kFileBlobSize; ++i) framed_file.push_back(static_cast<char>(i % 251));
   const std::vector<Case> cases = {
       {"a value", "/invoke/echo?call=7", 200, R"({"id":7,"ok":{"args":{"n":1},"window":"main"}})"},
       {"a failure", "/invoke/fail?window=main&call=8", 200, R"({"id":8,"err":"it failed: \"quoted\""})"},
       {"an unknown command", "/invoke/nope?call=9007199254740991", 200,
        R"({"id":9007199254740991,"err":"Command nope not found"})"},
       {"bytes", "/invoke/blob?call=9", 200, framed_blob},
+      {"a file's bytes", "/invoke/file_blob?call=266", 200, framed_file},
       {"an id too large", "/invoke/echo?call=9007199254740992", 400, ""},
       {"an id that is no number", "/invoke/echo?call=-1", 400, ""},
       {"an empty id", "/invoke/echo?call=", 400, ""},
@@ -332,9 +343,9 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
     auto answer = post(c.path, R"({"n":1})");
     EXPECT_EQ(answer.status, c.status) << c.label;
     if (c.status != 200) continue;
-    if (c.body == framed_blob) {
+    if (c.body == framed_blob || c.body == framed_file) {
       EXPECT_EQ(answer.header("content-type"), "application/octet-stream") << c.label;
-      EXPECT_EQ(answer.body, c.body) << c.label;
+      EXPECT_TRUE(answer.body == c.body) << c.label << ": " << answer.body.size() << " bytes";
     } else {
       EXPECT_EQ(json::parse(answer.body), json::parse(c.body)) << c.label;
     }
@@ -540,6 +551,43 @@ TEST_F(HttpHostFixture, IdleAndHalfSentConnectionsAreClosed) {
   EXPECT_FALSE(half.read_until(1, std::chrono::seconds(5)));
   EXPECT_TRUE(half.closed);
   EXPECT_EQ(get("/test/windows").status, 200);
+}
+
+TEST_F(HttpHostFixture, AConnectionServesTheNextRequestWhereTheClientAsksForIt) {
+  struct Case {
+    const char* label;
+    std::string version, connection;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "HTTP/1.1", "", true},
+      {"HTTP/1.1 asking to close", "HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0", "", false},
+  };
+  auto answers = [](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find("HTTP/1."); at != std::string::npos; at = text.find("HTTP/1.", at + 1)) ++count;
+    return count;
+  };
+  for (const auto& c : cases) {
+    const auto request = "POST /invoke/echo " + c.version + "\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
+                         token_header() + "\r\n" + c.connection + "Content-Length: 7\r\n\r\n{\"n\":1}";
+    SlowClient client(host->port());
+    client.send(request);
+    ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << c.label << ": " << client.received;
+    EXPECT_EQ(client.received.substr(9, 3), "200") << c.label << ": " << client.received;
+    if (!c.kept) {
+      // Ended by the host once the answer is out.
+      EXPECT_FALSE(client.read_until(1 << 20, std::chrono::seconds(10))) << c.label;
+      EXPECT_TRUE(client.closed) << c.label;
+      continue;
+    }
+    client.send(request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers(client.received) < 2 && !client.closed && std::chrono::steady_clock::now() < deadline)
+      client.read_until(client.received.size() + 1, std::chrono::milliseconds(100));
+    EXPECT_EQ(answers(client.received), 2u) << c.label << ": " << client.received;
+  }
 }
 
 TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {

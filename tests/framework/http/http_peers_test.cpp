@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/http/host_fixture.hpp"
+#include "framework/http/peer.hpp"
 #include "support/eventually.hpp"
 
 namespace orvex::test {
@@ -29,14 +32,49 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOtherUser = 65534;
 
-int connect_loopback(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+// How a client reaches a listener on the loopback.
+enum class Road {
+  ipv4,       // an IPv4 socket to 127.0.0.1
+  v4_mapped,  // an IPv6 socket to ::ffff:127.0.0.1 (reaching an IPv4 listener)
+  ipv6,       // an IPv6 socket to ::1 (reaching an IPv6 listener)
+};
+
+int connect_loopback(std::uint16_t port, Road road = Road::ipv4) {
+  if (road == Road::ipv4) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (road == Road::v4_mapped) {
+    std::memset(&address.sin6_addr, 0, sizeof address.sin6_addr);
+    address.sin6_addr.s6_addr[10] = address.sin6_addr.s6_addr[11] = 0xff;
+    const auto v4 = htonl(INADDR_LOOPBACK);
+    std::memcpy(&address.sin6_addr.s6_addr[12], &v4, 4);
+  }
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+const char* road_name(Road road) {
+  return road == Road::ipv4 ? "IPv4" : road == Road::v4_mapped ? "v4-mapped IPv6" : "IPv6";
+}
+
+// Drops this (forked) process to kOtherUser; system calls only.
+bool become_other_user() {
+  return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
 }
 
 struct Foreign {
@@ -47,17 +85,15 @@ struct Foreign {
 
 // Sends `request` from a process of another user (forked, then dropped to kOtherUser)
 // and reads until the host ends the connection (bounded).
-Foreign send_as_other_user(std::uint16_t port, const std::string& request) {
+Foreign send_as_other_user(std::uint16_t port, const std::string& request, Road road) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     // Only system calls from here: the test process has other threads.
     close(out[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-      _exit(2);
-    int fd = connect_loopback(port);
+    if (!become_other_user()) _exit(2);
+    int fd = connect_loopback(port, road);
     if (fd < 0) _exit(2);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
@@ -80,6 +116,92 @@ Foreign send_as_other_user(std::uint16_t port, const std::string& request) {
   result.ran = WIFEXITED(status) && WEXITSTATUS(status) != 2;
   result.closed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
+}
+
+// A listener of `road`'s family on the loopback (IPv4 for a v4-mapped client); its port.
+int listen_loopback(Road road, std::uint16_t& port) {
+  const bool v6 = road == Road::ipv6;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port : reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return fd;
+}
+
+TEST(PeerOwners, TheKernelNamesThePeersUserOnlyWhileAProcessHoldsItsSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* label;
+    Road road;
+    bool other_user;
+    bool closed;  // the client closed its socket (and left) before the look
+    std::optional<uid_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"own, IPv4", Road::ipv4, false, false, geteuid()},
+      {"other user, IPv4", Road::ipv4, true, false, kOtherUser},
+      {"own, v4-mapped", Road::v4_mapped, false, false, geteuid()},
+      {"other user, v4-mapped", Road::v4_mapped, true, false, kOtherUser},
+      {"own, IPv6", Road::ipv6, false, false, geteuid()},
+      {"other user, IPv6", Road::ipv6, true, false, kOtherUser},
+      {"own, IPv4, closed", Road::ipv4, false, true, std::nullopt},
+      {"other user, IPv4, closed", Road::ipv4, true, true, std::nullopt},
+      {"other user, v4-mapped, closed", Road::v4_mapped, true, true, std::nullopt},
+      {"other user, IPv6, closed", Road::ipv6, true, true, std::nullopt},
+  };
+  framework::http::PeerOwners owners;
+  for (const auto& c : cases) {
+    std::uint16_t port = 0;
+    int listener = listen_loopback(c.road, port);
+    if (listener < 0 && c.road == Road::ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_GE(listener, 0) << c.label << ": " << std::strerror(errno);
+    // The client says it connected (and, when `closed`, closed) over `ready`, and holds
+    // its socket until `done` ends.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Only system calls from here: the test process has other threads.
+      close(ready[0]);
+      close(done[1]);
+      if (c.other_user && !become_other_user()) _exit(2);
+      int fd = connect_loopback(port, c.road);
+      if (fd < 0) _exit(2);
+      if (c.closed) close(fd);
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(done[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.label << ": the client did not connect";
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0) << c.label;
+    EXPECT_EQ(owners.of(accepted), c.owner) << c.label;
+    close(done[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(accepted);
+    close(listener);
+  }
 }
 
 class WithInvocations : public HttpHostFixture {
@@ -108,11 +230,14 @@ TEST_F(WithInvocations, AnotherUsersProcessIsClosedUnreadWhileTheUsersOwnGoOn) {
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
            "Sec-WebSocket-Version: 13\r\n\r\n"},
   };
+  for (const auto& c : cases)
+    for (auto road : {Road::ipv4, Road::v4_mapped}) {
+      auto foreign = send_as_other_user(host->port(), c.request, road);
+      ASSERT_TRUE(foreign.ran) << c.label << " over " << road_name(road);
+      EXPECT_TRUE(foreign.closed) << c.label << " over " << road_name(road);
+      EXPECT_EQ(foreign.received, "") << c.label << " over " << road_name(road);
+    }
   for (const auto& c : cases) {
-    auto foreign = send_as_other_user(host->port(), c.request);
-    ASSERT_TRUE(foreign.ran) << c.label;
-    EXPECT_TRUE(foreign.closed) << c.label;
-    EXPECT_EQ(foreign.received, "") << c.label;
 
     // The same request from the user's own process is served.
     SlowClient own(host->port());

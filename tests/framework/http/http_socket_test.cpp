@@ -95,6 +95,16 @@ TEST_F(PageSocket, CallsAreAnsweredByIdWithValuesErrorsAndBytes) {
   for (int i = 7; i >= 0; --i) got = (got << 8) | static_cast<unsigned char>(blob->data[i]);
   EXPECT_EQ(got, id);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(blob->data[8 + i]), i);
+
+  // A file's bytes: read straight into the frame, behind the same head.
+  constexpr std::size_t kSize = 65'539;  // within the test client's largest message
+  page.send(R"({"id":6,"name":"file_blob","args":{"size":65539}})");
+  auto file = page.next();
+  ASSERT_TRUE(file && file->binary);
+  ASSERT_EQ(file->data.size(), 8u + kSize);
+  EXPECT_EQ(file->data.substr(0, 8), std::string("\x06\0\0\0\0\0\0\0", 8));
+  for (std::size_t i = 0; i < kSize; ++i)
+    if (static_cast<unsigned char>(file->data[8 + i]) != i % 251) FAIL() << "byte " << i;
 }
 
 TEST_F(PageSocket, MalformedCallsWithAnIdGetAnErrorOthersNothing) {

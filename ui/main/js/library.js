@@ -17,6 +17,7 @@ state.lib = {
   loading: null, // the listing in flight
   cards: new Map(), // card key -> card entry, kept across redraws (see libCardKey)
   shown: [], // the entries of the clips that pass the filters, in order
+  placed: new Set(), // the entries whose cards are in the grid now
   rowHeight: 0, // a card's height plus the grid's gap, measured from a placed card
   placing: false, // a re-placement is due at the next animation frame
   thumbs: libThumbPool("lib-scroll"), // library_thumbs.js
@@ -103,7 +104,7 @@ function renderLibrary() {
   }
   libThumbForgetUnlisted(cards, listed);
   state.lib.shown = shown;
-  libPlaceCards(grid, shown);
+  libPlaceCards(grid, shown, true);
   const empty = $("lib-empty");
   if (empty) empty.hidden = shown.length > 0;
 }
@@ -126,22 +127,30 @@ function libGridWindow(grid, count) {
   return { first: firstRow * cols, end: Math.min(count, endRow * cols), firstRow, endRow, rows, rowH };
 }
 
-// Puts the cards of the rows near the viewport into the grid, their elements made and
-// redrawn as they come.
-function libPlaceCards(grid, shown) {
+// Puts the cards of the rows near the viewport into the grid, their elements made as they
+// come. A card is redrawn when it enters, and every placed card when the listing is new
+// (`fresh`); a scroll touches only the cards that entered or left. Everything is read
+// before anything is written, so no placement forces a layout of its own.
+function libPlaceCards(grid, shown, fresh) {
   const w = libGridWindow(grid, shown.length);
+  const first = grid.firstElementChild;
+  const cardH = first ? first.offsetHeight : 0;
   const placed = shown.slice(w.first, w.end);
+  const before = state.lib.placed;
   for (const entry of placed) {
     if (!entry.el) libMakeCard(entry);
-    libSyncCard(entry);
+    if (fresh || !before.has(entry)) libSyncCard(entry);
   }
+  state.lib.placed = new Set(placed);
   grid.style.paddingTop = w.firstRow * w.rowH + "px";
   grid.style.paddingBottom = Math.max(0, w.rows - w.endRow) * w.rowH + "px";
   libThumbGridPlace(grid, state.lib.thumbs, placed);
-  // The first placed card gives the rows' true height; a change places again.
-  const card = grid.firstElementChild;
-  if (card && card.offsetHeight > 0 && card.offsetHeight + LIB_GRID_GAP !== state.lib.rowHeight) {
-    state.lib.rowHeight = card.offsetHeight + LIB_GRID_GAP;
+  // A placed card gives the rows' true height, as the last frame laid it out; a change
+  // places again. The grid's first cards are measured at the next frame.
+  if (cardH > 0 && cardH + LIB_GRID_GAP !== state.lib.rowHeight) {
+    state.lib.rowHeight = cardH + LIB_GRID_GAP;
+    libPlaceSoon();
+  } else if (!first && placed.length > 0) {
     libPlaceSoon();
   }
 }
@@ -153,7 +162,7 @@ function libPlaceSoon() {
   requestAnimationFrame(() => {
     state.lib.placing = false;
     const grid = $("clip-grid");
-    if (grid) libPlaceCards(grid, state.lib.shown);
+    if (grid) libPlaceCards(grid, state.lib.shown, false);
   });
 }
 
