@@ -50,12 +50,17 @@ test("the overlay card", async (t) => {
   assert.deepStrictEqual(await unnamedControls(page, false), [], "an accessibility scan of the card");
 
   // Saved settings of the main window (same origin), changed while the overlay page is
-  // open: a record profile of its own.
+  // open: a record profile of its own, set in the main page and saved as it saves them (the
+  // page saves its whole state again when its boot's capture sources come in, on a busy
+  // machine after this write, which a write to the storage alone did not survive).
   const main = await session.open("main");
-  await main.evaluate((outputDir) => localStorage.setItem("replay_prefs_v3", JSON.stringify({
-    recordProfile: { resolution: "P1080", framerate: "Fps30", bitrateMbps: 33, encoder: "AutoHardware" },
-    outputDir,
-  })), path.join(app.sandbox.root, "clips"));
+  await main.evaluate((outputDir) => {
+    state.recordProfile = buildRecordProfile({
+      recordProfile: { resolution: "P1080", framerate: "Fps30", bitrateMbps: 33, encoder: "AutoHardware" },
+    });
+    state.outputDir = outputDir;
+    savePrefs();
+  }, path.join(app.sandbox.root, "clips"));
   await main.reload();
   // The push of the reloaded page, not the first boot's: it carries the seeded rate.
   const pushed = await waitFor(async () => (await app.invocations())

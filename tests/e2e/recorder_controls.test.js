@@ -20,9 +20,12 @@ const TEXT_CASES = [
   ["the default size", { text: "REC • 60 FPS" }],
 ];
 
+// The scene is made the page's own and saved as the page saves it, then the page reloads: the
+// page saves its whole state again when its boot's capture sources come in, on a busy machine
+// after this write, and a scene written to the storage alone was then lost before the reload.
 async function openRecorder(session, scene) {
   const page = await session.open();
-  await page.evaluate((sources) => localStorage.setItem("replay_prefs_v3", JSON.stringify({ sceneSources: sources })), scene);
+  await page.evaluate((sources) => { state.sceneSources = sceneLoadSources(sources); savePrefs(); }, scene);
   await page.reload();
   await page.waitForFunction(() => document.readyState === "complete");
   await page.click(".rail-btn[data-tab=recorder]");

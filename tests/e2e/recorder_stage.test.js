@@ -50,10 +50,15 @@ const SCENE = [
   audio("p1", "app_audio", "Game", { appProcess: "raid.exe", appDisplayName: MARKUP_APP, deviceId: undefined }),
 ];
 
+// The scene is made the page's own and saved as the page saves it, then the page reloads: the
+// page saves its whole state again when its boot's capture sources come in, on a busy machine
+// after this write, and a scene written to the storage alone was then lost before the reload.
 async function openWithScene(session, scene, label = "main") {
   const page = await session.open(label);
   await page.evaluate((sources) => {
-    localStorage.setItem("replay_prefs_v3", JSON.stringify({ sceneSources: sources, selectedSourceId: sources[0].id }));
+    state.sceneSources = sceneLoadSources(sources);
+    state.selectedSourceId = sources[0].id;
+    savePrefs();
   }, scene);
   await page.reload();
   await page.waitForFunction(() => document.readyState === "complete");
@@ -294,7 +299,7 @@ test("the camera layer", async (t) => {
       const errors = [];
       bare.on("pageerror", (e) => errors.push(e.message));
       await bare.goto(session.app.pageUrl("main"));
-      await bare.evaluate((sources) => localStorage.setItem("replay_prefs_v3", JSON.stringify({ sceneSources: sources })), scene.slice(0, 2));
+      await bare.evaluate((sources) => { state.sceneSources = sceneLoadSources(sources); savePrefs(); }, scene.slice(0, 2));
       await bare.reload();
       await bare.click(".rail-btn[data-tab=recorder]");
       const placeholder = `.stage-overlay-item[data-source-id="cam"] .stage-placeholder`;

@@ -162,10 +162,11 @@ test("settings as a new user uses them", async (t) => {
   });
 
   await t.test("a saved device that is gone stays selected as disconnected", async () => {
+    // Saved as the page saves (a save of the page's own state, which its capture sources'
+    // answer may still bring, keeps it).
     await page.evaluate(() => {
-      const prefs = JSON.parse(localStorage.getItem("replay_prefs_v3"));
-      prefs.clipProfile.audio.mic_device_id = "gone-mic";
-      localStorage.setItem("replay_prefs_v3", JSON.stringify(prefs));
+      state.clipProfile.audio.mic_device_id = "gone-mic";
+      savePrefs();
     });
     await page.reload();
     await page.click(".rail-btn[data-tab=settings]");
@@ -177,9 +178,8 @@ test("settings as a new user uses them", async (t) => {
 
   await t.test("Apply Audio Settings shows the back end's refusal", async () => {
     await page.evaluate(() => {
-      const prefs = JSON.parse(localStorage.getItem("replay_prefs_v3"));
-      prefs.clipProfile.resolution = "P9K";
-      localStorage.setItem("replay_prefs_v3", JSON.stringify(prefs));
+      state.clipProfile.resolution = "P9K";
+      savePrefs();
     });
     await page.reload();
     await page.click(".rail-btn[data-tab=settings]");

@@ -20,9 +20,12 @@ function hotkeys(slots, chord) {
   };
 }
 
-// Saved settings as a user left them; the page reads them when it loads.
+// Saved settings as a user left them, set in the page and saved as the page saves them; the
+// page reads them when it loads. The page saves its whole state again when its boot's answer
+// of capture sources comes in, on a busy machine after this write: keys written to the storage
+// alone were then overwritten with the page's own before the reload.
 async function loadWithHotkeys(page, settings) {
-  await page.evaluate((h) => localStorage.setItem("replay_prefs_v3", JSON.stringify({ hotkeys: h })), settings);
+  await page.evaluate((h) => { state.hotkeys = h; savePrefs(); }, settings);
   await page.reload();
   await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
 }
