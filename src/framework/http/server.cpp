@@ -1,11 +1,5 @@
 #include "framework/http/server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
@@ -20,15 +14,17 @@ namespace orvex::framework::http {
 
 namespace {
 
-// The head of every request, before its body is read. A connection is kept for the
-// client's next request where the client asks for it (HTTP/1.1 unless it says
-// "Connection: close"); the wait for that next head is bounded like the first one's
-// (watch_request_head). No answer lets a page tell another site our name.
+// The head of every request, before its body is read. Plain requests close their
+// connection after the answer: libsoup 3.2 never closes its side of a kept-alive
+// connection that the client closes while idle, so each one would hold a descriptor
+// for the rest of the run. The WebSocket keeps its connection. No answer lets a page
+// tell another site our name.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
+    if (request_path(msg) != "/ws") soup_message_headers_replace(headers, "Connection", "close");
     refused = screen(of(data), msg);
     if (!refused && request_path(msg).starts_with("/invoke/")) take_form_body(msg);
   });
@@ -57,37 +53,13 @@ void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketCo
 // The connection's socket rides on its remote address, which libsoup hands every request of it.
 constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
 
-// Each request of a connection, the first or a later one: its head must come in time.
+// A connection's request: its head must come in time.
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   at_edge(log::target::http_host, "a new request", [&] {
     auto* remote = soup_server_message_get_remote_address(msg);
     if (auto* socket = remote ? g_object_get_data(G_OBJECT(remote), kConnectionSocketKey) : nullptr)
       watch_request_head(msg, static_cast<GSocket*>(socket));
   });
-}
-
-// libsoup keeps a connection open for its next request only while the server has a
-// listening socket of its own; ours are accepted by the Listener and handed over. It is
-// given one that no one can connect to: one end of a socket pair whose other end the
-// server keeps open (closed, the end would turn readable and be accepted from).
-std::expected<void, std::string> keep_alive_listener(SoupServer* soup) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    return std::unexpected(std::string("cannot make a socket pair: ") + std::strerror(errno));
-  GObjectPtr<GSocket> listened(g_socket_new_from_fd(ends[0], nullptr)), kept(g_socket_new_from_fd(ends[1], nullptr));
-  if (!listened || !kept) {
-    if (!listened) ::close(ends[0]);
-    if (!kept) ::close(ends[1]);
-    return std::unexpected(std::string("cannot wrap a socket pair"));
-  }
-  GError* error = nullptr;
-  if (!soup_server_listen_socket(soup, listened.get(), static_cast<SoupServerListenOptions>(0), &error)) {
-    std::string text = error ? error->message : "cannot listen";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  g_object_set_data_full(G_OBJECT(soup), "orvex-kept-end", kept.release(), g_object_unref);
-  return {};
 }
 
 }  // namespace
@@ -105,7 +77,6 @@ Server::~Server() {
 std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait) {
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
-  if (auto kept = keep_alive_listener(soup); !kept) return std::unexpected(kept.error());
   listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
   auto bound = listener->listen(wanted_port, busy_wait);
   if (!bound) return std::unexpected(bound.error());

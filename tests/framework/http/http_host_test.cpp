@@ -553,21 +553,18 @@ TEST_F(HttpHostFixture, IdleAndHalfSentConnectionsAreClosed) {
   EXPECT_EQ(get("/test/windows").status, 200);
 }
 
-TEST_F(HttpHostFixture, AConnectionServesTheNextRequestWhereTheClientAsksForIt) {
+// A plain request's connection ends with its answer, whatever the client asks for: a kept
+// connection that the client closed while idle would hold one of the host's descriptors.
+TEST_F(HttpHostFixture, APlainRequestsConnectionEndsWithItsAnswer) {
   struct Case {
     const char* label;
     std::string version, connection;
-    bool kept;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1", "HTTP/1.1", "", true},
-      {"HTTP/1.1 asking to close", "HTTP/1.1", "Connection: close\r\n", false},
-      {"HTTP/1.0", "HTTP/1.0", "", false},
-  };
-  auto answers = [](const std::string& text) {
-    std::size_t count = 0;
-    for (auto at = text.find("HTTP/1."); at != std::string::npos; at = text.find("HTTP/1.", at + 1)) ++count;
-    return count;
+      {"HTTP/1.1", "HTTP/1.1", ""},
+      {"HTTP/1.1 asking to keep it", "HTTP/1.1", "Connection: keep-alive\r\n"},
+      {"HTTP/1.1 asking to close", "HTTP/1.1", "Connection: close\r\n"},
+      {"HTTP/1.0", "HTTP/1.0", ""},
   };
   for (const auto& c : cases) {
     const auto request = "POST /invoke/echo " + c.version + "\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
@@ -576,17 +573,8 @@ TEST_F(HttpHostFixture, AConnectionServesTheNextRequestWhereTheClientAsksForIt) 
     client.send(request);
     ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << c.label << ": " << client.received;
     EXPECT_EQ(client.received.substr(9, 3), "200") << c.label << ": " << client.received;
-    if (!c.kept) {
-      // Ended by the host once the answer is out.
-      EXPECT_FALSE(client.read_until(1 << 20, std::chrono::seconds(10))) << c.label;
-      EXPECT_TRUE(client.closed) << c.label;
-      continue;
-    }
-    client.send(request);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answers(client.received) < 2 && !client.closed && std::chrono::steady_clock::now() < deadline)
-      client.read_until(client.received.size() + 1, std::chrono::milliseconds(100));
-    EXPECT_EQ(answers(client.received), 2u) << c.label << ": " << client.received;
+    EXPECT_FALSE(client.read_until(1 << 20, std::chrono::seconds(10))) << c.label;
+    EXPECT_TRUE(client.closed) << c.label;
   }
 }
 
