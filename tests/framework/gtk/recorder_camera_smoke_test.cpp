@@ -34,7 +34,7 @@ constexpr const char* kBooted = "return document.readyState === 'complete' && ty
 // capture sources), which on a busy machine can be after this script: a scene written to the
 // storage alone was then overwritten with the page's own before the reload.
 constexpr const char* kSeedScene = R"(
-  state.sceneSources = loadSceneSources([
+  state.sceneSources = sceneLoadSources([
     {id: "d1", type: "display_capture", name: "Screen", visible: true, locked: false, config: {monitorIndex: 0}},
     {id: "cam", type: "video_device", name: "Cam", visible: true, locked: false, config: {}}]);
   savePrefs();
