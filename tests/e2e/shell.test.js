@@ -23,11 +23,13 @@ function hotkeys(slots, chord) {
 // Saved settings as a user left them, set in the page and saved as the page saves them; the
 // page reads them when it loads. The page saves its whole state again when its boot's answer
 // of capture sources comes in, on a busy machine after this write: keys written to the storage
-// alone were then overwritten with the page's own before the reload.
+// alone were then overwritten with the page's own before the reload, and the title bar was
+// measured with the default keys instead.
 async function loadWithHotkeys(page, settings) {
   await page.evaluate((h) => { state.hotkeys = h; savePrefs(); }, settings);
   await page.reload();
   await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
+  assert.deepStrictEqual(await page.evaluate(() => state.hotkeys), settings, "the page loaded the saved keys");
 }
 
 // What is wrong with the title bar now: controls outside the window or cut by the bar's
