@@ -29,15 +29,11 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
-// One camera layer over a display layer, made the page's scene and saved as the page saves
-// it; then a reload. The page saves its whole state again when its boot's answers come in (the
-// capture sources), which on a busy machine can be after this script: a scene written to the
-// storage alone was then overwritten with the page's own before the reload.
+// One camera layer over a display layer, stored as the page keeps its scene; then a reload.
 constexpr const char* kSeedScene = R"(
-  state.sceneSources = sceneLoadSources([
+  localStorage.setItem("replay_prefs_v3", JSON.stringify({sceneSources: [
     {id: "d1", type: "display_capture", name: "Screen", visible: true, locked: false, config: {monitorIndex: 0}},
-    {id: "cam", type: "video_device", name: "Cam", visible: true, locked: false, config: {}}]);
-  savePrefs();
+    {id: "cam", type: "video_device", name: "Cam", visible: true, locked: false, config: {}}]}));
   setTimeout(() => location.reload(), 0);
   return true;)";
 constexpr const char* kPlaying = R"(
