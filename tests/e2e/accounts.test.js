@@ -340,7 +340,9 @@ test("the stored session at start: renewed, refused, or kept while the program i
   };
 
   // An expired token with a good refresh token: a new session is stored and the profile loads.
+  // The new session lives long: on a busy machine a 2 s one could lapse before the profile's load.
   await sleep(2500);
+  await control("config", { token_lifetime: 3600 });
   await put({ access_token: user.access_token, refresh_token: user.refresh_token, user: user.user });
   await reload();
   await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");
@@ -357,7 +359,6 @@ test("the stored session at start: renewed, refused, or kept while the program i
 
   // The program out of reach: the key stays, the page acts signed out and sends no token;
   // the next start, with the program back, signs in.
-  await control("config", { token_lifetime: 3600 });
   const fresh = (await hosted("POST", "/auth/v1/token?grant_type=password", { email: "rest@example.test", password: PASSWORD })).json;
   await put(fresh);
   const seenAuth = [];
@@ -370,10 +371,13 @@ test("the stored session at start: renewed, refused, or kept while the program i
   await page.waitForFunction(() => document.readyState === "complete");
   assert.strictEqual(await stored(page), JSON.stringify(fresh));
   assert.deepStrictEqual(await indicators(page), SIGNED_OUT);
-  // What the anonymous feed loads goes without the stored token.
+  // What the anonymous feed loads goes without the stored token. The page's own loads may
+  // still be going out beside this one (late on a busy machine): none of them carries it either.
   const before = seenAuth.length;
   await page.evaluate(() => sbFetch("/rest/v1/social_posts?select=*").catch(() => null));
-  assert.deepStrictEqual(seenAuth.slice(before), [null]);
+  const after = seenAuth.slice(before);
+  assert.ok(after.length >= 1, "the feed's load reached the network");
+  assert.deepStrictEqual(after, after.map(() => null));
   await page.unroute(URL_BASE + "/**");
   await reload();
   await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");

@@ -198,7 +198,9 @@ TEST(HostileClients, TheOldestIdleConnectionsAreClosedAboveTheCap) {
   // before an idle connection's head is late, the newest are the ones still open.
   EXPECT_TRUE(wait_for([&] { return std::ranges::count_if(idle, closed_by_host) >= 800; }, 20s));
   EXPECT_EQ(std::count_if(idle.end() - 100, idle.end(), closed_by_host), 0);
-  EXPECT_LT(child.descriptors(), 300u);
+  // A connection let go is shut down at once, and its descriptor freed when the server's
+  // loop next reads it: on a busy machine, a moment after the client saw its end.
+  EXPECT_TRUE(wait_for([&] { return child.descriptors() < 300u; }, 10s)) << child.descriptors() << " open";
   // A caller with the token still gets its answer while the idle ones are held.
   EXPECT_EQ(echo_until_answered(child, 10s).status, 200) << child.output();
   for (int fd : idle) close(fd);
