@@ -187,6 +187,12 @@ async function rounds(name, stage, bare, seconds, count) {
         s.p50.toFixed(1) + " ms, p95 " + s.p95.toFixed(1) + " ms, video frames presented " + s.presented + " (load average " +
         os.loadavg()[0].toFixed(1) + ")");
     }
+    const ratios = (a, b) => ["frames", "presented"].map((key) => {
+      const r = ratio(out[a][round], out[b][round], key);
+      return key + " " + (r === null ? "n/a" : r.toFixed(2) + "x");
+    }).join(", ");
+    console.log("  " + name + " round " + (round + 1) + (bare ? ": plain to bare " + ratios("plain", "bare") + ";" : ":") +
+      " graded to plain " + ratios("graded", "plain"));
   }
   return out;
 }
@@ -221,10 +227,11 @@ function line(label, list) {
     spread(of(list, "total"), 0) + ", dropped " + spread(of(list, "dropped"), 0) + ", presented " + spread(of(list, "presented"), 0));
 }
 
+// Summary `a` over summary `b` for `key`, null where either has no such figure.
+const ratio = (a, b, key) => (a[key] === null || b[key] === null ? null : a[key] / Math.max(0.1, b[key]));
 // `a` over `b` round by round for `key`: "min / median" of the ratios (a round where either
 // side has no such figure is left out).
-const paired = (a, b, key) => spread(a.map((s, i) => (s[key] === null || b[i][key] === null ? null :
-  s[key] / Math.max(0.1, b[i][key]))), 2) + "x";
+const paired = (a, b, key) => spread(a.map((s, i) => ratio(s, b[i], key)), 2, "x");
 
 // One engine's lines: each kind, and the ratios paired by round.
 function print(name, r, baseline) {
@@ -237,8 +244,8 @@ function print(name, r, baseline) {
   console.log("  graded stage to plain stage, paired by round (min / median): frames " + paired(r.graded, r.plain, "frames") +
     ", p95 interval " + paired(r.graded, r.plain, "p95") + ", video frames presented " + paired(r.graded, r.plain, "presented"));
   if (!baseline) return;
-  const ratio = (key) => (median(of(r.graded, key)) / Math.max(0.001, median(of(baseline.graded, key)))).toFixed(2) + "x";
-  console.log("  ratio to Chromium, graded (medians): p95 " + ratio("p95") + ", frame drawing " + ratio("drawMs"));
+  const toChromium = (key) => (median(of(r.graded, key)) / Math.max(0.001, median(of(baseline.graded, key)))).toFixed(2) + "x";
+  console.log("  ratio to Chromium, graded (medians): p95 " + toChromium("p95") + ", frame drawing " + toChromium("drawMs"));
 }
 
 // The bare page in a window of the session's browser, its clip and page from `peer`, its
