@@ -183,8 +183,9 @@ async function rounds(name, stage, bare, seconds, count) {
         s = summary(await stage(STOP));
       }
       out[kind].push(s);
+      const ms = (v) => (v === null ? "n/a" : v.toFixed(1) + " ms");
       console.log("  " + name + " round " + (round + 1) + ", " + LABELS[kind] + ": " + s.frames + " frames, interval median " +
-        s.p50.toFixed(1) + " ms, p95 " + s.p95.toFixed(1) + " ms, video frames presented " + s.presented + " (load average " +
+        ms(s.p50) + ", p95 " + ms(s.p95) + ", video frames presented " + s.presented + " (load average " +
         os.loadavg()[0].toFixed(1) + ")");
     }
     const ratios = (a, b) => ["frames", "presented"].map((key) => {
@@ -197,12 +198,14 @@ async function rounds(name, stage, bare, seconds, count) {
   return out;
 }
 
+// A run's figures; the intervals are null where fewer than two frames came (no interval to
+// time), so that no ratio is taken of a missing figure.
 function summary(run) {
   const gaps = [];
   for (let i = 1; i < run.stamps.length; i++) gaps.push(run.stamps[i] - run.stamps[i - 1]);
   gaps.sort((a, b) => a - b);
-  const at = (f) => gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * f))] || 0;
-  return { frames: run.stamps.length, p50: at(0.5), p95: at(0.95), max: gaps[gaps.length - 1] || 0,
+  const at = (f) => (gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * f))] : null);
+  return { frames: run.stamps.length, p50: at(0.5), p95: at(0.95), max: at(1),
     drawMs: run.drawMs === null ? null : run.drawMs / Math.max(1, run.stamps.length), total: run.total, dropped: run.dropped,
     presented: run.presented };
 }
@@ -222,13 +225,13 @@ function line(label, list) {
     return;
   }
   console.log("  " + label + " (min / median): frames " + spread(of(list, "frames"), 0) + "; interval median " +
-    spread(of(list, "p50"), 1) + " ms, p95 " + spread(of(list, "p95"), 1) + " ms (goal " + GOAL_MS + " ms), longest " +
-    spread(of(list, "max"), 1) + " ms; frame drawing " + spread(of(list, "drawMs"), 2, " ms") + "; video frames " +
+    spread(of(list, "p50"), 1, " ms") + ", p95 " + spread(of(list, "p95"), 1, " ms") + " (goal " + GOAL_MS + " ms), longest " +
+    spread(of(list, "max"), 1, " ms") + "; frame drawing " + spread(of(list, "drawMs"), 2, " ms") + "; video frames " +
     spread(of(list, "total"), 0) + ", dropped " + spread(of(list, "dropped"), 0) + ", presented " + spread(of(list, "presented"), 0));
 }
 
-// Summary `a` over summary `b` for `key`, null where either has no such figure.
-const ratio = (a, b, key) => (a[key] === null || b[key] === null ? null : a[key] / Math.max(0.1, b[key]));
+// Summary `a` over summary `b` for `key`, null where either has no such figure or `b`'s is 0.
+const ratio = (a, b, key) => (a[key] === null || b[key] === null || !(b[key] > 0) ? null : a[key] / b[key]);
 // `a` over `b` round by round for `key`: "min / median" of the ratios (a round where either
 // side has no such figure is left out).
 const paired = (a, b, key) => spread(a.map((s, i) => ratio(s, b[i], key)), 2, "x");
@@ -244,7 +247,14 @@ function print(name, r, baseline) {
   console.log("  graded stage to plain stage, paired by round (min / median): frames " + paired(r.graded, r.plain, "frames") +
     ", p95 interval " + paired(r.graded, r.plain, "p95") + ", video frames presented " + paired(r.graded, r.plain, "presented"));
   if (!baseline) return;
-  const toChromium = (key) => (median(of(r.graded, key)) / Math.max(0.001, median(of(baseline.graded, key)))).toFixed(2) + "x";
+  const middle = (list, key) => {
+    const values = of(list, key).filter((v) => v !== null);
+    return values.length ? median(values) : null;
+  };
+  const toChromium = (key) => {
+    const value = ratio({ [key]: middle(r.graded, key) }, { [key]: middle(baseline.graded, key) }, key);
+    return value === null ? "n/a" : value.toFixed(2) + "x";
+  };
   console.log("  ratio to Chromium, graded (medians): p95 " + toChromium("p95") + ", frame drawing " + toChromium("drawMs"));
 }
 
