@@ -414,7 +414,10 @@ test("the editor workspace and its timeline", async (t) => {
     await openFromLibrary(page, TEN);
     await page.evaluate(() => { document.getElementById("ed-video").muted = true; });
     const playing = () => page.evaluate(() => !document.getElementById("ed-video").paused);
+    // Each play starts at the clip's start: the stage stops by itself at the trim end, and on a busy
+    // machine the plays before the last one can add up to the clip's ten seconds.
     const play = async () => {
+      await seek(page, 0);
       await page.evaluate(() => document.getElementById("ed-video").play());
       await waitFor(playing, 5000, "playback");
     };
