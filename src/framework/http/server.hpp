@@ -64,6 +64,9 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
+  // The POST /invoke call whose command runs within its request's own handler: answered
+  // there, it is sent when the handler returns (no pause, no extra loop turn). 0: none.
+  std::uint64_t answering = 0;
   bool ending = false;  // the application is ending: pages are told so, none is handed over
   std::string run_file;  // named on the page a reload of an ended run's page gets
 
