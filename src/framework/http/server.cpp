@@ -14,13 +14,23 @@ namespace orvex::framework::http {
 
 namespace {
 
+// The connection's socket rides on its remote address, which libsoup hands every request of it.
+constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
+
+GSocket* connection_socket(SoupServerMessage* msg) {
+  auto* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
+}
+
 // The head of every request, before its body is read. A connection is kept for the
 // client's next request where the client asks for it (HTTP/1.1 unless it says
-// "Connection: close"); between two requests it is watched (kept_connections.hpp), and
-// the next head is timed like the first. No answer lets a page tell another site our name.
+// "Connection: close"); between two requests it is watched (kept_connections.hpp) until
+// the next head arrives here, and that head is timed like the first. No answer lets a page
+// tell another site our name.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
+    if (auto* socket = connection_socket(msg)) of(data).kept.next_request(socket);
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
     refused = screen(of(data), msg);
@@ -46,14 +56,6 @@ void on_socket_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTa
 
 void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection, gpointer data) {
   at_edge(log::target::http_host, "a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
-}
-
-// The connection's socket rides on its remote address, which libsoup hands every request of it.
-constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
-
-GSocket* connection_socket(SoupServerMessage* msg) {
-  auto* remote = soup_server_message_get_remote_address(msg);
-  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
 }
 
 // Each request of a connection, the first or a later one: its head must come in time.
