@@ -112,6 +112,7 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
+  send_whole(msg);
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     respond_bytes(msg, call, std::move(*bytes));
   } else if (auto* file = std::get_if<FileBytes>(&answer)) {

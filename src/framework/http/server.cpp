@@ -1,5 +1,9 @@
 #include "framework/http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
@@ -20,6 +24,15 @@ constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
 GSocket* connection_socket(SoupServerMessage* msg) {
   auto* remote = soup_server_message_get_remote_address(msg);
   return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
+}
+
+// The cork comes off once the answer is written (or the message ends another way).
+void on_answer_written(SoupServerMessage* msg, gpointer) {
+  auto* socket = connection_socket(msg);
+  g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(on_answer_written), nullptr);
+  if (!socket || g_socket_is_closed(socket)) return;
+  int off = 0;
+  setsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 // The head of every request, before its body is read. A connection is kept for the
@@ -109,6 +122,15 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   // page, costs seconds and gains nothing.
   soup_server_remove_websocket_extension(soup, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   return {};
+}
+
+void send_whole(SoupServerMessage* msg) {
+  auto* socket = connection_socket(msg);
+  if (!socket) return;
+  int on = 1;
+  if (setsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return;
+  for (const char* end : {"wrote-body", "finished", "disconnected"})
+    g_signal_connect(msg, end, G_CALLBACK(on_answer_written), nullptr);
 }
 
 void Server::take_connection(GSocket* client) {

@@ -83,6 +83,11 @@ struct Server : std::enable_shared_from_this<Server> {
 // The server a libsoup signal handler was connected with.
 inline Server& of(gpointer data) { return *static_cast<Server*>(data); }
 
+// The answer of `msg` (head and body) goes out in as few packets as it fills, the last
+// one once it is written whole: the client wakes once for a small answer, not for its head
+// and then its body.
+void send_whole(SoupServerMessage* msg);
+
 // routes.cpp: everything but the WebSocket.
 void handle_request(Server& server, SoupServerMessage* msg);
 
