@@ -110,10 +110,13 @@ void Listener::accept_loop() {
   PeerOwners owners;
   for (;;) {
     {
-      // One batch at a time: the next waits in the listen queue until the UI thread has
-      // taken this one, so the flood cap (Server::take_connection) sees them as they come.
+      // At most a batch waits for the UI thread; the rest wait in the listen queue until it
+      // has taken them, so the flood cap (Server::take_connection) sees them as they come.
+      // The UI thread wakes this one only when it waits here.
       std::unique_lock lock(mutex_);
-      handed_over_.wait(lock, [this] { return passed_.empty() || stopping_; });
+      accept_waits_ = true;
+      handed_over_.wait(lock, [this] { return passed_.size() < static_cast<std::size_t>(kAcceptBatch) || stopping_; });
+      accept_waits_ = false;
       if (stopping_) return;
     }
     if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
@@ -139,7 +142,12 @@ bool Listener::accept_batch(PeerOwners& owners) {
   const uid_t own = geteuid();
   std::vector<int> taken;
   std::optional<std::string> paused;
-  for (long tried = 0; tried < std::min<long>(kAcceptBatch, room); ++tried) {
+  long batch = kAcceptBatch;
+  {
+    std::lock_guard lock(mutex_);
+    batch -= static_cast<long>(passed_.size());
+  }
+  for (long tried = 0; tried < std::min(batch, room); ++tried) {
     const int client = ::accept4(g_socket_get_fd(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       // Would block: every waiting connection is taken. Anything else (out of
@@ -160,11 +168,15 @@ bool Listener::accept_batch(PeerOwners& owners) {
     note_foreign();
   }
   if (!taken.empty()) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      // Connections still waiting: the UI thread was woken for them already, and takes
+      // these with them.
+      wake = passed_.empty();
       passed_.insert(passed_.end(), taken.begin(), taken.end());
     }
-    eventfd_write(passed_signal_, 1);
+    if (wake) eventfd_write(passed_signal_, 1);
   }
   if (paused) pause_accepting(*paused);
   return !paused;
@@ -179,10 +191,13 @@ void Listener::hand_over() {
   eventfd_t ignored = 0;
   eventfd_read(passed_signal_, &ignored);
   std::vector<int> passed;
+  bool accept_waits = false;
   {
     std::lock_guard lock(mutex_);
     passed.swap(passed_);
+    accept_waits = accept_waits_;
   }
+  if (accept_waits) handed_over_.notify_all();
   for (std::size_t i = 0; i < passed.size(); ++i) {
     GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i], nullptr));
     if (!client) {
@@ -200,7 +215,6 @@ void Listener::hand_over() {
       throw;
     }
   }
-  handed_over_.notify_all();
 }
 
 void Listener::note_foreign() {

@@ -61,6 +61,7 @@ class Listener {
   std::mutex mutex_;
   std::condition_variable handed_over_;  // passed_ went empty, or stopping_
   std::vector<int> passed_;  // accepted, of the user's own; guarded by mutex_
+  bool accept_waits_ = false;  // the accept thread waits on handed_over_; guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
   // The accept thread's own.
