@@ -78,7 +78,8 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
   }
   if (!g_socket_listen(socket_.get(), &error)) return std::unexpected(gerror_text(error, "cannot listen"));
   GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
-  if (!bound) return std::unexpected(gerror_text(error, "cannot read the bound address"));
+  if (!bound || !g_socket_address_to_native(bound.get(), &address_, sizeof address_, &error))
+    return std::unexpected(gerror_text(error, "cannot read the bound address"));
   stop_ = eventfd(0, EFD_CLOEXEC);
   passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_ < 0 || passed_signal_ < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
@@ -100,7 +101,7 @@ Listener::~Listener() {
     thread_.join();
   }
   passed_source_.reset();
-  for (int fd : passed_) ::close(fd);
+  for (const auto& passed : passed_) ::close(passed.fd);
   for (int fd : {stop_, passed_signal_})
     if (fd >= 0) ::close(fd);
 }
@@ -140,7 +141,7 @@ bool Listener::accept_batch(PeerOwners& owners) {
     return false;
   }
   const uid_t own = geteuid();
-  std::vector<int> taken;
+  std::vector<Passed> taken;
   std::optional<std::string> paused;
   long batch = kAcceptBatch;
   {
@@ -148,7 +149,10 @@ bool Listener::accept_batch(PeerOwners& owners) {
     batch -= static_cast<long>(passed_.size());
   }
   for (long tried = 0; tried < std::min(batch, room); ++tried) {
-    const int client = ::accept4(g_socket_get_fd(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    Passed accepted;
+    socklen_t size = sizeof accepted.peer;
+    const int client = ::accept4(g_socket_get_fd(socket_.get()), reinterpret_cast<sockaddr*>(&accepted.peer), &size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       // Would block: every waiting connection is taken. Anything else (out of
       // descriptors, mostly) pauses accepting for a moment.
@@ -156,11 +160,12 @@ bool Listener::accept_batch(PeerOwners& owners) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) paused = std::strerror(errno);
       break;
     }
-    if (owners.of(client) == own) {
+    if (owners.of(address_, accepted.peer) == own) {
       // Answers are written in pieces (head, body): none waits for the last one's ACK.
       int on = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      taken.push_back(client);
+      accepted.fd = client;
+      taken.push_back(accepted);
       continue;
     }
     // Another user's process (or one that left already): closed unread.
@@ -190,7 +195,7 @@ gboolean Listener::on_passed(gint, GIOCondition, gpointer self) {
 void Listener::hand_over() {
   eventfd_t ignored = 0;
   eventfd_read(passed_signal_, &ignored);
-  std::vector<int> passed;
+  std::vector<Passed> passed;
   bool accept_waits = false;
   {
     std::lock_guard lock(mutex_);
@@ -199,14 +204,16 @@ void Listener::hand_over() {
   }
   if (accept_waits) handed_over_.notify_all();
   for (std::size_t i = 0; i < passed.size(); ++i) {
-    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i], nullptr));
+    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i].fd, nullptr));
     if (!client) {
       log::debug(log::target::http_host, "closed a connection that could not be wrapped");
-      ::close(passed[i]);
+      ::close(passed[i].fd);
       continue;
     }
+    GObjectPtr<GSocketAddress> local(g_socket_address_new_from_native(&address_, sizeof address_));
+    GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(&passed[i].peer, sizeof passed[i].peer));
     try {
-      accepted_(client.get());
+      accepted_(client.get(), local.get(), remote.get());
     } catch (...) {
       // The rest are not lost: they wait for the next turn.
       std::lock_guard lock(mutex_);

@@ -103,7 +103,8 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
   if (auto enabled = KeptConnections::enable(soup); !enabled) return std::unexpected(enabled.error());
-  listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
+  listener = std::make_unique<Listener>(
+      [this](GSocket* client, GSocketAddress* local, GSocketAddress* remote) { take_connection(client, local, remote); });
   auto bound = listener->listen(wanted_port, busy_wait);
   if (!bound) return std::unexpected(bound.error());
   port = *bound;
@@ -133,21 +134,15 @@ void send_whole(SoupServerMessage* msg) {
     g_signal_connect(msg, end, G_CALLBACK(on_answer_written), nullptr);
 }
 
-void Server::take_connection(GSocket* client) {
+void Server::take_connection(GSocket* client, GSocketAddress* local, GSocketAddress* remote) {
   GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(client));
-  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
-  GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client, nullptr));
-  if (!local || !remote) {
-    log::debug(log::target::http_host, "closed a connection whose addresses cannot be read (it ended already)");
-    return;
-  }
   // Listed before it is handed over: the server may read and screen its first request
   // head within the call, which takes it off the list again.
   std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });
   unscreened.emplace_back(G_SOCKET(g_object_ref(client)));
-  g_object_set_data_full(G_OBJECT(remote.get()), kConnectionSocketKey, g_object_ref(client), g_object_unref);
+  g_object_set_data_full(G_OBJECT(remote), kConnectionSocketKey, g_object_ref(client), g_object_unref);
   GError* error = nullptr;
-  bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local.get(), remote.get(), &error);
+  bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local, remote, &error);
   if (!taken) {
     log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
     g_clear_error(&error);

@@ -41,9 +41,10 @@ struct Server : std::enable_shared_from_this<Server> {
   std::expected<void, std::string> listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait);
   // "http://<name>:<port>"
   std::string origin() const;
-  // Hands an accepted connection to the SoupServer; above kMaxUnscreenedConnections
-  // that have not passed the screen, the oldest of those is closed.
-  void take_connection(GSocket* client);
+  // Hands an accepted connection (and its own and its peer's addresses) to the
+  // SoupServer; above kMaxUnscreenedConnections that have not passed the screen, the
+  // oldest of those is closed.
+  void take_connection(GSocket* client, GSocketAddress* local, GSocketAddress* remote);
   // The first request head of `client` arrived and was screened: it no longer counts.
   void screened(GSocket* client);
 
