@@ -212,6 +212,10 @@ void Listener::hand_over() {
     }
     GObjectPtr<GSocketAddress> local(g_socket_address_new_from_native(&address_, sizeof address_));
     GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(&passed[i].peer, sizeof passed[i].peer));
+    if (!local || !remote) {
+      log::debug(log::target::http_host, "closed a connection whose addresses cannot be read");
+      continue;  // closed with its socket
+    }
     try {
       accepted_(client.get(), local.get(), remote.get());
     } catch (...) {
