@@ -77,8 +77,8 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
     std::this_thread::sleep_for(kBusyPortRetry);
   }
   if (!g_socket_listen(socket_.get(), &error)) return std::unexpected(gerror_text(error, "cannot listen"));
-  GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
-  if (!bound || !g_socket_address_to_native(bound.get(), &address_, sizeof address_, &error))
+  bound_.reset(g_socket_get_local_address(socket_.get(), &error));
+  if (!bound_ || !g_socket_address_to_native(bound_.get(), &address_, sizeof address_, &error))
     return std::unexpected(gerror_text(error, "cannot read the bound address"));
   stop_ = eventfd(0, EFD_CLOEXEC);
   passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -87,7 +87,7 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
   g_source_set_callback(passed_source_.get(), G_SOURCE_FUNC(on_passed), this, nullptr);
   g_source_attach(passed_source_.get(), g_main_context_get_thread_default());
   thread_ = std::thread([this] { accept_loop(); });
-  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_.get()));
 }
 
 Listener::~Listener() {
@@ -210,14 +210,13 @@ void Listener::hand_over() {
       ::close(passed[i].fd);
       continue;
     }
-    GObjectPtr<GSocketAddress> local(g_socket_address_new_from_native(&address_, sizeof address_));
     GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(&passed[i].peer, sizeof passed[i].peer));
-    if (!local || !remote) {
+    if (!remote) {
       log::debug(log::target::http_host, "closed a connection whose addresses cannot be read");
       continue;  // closed with its socket
     }
     try {
-      accepted_(client.get(), local.get(), remote.get());
+      accepted_(client.get(), bound_.get(), remote.get());
     } catch (...) {
       // The rest are not lost: they wait for the next turn.
       std::lock_guard lock(mutex_);

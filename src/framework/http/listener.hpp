@@ -56,7 +56,8 @@ class Listener {
 
   Accepted accepted_;
   GObjectPtr<GSocket> socket_;
-  sockaddr_storage address_{};  // the bound address: every accepted connection's own
+  GObjectPtr<GSocketAddress> bound_;  // the bound address: every accepted connection's own
+  sockaddr_storage address_{};  // the same, as the kernel gives it
   int stop_ = -1;  // eventfd: the accept thread ends
   int passed_signal_ = -1;  // eventfd: connections wait in passed_
   SourcePtr passed_source_;
