@@ -1,6 +1,6 @@
 #include "framework/http/listener.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,19 +35,22 @@ constexpr int kBacklog = SOMAXCONN;
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kBusyPortRetry{100};
 
-// How many more connections may be accepted now: the descriptors left under the soft
-// limit, less the reserve; a full batch when that cannot be told.
-long accept_room() {
+// The reserve's lowest descriptor number under the soft limit of open files; -1 when the
+// limit cannot be told. The limit is read once, at listen: the program raises it before
+// (raise_descriptor_limit) and changes it nowhere else.
+long reserve_start() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kAcceptBatch;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return kAcceptBatch;
-  long entries = 0;
-  while (readdir(dir)) ++entries;
-  closedir(dir);
-  const long open = entries - 3;  // less ".", ".." and the directory's own descriptor
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
   const long max = static_cast<long>(limit.rlim_cur);
-  return max - open - descriptor_reserve(max);
+  return max - descriptor_reserve(max);
+}
+
+// The number the next new descriptor gets (the lowest free), taken and given back; -1
+// when the process has none left.
+int lowest_free_descriptor(int any_open) {
+  const int probe = ::fcntl(any_open, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) ::close(probe);
+  return probe;
 }
 
 std::string gerror_text(GError* error, const char* fallback) {
@@ -80,6 +83,8 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
   bound_.reset(g_socket_get_local_address(socket_.get(), &error));
   if (!bound_ || !g_socket_address_to_native(bound_.get(), &address_, sizeof address_, &error))
     return std::unexpected(gerror_text(error, "cannot read the bound address"));
+  own_ = geteuid();
+  reserve_from_ = reserve_start();
   stop_ = eventfd(0, EFD_CLOEXEC);
   passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_ < 0 || passed_signal_ < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
@@ -135,23 +140,25 @@ void Listener::accept_loop() {
 }
 
 bool Listener::accept_batch(PeerOwners& owners) {
-  const long room = accept_room();
-  if (room <= 0) {
-    pause_accepting("the descriptors left are kept for the program's own files");
+  const int listening = g_socket_get_fd(socket_.get());
+  constexpr const char* kReserved = "the descriptors left are kept for the program's own files";
+  // Back from a pause: while the next number is still the reserve's, the connections go on
+  // waiting in the listen queue (rather than be accepted and closed one by one).
+  if (std::exchange(paused_, false) && !outside_reserve(lowest_free_descriptor(listening))) {
+    paused_ = true;
+    pause_accepting(kReserved);
     return false;
   }
-  const uid_t own = geteuid();
-  std::vector<Passed> taken;
-  std::optional<std::string> paused;
   long batch = kAcceptBatch;
   {
     std::lock_guard lock(mutex_);
     batch -= static_cast<long>(passed_.size());
   }
-  for (long tried = 0; tried < std::min(batch, room); ++tried) {
+  std::optional<std::string> paused;
+  for (long tried = 0; tried < batch; ++tried) {
     Passed accepted;
     socklen_t size = sizeof accepted.peer;
-    const int client = ::accept4(g_socket_get_fd(socket_.get()), reinterpret_cast<sockaddr*>(&accepted.peer), &size,
+    const int client = ::accept4(listening, reinterpret_cast<sockaddr*>(&accepted.peer), &size,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       // Would block: every waiting connection is taken. Anything else (out of
@@ -160,31 +167,43 @@ bool Listener::accept_batch(PeerOwners& owners) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) paused = std::strerror(errno);
       break;
     }
-    if (owners.of(address_, accepted.peer) == own) {
+    if (!outside_reserve(client)) {
+      // Every lower number is taken: this one is the program's.
+      ::close(client);
+      paused = kReserved;
+      break;
+    }
+    if (owners.of(address_, accepted.peer) == own_) {
       // Answers are written in pieces (head, body): none waits for the last one's ACK.
       int on = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       accepted.fd = client;
-      taken.push_back(accepted);
+      pass(accepted);
       continue;
     }
     // Another user's process (or one that left already): closed unread.
     ::close(client);
     note_foreign();
   }
-  if (!taken.empty()) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      // Connections still waiting: the UI thread was woken for them already, and takes
-      // these with them.
-      wake = passed_.empty();
-      passed_.insert(passed_.end(), taken.begin(), taken.end());
-    }
-    if (wake) eventfd_write(passed_signal_, 1);
+  if (paused) {
+    paused_ = true;
+    pause_accepting(*paused);
   }
-  if (paused) pause_accepting(*paused);
   return !paused;
+}
+
+void Listener::pass(const Passed& accepted) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Connections still waiting: the UI thread was woken for them already, and takes this
+    // one with them.
+    wake = passed_.empty();
+    passed_.push_back(accepted);
+  }
+  // At once, not after the batch: the UI thread serves this connection while the next is
+  // accepted.
+  if (wake) eventfd_write(passed_signal_, 1);
 }
 
 gboolean Listener::on_passed(gint, GIOCondition, gpointer self) {

@@ -2,8 +2,12 @@
 // The http host's listening socket and its accept loop. Only the user's own processes
 // are served: a connection whose peer belongs to another user (peer.hpp) is closed
 // before a byte of it is read. Connections never take the descriptors kept for the
-// program's own files (descriptor_reserve): when only those are left, or the process has
-// none, accepting pauses briefly and resumes by itself (the connections wait in the
+// program's own files: the top descriptor_reserve numbers under the limit of open files.
+// The kernel gives every new descriptor the lowest number free, so the program's own
+// files reach those numbers only once every lower one is taken, and find them free
+// (but for those its own files hold there already): a connection accepted onto one is
+// closed unread. When only those are left, or the process has none, accepting pauses
+// briefly and resumes by itself once a lower number is free (the connections wait in the
 // listen queue meanwhile). The closings and the pauses are logged, rate-limited.
 // Threads: accepting and asking the kernel who the peer is run on a thread of the
 // listener's own, so neither waits on the UI loop nor holds it; listen(), the
@@ -44,10 +48,19 @@ class Listener {
                                                    std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
 
  private:
+  struct Passed {
+    int fd = -1;
+    sockaddr_storage peer{};  // as accept gave it
+  };
+
   // The accept thread.
   void accept_loop();
   // Accepts what waits (a bounded batch); false when accepting must pause.
   bool accept_batch(PeerOwners& owners);
+  // Whether a connection may hold descriptor number `fd` (none when it is negative).
+  bool outside_reserve(int fd) const { return fd >= 0 && (reserve_from_ < 0 || fd < reserve_from_); }
+  // Passes an accepted connection to the UI thread, waking it if none waited already.
+  void pass(const Passed& accepted);
   void pause_accepting(const std::string& why);
   void note_foreign();
   // UI thread: hands the connections the accept thread let through over.
@@ -58,20 +71,19 @@ class Listener {
   GObjectPtr<GSocket> socket_;
   GObjectPtr<GSocketAddress> bound_;  // the bound address: every accepted connection's own
   sockaddr_storage address_{};  // the same, as the kernel gives it
+  uid_t own_ = 0;  // the user the process runs as, whose processes are served
+  long reserve_from_ = -1;  // the lowest descriptor number kept for the program's own files; -1: none
   int stop_ = -1;  // eventfd: the accept thread ends
   int passed_signal_ = -1;  // eventfd: connections wait in passed_
   SourcePtr passed_source_;
   std::mutex mutex_;
   std::condition_variable handed_over_;  // passed_ has room again, or stopping_
-  struct Passed {
-    int fd = -1;
-    sockaddr_storage peer{};  // as accept gave it
-  };
   std::vector<Passed> passed_;  // accepted, of the user's own; guarded by mutex_
   bool accept_waits_ = false;  // the accept thread waits on handed_over_; guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
   // The accept thread's own.
+  bool paused_ = false;  // the last batch paused: the next looks at the lowest free number first
   std::chrono::steady_clock::time_point last_log_{};
   unsigned refused_since_log_ = 0;
   std::chrono::steady_clock::time_point last_foreign_log_{};
