@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,70 +62,92 @@ std::expected<void, std::string> KeptConnections::enable(SoupServer* soup) {
   return {};
 }
 
-KeptConnections::~KeptConnections() { clear(); }
+std::size_t KeptConnections::idle() const {
+  return static_cast<std::size_t>(std::ranges::count_if(kept_, [](const auto& kept) { return kept.second->answered != nullptr; }));
+}
 
-void KeptConnections::clear() {
-  while (!idle_.empty()) release(idle_.begin()->first);
+void KeptConnections::Kept::wait_no_more() {
+  if (answered && disconnected) g_signal_handler_disconnect(answered.get(), disconnected);
+  disconnected = 0;
+  answered.reset();
+  late.reset();
 }
 
 void KeptConnections::answered(SoupServerMessage* answered, GSocket* socket) {
-  if (!kept_by_libsoup(answered) || g_socket_is_closed(socket)) return;
-  release(socket);
-  auto idle = std::make_unique<Idle>();
-  idle->owner = this;
-  idle->socket.reset(G_SOCKET(g_object_ref(socket)));
-  idle->answered.reset(SOUP_SERVER_MESSAGE(g_object_ref(answered)));
+  if (!kept_by_libsoup(answered) || g_socket_is_closed(socket)) return forget(socket);
+  auto& kept = kept_[socket];
+  if (!kept) {
+    kept = std::make_unique<Kept>();
+    kept->owner = this;
+    kept->socket.reset(G_SOCKET(g_object_ref(socket)));
+  }
+  kept->wait_no_more();
+  kept->answered.reset(SOUP_SERVER_MESSAGE(g_object_ref(answered)));
   // libsoup let the connection go itself (the answer was cut short, or it ends with it).
-  idle->disconnected = g_signal_connect(answered, "disconnected", G_CALLBACK(on_disconnected), idle.get());
-  idle->readable.reset(g_socket_create_source(socket, kClientEnded, nullptr));
-  g_source_set_priority(idle->readable.get(), kWatchPriority);
-  g_source_set_callback(idle->readable.get(), G_SOURCE_FUNC(on_readable), idle.get(), nullptr);
-  g_source_attach(idle->readable.get(), g_main_context_get_thread_default());
-  idle->late = timeout_source(kRequestHeadTimeout, on_late, idle.get());
-  idle_.emplace(socket, std::move(idle));
+  kept->disconnected = g_signal_connect(answered, "disconnected", G_CALLBACK(on_disconnected), kept.get());
+  if (!kept->ended) {
+    kept->ended.reset(g_socket_create_source(socket, kClientEnded, nullptr));
+    g_source_set_priority(kept->ended.get(), kWatchPriority);
+    g_source_set_callback(kept->ended.get(), G_SOURCE_FUNC(on_ended), kept.get(), nullptr);
+    g_source_attach(kept->ended.get(), g_main_context_get_thread_default());
+  }
+  kept->late = timeout_source(kRequestHeadTimeout, on_late, kept.get());
 }
 
-gboolean KeptConnections::on_readable(GSocket* socket, GIOCondition, gpointer data) {
-  auto* self = static_cast<Idle*>(data)->owner;
+void KeptConnections::next_request(GSocket* socket) {
+  if (auto found = kept_.find(socket); found != kept_.end()) found->second->wait_no_more();
+}
+
+gboolean KeptConnections::on_ended(GSocket* socket, GIOCondition, gpointer data) {
+  auto* kept = static_cast<Kept*>(data);
   at_edge(log::target::http_host, "a kept connection", [&] {
+    if (!kept->answered) {
+      // Ended while a request is answered: libsoup sees the end once it reads again. The
+      // watch would wake for it at every turn meanwhile.
+      kept->ended.reset();
+      return;
+    }
     char byte;
     const auto peeked = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    // It sent its next request before it ended its side: libsoup reads it, and times its head.
-    if (peeked > 0) return self->release(socket);
-    self->close(socket);  // the client closed it (or it failed)
+    if (peeked > 0) {
+      // It sent its next request before it ended its side: libsoup reads it, and times its head.
+      kept->wait_no_more();
+      kept->ended.reset();
+      return;
+    }
+    kept->owner->close(socket);  // the client closed it (or it failed)
   });
   return G_SOURCE_CONTINUE;  // a removed watch is destroyed with its entry
 }
 
 gboolean KeptConnections::on_late(gpointer data) {
-  auto* idle = static_cast<Idle*>(data);
+  auto* kept = static_cast<Kept*>(data);
   at_edge(log::target::http_host, "an idle kept connection", [&] {
     log::debug(log::target::http_host, "closed a kept connection with no next request");
-    idle->owner->close(idle->socket.get());
+    kept->owner->close(kept->socket.get());
   });
   return G_SOURCE_CONTINUE;
 }
 
 void KeptConnections::on_disconnected(SoupServerMessage*, gpointer data) {
-  auto* idle = static_cast<Idle*>(data);
-  idle->owner->release(idle->socket.get());
+  auto* kept = static_cast<Kept*>(data);
+  kept->owner->forget(kept->socket.get());
 }
 
-void KeptConnections::release(GSocket* socket) {
-  auto found = idle_.find(socket);
-  if (found == idle_.end()) return;
+void KeptConnections::forget(GSocket* socket) {
+  auto found = kept_.find(socket);
+  if (found == kept_.end()) return;
   // Taken out first: what follows may run this again (the message's signal).
-  auto idle = std::move(found->second);
-  idle_.erase(found);
-  g_signal_handler_disconnect(idle->answered.get(), idle->disconnected);
+  auto kept = std::move(found->second);
+  kept_.erase(found);
 }
 
 void KeptConnections::close(GSocket* socket) {
-  auto found = idle_.find(socket);
-  if (found == idle_.end()) return;
+  auto found = kept_.find(socket);
+  if (found == kept_.end() || !found->second->answered) return;
   GObjectPtr<SoupServerMessage> answered(SOUP_SERVER_MESSAGE(g_object_ref(found->second->answered.get())));
-  release(socket);
+  forget(socket);
   // libsoup lets go of the connection (and drops the request it waits with); closing the
   // stream closes the socket.
   GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(answered.get()));

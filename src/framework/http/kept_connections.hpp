@@ -5,8 +5,11 @@
 // its client closes while idle: the request it waits with has no one to finish it, so the
 // connection and its descriptor stay for the rest of the run. So each kept connection is
 // watched here until its next request's head arrives: when the client closes it, or sends
-// no head for kRequestHeadTimeout, it is taken from libsoup and closed. The watch wakes
-// only for the client's end, never for the next request's bytes. UI thread only.
+// no head for kRequestHeadTimeout, it is taken from libsoup and closed. The watch on the
+// client's end is made at the connection's first kept answer and stays for its life: it
+// wakes only for the client's end, never for the next request's bytes, and costs a
+// request nothing. An end that comes while a request is answered is left to the answer
+// (the watch stops, and is made again should libsoup keep the connection). UI thread only.
 #include <libsoup/soup.h>
 
 #include <cstddef>
@@ -26,7 +29,7 @@ class KeptConnections {
   static std::expected<void, std::string> enable(SoupServer* soup);
 
   KeptConnections() = default;
-  ~KeptConnections();
+  ~KeptConnections() { clear(); }
   KeptConnections(const KeptConnections&) = delete;
   KeptConnections& operator=(const KeptConnections&) = delete;
 
@@ -34,30 +37,36 @@ class KeptConnections {
   // if it is still open and neither side said "close". Watched until the next request.
   void answered(SoupServerMessage* answered, GSocket* socket);
   // The next request's head on `socket` arrived: the connection is libsoup's again.
-  void next_request(GSocket* socket) { release(socket); }
+  void next_request(GSocket* socket);
   // Stops watching them all; the server closes what it still holds.
-  void clear();
+  void clear() { kept_.clear(); }
   // Kept connections waiting for their next request.
-  std::size_t idle() const { return idle_.size(); }
+  std::size_t idle() const;
 
  private:
-  struct Idle {
+  // A connection libsoup keeps, from its first kept answer until it ends.
+  struct Kept {
     KeptConnections* owner = nullptr;
     GObjectPtr<GSocket> socket;
-    GObjectPtr<SoupServerMessage> answered;  // holds the connection; the way to take it from libsoup
+    SourcePtr ended;  // the watch on the client's end; none after an end seen mid-request
+    // Between two requests: the answered one, which holds the connection and is the way to
+    // take it from libsoup, libsoup's letting go of it, and the head's time-out.
+    GObjectPtr<SoupServerMessage> answered;
     gulong disconnected = 0;
-    SourcePtr readable;
     SourcePtr late;
+    ~Kept() { wait_no_more(); }
+    // The next request is libsoup's: not idle any more.
+    void wait_no_more();
   };
-  static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer self);
-  static gboolean on_late(gpointer idle);
-  static void on_disconnected(SoupServerMessage* answered, gpointer idle);
+  static gboolean on_ended(GSocket* socket, GIOCondition condition, gpointer kept);
+  static gboolean on_late(gpointer kept);
+  static void on_disconnected(SoupServerMessage* answered, gpointer kept);
   // Stops watching; the connection stays libsoup's.
-  void release(GSocket* socket);
+  void forget(GSocket* socket);
   // Takes the connection from libsoup and closes it.
   void close(GSocket* socket);
 
-  std::map<GSocket*, std::unique_ptr<Idle>> idle_;
+  std::map<GSocket*, std::unique_ptr<Kept>> kept_;
 };
 
 }  // namespace orvex::framework::http
