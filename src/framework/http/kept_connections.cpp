@@ -124,10 +124,13 @@ gboolean KeptConnections::on_ended(GSocket* socket, GIOCondition, gpointer data)
 gboolean KeptConnections::on_late(gpointer data) {
   auto* kept = static_cast<Kept*>(data);
   at_edge(log::target::http_host, "an idle kept connection", [&] {
+    // Bytes not read yet: the client sent its next request in time and this loop runs late
+    // (a busy machine, a long command); libsoup reads it now, and times its head.
+    if (g_socket_get_available_bytes(kept->socket.get()) > 0) return kept->wait_no_more();
     log::debug(log::target::http_host, "closed a kept connection with no next request");
     kept->owner->close(kept->socket.get());
   });
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_CONTINUE;  // a removed time-out is destroyed with its entry's idle state
 }
 
 void KeptConnections::on_disconnected(SoupServerMessage*, gpointer data) {

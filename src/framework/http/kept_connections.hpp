@@ -5,7 +5,9 @@
 // its client closes while idle: the request it waits with has no one to finish it, so the
 // connection and its descriptor stay for the rest of the run. So each kept connection is
 // watched here until its next request's head arrives: when the client closes it, or sends
-// no head for kRequestHeadTimeout, it is taken from libsoup and closed. The watch on the
+// nothing for kRequestHeadTimeout, it is taken from libsoup and closed (bytes that came in
+// time but are not read yet, the loop running late, are the next request's: libsoup reads
+// them, and times its head). The watch on the
 // client's end is made at the connection's first kept answer and stays for its life: it
 // wakes only for the client's end, never for the next request's bytes, and costs a
 // request nothing. An end that comes while a request is answered is left to the answer

@@ -159,24 +159,41 @@ HttpResponse echo_until_answered(const ChildHost& child, std::chrono::millisecon
 
 // A head sent in time is answered even when the host's loop comes to it only after the
 // head's time-out (here the host is stopped; on a busy machine or behind a long command its
-// loop is late the same way).
+// loop is late the same way): the first head of a new connection, and the next head of a
+// connection kept from an earlier answer.
 TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
-  ChildHost child({});
-  const auto before = child.descriptors();
-  SlowClient client(child.port);
-  ASSERT_TRUE(wait_for([&] { return child.descriptors() > before; }, 10s)) << "the host never took the connection";
-  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
-  client.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
-              child.token_header() + "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}");
-  std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
-  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
-  const bool answered = client.read_head(30s);
-  const auto how = !client.closed  ? std::string("no answer within 30 s: ")
-                   : client.failure ? std::string("reset with no answer (") + std::strerror(client.failure) + "): "
-                                    : std::string("closed with no answer: ");
-  ASSERT_TRUE(answered) << how << client.received << "; the host is " << child.state() << "; its log:\n"
-                        << child.output();
-  EXPECT_EQ(client.status(), 200) << client.received;
+  struct Case {
+    const char* label;
+    bool after_a_kept_answer;
+  };
+  for (const Case& c : {Case{"a new connection's first head", false}, Case{"a kept connection's next head", true}}) {
+    SCOPED_TRACE(c.label);
+    ChildHost child({});
+    const auto before = child.descriptors();
+    const std::string request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) +
+                                "\r\n" + child.token_header() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+    SlowClient client(child.port);
+    ASSERT_TRUE(wait_for([&] { return child.descriptors() > before; }, 10s)) << "the host never took the connection";
+    if (c.after_a_kept_answer) {
+      client.send(request);
+      ASSERT_TRUE(client.read_head(10s)) << client.received;
+      ASSERT_TRUE(client.read_until(client.received.find("\r\n\r\n") + 4 + 7, 10s)) << client.received;
+      ASSERT_EQ(client.status(), 200) << client.received;
+      client.received.clear();
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    client.send(request);
+    std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    const bool answered = client.read_head(30s);
+    const auto how = !client.closed  ? std::string("no answer within 30 s: ")
+                     : client.failure ? std::string("reset with no answer (") + std::strerror(client.failure) + "): "
+                                      : std::string("closed with no answer: ");
+    ASSERT_TRUE(answered) << how << client.received << "; the host is " << child.state() << "; its log:\n"
+                          << child.output();
+    EXPECT_EQ(client.status(), 200) << client.received;
+  }
 }
 
 TEST(HostileClients, IdleConnectionsNeverTakeTheDescriptorsKeptForTheProgram) {
