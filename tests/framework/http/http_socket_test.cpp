@@ -60,7 +60,9 @@ TEST_F(PageSocket, AnswersFromTheLoopAndFromOtherThreadsEachComeOnceWithTheirIds
     }
     const int id = message["id"].get<int>();
     EXPECT_FALSE(answers.contains(id)) << id;
-    if (id % 3 == 2) EXPECT_TRUE(events.contains(id)) << "the event of call " << id << " came after its answer";
+    if (id % 3 == 2) {
+      EXPECT_TRUE(events.contains(id)) << "the event of call " << id << " came after its answer";
+    }
     if (id % 3 != 1) loop_answers.push_back(id);
     answers[id] = message;
   }
