@@ -8,7 +8,8 @@
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
-// stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText.
+// stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
+// sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -48,6 +49,14 @@ const ED_EXP_MAX_BYTES = 384 * 1024 * 1024;
 // A render whose video time has not moved for this long has stalled.
 const ED_EXP_STALL_MS = 5000;
 const ED_EXP_CHUNK_MS = 200;
+// How far (in source seconds, per unit of rate) the stage video's picture may be from the one the
+// file's time asks for and still be recorded; beyond ED_EXP_SEEK_S it is sought there, a little
+// ahead (ED_EXP_SEEK_LEAD_S) for the seek's own time, and in between its rate is steered, the
+// gap closed over ED_EXP_STEER_S.
+const ED_EXP_IN_STEP_S = 0.08;
+const ED_EXP_SEEK_S = 1;
+const ED_EXP_SEEK_LEAD_S = 0.15;
+const ED_EXP_STEER_S = 0.5;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
 
@@ -405,7 +414,8 @@ async function edExpRunAudio(ctx) {
 }
 
 // Ends whatever a render holds: the watchdog, the frame loop, its page and stage hooks, the
-// recorder and the tracks it recorded, the canvas; pauses the stage video.
+// recorder and the tracks it recorded, its sound, the canvas; pauses the stage video and gives
+// it its sound back.
 function edExpCleanup(r) {
   if (!r) return;
   r.live = false;
@@ -417,8 +427,12 @@ function edExpCleanup(r) {
     if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
   } catch (e) { /* already stopped */ }
   for (const track of r.tracks) track.stop();
+  edExpEndSound(r);
+  if (r.streamCut) _edGainNode.connect(_edAudioDestNode);
+  r.streamCut = false;
   if (r.canvas) r.canvas.remove();
   if (r.video) r.video.pause();
+  if (r.video && r.videoMuted !== null) r.video.muted = r.videoMuted;
   document.body.classList.remove("ed-exp-rendering");
   if (state.edExport.render === r) state.edExport.render = null;
 }
@@ -450,16 +464,20 @@ function edExpPlanRender(proj) {
       ED_EXP_MAX_BYTES / 1048576 + " MB a rendered edit can hold: shorten the range or raise the speed");
   if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
-  return { proj, video, cw, ch, rate, tIn, tOut, span };
+  return { proj, video, cw, ch, rate, tIn, tOut, span, timeline: edSndTimeline(proj, tIn, tOut, rate) };
 }
 
 // A render's handles and state. `failed` rejects with the first failure (`fail`); `open`
-// is whether the recording runs; `recordedMs` the time it ran.
+// is whether the recording runs; `done` the file's seconds recorded before its current run,
+// which began at `runStart` on the render's clock; `sound` the decoded clip sound (null without),
+// `playing` its sources of the current run, `keeper` the silent source; `recordedMs` the time
+// the recording ran.
 function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
     format: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
-    hidden: false, open: false, since: 0, recordedMs: 0, fail: null, failed: null,
+    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], keeper: null,
+    streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
   r.failed.catch(() => {});
@@ -485,6 +503,12 @@ async function edExpOpenStream(r) {
   r.tracks.push(...stream.getTracks());
   if (ensureEditorAudioGraph() && _edAudioDestNode) {
     await edExpRunAudio(_edAudioCtx);
+    r.audio = _edAudioCtx;
+    r.sound = await edSndLoad(r.audio, (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src);
+    // The file's sound is the decoded one: the stage video plays silent meanwhile.
+    r.videoMuted = r.video.muted;
+    r.video.muted = true;
+    r.keeper = edSndKeepFed(r.audio, _edAudioDestNode);
     // Clones: stopping them at the end leaves the graph's own stream for the next render.
     for (const track of _edAudioDestNode.stream.getAudioTracks()) {
       const copy = track.clone();
@@ -505,13 +529,14 @@ function edExpStartRecording(r, stream) {
   r.stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
 }
 
-// A render whose video time stands still for 5 s while the page is shown (a play that never
-// starts, a seek or a decoder that stalls) fails rather than holding the dialog.
+// A render whose stage video does not play on for 5 s while the page is shown (a play that
+// never starts, a seek or a decoder that stalls) fails rather than holding the dialog; the
+// render's own seeks move its time without playing it.
 function edExpStartWatchdog(r) {
   let lastTime = r.video.currentTime;
   let lastMove = performance.now();
   r.watchdog = setInterval(() => {
-    if (r.hidden || r.video.currentTime !== lastTime) {
+    if (r.hidden || (!r.video.paused && r.video.currentTime !== lastTime)) {
       lastTime = r.video.currentTime;
       lastMove = performance.now();
     } else if (performance.now() - lastMove > ED_EXP_STALL_MS) {
@@ -520,7 +545,8 @@ function edExpStartWatchdog(r) {
   }, 250);
 }
 
-// While the page is hidden no frame is drawn: the stage video waits, and so does the recording.
+// While the page is hidden no frame is drawn: the stage video waits, and so do the recording
+// and its sound; the frame loop runs them again once the page shows.
 function edExpHoldWhileHidden(r) {
   const onVisibility = () => {
     if (document.hidden && !r.hidden) {
@@ -529,20 +555,18 @@ function edExpHoldWhileHidden(r) {
       edExpSetRecording(r, false);
     } else if (!document.hidden && r.hidden) {
       r.hidden = false;
-      edExpPlay(r).catch((e) => r.fail(e));
     }
   };
   edExpHook(r, document, "visibilitychange", onVisibility);
   if (document.hidden) onVisibility();
 }
 
-async function edExpPlay(r) {
-  try {
-    await Promise.race([r.video.play(), r.failed]);
-  } catch (e) {
+// Plays the stage video; a refused play fails the render.
+function edExpPlay(r) {
+  Promise.race([r.video.play(), r.failed]).catch((e) => {
     const text = String(errorText(e));
-    throw new Error(text.startsWith("The render stalled") ? text : "The stage video would not play: " + text);
-  }
+    r.fail(new Error(text.startsWith("The render stalled") ? text : "The stage video would not play: " + text));
+  });
 }
 
 async function edExpSeek(r, t) {
@@ -551,42 +575,77 @@ async function edExpSeek(r, t) {
   await Promise.race([seeked, r.failed]);
 }
 
-// Brings the stage video, paused, to the range's start at the render's rate.
+// Brings the stage video, paused, to the range's first picture at the render's rate.
 async function edExpCueStage(r) {
-  const { video, tIn, rate } = r.plan;
+  const { video, timeline, tIn, rate } = r.plan;
   video.pause();
-  await edExpSeek(r, tIn);
+  await edExpSeek(r, timeline.pieces.length ? timeline.pieces[0].from : tIn);
   video.playbackRate = rate;
 }
 
-// Runs or holds the recording. It runs only while the stage video is seen to play (shown,
-// its time moving), so the file's time is the range's time: on a busy machine the stage
-// took seconds to start and paused for data, and a recording running meanwhile had the
-// sound start seconds after the picture. It runs again only from a display frame, with a
-// frame drawn there: the recorder's tracks each start at their first sample, and a frame
-// drawn outside a display frame reaches the recording only with the next one, behind the
-// sound.
+// The render's clock in seconds: the audio context's, on which the sound plays (the page's
+// without a sound graph).
+function edExpClock(r) {
+  return r.audio ? r.audio.currentTime : performance.now() / 1000;
+}
+
+// The file's time now: what the recording ran before, and this run so far.
+function edExpFileTime(r) {
+  return r.done + (r.open ? Math.max(0, edExpClock(r) - r.runStart) : 0);
+}
+
+// Runs or holds the recording, and its sound with it: a run plays the sound from the file's
+// time on, starting on the clock's present sample, so the sound the recording takes first is the
+// file's next moment; a hold stops the sound and adds the run to the file's time.
 function edExpSetRecording(r, run) {
   const rec = r.recorder;
   if (!rec || run === r.open) return;
-  const now = performance.now();
+  const now = edExpClock(r);
   r.open = run;
   if (run) {
     rec.resume();
-    r.since = now;
+    r.runStart = now;
+    if (r.sound) r.playing = edSndPlay(r.audio, r.sound, r.plan.timeline, r.done, now, _edGainNode);
   } else {
     if (rec.state === "recording") rec.pause();
-    r.recordedMs += now - r.since;
+    edSndStop(r.playing);
+    r.playing = [];
+    r.done += Math.max(0, now - r.runStart);
   }
 }
 
-// The stage video's stops (a wait for data, a seek, a pause) hold the recording at once; the
-// frame loop runs it again once the time moves.
-function edExpFollowStage(r) {
-  const onStop = () => {
-    if (r.live) edExpSetRecording(r, false);
-  };
-  for (const type of ["waiting", "seeking", "pause"]) edExpHook(r, r.video, type, onStop);
+// Keeps the stage video's picture on the file's time: while the recording is held, sought
+// there; while it runs, sought there (a little ahead) when far off (a stall, a removed
+// segment), else its rate steered to close the gap. Answers whether its picture is the one the
+// file's time asks for.
+function edExpSteer(r, want) {
+  const { video, rate } = r.plan;
+  if (video.seeking || video.readyState < 2) return false;
+  const behind = want - video.currentTime;
+  const inStep = Math.abs(behind) <= ED_EXP_IN_STEP_S * rate;
+  if (!r.open) {
+    if (!inStep) video.currentTime = want;
+    return inStep;
+  }
+  if (Math.abs(behind) > ED_EXP_SEEK_S * rate) {
+    video.currentTime = want + (r.open ? ED_EXP_SEEK_LEAD_S * rate : 0);
+    return false;
+  }
+  video.playbackRate = rate * Math.min(2, Math.max(0.5, 1 + behind / (ED_EXP_STEER_S * rate)));
+  return inStep;
+}
+
+// Ends what plays into the recorded stream: the sound, the silent source and the graph's path
+// to it (given back by edExpCleanup).
+function edExpEndSound(r) {
+  if (!r.audio) return;
+  edSndStop(r.playing.concat(r.keeper ? [r.keeper] : []));
+  r.playing = [];
+  r.keeper = null;
+  try {
+    _edGainNode.disconnect(_edAudioDestNode);
+    r.streamCut = true;
+  } catch (e) { /* not connected */ }
 }
 
 // Draws the output frame of source time t and hands it to the recording.
@@ -597,56 +656,62 @@ function edExpDrawFrame(r, t) {
   r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
 }
 
-// Plays the range and draws it, the recording running while the stage plays; answers once
-// the range's end is drawn and the recording stopped. One output frame per 1/30 s of the page's
-// time, whatever the display's rate, on a fixed grid: a display frame that comes late pushes
-// no later frame back; after a stall the grid starts again from now rather than drawing the
-// missed frames in a burst.
+// One display frame of the render: the recording starts (or runs again after the page was
+// hidden) once the stage shows the file's next picture, and the stage plays from there; while it
+// runs, an output frame is drawn when one is due and the stage shows its picture. Answers
+// whether the range's end is reached.
+function edExpRenderStep(r) {
+  const { video, proj, timeline, tIn, span } = r.plan;
+  const x = Math.min(edExpFileTime(r), timeline.length);
+  const want = edSndSourceAt(timeline, x);
+  const last = x >= timeline.length - ED_EXP_FRAME_MS / 2000;
+  if (_edGainNode) _edGainNode.gain.value = computeFrameCompositorState(proj, want).audioGain;
+  const inStep = !r.hidden && edExpSteer(r, want);
+  if (!r.open && inStep && !last) {
+    edExpSetRecording(r, true);
+    edExpDrawFrame(r, want);
+    edExpPlay(r);
+  } else if (r.open && (inStep || last) && (last || performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS)) {
+    edExpDrawFrame(r, want);
+  }
+  edExpSetProgress(Math.min(99, Math.max(0, Math.round(((want - tIn) / span) * 100))));
+  return last;
+}
+
+// Plays the range and draws it; answers once the range's end is drawn and the recording
+// stopped. The file's time is the render's clock while the recording runs, and the picture
+// follows it: one output frame per 1/30 s of the page's time, whatever the display's rate, on a
+// fixed grid; a display frame that comes late pushes no later frame back; after a stall the grid
+// starts again from now rather than drawing the missed frames in a burst.
 async function edExpPlayRange(r) {
-  const { video, proj, tIn, tOut, span } = r.plan;
-  edExpFollowStage(r);
   r.live = true;
-  let seen = video.currentTime;
-  if (!r.hidden) await edExpPlay(r);
   const done = new Promise((resolve) => {
     const step = () => {
       r.rafId = 0;
-      let t = video.currentTime || tIn;
-      const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
-      if (skip) {
-        t = Math.min(tOut, toNumber(skip.end));
-        video.currentTime = t;
-      }
-      if (_edGainNode) _edGainNode.gain.value = computeFrameCompositorState(proj, t).audioGain;
-      const last = t >= tOut - 0.05 || video.ended;
-      const moving = !skip && !video.paused && !video.seeking && !r.hidden && t !== seen;
-      seen = t;
-      if (!r.open && moving && !last) {
-        edExpSetRecording(r, true);
-        edExpDrawFrame(r, t);
-      } else if (r.open && (last || performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS)) {
-        edExpDrawFrame(r, t);
-      }
-      edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
-      if (!last) {
+      if (!edExpRenderStep(r)) {
         r.rafId = requestAnimationFrame(step);
         return;
       }
       r.live = false;
-      video.pause();
+      r.video.pause();
       // The recording stops with the last picture: a pushed frame reaches it when the page
-      // next paints, so the last one is pushed again from the next display frame and the
-      // recorder stopped right after that frame.
-      r.rafId = requestAnimationFrame(() => {
-        r.rafId = 0;
-        if (r.open && r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
-        setTimeout(() => {
-          if (r.open) r.recordedMs += performance.now() - r.since;
-          r.open = false;
-          r.recorder.stop();
-          resolve();
-        }, 0);
-      });
+      // next paints, and a busy encoder drops a frame that comes while it is still at the one
+      // before, so the last picture is pushed again from a display frame two output frames
+      // later. There the sound ends too (nothing plays into the stream any more, so the
+      // recorder takes no more samples, however late the page gets to stop it).
+      setTimeout(() => {
+        r.rafId = requestAnimationFrame(() => {
+          r.rafId = 0;
+          if (r.open && r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
+          edExpEndSound(r);
+          setTimeout(() => {
+            edExpSetRecording(r, false);
+            r.recordedMs = r.done * 1000;
+            r.recorder.stop();
+            resolve();
+          }, 0);
+        });
+      }, 2 * ED_EXP_FRAME_MS);
     };
     r.rafId = requestAnimationFrame(step);
   });
