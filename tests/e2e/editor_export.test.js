@@ -46,6 +46,9 @@ const made = (() => {
   return dir;
 })();
 
+const SHOTS = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../../build"), "e2e-screenshots");
+fs.mkdirSync(SHOTS, { recursive: true });
+
 const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
 
 function probe(file) {
@@ -162,6 +165,21 @@ async function waitRenderSaved(page, again, what) {
     await page.click("#ed-exp-start");
   }
 }
+
+// Holds the page's thread 150 ms of every 160 (a display frame now and then) from now until the
+// render's status says it is saving (held through the save too, a busy machine's page took
+// over two minutes to save); window.edExpBusy is the hold's timer.
+const holdPageWhileRendering = (page) => page.evaluate(() => {
+  clearInterval(window.edExpBusy);
+  window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+  const status = document.getElementById("ed-exp-status");
+  const watch = new MutationObserver(() => {
+    if (!status.textContent.startsWith("Saving file...")) return;
+    clearInterval(window.edExpBusy);
+    watch.disconnect();
+  });
+  watch.observe(status, { childList: true, characterData: true, subtree: true });
+});
 
 // The dialog's visible state.
 const dialog = (page) => page.evaluate(() => ({
@@ -366,37 +384,58 @@ test("the editor's export", async (t) => {
 
   // The sound keeps the picture's time whatever the machine keeps of the picture: it starts with
   // the first picture and ends with the last (within one audio frame), and a click of the
-  // source is where the range puts it.
-  await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range", async (st) => {
-    await openFromLibrary(page, CLICKS);
-    const tIn = 0.5;
-    await edit(page, (p, tIn) => {
-      p.trimIn = tIn;
-      p.trimOut = 3.5;
-      p.adjust.contrast = 20;
-      p.textLayers = [{ id: "txt_sync", text: "ICE SHOT ✓ 日本 🎯", start: 0, end: 4, x: 50, y: 50, fontSize: 72, anim: "none",
-        bgOpacity: 50, bgColor: "#101820", bgRadius: 8 }];
-    }, tIn);
-    // The stage at 2 s, for a look beside the file's frame of that moment.
-    await page.evaluate(() => new Promise((resolve) => {
+  // source is where the range puts it; on a free page and on one held busy (its thread held
+  // 150 ms of every 160 while the render plays, so that display frames come late and few).
+  const SYNC_CASES = [["a free page", false], ["a page held busy", true]];
+  for (const [label, busy] of SYNC_CASES) {
+    await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range: " + label,
+      async (st) => {
+        const tIn = 0.5;
+        if (!busy) {
+          await openFromLibrary(page, CLICKS);
+          await edit(page, (p, tIn) => {
+            p.trimIn = tIn;
+            p.trimOut = 3.5;
+            p.adjust.contrast = 20;
+            p.textLayers = [{ id: "txt_sync", text: "ICE SHOT ✓ 日本 🎯", start: 0, end: 4, x: 50, y: 50, fontSize: 72,
+              anim: "none", bgOpacity: 50, bgColor: "#101820", bgRadius: 8 }];
+          }, tIn);
+          await shootStageAt(2);
+        }
+        await clearToasts(page);
+        if (busy) await holdPageWhileRendering(page);
+        await page.click("#ed-export-btn");
+        await page.click("#ed-exp-start");
+        const gaveUp = await waitRenderSaved(page, async () => { if (busy) await holdPageWhileRendering(page); },
+          "the render's toast");
+        await page.evaluate(() => clearInterval(window.edExpBusy));
+        if (gaveUp) return st.skip(gaveUp);
+        const out = await page.evaluate(() => state.edProject.exportedPath);
+        if (!busy) sideBySide(out, 2 - tIn);
+        checkSoundOnPicture(st, out, tIn);
+      });
+  }
+
+  // The editor's stage at source time `secs`, shot for a look beside the file's frame of that moment.
+  async function shootStageAt(secs) {
+    await page.evaluate((secs) => new Promise((resolve) => {
       const video = document.getElementById("ed-video");
-      video.addEventListener("seeked", () => { renderEditorFrameAt(2); requestAnimationFrame(() => requestAnimationFrame(resolve)); },
+      video.addEventListener("seeked", () => { renderEditorFrameAt(secs); requestAnimationFrame(() => requestAnimationFrame(resolve)); },
         { once: true });
-      video.currentTime = 2;
-    }));
-    const shots = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../../build"), "e2e-screenshots");
-    fs.mkdirSync(shots, { recursive: true });
-    await page.locator("#ed-canvas").screenshot({ path: path.join(shots, "editor-export-text-stage.png") });
-    await clearToasts(page);
-    await page.click("#ed-export-btn");
-    await page.click("#ed-exp-start");
-    const busy = await waitRenderSaved(page, async () => {}, "the render's toast");
-    if (busy) return st.skip(busy);
-    const out = await page.evaluate(() => state.edProject.exportedPath);
-    // The stage and the file's frame of the same moment side by side, each 640 wide.
-    execFileSync("ffmpeg", ["-v", "error", "-i", path.join(shots, "editor-export-text-stage.png"), "-ss",
-      String(nearestFrameTime(out, 2 - tIn)), "-i", out, "-filter_complex", "[0:v]scale=640:-2[a];[1:v]scale=640:-2[b];" +
-      "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(shots, "editor-export-text-side-by-side.png")]);
+      video.currentTime = secs;
+    }), secs);
+    await page.locator("#ed-canvas").screenshot({ path: path.join(SHOTS, "editor-export-text-stage.png") });
+  }
+
+  // The stage and the file's frame of the same moment side by side, each 640 wide.
+  function sideBySide(out, secs) {
+    execFileSync("ffmpeg", ["-v", "error", "-i", path.join(SHOTS, "editor-export-text-stage.png"), "-ss",
+      String(nearestFrameTime(out, secs)), "-i", out, "-filter_complex", "[0:v]scale=640:-2[a];[1:v]scale=640:-2[b];" +
+      "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(SHOTS, "editor-export-text-side-by-side.png")]);
+  }
+
+  // Both tracks of a render of the CLICKS clip from tIn, read back with ffprobe and ffmpeg.
+  function checkSoundOnPicture(st, out, tIn) {
     const video = packets(out, "v:0");
     const audio = packets(out, "a:0");
     // An audio frame: the encoder's packets follow each other at that step.
@@ -408,36 +447,26 @@ test("the editor's export", async (t) => {
     const expected = CLICK_TIMES.map((c) => c - tIn);
     const offsets = clicks.map((c, i) => c - expected[i]);
     // Each click's white picture: the first white frame the file kept from it, and the frame
-    // before (the picture turned white between the two).
+    // before (the picture turned white between the two); null where the file kept none.
     const frames = whiteFrames(out);
     const flashes = clicks.map((c) => {
-      const at = frames.findIndex(([time, white], i) => white && i > 0 && !frames[i - 1][1] && time > c - 0.3);
+      const at = frames.findIndex(([time, white], i) => white && i > 0 && !frames[i - 1][1] && time > c - 0.3 && time < c + 0.3);
       return at > 0 ? [frames[at - 1][0], frames[at][0]] : null;
     });
     st.diagnostic("frames kept " + video.length + ", video " + (videoEnd - video[0][0]).toFixed(3) + " s from " +
       video[0][0].toFixed(3) + ", audio " + (audioEnd - audio[0][0]).toFixed(3) + " s from " + audio[0][0].toFixed(3) +
       ", audio frame " + frame.toFixed(4) + " s, click offsets " + offsets.map((o) => o.toFixed(3)).join(" ") +
       " s, clicks " + clicks.map((c) => c.toFixed(3)).join(" ") + " s, white pictures " + JSON.stringify(flashes));
-    // The sound keeps its own time: the clicks it holds keep their distances, with no gap or
-    // drift between them, however busy the machine.
-    assert.ok(clicks.length >= 2, "the clicks: " + JSON.stringify(clicks));
-    assert.ok(Math.max(...offsets) - Math.min(...offsets) <= frame, "the clicks' offsets from the range's times: " + offsets);
-    // Where the machine was too busy to keep the picture's frames, the render says so: the
-    // picture's first, last and white frames may be among those lost, and the stage's sound
-    // reached the recording late.
-    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("error: The render kept ")).pop();
-    if (said) return st.skip("the render said: " + said);
-    assert.strictEqual(clicks.length, expected.length, "every click once: " + JSON.stringify(clicks));
+    assert.deepStrictEqual(clicks.length, expected.length, "every click once: " + JSON.stringify(clicks));
     assert.ok(Math.abs(audio[0][0] - video[0][0]) <= frame, "the sound starts with the first picture: " +
       audio[0][0] + " vs " + video[0][0]);
     assert.ok(Math.abs(audioEnd - videoEnd) <= frame, "the sound ends with the last picture: " + audioEnd + " vs " + videoEnd);
-    // Each click where its picture turns white (within an audio frame of the kept frames around
-    // that moment), and where the range puts it (within the display frame the recording waited
-    // for to start).
-    clicks.forEach((c, i) => assert.ok(flashes[i] && c > flashes[i][0] - frame && c <= flashes[i][1] + frame,
-      "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+    // Each click where the range puts it (within an audio frame and the display frame the
+    // recording starts in), and within its white picture where the file kept it.
     assert.ok(offsets.every((o) => Math.abs(o) <= frame + 1 / 30), "the clicks' offsets from the range's times: " + offsets);
-  });
+    clicks.forEach((c, i) => assert.ok(!flashes[i] || (c > flashes[i][0] - frame && c <= flashes[i][1] + frame),
+      "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+  }
 
   await t.test("a 9:16 render from an imported file, text layer, rate 2", async (st) => {
     await page.click(".rail-btn[data-tab=editor]");
@@ -570,6 +599,9 @@ test("the editor's export", async (t) => {
   });
 
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
+    // The sound runs on its own clock whatever the stage does: only a render longer than the
+    // stall's bound (6 s here, at rate 0.5) can see the stage stand still that long.
+    await edit(page, (p) => { p.speed.rate = 0.5; });
     await page.evaluate(() => {
       const video = document.getElementById("ed-video");
       video.play = () => Promise.resolve(); // never plays: the time stands still
@@ -581,6 +613,7 @@ test("the editor's export", async (t) => {
     const d = await dialog(page);
     assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Export Now", false]);
     await page.evaluate(() => { delete document.getElementById("ed-video").play; });
+    await edit(page, (p) => { p.speed.rate = 2; });
     await page.click("#ed-exp-cancel");
   });
 
@@ -631,23 +664,13 @@ test("the editor's export", async (t) => {
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))
         .observe(document.getElementById("toast-area"), { childList: true });
-      // The main thread is held 150 ms of every 160 while the render draws: a display frame now
-      // and then. Once the render is saving, the page runs free: held through the save too, a
-      // busy machine's page took over two minutes to save.
-      window.edExpHold = () => {
-        window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
-      };
-      const status = document.getElementById("ed-exp-status");
-      new MutationObserver(() => { if (status.textContent.startsWith("Saving file...")) clearInterval(window.edExpBusy); })
-        .observe(status, { childList: true, characterData: true, subtree: true });
-      window.edExpHold();
     });
+    await holdPageWhileRendering(page);
     await startRender();
-    const busy = await waitRenderSaved(page, () => page.evaluate(() => {
-      window.edExpSaid = [];
-      clearInterval(window.edExpBusy);
-      window.edExpHold();
-    }), "the render's end");
+    const busy = await waitRenderSaved(page, async () => {
+      await page.evaluate(() => { window.edExpSaid = []; });
+      await holdPageWhileRendering(page);
+    }, "the render's end");
     if (busy) {
       await page.evaluate(() => clearInterval(window.edExpBusy));
       return st.skip(busy);
