@@ -475,7 +475,7 @@ function edExpPlanRender(proj) {
 function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
-    format: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
+    format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
     hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], keeper: null,
     streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
@@ -519,12 +519,14 @@ async function edExpOpenStream(r) {
   return stream;
 }
 
-// Starts the recorder over `stream`, paused at once: it records only while the stage plays.
-function edExpStartRecording(r, stream) {
-  const started = edExpStartRecorder(stream, r.chunks);
+// Starts the recorder over the render's stream, from the display frame of the file's first
+// picture. It is not started early and held: a held recorder's sound encoder, behind on a
+// busy machine, took the samples still queued when it ran again, up to half a second from
+// before the file's start.
+function edExpStartRecording(r) {
+  const started = edExpStartRecorder(r.stream, r.chunks);
   r.recorder = started.recorder;
   r.format = started.format;
-  r.recorder.pause();
   r.recorder.onerror = (ev) => r.fail(new Error("The recording failed: " + errorText((ev && ev.error) || "recorder error")));
   r.stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
 }
@@ -598,12 +600,13 @@ function edExpFileTime(r) {
 // time on, starting on the clock's present sample, so the sound the recording takes first is the
 // file's next moment; a hold stops the sound and adds the run to the file's time.
 function edExpSetRecording(r, run) {
+  if (run === r.open || (!run && !r.recorder)) return;
+  if (!r.recorder) edExpStartRecording(r);
+  else if (run) r.recorder.resume();
   const rec = r.recorder;
-  if (!rec || run === r.open) return;
   const now = edExpClock(r);
   r.open = run;
   if (run) {
-    rec.resume();
     r.runStart = now;
     if (r.sound) r.playing = edSndPlay(r.audio, r.sound, r.plan.timeline, r.done, now, _edGainNode);
   } else {
@@ -688,7 +691,14 @@ async function edExpPlayRange(r) {
   const done = new Promise((resolve) => {
     const step = () => {
       r.rafId = 0;
-      if (!edExpRenderStep(r)) {
+      let last;
+      try {
+        last = edExpRenderStep(r);
+      } catch (e) {
+        r.fail(e); // a recorder that would not start
+        return;
+      }
+      if (!last) {
         r.rafId = requestAnimationFrame(step);
         return;
       }
@@ -749,7 +759,7 @@ async function renderFullCompositedExport(proj, exportName) {
   try {
     document.body.classList.add("ed-exp-rendering");
     const stream = await edExpOpenStream(r);
-    edExpStartRecording(r, stream);
+    r.stream = stream;
     edExpStartWatchdog(r);
     edExpHoldWhileHidden(r);
     await edExpCueStage(r);
