@@ -108,8 +108,10 @@ async function openFromLibrary(page, name) {
   const card = page.locator("#clip-grid .clip-card").filter({ has: page.locator(".clip-title", { hasText: name.replace(/\.\w+$/, "") }) });
   await card.waitFor({ timeout: 15000 });
   await card.locator("button", { hasText: /^Edit$/ }).click();
-  await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 0, name),
-    20000, name + " on the stage");
+  // The stage's duration is the new clip's only once its metadata came (until then it is the
+  // last clip's), and with it the project's trim points: set before, they are reset.
+  await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 0 &&
+    Math.abs(state.edDuration - document.getElementById("ed-video").duration) < 0.2, name), 20000, name + " on the stage");
 }
 
 // Changes the open project as the inspector would, without its controls.

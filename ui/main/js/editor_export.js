@@ -706,13 +706,14 @@ async function edExpPlayRange(r) {
       r.video.pause();
       // The recording stops with the last picture: a pushed frame reaches it when the page
       // next paints, and a busy encoder drops a frame that comes while it is still at the one
-      // before, so the last picture is pushed again from a display frame two output frames
-      // later. There the sound ends too (nothing plays into the stream any more, so the
+      // before, so the last picture is drawn and pushed again from a display frame two output
+      // frames later. There the sound ends too (nothing plays into the stream any more, so the
       // recorder takes no more samples, however late the page gets to stop it).
       setTimeout(() => {
         r.rafId = requestAnimationFrame(() => {
           r.rafId = 0;
-          if (r.open && r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
+          // Drawn again: a canvas that did not change hands the stream no new frame.
+          if (r.open) edExpDrawFrame(r, edSndSourceAt(r.plan.timeline, r.plan.timeline.length));
           edExpEndSound(r);
           setTimeout(() => {
             edExpSetRecording(r, false);
