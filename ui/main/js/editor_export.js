@@ -428,6 +428,8 @@ function edExpCleanup(r) {
   } catch (e) { /* already stopped */ }
   for (const track of r.tracks) track.stop();
   edExpEndSound(r);
+  if (r.mix) r.mix.disconnect();
+  r.mix = null;
   if (r.streamCut) _edGainNode.connect(_edAudioDestNode);
   r.streamCut = false;
   if (r.canvas) r.canvas.remove();
@@ -470,14 +472,14 @@ function edExpPlanRender(proj) {
 // A render's handles and state. `failed` rejects with the first failure (`fail`); `open`
 // is whether the recording runs; `done` the file's seconds recorded before its current run,
 // which began at `runStart` on the render's clock; `sound` the decoded clip sound (null without),
-// `playing` its sources of the current run, `keeper` the silent source; `recordedMs` the time
+// `playing` its sources of the current run, `mix` its path to the stream; `recordedMs` the time
 // the recording ran.
 function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
-    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], keeper: null,
-    streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
+    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [],
+    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
   r.failed.catch(() => {});
@@ -508,7 +510,11 @@ async function edExpOpenStream(r) {
     // The file's sound is the decoded one: the stage video plays silent meanwhile.
     r.videoMuted = r.video.muted;
     r.video.muted = true;
-    r.keeper = edSndKeepFed(r.audio, _edAudioDestNode);
+    // Only the render's own sound reaches the stream: the stage's path to it is cut until the end.
+    _edGainNode.disconnect(_edAudioDestNode);
+    r.streamCut = true;
+    r.mix = r.audio.createGain();
+    r.mix.connect(_edAudioDestNode);
     // Clones: stopping them at the end leaves the graph's own stream for the next render.
     for (const track of _edAudioDestNode.stream.getAudioTracks()) {
       const copy = track.clone();
@@ -608,7 +614,7 @@ function edExpSetRecording(r, run) {
   r.open = run;
   if (run) {
     r.runStart = now;
-    if (r.sound) r.playing = edSndPlay(r.audio, r.sound, r.plan.timeline, r.done, now, _edGainNode);
+    if (r.audio) edExpPlaySound(r, now);
   } else {
     if (rec.state === "recording") rec.pause();
     edSndStop(r.playing);
@@ -638,17 +644,26 @@ function edExpSteer(r, want) {
   return inStep;
 }
 
+// Plays the sound from the file's time on at clock time `now`, to the speakers (through the
+// graph's gain) and to the stream (through the render's own mix), with a silent source that
+// feeds the stream until the range's end on the clock and no longer: the recorder then takes no
+// sample past the range's end, however late the page gets to stop it.
+function edExpPlaySound(r, now) {
+  const { timeline } = r.plan;
+  if (r.sound) {
+    r.playing = edSndPlay(r.audio, r.sound, timeline, r.done, now, _edGainNode)
+      .concat(edSndPlay(r.audio, r.sound, timeline, r.done, now, r.mix));
+  }
+  const keeper = edSndKeepFed(r.audio, _edAudioDestNode);
+  keeper.stop(now + Math.max(0, timeline.length - r.done));
+  r.playing.push(keeper);
+}
+
 // Ends what plays into the recorded stream: the sound, the silent source and the graph's path
 // to it (given back by edExpCleanup).
 function edExpEndSound(r) {
-  if (!r.audio) return;
-  edSndStop(r.playing.concat(r.keeper ? [r.keeper] : []));
+  edSndStop(r.playing);
   r.playing = [];
-  r.keeper = null;
-  try {
-    _edGainNode.disconnect(_edAudioDestNode);
-    r.streamCut = true;
-  } catch (e) { /* not connected */ }
 }
 
 // Draws the output frame of source time t and hands it to the recording.
@@ -668,13 +683,15 @@ function edExpRenderStep(r) {
   const x = Math.min(edExpFileTime(r), timeline.length);
   const want = edSndSourceAt(timeline, x);
   const last = x >= timeline.length - ED_EXP_FRAME_MS / 2000;
-  if (_edGainNode) _edGainNode.gain.value = computeFrameCompositorState(proj, want).audioGain;
+  const gain = computeFrameCompositorState(proj, want).audioGain;
+  if (_edGainNode) _edGainNode.gain.value = gain;
+  if (r.mix) r.mix.gain.value = gain;
   const inStep = !r.hidden && edExpSteer(r, want);
   if (!r.open && inStep && !last) {
     edExpSetRecording(r, true);
     edExpDrawFrame(r, want);
     edExpPlay(r);
-  } else if (r.open && (inStep || last) && (last || performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS)) {
+  } else if (r.open && inStep && !last && performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS) {
     edExpDrawFrame(r, want);
   }
   edExpSetProgress(Math.min(99, Math.max(0, Math.round(((want - tIn) / span) * 100))));
@@ -709,20 +726,14 @@ async function edExpPlayRange(r) {
       // before, so the last picture is drawn and pushed again from a display frame two output
       // frames later. There the sound ends too (nothing plays into the stream any more, so the
       // recorder takes no more samples, however late the page gets to stop it).
+      // The sound has ended on the clock at the range's end; the picture was pushed up to it.
+      edExpEndSound(r);
       setTimeout(() => {
-        r.rafId = requestAnimationFrame(() => {
-          r.rafId = 0;
-          // Drawn again: a canvas that did not change hands the stream no new frame.
-          if (r.open) edExpDrawFrame(r, edSndSourceAt(r.plan.timeline, r.plan.timeline.length));
-          edExpEndSound(r);
-          setTimeout(() => {
-            edExpSetRecording(r, false);
-            r.recordedMs = r.done * 1000;
-            r.recorder.stop();
-            resolve();
-          }, 0);
-        });
-      }, 2 * ED_EXP_FRAME_MS);
+        edExpSetRecording(r, false);
+        r.recordedMs = Math.min(r.done, r.plan.timeline.length) * 1000;
+        r.recorder.stop();
+        resolve();
+      }, 0);
     };
     r.rafId = requestAnimationFrame(step);
   });
