@@ -1,27 +1,35 @@
-// The editor's stage preview while a 1080p60 clip plays, beside a bare page drawing the same
-// video into a canvas of the stage's size on every display frame (the canvas alone on a
-// black window, the application's own elements hidden meanwhile, as the page's content
-// policy admits no script of a frame of its own): the plain stage (what any player costs),
-// then with a look, a grade, a vignette and three text layers. Each figure: the frames drawn (the preview's or the bare page's), the intervals
-// between them (median, 95th percentile against the 20 ms goal, longest), the time of one
-// frame's drawing and the frames the video dropped (getVideoPlaybackQuality). The three run
-// in turn, round after round; each figure is the min and the median over the rounds, with
-// the load average beside each round; in headless Chromium (the http host) and in WebKitGTK
-// (the desktop host on an Xvfb display of its own through xvfb-run, driven through its test
-// hook), printed as ratios: the plain stage's frames to the bare page's (goal: at least
-// 1/1.25), graded to plain, WebKitGTK to Chromium. The clip is made by ffmpeg once per run.
+// The editor's stage preview while a 1080p60 clip plays, beside a bare page of its own: a
+// canvas of the stage's size alone on a black page that draws the same video (the same
+// file, in a video element of its own that is not shown) on every display frame while it
+// plays, as the stage draws each display frame, and nothing else. The bare page comes from a
+// plain libsoup static file server (static_file_peer), in a window of the same headless
+// Chromium as the application's page. Measured: the plain stage (what any player costs),
+// then with a look, a grade, a vignette and three text layers, and the bare page. Each
+// figure: the frames drawn, the intervals between them (median, 95th percentile against
+// the 20 ms goal, longest), the time of one frame's drawing and the frames the video
+// dropped (getVideoPlaybackQuality). Each round runs the three once, the first rotating;
+// printed per round with the load average, then each figure's min and median and the
+// ratios paired by round (min and median): the plain stage's frames to the bare page's
+// (goal: at least 0.80x) and its p95 interval, graded to plain. In WebKitGTK (the desktop
+// host on an Xvfb display of its own through xvfb-run, driven through its test hook) the
+// plain and graded stages run the same way, beside Chromium's as a ratio: the desktop host
+// shows only the application's pages, and a frame in them would share the page's thread
+// and timers, so the bare page is Chromium's alone. The clip is made by ffmpeg once per run.
 // Runs:
 //   node bench/editor_preview_bench.js [--browser chromium|webkitgtk|both] [--seconds N] [--rounds N]
-// One script thread; every wait is bounded.
+// Needs static_file_peer from the build ($ORVEX_BUILD_DIR, else build/). One script thread;
+// every wait is bounded.
 "use strict";
 
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require(path.join(__dirname, "../tests/e2e/fixture.js"));
-const { option, median, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips } = require("./page_bench.js");
+const { option, median, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips, startStaticPeer } =
+  require("./page_bench.js");
 
 const GOAL_MS = 20;
+const BARE_PAGE = "bare.html";
 
 // Opens the listed clip in the workspace; READY answers when its video can play.
 const OPEN = `(() => {
@@ -51,70 +59,61 @@ const GRADE = (on) => `(() => {
   return true;
 })()`;
 
-// The bare page: a canvas of the stage's size alone on a black window (the application's
-// own elements are hidden meanwhile) that draws the stage's video (the same file, in a video
-// element of its own that is not shown) on every display frame while it plays. BARE(false)
-// takes it away; BARE_READY answers when its video can play.
-const BARE = (on) => `(() => {
-  const old = document.getElementById("ed-bench-bare");
-  if (old) {
-    old.querySelector("video").removeAttribute("src");
-    old.remove();
+// The bare page, served with the clip: a canvas of the size given in its query alone on a
+// black page, drawing the video on every display frame while a run is on. benchStart()
+// plays it from the start with every drawn frame timed; benchStop() pauses it and answers
+// what STOP answers for the stage.
+const BARE_HTML = `<!doctype html><title>bare</title>
+<style>html, body { margin: 0; background: #000; overflow: hidden; } video { display: none; }</style>
+<canvas></canvas><video muted playsinline preload="auto"></video>
+<script>
+const query = new URLSearchParams(location.search);
+const canvas = document.querySelector("canvas");
+const v = document.querySelector("video");
+canvas.width = Number(query.get("width"));
+canvas.height = Number(query.get("height"));
+v.src = query.get("clip");
+const ctx = canvas.getContext("2d");
+let run = null;
+const draw = () => {
+  if (!run) return;
+  if (!v.paused && v.readyState >= 2) {
+    const s = performance.now();
+    ctx.drawImage(v, 0, 0, canvas.width, canvas.height);
+    run.drawMs += performance.now() - s;
+    run.stamps.push(s);
   }
-  document.body.classList.toggle("ed-bench-bare-shown", ${on});
-  if (!${on}) return true;
-  if (!document.getElementById("ed-bench-bare-style")) {
-    const style = document.createElement("style");
-    style.id = "ed-bench-bare-style";
-    style.textContent = "body.ed-bench-bare-shown > :not(#ed-bench-bare) { display: none !important; }" +
-      "#ed-bench-bare { position: fixed; inset: 0; background: #000; } #ed-bench-bare video { display: none; }";
-    document.head.appendChild(style);
-  }
-  const box = document.getElementById("ed-canvas").getBoundingClientRect();
-  const bare = document.createElement("div");
-  bare.id = "ed-bench-bare";
-  const canvas = document.createElement("canvas");
-  canvas.width = Math.round(box.width);
-  canvas.height = Math.round(box.height);
-  const v = document.createElement("video");
-  Object.assign(v, { crossOrigin: "anonymous", playsInline: true, preload: "auto", muted: true });
-  v.src = document.getElementById("ed-video").currentSrc;
-  bare.append(canvas, v);
-  document.body.appendChild(bare);
-  const ctx = canvas.getContext("2d");
-  const draw = () => {
-    if (!bare.isConnected) return;
-    const run = bare.benchRun;
-    if (run && !v.paused && v.readyState >= 2) {
-      const s = performance.now();
-      ctx.drawImage(v, 0, 0, canvas.width, canvas.height);
-      run.drawMs += performance.now() - s;
-      run.stamps.push(s);
-    }
-    requestAnimationFrame(draw);
-  };
+  requestAnimationFrame(draw);
+};
+window.benchReady = () => v.readyState >= 3;
+window.benchStart = async () => {
+  if (Math.abs(v.currentTime) > 1e-3) await new Promise((r) => { v.addEventListener("seeked", r, { once: true }); v.currentTime = 0; });
+  run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality() };
+  await v.play();
   requestAnimationFrame(draw);
   return true;
-})()`;
-const BARE_READY = `(() => {
-  const v = document.querySelector("#ed-bench-bare video");
-  return !!v && v.readyState >= 3;
+};
+window.benchStop = () => {
+  v.pause();
+  const q1 = v.getVideoPlaybackQuality();
+  const done = run;
+  run = null;
+  return { stamps: done.stamps, drawMs: done.drawMs, total: q1.totalVideoFrames - done.q0.totalVideoFrames,
+    dropped: q1.droppedVideoFrames - done.q0.droppedVideoFrames };
+};
+</script>`;
+const STAGE_BOX = `(() => {
+  const box = document.getElementById("ed-canvas").getBoundingClientRect();
+  return { width: Math.round(box.width), height: Math.round(box.height) };
 })()`;
 
-// Starts playing from the start with every drawn frame timed, on the stage or on the bare
-// page; STOP pauses and answers the frames' times, the drawing time and the video's frame
-// counts.
-const START = (bare) => `(async () => {
-  const bare = ${bare} ? document.getElementById("ed-bench-bare") : null;
-  const v = bare ? bare.querySelector("video") : document.getElementById("ed-video");
+// Starts the stage playing from the start with every drawn frame timed; STOP pauses it and
+// answers the frames' times, the drawing time and the video's frame counts.
+const START = `(async () => {
+  const v = document.getElementById("ed-video");
   if (Math.abs(v.currentTime) > 1e-3) await new Promise((r) => { v.addEventListener("seeked", r, { once: true }); v.currentTime = 0; });
-  const run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null, bare: !!bare };
+  const run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null };
   window.edBenchRun = run;
-  if (bare) {
-    bare.benchRun = run;
-    await v.play();
-    return true;
-  }
   run.draw = renderEditorFrameAt;
   renderEditorFrameAt = (t) => { const s = performance.now(); run.draw(t); run.drawMs += performance.now() - s; run.stamps.push(s); };
   toggleEditorPlayback();
@@ -122,39 +121,50 @@ const START = (bare) => `(async () => {
 })()`;
 const STOP = `(() => {
   const run = window.edBenchRun;
-  const bare = document.getElementById("ed-bench-bare");
-  const v = run.bare ? bare.querySelector("video") : document.getElementById("ed-video");
+  const v = document.getElementById("ed-video");
   v.pause();
-  if (run.bare) bare.benchRun = null;
-  else renderEditorFrameAt = run.draw;
+  renderEditorFrameAt = run.draw;
   const q1 = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
   return { stamps: run.stamps, drawMs: run.drawMs, total: q1 && run.q0 ? q1.totalVideoFrames - run.q0.totalVideoFrames : null,
     dropped: q1 && run.q0 ? q1.droppedVideoFrames - run.q0.droppedVideoFrames : null };
 })()`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const KINDS = [["bare", "bare canvas page"], ["plain", "plain stage"], ["graded", "graded stage"]];
+const LABELS = { bare: "bare canvas page", plain: "plain stage", graded: "graded stage" };
 
-// The bare page, the plain and the graded stage in one engine, in turn for `rounds` rounds,
-// `run(script)` answering a script's value: each kind's summaries, one a round.
-async function bareAndStage(name, run, seconds, rounds) {
-  await run(OPEN);
-  await waitFor(() => run(READY).catch(() => false), 90000, "the clip on the stage");
+// Opens the listed clip on the stage of the page where `stage` runs scripts, and waits until
+// it can play.
+async function openStage(stage) {
+  await stage(OPEN);
+  await waitFor(() => stage(READY).catch(() => false), 90000, "the clip on the stage");
+}
+
+// The kinds of one engine in turn for `rounds` rounds, the first rotating each round; `stage`
+// runs a script in the application's page, `bare` (absent in WebKitGTK) in the bare page.
+// Each kind's summaries, one a round.
+async function rounds(name, stage, bare, seconds, count) {
+  const kinds = bare ? ["bare", "plain", "graded"] : ["plain", "graded"];
+  if (bare) await waitFor(() => bare.ready(), 90000, "the clip on the bare page");
   const out = { bare: [], plain: [], graded: [] };
-  for (let round = 1; round <= rounds; round++) {
-    for (const [kind, label] of KINDS) {
+  for (let round = 0; round < count; round++) {
+    for (let i = 0; i < kinds.length; i++) {
+      const kind = kinds[(i + round) % kinds.length];
+      let s;
+      // The side measured is the window in front: the browser draws a window behind at
+      // about one frame a second.
+      await (kind === "bare" ? bare : stage).front();
       if (kind === "bare") {
-        await run(BARE(true));
-        await waitFor(() => run(BARE_READY).catch(() => false), 90000, "the clip on the bare page");
+        await bare.start();
+        await sleep(seconds * 1000);
+        s = summary(await bare.stop());
       } else {
-        await run(GRADE(kind === "graded"));
+        await stage(GRADE(kind === "graded"));
+        await stage(START);
+        await sleep(seconds * 1000);
+        s = summary(await stage(STOP));
       }
-      await run(START(kind === "bare"));
-      await sleep(seconds * 1000);
-      const s = summary(await run(STOP));
-      if (kind === "bare") await run(BARE(false));
       out[kind].push(s);
-      console.log("  " + name + " round " + round + ", " + label + ": " + s.frames + " frames, interval median " +
+      console.log("  " + name + " round " + (round + 1) + ", " + LABELS[kind] + ": " + s.frames + " frames, interval median " +
         s.p50.toFixed(1) + " ms, p95 " + s.p95.toFixed(1) + " ms (load average " + os.loadavg()[0].toFixed(1) + ")");
     }
   }
@@ -171,45 +181,66 @@ function summary(run) {
 }
 
 // A figure over the rounds: "min / median" with `digits` decimals.
-function spread(list, key, digits) {
-  const values = list.map((s) => s[key]).filter((v) => v !== null && v !== undefined);
+function spread(values, digits) {
+  values = values.filter((v) => v !== null && v !== undefined && Number.isFinite(v));
   if (!values.length) return "n/a";
   return Math.min(...values).toFixed(digits) + " / " + median(values).toFixed(digits);
 }
+const of = (list, key) => list.map((s) => s[key]);
 
 function line(label, list) {
-  if (median(list.map((s) => s.frames)) < 2) {
+  if (median(of(list, "frames")) < 2) {
     console.log("  " + label + ": too few frames to time (the engine gave no display frames)");
     return;
   }
-  console.log("  " + label + " (min / median): frames " + spread(list, "frames", 0) + "; interval median " +
-    spread(list, "p50", 1) + " ms, p95 " + spread(list, "p95", 1) + " ms (goal " + GOAL_MS + " ms), longest " +
-    spread(list, "max", 1) + " ms; frame drawing " + spread(list, "drawMs", 2) + " ms; video frames " +
-    spread(list, "total", 0) + ", dropped " + spread(list, "dropped", 0));
+  console.log("  " + label + " (min / median): frames " + spread(of(list, "frames"), 0) + "; interval median " +
+    spread(of(list, "p50"), 1) + " ms, p95 " + spread(of(list, "p95"), 1) + " ms (goal " + GOAL_MS + " ms), longest " +
+    spread(of(list, "max"), 1) + " ms; frame drawing " + spread(of(list, "drawMs"), 2) + " ms; video frames " +
+    spread(of(list, "total"), 0) + ", dropped " + spread(of(list, "dropped"), 0));
 }
 
-const mid = (list, key) => median(list.map((s) => s[key]));
+// `a` over `b` round by round for `key`: "min / median" of the ratios.
+const paired = (a, b, key) => spread(a.map((s, i) => s[key] / Math.max(0.1, b[i][key])), 2) + "x";
 
-// One engine's lines: the bare page, the plain and the graded stage, and their ratios.
+// One engine's lines: each kind, and the ratios paired by round.
 function print(name, r, baseline) {
-  console.log(name + ":");
-  for (const [kind, label] of KINDS) line(label.padEnd(16), r[kind]);
-  const ratio = (a, b) => (a / Math.max(0.1, b)).toFixed(2) + "x";
-  console.log("  plain stage to bare canvas page, frames (medians): " + ratio(mid(r.plain, "frames"), mid(r.bare, "frames")) +
-    " (goal: at least 0.80x), p95 interval " + ratio(mid(r.plain, "p95"), mid(r.bare, "p95")));
-  console.log("  graded stage to plain stage, frames (medians): " + ratio(mid(r.graded, "frames"), mid(r.plain, "frames")) +
-    ", p95 interval " + ratio(mid(r.graded, "p95"), mid(r.plain, "p95")));
-  if (baseline) console.log("  ratio to Chromium, graded: p95 " + ratio(mid(r.graded, "p95"), mid(baseline.graded, "p95")) +
-    ", frame drawing " + (mid(r.graded, "drawMs") / Math.max(0.001, mid(baseline.graded, "drawMs"))).toFixed(2) + "x");
+  console.log(name + " (load average " + os.loadavg().map((l) => l.toFixed(2)).join(" ") + "):");
+  for (const kind of ["bare", "plain", "graded"]) if (r[kind].length) line(LABELS[kind].padEnd(16), r[kind]);
+  if (r.bare.length)
+    console.log("  plain stage to bare canvas page, paired by round (min / median): frames " + paired(r.plain, r.bare, "frames") +
+      " (goal: at least 0.80x), p95 interval " + paired(r.plain, r.bare, "p95"));
+  console.log("  graded stage to plain stage, paired by round (min / median): frames " + paired(r.graded, r.plain, "frames") +
+    ", p95 interval " + paired(r.graded, r.plain, "p95"));
+  if (!baseline) return;
+  const ratio = (key) => (median(of(r.graded, key)) / Math.max(0.001, median(of(baseline.graded, key)))).toFixed(2) + "x";
+  console.log("  ratio to Chromium, graded (medians): p95 " + ratio("p95") + ", frame drawing " + ratio("drawMs"));
 }
 
-async function chromium(clip, seconds, rounds) {
+// The bare page in a window of the session's browser, its clip and page from `peer`, its
+// canvas of the stage's size.
+async function openBare(session, peer, clip, box) {
+  const page = await session.context.newPage();
+  await page.goto(peer.url + BARE_PAGE + "?width=" + box.width + "&height=" + box.height + "&clip=" +
+    encodeURIComponent(peer.url + path.basename(clip)));
+  return {
+    front: () => page.bringToFront(),
+    ready: () => page.evaluate("benchReady()"),
+    start: () => page.evaluate("benchStart()"),
+    stop: () => page.evaluate("benchStop()"),
+  };
+}
+
+async function chromium(clip, seconds, count, peer) {
   const session = await startSession();
   try {
     copyIntoClips(session.app.sandbox, clip);
     const page = await session.open();
     await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
-    const result = await bareAndStage("Chromium", (script) => page.evaluate(script), seconds, rounds);
+    const stage = (script) => page.evaluate(script);
+    stage.front = () => page.bringToFront();
+    await openStage(stage);
+    const bare = await openBare(session, peer, clip, await stage(STAGE_BOX));
+    const result = await rounds("Chromium", stage, bare, seconds, count);
     session.check(require("node:assert"));
     return result;
   } finally {
@@ -217,32 +248,37 @@ async function chromium(clip, seconds, rounds) {
   }
 }
 
-function webkit(clip, seconds, rounds) {
+function webkit(clip, seconds, count) {
   return withWebKit(async (hook) => {
     await waitFor(() => inWebKit(hook, "return typeof state === 'object' && (state.clips || []).length > 0;")
       .catch(() => false), 90000, "the clip listed in WebKitGTK");
-    return bareAndStage("WebKitGTK", (script) => inWebKit(hook, "return " + script + ";"), seconds, rounds);
+    const stage = (script) => inWebKit(hook, "return " + script + ";");
+    stage.front = async () => {};
+    await openStage(stage);
+    return rounds("WebKitGTK", stage, null, seconds, count);
   }, (sandbox) => copyIntoClips(sandbox, clip));
 }
 
 async function main() {
   const browser = option("browser", "both");
   const seconds = option("seconds", 6);
-  const rounds = option("rounds", 3);
+  const count = option("rounds", 5);
   if (!["chromium", "webkitgtk", "both"].includes(browser)) throw new Error("--browser: chromium, webkitgtk or both");
   const clip = makeClip1080p60(seconds + 2, "edbench");
+  fs.writeFileSync(path.join(path.dirname(clip), BARE_PAGE), BARE_HTML);
+  const peer = await startStaticPeer(path.dirname(clip));
   try {
     console.log("Editor preview of a 1080p60 clip beside a bare canvas page drawing it, plain and with a look, a grade, " +
-      "a vignette and 3 text layers, " + seconds + " s each, " + rounds + " round(s) in turn:");
-    const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, rounds);
+      "a vignette and 3 text layers, " + seconds + " s each, " + count + " round(s), the first rotating (load average " +
+      os.loadavg().map((l) => l.toFixed(2)).join(" ") + "):");
+    const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, count, peer);
     if (base) print("Chromium", base, null);
     if (browser === "chromium") return;
-    const wk = await webkit(clip, seconds, rounds);
-    if (wk === null) {
-      return skipWebKit();
-    }
+    const wk = await webkit(clip, seconds, count);
+    if (wk === null) return skipWebKit();
     print("WebKitGTK", wk, base);
   } finally {
+    await peer.close();
     fs.rmSync(path.dirname(clip), { recursive: true, force: true });
   }
 }

@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "side_by_side.hpp"
+#include "soup_peer.hpp"
 
 extern char** environ;
 
@@ -94,47 +94,10 @@ void peer_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, 
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "true", 4);
 }
 
-class PeerServer {
- public:
-  PeerServer() {
-    thread_ = std::thread([this] { serve(); });
-    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
-  }
-  ~PeerServer() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  int port() const { return port_.load(); }
-
- private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    SoupServer* server = soup_server_new("server-header", "peer", nullptr);
-    soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, peer_socket, nullptr, nullptr);
-    soup_server_add_handler(server, "/invoke", peer_invoke, nullptr, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      std::fprintf(stderr, "peer server: %s\n", error->message);
-      std::exit(1);
-    }
-    GSList* uris = soup_server_get_uris(server);
-    int port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    port_.store(port);
-    g_main_loop_run(loop_);
-    soup_server_disconnect(server);
-    g_object_unref(server);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<int> port_{0};
-};
+void add_peer_handlers(SoupServer* server) {
+  soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, peer_socket, nullptr, nullptr);
+  soup_server_add_handler(server, "/invoke", peer_invoke, nullptr, nullptr);
+}
 
 // ---- the real binary ----
 
@@ -501,7 +464,7 @@ int main(int argc, char** argv) {
   SocketTable table(orvex::bench::int_flag(argc, argv, "sockets", 0));
 
   OrvexProcess orvex(app);
-  PeerServer peer;
+  orvex::bench::SoupPeer peer(add_peer_handlers);
   Target ours{orvex.port(), orvex.token()}, theirs{peer.port(), ""};
   SoupSession* session =
       soup_session_new_with_options("max-conns-per-host", std::max(1, clients), "max-conns", clients + 10, nullptr);

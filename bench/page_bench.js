@@ -2,7 +2,9 @@
 // real application with headless Chromium on it (the e2e fixture's session), closed
 // afterwards and failing the process on any error or page error, and one run of it on the
 // desktop host (WebKitGTK) under xvfb-run, driven through its test hook, and a 1080p60
-// clip put where the library lists it. One benchmark's thread.
+// clip put where the library lists it, and the plain libsoup static file server of the build
+// (static_file_peer) that stands beside the application as the peer a user would pick. One
+// benchmark's thread.
 "use strict";
 
 const { execFileSync, spawn } = require("node:child_process");
@@ -118,4 +120,20 @@ function copyIntoClips(sandbox, clip) {
   fs.copyFileSync(clip, path.join(folder, path.basename(clip)));
 }
 
-module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips };
+// The build's static file server on folder `root`: its address ("http://127.0.0.1:<port>/")
+// and how to end it (the server ends when its standard input closes).
+async function startStaticPeer(root) {
+  const build = process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../build");
+  const child = spawn(path.join(build, "bench", "static_file_peer"), ["--root=" + root], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  let out = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (c) => (out += c));
+  child.on("error", (e) => (out = "error " + e.message + "\n"));
+  const first = await fixture.waitFor(() => (out.includes("\n") ? out.split("\n")[0] : null), 30000, "static_file_peer's port");
+  if (!/^\d+$/.test(first)) throw new Error("static_file_peer did not start: " + first);
+  return { url: "http://127.0.0.1:" + first + "/", close: () => (child.stdin.end(), exited) };
+}
+
+module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips,
+  startStaticPeer };

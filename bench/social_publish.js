@@ -3,100 +3,20 @@
 //   read    invoke("read_clip_file_bytes") through the bridge, to the upload's start   cat
 //   upload  the clip's POST to storage, preflight included                               curl
 //   insert  the post's row                                                                curl
-// The page runs in a Chromium of its own driven over a bare DevTools pipe (the Runtime
-// domain only). The page tests' browser is not used: its driver tracks every request,
-// and Chromium then hands it each request body, 40 MB as base64 through the DevTools
-// pipe, which stalls that page's network for seconds (uploads and the insert after them
+// The page runs in a Chromium of its own driven over a bare DevTools pipe
+// (devtools_pipe.js): the page tests' browser hands its driver each request body, 40 MB as
+// base64, which stalls that page's network for seconds (uploads and the insert after them
 // appear 5-10 times slower than a user's browser is).
 // Used by social_feed_bench.js, which runs PUB_ONCE in WebKitGTK through the gtk host's test
 // hook as well. One script thread; every wait is bounded.
 "use strict";
 
-const { execFileSync, spawn } = require("node:child_process");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
+const { execFileSync } = require("node:child_process");
 const { median } = require("./page_bench.js");
+const { pipeBrowser } = require("./devtools_pipe.js");
 
 const KEY = "sb_publishable_orvex_local_stand_in_key_000001";
-const CHROMIUM = process.env.ORVEX_CHROMIUM || "/usr/bin/chromium";
 const WAIT_MS = 120000;
-
-// A headless Chromium on a DevTools pipe, with one page at `url`.
-async function pubBrowser(url) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-publish-bench-"));
-  const child = spawn(CHROMIUM, ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-    "--user-data-dir=" + profile, "about:blank"], { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"], detached: true });
-  const waiting = new Map();
-  let next = 1;
-  let pending = "";
-  child.stdio[4].setEncoding("utf8");
-  child.stdio[4].on("data", (text) => {
-    pending += text;
-    for (let end = pending.indexOf("\0"); end >= 0; end = pending.indexOf("\0")) {
-      const message = JSON.parse(pending.slice(0, end));
-      pending = pending.slice(end + 1);
-      const done = waiting.get(message.id);
-      if (done) {
-        waiting.delete(message.id);
-        done(message);
-      }
-    }
-  });
-  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => {
-      waiting.delete(id);
-      reject(new Error(method + " did not answer"));
-    }, WAIT_MS);
-    waiting.set(id, (m) => {
-      clearTimeout(timer);
-      if (m.error) reject(new Error(method + ": " + m.error.message));
-      else resolve(m.result);
-    });
-    child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
-  });
-  const { targetId } = await send("Target.createTarget", { url });
-  const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
-  const evaluate = async (expression) => {
-    const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }, sessionId);
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception ? r.exceptionDetails.exception.description : r.exceptionDetails.text);
-    return r.result.value;
-  };
-  const until = async (expression) => {
-    const deadline = Date.now() + WAIT_MS;
-    for (;;) {
-      if (await evaluate("(() => { try { return !!(" + expression + "); } catch (e) { return false; } })()")) return;
-      if (Date.now() > deadline) throw new Error("the page never met " + expression);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
-  return {
-    evaluate,
-    until,
-    reload: () => send("Page.reload", {}, sessionId),
-    // The browser's whole process group ends, then its profile goes (its helpers write
-    // there until they end).
-    async close() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        try {
-          process.kill(-child.pid, "SIGTERM");
-        } catch (e) {
-          child.kill("SIGTERM");
-        }
-        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      try {
-        fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-      } catch (e) {
-        console.error("the bench's browser profile stays at " + profile + ": " + e.message);
-      }
-    },
-  };
-}
 
 // One publish of the library's first clip, in ms per phase.
 const PUB_ONCE = `(async () => {
@@ -161,14 +81,15 @@ function publishPeers({ url, user, clip }, i) {
 // signed in as `user` ({access_token, refresh_token, user}) on the project at `url`;
 // each followed by its peers.
 async function publishRuns({ pageUrl, url, user, clip, count }) {
-  const browser = await pubBrowser(pageUrl);
+  const browser = await pipeBrowser();
   try {
-    await browser.until("document.readyState === 'complete' && typeof socialState === 'object'");
-    await browser.evaluate("localStorage.setItem('wluwu_xm_rhuzxrr_n9', " + JSON.stringify(JSON.stringify(user)) + ")");
-    await browser.reload();
-    await browser.until("socialState.profile && state.clips.length === 1");
+    const page = await browser.open(pageUrl);
+    await page.until("document.readyState === 'complete' && typeof socialState === 'object'");
+    await page.evaluate("localStorage.setItem('wluwu_xm_rhuzxrr_n9', " + JSON.stringify(JSON.stringify(user)) + ")");
+    await page.reload();
+    await page.until("socialState.profile && state.clips.length === 1");
     const runs = [];
-    for (let i = 0; i < count; i++) runs.push({ ...(await browser.evaluate(PUB_ONCE)), ...publishPeers({ url, user, clip }, i) });
+    for (let i = 0; i < count; i++) runs.push({ ...(await page.evaluate(PUB_ONCE)), ...publishPeers({ url, user, clip }, i) });
     return runs;
   } finally {
     await browser.close();

@@ -11,7 +11,9 @@
 const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
-const { startSession, waitFor, freePort, sleep } = require("./fixture.js");
+const os = require("node:os");
+const path = require("node:path");
+const { startSession, waitFor, freePort } = require("./fixture.js");
 const { PASSWORD, HOSTED, URL_BASE, hosted, control, requestLog, seedUser, recordToasts, toasts, waitToast, waitToastLike,
   dropExpectedErrors, typeInto, pressOn } = require("./social_support.js");
 
@@ -72,6 +74,23 @@ async function emailForm(page, mode, email, extra = {}) {
 
 const stored = (page) => page.evaluate((k) => localStorage.getItem(k), SESSION_KEY);
 
+// Waits until the project refuses the access token as expired, as the page's next call will.
+async function untilExpired(token) {
+  await waitFor(async () => (await hosted("GET", "/rest/v1/profiles?select=id&limit=1", undefined,
+    { Authorization: "Bearer " + token })).status === 401, 30000, "the access token to expire");
+}
+
+// A file of `bytes` under `name`, to choose by its path: the browser reads it from the disk,
+// where a buffer handed to the page goes through the browser's protocol as text, many
+// seconds for megabytes on a loaded machine.
+const UPLOADS = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-uploads-"));
+test.after(() => fs.rmSync(UPLOADS, { recursive: true, force: true }));
+function fileOf(name, bytes) {
+  const file = path.join(UPLOADS, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
 const SIGNED_OUT = { label: "Sign In", signedIn: false, avatar: null, railDot: false, navPill: "Sign In", guestBanner: true,
   card: ["soc-auth-guest-view"] };
 
@@ -117,13 +136,13 @@ test("e-mail sign-up, onboarding and sign-out, with the account indicators in ea
   await typeInto(page, "soc-onb-uname", "Taken_Name");
   await page.keyboard.press("Enter");
   await waitFeedback(page, "The username @taken_name is already taken — try another one.", "soc-onb-feedback");
-  const over = { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(8388609, 1) };
+  const over = fileOf("big.png", Buffer.alloc(8388609, 1));
   await page.setInputFiles("#soc-onb-av-file", over);
   await waitFeedback(page, "Image must be under 8 MB.", "soc-onb-feedback");
   // A real picture (a 1x1 PNG) padded to exactly 8 MiB: browsers ignore bytes after its end.
   const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
-  const face = Buffer.concat([png, Buffer.alloc(8388608 - png.length)]);
-  await page.setInputFiles("#soc-onb-av-file", { name: "face.PNG", mimeType: "image/png", buffer: face });
+  const face = fileOf("face.PNG", Buffer.concat([png, Buffer.alloc(8388608 - png.length)]));
+  await page.setInputFiles("#soc-onb-av-file", face);
   await waitToast(page, "Profile picture uploaded!");
   const picture = await page.evaluate(() => socialState.deskDraftAvatarUrl);
   assert.match(picture, new RegExp("^" + URL_BASE + "/storage/v1/object/public/orvex-media/" + made.id + "/avatar_\\d+\\.png$"));
@@ -340,7 +359,9 @@ test("the stored session at start: renewed, refused, or kept while the program i
   };
 
   // An expired token with a good refresh token: a new session is stored and the profile loads.
-  await sleep(2500);
+  // The new session lives long: on a busy machine a 2 s one could lapse before the profile's load.
+  await untilExpired(user.access_token);
+  await control("config", { token_lifetime: 3600 });
   await put({ access_token: user.access_token, refresh_token: user.refresh_token, user: user.user });
   await reload();
   await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");
@@ -357,7 +378,6 @@ test("the stored session at start: renewed, refused, or kept while the program i
 
   // The program out of reach: the key stays, the page acts signed out and sends no token;
   // the next start, with the program back, signs in.
-  await control("config", { token_lifetime: 3600 });
   const fresh = (await hosted("POST", "/auth/v1/token?grant_type=password", { email: "rest@example.test", password: PASSWORD })).json;
   await put(fresh);
   const seenAuth = [];
@@ -370,10 +390,13 @@ test("the stored session at start: renewed, refused, or kept while the program i
   await page.waitForFunction(() => document.readyState === "complete");
   assert.strictEqual(await stored(page), JSON.stringify(fresh));
   assert.deepStrictEqual(await indicators(page), SIGNED_OUT);
-  // What the anonymous feed loads goes without the stored token.
+  // What the anonymous feed loads goes without the stored token. The page's own loads may
+  // still be going out beside this one (late on a busy machine): none of them carries it either.
   const before = seenAuth.length;
   await page.evaluate(() => sbFetch("/rest/v1/social_posts?select=*").catch(() => null));
-  assert.deepStrictEqual(seenAuth.slice(before), [null]);
+  const after = seenAuth.slice(before);
+  assert.ok(after.length >= 1, "the feed's load reached the network");
+  assert.deepStrictEqual(after, after.map(() => null));
   await page.unroute(URL_BASE + "/**");
   await reload();
   await page.waitForFunction(() => document.getElementById("top-acct-label").textContent === "@restorer");
@@ -390,7 +413,7 @@ test("a token that expires while the page runs is renewed once; a refused renewa
   await emailForm(page, "signup", "late@example.test", { dname: "Late", uname: "late_one" });
   await waitToast(page, "Welcome to Orvex Social, @late_one!");
   const first = JSON.parse(await stored(page));
-  await sleep(6000);
+  await untilExpired(first.access_token);
   const logFrom = (await requestLog()).length;
   await pressOn(page, "top-account-btn");
   await typeInto(page, "soc-onb-uname", "late_one");
@@ -411,7 +434,7 @@ test("a token that expires while the page runs is renewed once; a refused renewa
   assert.notStrictEqual(JSON.parse(await stored(page)).access_token, first.access_token);
 
   // Expired again, and the project refuses the refresh: signed out, and the card says so.
-  await sleep(6000);
+  await untilExpired(JSON.parse(await stored(page)).access_token);
   await control("inject", { method: "POST", path: "/auth/v1/token", status: 400,
     body: { error: "invalid_grant", error_description: "Invalid Refresh Token: Already Used" }, times: 1 });
   await page.evaluate(() => loadMyProfile());

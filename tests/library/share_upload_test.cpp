@@ -259,7 +259,9 @@ TEST_F(Sharing, ExitDuringTheTransferCancelsTheUpload) {
     std::optional<std::expected<std::string, std::string>> answer;
     std::thread uploading([&] { answer = upload(path); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(runs) && std::chrono::steady_clock::now() < deadline)
+    // The shell makes the file before it writes the line: wait for the line itself.
+    auto ran = [&] { std::error_code ec; return fs::file_size(runs, ec) >= 4 && !ec; };
+    while (!ran() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     runtime::end_helper_programs();
     uploading.join();

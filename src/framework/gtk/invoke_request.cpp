@@ -6,7 +6,10 @@
 // under the call's id (socket_protocol.hpp): 200 for every answer, errors included; 400
 // for a request that is no call. UI thread, but for a form's parsing; the answer may
 // come from any thread and is sent on the UI thread.
+#include <fcntl.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "framework/form.hpp"
 #include "framework/gtk/app_uri.hpp"
 #include "framework/gtk/host_state.hpp"
+#include "framework/gtk/slice_stream.hpp"
 #include "framework/posted_form.hpp"
 #include "framework/socket_protocol.hpp"
 #include "runtime/log.hpp"
@@ -44,9 +48,25 @@ void refuse(WebKitURISchemeRequest* request, std::string_view text) {
   finish_scheme_bytes(request, 400, "text/plain; charset=utf-8", text);
 }
 
+// A file's bytes are sent as WebKit reads them, behind the id's head, as /asset/ sends a
+// file; an error answer when the file cannot be read any more.
+std::optional<Answer> send_file(WebKitURISchemeRequest* request, std::uint64_t call, const FileBytes& file) {
+  const int fd = ::fcntl(file.file->get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrorAnswer{"the answer's file cannot be read"};
+  const auto head = binary_answer_head(call);
+  auto* stream = make_slice_stream(fd, 0, file.size, head);
+  finish_scheme_request(request, 200, "application/octet-stream", stream, static_cast<gint64>(head.size() + file.size),
+                        {{"Cache-Control", "no-store"}});
+  return std::nullopt;
+}
+
 // The call's answer, framed under its id; bytes go out as they are, behind the id's head.
 void send_answer(WebKitURISchemeRequest* request, std::uint64_t call, Answer answer) {
-  answer = settle_file(std::move(answer));
+  if (const auto* file = std::get_if<FileBytes>(&answer)) {
+    auto failed = send_file(request, call, *file);
+    if (!failed) return;
+    answer = std::move(*failed);
+  }
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     const auto head = binary_answer_head(call);
     auto* stream = g_memory_input_stream_new();

@@ -186,6 +186,7 @@ void Listener::hand_over() {
   for (std::size_t i = 0; i < passed.size(); ++i) {
     GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i], nullptr));
     if (!client) {
+      log::debug(log::target::http_host, "closed a connection that could not be wrapped");
       ::close(passed[i]);
       continue;
     }

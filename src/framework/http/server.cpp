@@ -14,17 +14,15 @@ namespace orvex::framework::http {
 
 namespace {
 
-// The head of every request, before its body is read. Plain requests close their
-// connection after the answer: libsoup 3.2 never closes its side of a kept-alive
-// connection that the client closes while idle, so each one would hold a descriptor
-// for the rest of the run. The WebSocket keeps its connection. No answer lets a page
-// tell another site our name.
+// The head of every request, before its body is read. A connection is kept for the
+// client's next request where the client asks for it (HTTP/1.1 unless it says
+// "Connection: close"); between two requests it is watched (kept_connections.hpp), and
+// the next head is timed like the first. No answer lets a page tell another site our name.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
-    if (request_path(msg) != "/ws") soup_message_headers_replace(headers, "Connection", "close");
     refused = screen(of(data), msg);
     if (!refused && request_path(msg).starts_with("/invoke/")) take_form_body(msg);
   });
@@ -53,12 +51,23 @@ void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketCo
 // The connection's socket rides on its remote address, which libsoup hands every request of it.
 constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
 
-// A connection's request: its head must come in time.
+GSocket* connection_socket(SoupServerMessage* msg) {
+  auto* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
+}
+
+// Each request of a connection, the first or a later one: its head must come in time.
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   at_edge(log::target::http_host, "a new request", [&] {
-    auto* remote = soup_server_message_get_remote_address(msg);
-    if (auto* socket = remote ? g_object_get_data(G_OBJECT(remote), kConnectionSocketKey) : nullptr)
-      watch_request_head(msg, static_cast<GSocket*>(socket));
+    if (auto* socket = connection_socket(msg)) watch_request_head(msg, socket);
+  });
+}
+
+// An answered request (sent whole, or cut short): a connection libsoup keeps is watched
+// until its next request.
+void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  at_edge(log::target::http_host, "an answered request", [&] {
+    if (auto* socket = connection_socket(msg)) of(data).kept.answered(msg, socket);
   });
 }
 
@@ -66,6 +75,7 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 
 Server::~Server() {
   listener.reset();
+  kept.clear();
   release_paused(*this);
   release_sockets(*this);
   if (soup) {
@@ -77,11 +87,14 @@ Server::~Server() {
 std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait) {
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
+  if (auto enabled = KeptConnections::enable(soup); !enabled) return std::unexpected(enabled.error());
   listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
   auto bound = listener->listen(wanted_port, busy_wait);
   if (!bound) return std::unexpected(bound.error());
   port = *bound;
   g_signal_connect(soup, "request-started", G_CALLBACK(on_request_started), this);
+  g_signal_connect(soup, "request-finished", G_CALLBACK(on_request_done), this);
+  g_signal_connect(soup, "request-aborted", G_CALLBACK(on_request_done), this);
   // Every request is screened (Host, Origin, token, route, size) before its body is read.
   // (A path with handlers of its own needs its own early handler too.)
   soup_server_add_early_handler(soup, nullptr, on_early, this, nullptr);
@@ -100,7 +113,10 @@ void Server::take_connection(GSocket* client) {
   GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(client));
   GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
   GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client, nullptr));
-  if (!local || !remote) return;  // gone already
+  if (!local || !remote) {
+    log::debug(log::target::http_host, "closed a connection whose addresses cannot be read (it ended already)");
+    return;
+  }
   // Listed before it is handed over: the server may read and screen its first request
   // head within the call, which takes it off the list again.
   std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });

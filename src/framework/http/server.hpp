@@ -20,6 +20,7 @@
 #include "framework/call_message.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/host.hpp"
+#include "framework/http/kept_connections.hpp"
 #include "framework/http/listener.hpp"
 #include "framework/invoke.hpp"
 
@@ -57,6 +58,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::uint16_t port = 0;
   SoupServer* soup = nullptr;
   std::unique_ptr<Listener> listener;
+  KeptConnections kept;
   std::deque<GObjectPtr<GSocket>> unscreened;  // oldest first
   std::map<std::uint64_t, Socket> sockets;
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned

@@ -13,20 +13,19 @@ runtime::Task<std::expected<std::string, ReplayError>> save_replay_from(runtime:
                                                                           RirovadUrezovOtate& state, SaveSource source,
                                                                           std::optional<std::uint64_t> seconds,
                                                                           bool chime) {
-  const auto began = std::chrono::steady_clock::now();
   // Exit waits for the clip while it is written; once exit has begun none is started.
   auto writing = runtime::enter_clip_write();
   if (!writing) co_return std::unexpected(ReplayError::with_text(ReplayErrorKind::MuxFailed, writing.error()));
   std::string prefix = "Replay";
   std::optional<std::uint64_t> start_us;
-  auto taking = clip::snapshot_for_save(runtime, *source.ring, began);
-  RingSnapshot snapshot = co_await std::move(taking);
+  RingSnapshot snapshot = source.ring->snapshot_ring();
   if (seconds) {
     prefix = fmt::format("Clip_{}s", *seconds);
     start_us = clip::start_time_for_last(snapshot, *seconds);
   }
-  auto task =
-      clip::flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(source.folder));
+  // The ring is held until the clip is written: its newest sound may end the picture.
+  auto task = clip::flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix),
+                                          std::move(source.folder), source.ring.get());
   auto path = co_await std::move(task);
   if (!path) co_return std::unexpected(path.error());
   // The answer and the stored path are text: bytes of a path that are not UTF-8 become U+FFFD.

@@ -2,7 +2,6 @@
 #include "replay/clip/clip_writer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -19,16 +18,9 @@ namespace {
 constexpr std::size_t kClipWriteBuffer = 256 * 1024;
 constexpr std::uint64_t kAudioTailUs = 50'000;
 constexpr std::uint64_t kAacFrameUs = 1024 * 1'000'000 / 48'000;
-// Audio ending this far before the newest picture is not being delivered: no wait for it,
-// and the picture is kept whole.
+// Audio ending this far before the newest picture is not being delivered: the picture is
+// kept whole.
 constexpr std::uint64_t kStalledAudioUs = 1'000'000;
-// The longest the mixer goes between two chunks while it runs: one period, and its wait of
-// up to 100 ms for the sources to deliver that period. Without a chunk for this long, the
-// sound has stopped.
-constexpr std::chrono::microseconds kAudioStall{kAacFrameUs + 100'000};
-
-// The time this process's latest clip write took per byte of media; 0 before the first.
-std::atomic<double> g_write_seconds_per_byte{0.0};
 
 ReplayError mux_failed(std::string text) { return ReplayError::with_text(ReplayErrorKind::MuxFailed, std::move(text)); }
 
@@ -81,30 +73,6 @@ bool audio_lags(std::optional<std::uint64_t> audio_end, std::uint64_t video_end)
 
 std::uint64_t unit_end(const EncodedVideoUnit& unit) { return unit.pts_us + unit.duration_us; }
 
-// The payload bytes a clip of these groups and chunks writes.
-std::uint64_t media_bytes(std::span<const SharedGop> groups, const std::optional<Gop>& open,
-                          std::span<const AudioChunk> audio) {
-  std::uint64_t bytes = open ? open->bytes : 0;
-  for (const auto& gop : groups) bytes += gop->bytes;
-  for (const auto& chunk : audio) bytes += byte_length(chunk.data);
-  return bytes;
-}
-
-// How long writing the whole snapshot would take at the pace of this process's latest clip
-// write; 0 before the first.
-std::chrono::steady_clock::duration expected_write_time(const RingSnapshot& snapshot) {
-  const double seconds = static_cast<double>(media_bytes(snapshot.gops, snapshot.open, snapshot.audio)) *
-                         g_write_seconds_per_byte.load(std::memory_order_relaxed);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-void note_write_time(const ClipWriteInput& input, std::chrono::steady_clock::duration took) {
-  const auto bytes = media_bytes(input.groups, input.open, input.audio);
-  if (bytes == 0) return;
-  g_write_seconds_per_byte.store(std::chrono::duration<double>(took).count() / static_cast<double>(bytes),
-                                 std::memory_order_relaxed);
-}
-
 // Drops the pictures of a group that end after `end_us`.
 void drop_pictures_after(Gop& gop, std::uint64_t end_us) {
   while (!gop.units.empty() && unit_end(gop.units.back()) > end_us) {
@@ -150,6 +118,13 @@ void end_tracks_together(RingSnapshot& snapshot) {
   std::erase_if(snapshot.audio, [end](const AudioChunk& chunk) { return chunk.pts_us >= *end; });
 }
 
+// True when the snapshot's sound is still being delivered but has not reached its newest
+// picture's end.
+bool sound_lags(const RingSnapshot& snapshot) {
+  const auto end = newest_video_end(snapshot);
+  return end && audio_lags(audio_end_of(snapshot.audio), *end);
+}
+
 std::span<const std::uint8_t> payload(const SharedBytes& data) {
   return data ? std::span<const std::uint8_t>(*data) : std::span<const std::uint8_t>();
 }
@@ -183,13 +158,13 @@ std::vector<AudioChunk> silent_tail(std::uint64_t audio_end_us, std::uint64_t en
   return silence;
 }
 
-// The clip's audio track: the chunks of its window, after silence for the time before the
-// first (`lead_in`) and followed by silence for the time after the last (`tail`); none
-// without a chunk in the window. The silent frames are kept in the two vectors given.
-std::vector<const AudioChunk*> clip_audio(const ClipWriteInput& input, std::vector<AudioChunk>& lead_in,
-                                          std::vector<AudioChunk>& tail) {
-  const auto [base, end] = video_span(input);
-  const auto window = select_audio_window(input.audio, base, end);
+// The audio track of a clip whose picture spans [base, end): the chunks of its window, after
+// silence for the time before the first (`lead_in`) and followed by silence for the time
+// after the last (`tail`); none without a chunk in the window. The silent frames are kept in
+// the two vectors given.
+std::vector<const AudioChunk*> clip_audio(std::span<const AudioChunk> chunks, std::uint64_t base, std::uint64_t end,
+                                          std::vector<AudioChunk>& lead_in, std::vector<AudioChunk>& tail) {
+  const auto window = select_audio_window(chunks, base, end);
   if (window.empty()) return window;
   lead_in = silent_lead_in(base, window.front()->pts_us);
   tail = silent_tail(chunk_end(*window.back()), end);
@@ -200,16 +175,58 @@ std::vector<const AudioChunk*> clip_audio(const ClipWriteInput& input, std::vect
   return audio;
 }
 
-std::expected<void, std::string> write_samples(Mp4Writer& writer, const ClipWriteInput& input,
-                                               std::uint32_t audio_track,
-                                               const std::vector<const AudioChunk*>& audio) {
-  auto units = clip_units(input);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const auto* next = i + 1 < units.size() ? units[i + 1] : nullptr;
+// Writes the video units [from, to) of the clip; the last of them (`to` - 1) is the clip's last
+// picture when `to` is the end of `units` or `last` is set.
+std::expected<void, std::string> write_video(Mp4Writer& writer, const std::vector<const EncodedVideoUnit*>& units,
+                                             std::size_t from, std::size_t to, bool last) {
+  for (std::size_t i = from; i < to; ++i) {
+    const auto* next = i + 1 < units.size() && !(last && i + 1 == to) ? units[i + 1] : nullptr;
     Sample sample{video_duration(*units[i], next), 0, units[i]->is_keyframe, payload(units[i]->data), true};
     if (auto written = writer.write_sample(1, sample); !written)
       return std::unexpected("Failed to write video sample: " + written.error());
   }
+  return {};
+}
+
+// The number of `units` (in presentation order) that end at or before `end_us`.
+std::size_t units_ending_by(const std::vector<const EncodedVideoUnit*>& units, std::uint64_t end_us) {
+  std::size_t count = 0;
+  while (count < units.size() && unit_end(*units[count]) <= end_us) ++count;
+  return count;
+}
+
+// The clip's picture, ending with its sound. A save whose sound lagged the picture when it was
+// taken (`late_sound`) first writes the pictures its sound covered then; by the time those
+// are written, most of the missing sound has reached the ring, so the write itself is the
+// wait. The ring's sound is then read again: the pictures it now covers are written, and the
+// picture ends with the newest sound (every picture when it covers them all, or none). The
+// newest sound is left in `audio`, without the chunks that start at or after the picture's end.
+std::expected<std::uint64_t, std::string> write_picture(Mp4Writer& writer, const ClipWriteInput& input,
+                                                        std::optional<std::vector<AudioChunk>>& audio) {
+  const auto units = clip_units(input);
+  const auto audio_end = audio_end_of(input.audio);
+  if (!input.late_sound || !audio_end) {
+    if (auto written = write_video(writer, units, 0, units.size(), false); !written) return std::unexpected(written.error());
+    return video_span(input).second;
+  }
+  // The last covered picture waits: its duration depends on whether a picture follows it.
+  const std::size_t covered = units_ending_by(units, *audio_end);
+  const std::size_t early = covered > 0 ? covered - 1 : 0;
+  if (auto written = write_video(writer, units, 0, early, false); !written) return std::unexpected(written.error());
+  // The chunks that came since join the snapshot's (the ring may have let its oldest go).
+  audio = input.audio;
+  for (auto& chunk : input.late_sound->audio_chunks())
+    if (chunk.pts_us >= *audio_end) audio->push_back(std::move(chunk));
+  std::size_t count = units_ending_by(units, *audio_end_of(*audio));
+  if (count == 0) count = units.size();
+  if (auto written = write_video(writer, units, early, count, true); !written) return std::unexpected(written.error());
+  const std::uint64_t end = count == units.size() ? video_span(input).second : unit_end(*units[count - 1]);
+  std::erase_if(*audio, [end](const AudioChunk& chunk) { return chunk.pts_us >= end; });
+  return end;
+}
+
+std::expected<void, std::string> write_audio(Mp4Writer& writer, std::uint32_t audio_track,
+                                             const std::vector<const AudioChunk*>& audio) {
   for (const auto* chunk : audio) {
     Sample sample{std::max<std::uint32_t>(chunk->frames, 1), 0, true, payload(chunk->data), true};
     if (auto written = writer.write_sample(audio_track, sample); !written)
@@ -224,16 +241,17 @@ std::expected<OutputFile, std::string> write_tracks(OutputFile file, const ClipW
   const auto& h = input.headers;
   auto video = writer->add_track({1'000'000, "und", AvcConfig{h.width, h.height, h.sps, h.pps}});
   if (!video) return std::unexpected("Failed to add video track: " + video.error());
+  std::optional<std::vector<AudioChunk>> newest_audio;
+  const auto end = write_picture(*writer, input, newest_audio);
+  if (!end) return std::unexpected(end.error());
   std::vector<AudioChunk> lead_in, tail;
-  const auto audio = clip_audio(input, lead_in, tail);
-  std::uint32_t audio_track = 0;
+  const auto audio = clip_audio(newest_audio ? std::span<const AudioChunk>(*newest_audio) : input.audio,
+                                video_span(input).first, *end, lead_in, tail);
   if (!audio.empty()) {
     auto added = writer->add_track({48'000, "und", AacConfig{input.audio_bitrate, 2, 3, 2}});
     if (!added) return std::unexpected("Failed to add audio track: " + added.error());
-    audio_track = *added;
+    if (auto written = write_audio(*writer, *added, audio); !written) return std::unexpected(written.error());
   }
-  if (auto written = write_samples(*writer, input, audio_track, audio); !written)
-    return std::unexpected(written.error());
   auto finished = writer->finish();
   if (!finished) return std::unexpected("Failed to finish MP4 file: " + finished.error());
   return finished;
@@ -260,27 +278,6 @@ std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t se
   return *newest - seconds * 1'000'000;
 }
 
-runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const GopRingBuffer& ring,
-                                              std::chrono::steady_clock::time_point began) {
-  RingSnapshot snapshot = ring.snapshot_ring();
-  const auto end = newest_video_end(snapshot);
-  if (!end) co_return snapshot;
-  const auto audio_end = audio_end_of(snapshot.audio);
-  const auto write_time = expected_write_time(snapshot);
-  // The sound arrives at the pace it plays: what it lacks is about as long as the wait.
-  if (audio_lags(audio_end, *end) && std::chrono::microseconds(*end - *audio_end) < write_time) {
-    // The ring is the caller's, held until this save is done; the wait ends by its deadline.
-    auto wait = [&ring, picture_end = *end, deadline = began + write_time] {
-      return ring.wait_for_audio(picture_end, kAudioStall, deadline);
-    };
-    auto waiting = runtime.blocking(std::move(wait));
-    (void)co_await std::move(waiting);
-    snapshot.audio = ring.audio_chunks();
-  }
-  end_tracks_together(snapshot);
-  co_return snapshot;
-}
-
 std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, std::optional<std::uint64_t> start_us,
                                                         std::string prefix, std::filesystem::path folder) {
   if (!snapshot.headers) return std::unexpected(mux_failed("Encoder SPS/PPS headers not yet available"));
@@ -295,7 +292,6 @@ std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, s
 }
 
 std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWriteInput& input) {
-  const auto started = std::chrono::steady_clock::now();
   std::error_code error;
   std::filesystem::create_directories(input.folder, error);
   if (error) return std::unexpected(mux_failed("Failed to create output dir: " + error.message()));
@@ -306,15 +302,17 @@ std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWrite
   if (!written) return std::unexpected(mux_failed(written.error()));
   auto committed = written->commit(false);
   if (!committed) return std::unexpected(mux_failed("Failed to finish MP4 file: " + committed.error()));
-  note_write_time(input, std::chrono::steady_clock::now() - started);
   return *committed;
 }
 
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_to_mp4(
     runtime::Runtime& runtime, RingSnapshot snapshot, std::optional<std::uint64_t> start_us, std::string prefix,
-    std::filesystem::path folder) {
+    std::filesystem::path folder, const GopRingBuffer* sound_source) {
+  const bool late = sound_source != nullptr && sound_lags(snapshot);
+  if (!late) end_tracks_together(snapshot);
   auto input = cut_snapshot(std::move(snapshot), start_us, std::move(prefix), std::move(folder));
   if (!input) co_return std::unexpected(input.error());
+  if (late) input->late_sound = sound_source;
   // The input is released on the pool once the file is written. The job and its task are
   // named locals, never temporaries inside the co_await expression: g++ 12 destroys such
   // temporaries twice.
@@ -338,9 +336,7 @@ runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
     runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder) {
-  auto taking = snapshot_for_save(runtime, ring, std::chrono::steady_clock::now());
-  auto snapshot = co_await std::move(taking);
-  auto task = flush_snapshot_to_mp4(runtime, std::move(snapshot), start_us, std::move(prefix), std::move(folder));
+  auto task = flush_snapshot_to_mp4(runtime, ring.snapshot_ring(), start_us, std::move(prefix), std::move(folder), &ring);
   co_return co_await std::move(task);
 }
 

@@ -3,10 +3,10 @@
 // time, the clip file written from what is left, and the save that ties them together for the
 // engine.
 //
-// Threads: `snapshot_for_save` and `flush_ring_to_mp4` run on the runtime's workers; a
-// save's wait for its sound blocks a thread of the blocking pool. The ring's read lock is
-// held only while the snapshot is taken, and the file is written on the blocking pool with
-// no lock held. `write_clip_mp4` runs on the blocking pool.
+// Threads: `flush_snapshot_to_mp4` and `flush_ring_to_mp4` run on the runtime's workers. The
+// ring's read lock is held only while a snapshot (or, for a save whose sound was late, its
+// newest sound) is taken, and the file is written on the blocking pool with no lock held.
+// `write_clip_mp4` runs on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +31,10 @@ struct ClipWriteInput {
   std::optional<Gop> open;
   std::vector<AudioChunk> audio;
   std::uint32_t audio_bitrate = 0;
+  // Set when the sound lagged the picture (by less than a second) as the snapshot was taken:
+  // the ring whose newest sound ends the picture once the covered pictures are written. It
+  // outlives the write (the save holds it).
+  const GopRingBuffer* late_sound = nullptr;
 };
 
 // The chunks whose `pts_us` lies in [base, end + 50 ms], in order.
@@ -41,19 +45,6 @@ std::vector<const AudioChunk*> select_audio_window(std::span<const AudioChunk> c
 // when the snapshot holds no video.
 std::uint64_t start_time_for_last(const RingSnapshot& snapshot, std::uint64_t seconds);
 
-// The snapshot a save begun at `began` writes, with both tracks ending within one AAC frame
-// of each other. The mixer pushes a period's audio once every source has delivered it, tens
-// of milliseconds after the picture of the same moment (longer on a busy machine). When the
-// ring's audio already reaches the newest picture's end, the snapshot is taken at once.
-// When the audio it lacks would take less time to come than the clip takes to write (at the
-// pace of this process's latest write), the save waits for it, woken by its arrival, until
-// `began` plus that write time, and only while it keeps coming. Where the audio still stops
-// short, the picture ends with the newest sound. Audio that starts at or after the picture's
-// end is left out. Audio ending over a second before the picture is not being delivered: no
-// wait, and the picture stays whole (the writer ends the sound with silence).
-runtime::Task<RingSnapshot> snapshot_for_save(runtime::Runtime& runtime, const GopRingBuffer& ring,
-                                              std::chrono::steady_clock::time_point began);
-
 // Cuts a snapshot at `start_us` into a write input (MuxFailed without headers or frames).
 std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, std::optional<std::uint64_t> start_us,
                                                         std::string prefix, std::filesystem::path folder);
@@ -63,13 +54,21 @@ std::expected<ClipWriteInput, ReplayError> cut_snapshot(RingSnapshot snapshot, s
 // "_1", "_2", ... is added on a collision.
 std::expected<std::filesystem::path, ReplayError> write_clip_mp4(const ClipWriteInput& input);
 
-// Cuts a snapshot already taken and writes the clip on the blocking pool.
+// Cuts a snapshot already taken and writes the clip on the blocking pool, with both tracks
+// ending within one AAC frame of each other. The mixer pushes a period's sound once every
+// source has delivered it, tens of milliseconds after the picture of the same moment (longer
+// on a busy machine); the save never waits for it. When the snapshot's sound reaches its
+// newest picture's end, only the sound that starts at or after the picture's end is left
+// out. When it lags by less than a second and the snapshot's ring is given (`sound_source`),
+// the pictures it covers are written first and the ring's newest sound, read then, ends the
+// picture. Sound ending over a second before the picture is not being delivered: the picture
+// stays whole (the writer ends the sound with silence).
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_snapshot_to_mp4(
     runtime::Runtime& runtime, RingSnapshot snapshot, std::optional<std::uint64_t> start_us, std::string prefix,
-    std::filesystem::path folder);
+    std::filesystem::path folder, const GopRingBuffer* sound_source = nullptr);
 
-// Takes a save's snapshot of the ring (begun now), cuts it and writes the clip on the
-// blocking pool.
+// Takes a snapshot of the ring, cuts it and writes the clip on the blocking pool, the ring
+// being the sound source of `flush_snapshot_to_mp4`.
 runtime::Task<std::expected<std::filesystem::path, ReplayError>> flush_ring_to_mp4(
     runtime::Runtime& runtime, const GopRingBuffer& ring, std::optional<std::uint64_t> start_us, std::string prefix,
     std::filesystem::path folder);

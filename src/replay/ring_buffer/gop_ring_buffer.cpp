@@ -85,9 +85,6 @@ void GopRingBuffer::push_audio_chunk(AudioChunk chunk) {
       audio_.pop_front();
     }
   }
-  // No waiter can miss it: a waiter checks the audio under the lock and the signal's own
-  // mutex is taken before that lock is let go.
-  audio_pushed_.notify_all();
 }
 
 void GopRingBuffer::set_ring_window(std::uint64_t window_s) {
@@ -139,25 +136,6 @@ std::optional<std::uint64_t> GopRingBuffer::audio_end_locked() const {
 std::optional<std::uint64_t> GopRingBuffer::audio_end_us() const {
   std::shared_lock lock(mutex_);
   return audio_end_locked();
-}
-
-std::optional<std::uint64_t> GopRingBuffer::wait_for_audio(std::uint64_t end_us,
-                                                           std::chrono::steady_clock::duration stall,
-                                                           std::chrono::steady_clock::time_point deadline) const {
-  using Clock = std::chrono::steady_clock;
-  std::shared_lock lock(mutex_);
-  auto reached = audio_end_locked();
-  auto advanced = Clock::now();
-  for (;;) {
-    if (reached && *reached >= end_us) return reached;
-    const auto until = std::min(deadline, advanced + stall);
-    if (Clock::now() >= until) return reached;
-    audio_pushed_.wait_until(lock, until);
-    if (auto now_end = audio_end_locked(); now_end != reached) {
-      reached = now_end;
-      advanced = Clock::now();
-    }
-  }
 }
 
 std::vector<AudioChunk> GopRingBuffer::audio_chunks() const {

@@ -6,13 +6,8 @@
 // Threads: every member takes the ring's one reader-writer lock (the innermost lock of the
 // engine) and holds it for bookkeeping only: payloads are never copied under it, and what
 // eviction releases is freed after it is let go. Writers are the encoder thread, the mixer
-// thread and the tasks applying configuration; snapshots and totals are readers. A pushed
-// audio chunk is signalled after the lock is let go; only `wait_for_audio` blocks on that
-// signal, on a thread that may wait (the blocking pool), never a capture, encoder or mixer
-// thread.
+// thread and the tasks applying configuration; snapshots and totals are readers.
 // `retain_gops_from` works on its caller's own list, without the lock.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,11 +82,6 @@ class GopRingBuffer {
   std::optional<std::uint64_t> audio_end_us() const;
   // Copies of the audio records alone (their payloads shared).
   std::vector<AudioChunk> audio_chunks() const;
-  // Blocks until the audio ends at or after `end_us`, or no chunk has arrived for `stall`
-  // (the sound has stopped), or `deadline` has passed; woken by each pushed chunk. Answers
-  // where the audio ends then.
-  std::optional<std::uint64_t> wait_for_audio(std::uint64_t end_us, std::chrono::steady_clock::duration stall,
-                                              std::chrono::steady_clock::time_point deadline) const;
 
  private:
   // What a write took out of the ring, freed once the lock is released.
@@ -103,7 +93,6 @@ class GopRingBuffer {
   std::optional<std::uint64_t> audio_end_locked() const;
 
   mutable std::shared_mutex mutex_;
-  mutable std::condition_variable_any audio_pushed_;
   std::deque<SharedGop> gops_;
   std::deque<AudioChunk> audio_;
   std::optional<Gop> open_;

@@ -189,6 +189,7 @@ TEST_F(DesktopHost, APageCallsCommandsAndGetsEventsAndAUserCloseEndsTheProgramWi
   EXPECT_EQ(r["event"]["payload"], Json({{"text", "hello from the page"}, {"window", "main"}}));
   EXPECT_EQ(r["event"]["answer"], Json({{"ok", {{"echoed", "hello from the page"}}}}));
   EXPECT_EQ(r["bytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300}, {"head", {0, 1, 2, 3}}, {"at256", 0}}));
+  EXPECT_EQ(r["fileBytes"], Json({{"kind", "[object ArrayBuffer]"}, {"length", 300000}, {"firstWrong", -1}}));
   // Bytes the page passes: a Uint8Array arrives whole, a plain array is refused (bytes come as
   // a form's parts only), the cap holds, and a form posted by hand is a call.
   const auto& bytes = r["byteArguments"];

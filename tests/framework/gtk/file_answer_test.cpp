@@ -98,6 +98,30 @@ TEST_F(FileAnswerTest, OnlyReadableRegularFilesAreServed) {
   }
 }
 
+// A call's file answer: the framing head, then the file, both read in small pieces.
+TEST_F(FileAnswerTest, AHeadComesOutBeforeTheSlice) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::uint64_t first, end;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"\x2a\0\0\0\0\0\0\0"s, 0, 20, "\x2a\0\0\0\0\0\0\0"s + "0123456789abcdefghij"},
+      {"HEAD", 15, 20, "HEADfghij"},
+      {"0123456789", 0, 0, "0123456789"},  // longer than one read, and no slice
+      {"", 3, 6, "345"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_file(file_.string(), std::nullopt);
+    ASSERT_EQ(answer.status, 200);
+    GInputStream* stream = make_slice_stream(answer.release_fd(), c.first, c.end,
+                                             {reinterpret_cast<const std::uint8_t*>(c.head.data()), c.head.size()});
+    EXPECT_EQ(read_all(stream), c.body) << c.head;
+    g_object_unref(stream);
+  }
+}
+
 TEST_F(FileAnswerTest, AFileThatShrinksWhileReadFailsTheStreamInsteadOfEndingItShort) {
   auto answer = answer_file(file_.string(), std::nullopt);
   ASSERT_EQ(answer.status, 200);

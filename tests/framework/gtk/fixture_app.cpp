@@ -3,11 +3,15 @@
 // few commands of its own: the page reports what it sees ("REPORT <json>" lines on
 // standard output), and the test reads them.
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
@@ -19,6 +23,7 @@
 #include "framework/gtk/gtk_host.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace orvex::test {
 std::span<const runtime::EmbeddedAsset> gtk_fixture_pages();
@@ -56,6 +61,15 @@ bool fixture_command(framework::App& app, framework::Invoke& call) {
     framework::Bytes bytes(300);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 256);
     call.reply.bytes(std::move(bytes));
+  } else if (call.command == "fixture_file") {
+    // 300 000 bytes (i % 251) of an open file, more than one read of the engine's.
+    runtime::UniqueFd file(::memfd_create("fixture_file", MFD_CLOEXEC));
+    std::vector<std::uint8_t> bytes(300000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    if (::write(file.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+      call.reply.answer(framework::FileBytes{std::make_shared<const runtime::UniqueFd>(std::move(file)), bytes.size()});
+    else
+      call.reply.error("the fixture file could not be written");
   } else {
     return false;
   }

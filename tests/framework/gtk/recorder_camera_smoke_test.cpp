@@ -29,13 +29,23 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
-// One camera layer over a display layer, stored as the page keeps its scene; then a reload.
+// One camera layer over a display layer, made the page's scene and saved as the page saves
+// it; then a reload. The page saves its whole state again when its boot's answers come in (the
+// capture sources), which on a busy machine can be after this script: a scene written to the
+// storage alone was then overwritten with the page's own before the reload. The old page is
+// marked, so the waits below see the reloaded one: the old page holds the scene at once, and a
+// tab switched there was gone with it.
 constexpr const char* kSeedScene = R"(
-  localStorage.setItem("replay_prefs_v3", JSON.stringify({sceneSources: [
+  state.sceneSources = sceneLoadSources([
     {id: "d1", type: "display_capture", name: "Screen", visible: true, locked: false, config: {monitorIndex: 0}},
-    {id: "cam", type: "video_device", name: "Cam", visible: true, locked: false, config: {}}]}));
+    {id: "cam", type: "video_device", name: "Cam", visible: true, locked: false, config: {}}]);
+  savePrefs();
+  window.smokeBeforeReload = true;
   setTimeout(() => location.reload(), 0);
   return true;)";
+constexpr const char* kReloadedWithCamera = R"(
+  return !window.smokeBeforeReload && document.readyState === "complete" && typeof state === "object" &&
+    state.sceneSources.some((s) => s.id === "cam");)";
 constexpr const char* kPlaying = R"(
   const v = document.querySelector('.stage-overlay-item[data-source-id="cam"] video');
   if (!v || !v.srcObject || v.readyState < 2 || v.videoWidth === 0 || v.paused) return false;
@@ -74,8 +84,7 @@ class CameraInWebKit : public ::testing::Test {
     auto app = std::make_unique<AppProcess>(AppProcess::Options{.args = {"--skip-update"}, .env = env_});
     EXPECT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app->out();
     run_script(hook_, kSeedScene);
-    EXPECT_EQ(wait_script(hook_, "return state.sceneSources.some((s) => s.id === 'cam');", true), Json({{"ok", true}}))
-        << app->out();
+    EXPECT_EQ(wait_script(hook_, kReloadedWithCamera, true), Json({{"ok", true}})) << app->out();
     run_script(hook_, "switchTab('recorder'); return true;");
     return app;
   }

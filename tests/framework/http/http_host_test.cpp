@@ -545,26 +545,39 @@ TEST_F(HttpHostFixture, IdleAndHalfSentConnectionsAreClosed) {
   SlowClient idle(host->port());
   SlowClient half(host->port());
   half.send("GET /test/windows HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n");
-  // Both are ended by the host, after its head time-out, with no answer.
+  // A kept connection that sends no next request after its answer.
+  SlowClient kept(host->port());
+  kept.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" + token_header() +
+            "\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(kept.read_head(std::chrono::seconds(10))) << kept.received;
+  // Each is ended by the host, after its head time-out, with no (further) answer.
   EXPECT_FALSE(idle.read_until(1, std::chrono::seconds(20)));
   EXPECT_TRUE(idle.closed);
   EXPECT_FALSE(half.read_until(1, std::chrono::seconds(5)));
   EXPECT_TRUE(half.closed);
+  EXPECT_FALSE(kept.read_until(1 << 20, std::chrono::seconds(20)));
+  EXPECT_TRUE(kept.closed);
   EXPECT_EQ(get("/test/windows").status, 200);
 }
 
-// A plain request's connection ends with its answer, whatever the client asks for: a kept
-// connection that the client closed while idle would hold one of the host's descriptors.
-TEST_F(HttpHostFixture, APlainRequestsConnectionEndsWithItsAnswer) {
+// A plain request's connection is kept for the next request where the client asks for it
+// (HTTP/1.1 unless it says "close"), and ends with the answer otherwise.
+TEST_F(HttpHostFixture, AConnectionServesTheNextRequestWhereTheClientAsksForIt) {
   struct Case {
     const char* label;
     std::string version, connection;
+    bool kept;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1", "HTTP/1.1", ""},
-      {"HTTP/1.1 asking to keep it", "HTTP/1.1", "Connection: keep-alive\r\n"},
-      {"HTTP/1.1 asking to close", "HTTP/1.1", "Connection: close\r\n"},
-      {"HTTP/1.0", "HTTP/1.0", ""},
+      {"HTTP/1.1", "HTTP/1.1", "", true},
+      {"HTTP/1.1 asking to keep it", "HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1 asking to close", "HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0", "", false},
+  };
+  auto answers = [](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find("HTTP/1."); at != std::string::npos; at = text.find("HTTP/1.", at + 1)) ++count;
+    return count;
   };
   for (const auto& c : cases) {
     const auto request = "POST /invoke/echo " + c.version + "\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
@@ -573,9 +586,35 @@ TEST_F(HttpHostFixture, APlainRequestsConnectionEndsWithItsAnswer) {
     client.send(request);
     ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << c.label << ": " << client.received;
     EXPECT_EQ(client.received.substr(9, 3), "200") << c.label << ": " << client.received;
-    EXPECT_FALSE(client.read_until(1 << 20, std::chrono::seconds(10))) << c.label;
-    EXPECT_TRUE(client.closed) << c.label;
+    if (!c.kept) {
+      // Ended by the host once the answer is out.
+      EXPECT_FALSE(client.read_until(1 << 20, std::chrono::seconds(10))) << c.label;
+      EXPECT_TRUE(client.closed) << c.label;
+      continue;
+    }
+    client.send(request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers(client.received) < 2 && !client.closed && std::chrono::steady_clock::now() < deadline)
+      client.read_until(client.received.size() + 1, std::chrono::milliseconds(100));
+    EXPECT_EQ(answers(client.received), 2u) << c.label << ": " << client.received;
+    EXPECT_FALSE(client.closed) << c.label;
   }
+}
+
+// Kept connections that their clients close while idle, between two requests, give their
+// descriptors back.
+TEST_F(HttpHostFixture, KeptConnectionsClosedWhileIdleLeaveNoDescriptors) {
+  const auto before = open_descriptors();
+  const auto request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
+                       token_header() + "\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+  for (int i = 0; i < 50; ++i) {
+    SlowClient client(host->port());
+    client.send(request);
+    ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << i << ": " << client.received;
+    EXPECT_FALSE(client.closed) << i << ": kept for the next request";
+  }  // each closed by its client, idle
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {

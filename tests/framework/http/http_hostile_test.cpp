@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,15 @@ class ChildHost {
   std::string token_header() const { return "X-Orvex-Token: " + token; }
   pid_t pid() const { return pid_; }
 
+  // "running", or how it ended (it is left for the destructor to reap).
+  std::string state() const {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+      return "running";
+    if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
+    return std::string("ended by ") + strsignal(info.si_status);
+  }
+
   std::uint16_t port = 0;
   std::string token;
 
@@ -161,7 +171,8 @@ TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
   std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
   ASSERT_TRUE(client.read_head(30s)) << (client.closed ? "closed with no answer: " : "no answer within 30 s: ")
-                                     << client.received << child.output();
+                                     << client.received << "; the host is " << child.state() << "; its log:\n"
+                                     << child.output();
   EXPECT_EQ(client.status(), 200) << client.received;
 }
 
@@ -198,7 +209,9 @@ TEST(HostileClients, TheOldestIdleConnectionsAreClosedAboveTheCap) {
   // before an idle connection's head is late, the newest are the ones still open.
   EXPECT_TRUE(wait_for([&] { return std::ranges::count_if(idle, closed_by_host) >= 800; }, 20s));
   EXPECT_EQ(std::count_if(idle.end() - 100, idle.end(), closed_by_host), 0);
-  EXPECT_LT(child.descriptors(), 300u);
+  // A connection let go is shut down at once, and its descriptor freed when the server's
+  // loop next reads it: on a busy machine, a moment after the client saw its end.
+  EXPECT_TRUE(wait_for([&] { return child.descriptors() < 300u; }, 10s)) << child.descriptors() << " open";
   // A caller with the token still gets its answer while the idle ones are held.
   EXPECT_EQ(echo_until_answered(child, 10s).status, 200) << child.output();
   for (int fd : idle) close(fd);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 #include <fstream>
+#include <utility>
 
 #include "replay/clip/clip_writer.hpp"
 #include "replay/clip/media_fixture.hpp"
@@ -192,6 +193,38 @@ TEST(ClipFile, TheSoundEndsWithThePictureWhenItArrivesLate) {
     // A picture ended with the sound loses at most the sound's lag and the frame it falls in.
     EXPECT_GE(video_s, (video_end - c.held_back_us) / 1e6 - kVideoFrameS);
   }
+}
+
+// The sound a test's write pause pushes into the ring at the file's first write call.
+struct SoundDuringWrite {
+  static inline GopRingBuffer* ring = nullptr;
+  static inline std::vector<AudioChunk> chunks;
+  static void push(std::size_t) {
+    for (const auto& chunk : std::exchange(chunks, {})) ring->push_audio_chunk(chunk);
+  }
+};
+
+// A save whose sound lags its picture does not wait for it: the pictures the sound covers are
+// written first, and the sound that reaches the ring meanwhile keeps the rest of the picture.
+TEST(ClipFile, SoundArrivingWhileThePictureIsWrittenKeepsThePictureWhole) {
+  const auto video = test::make_h264(media_dir(), 3, 30, 30);
+  const auto audio = test::make_aac(media_dir(), 4);
+  const std::uint64_t video_end = video.units.back().pts_us + video.units.back().duration_us;
+  std::vector<AudioChunk> first;
+  SoundDuringWrite::chunks.clear();
+  for (const auto& chunk : audio)
+    (chunk.pts_us + 90'000 < video_end ? first : SoundDuringWrite::chunks).push_back(chunk);
+  auto ring = filled_ring(video, first);
+  SoundDuringWrite::ring = ring.get();
+  set_write_pause_for_tests(&SoundDuringWrite::push);
+  runtime::Runtime rt;
+  auto path = run_task(rt, flush_ring_to_mp4(rt, *ring, std::nullopt, "Replay", fresh_dir("sound-during-write")));
+  set_write_pause_for_tests(nullptr);
+  ASSERT_TRUE(path.has_value()) << display_replay_error(path.error());
+  EXPECT_TRUE(SoundDuringWrite::chunks.empty()) << "the file was written without a write call";
+  const auto [video_s, audio_s] = video_and_audio_end(*path);
+  EXPECT_NEAR(video_s, video_end / 1e6, 1e-6);
+  EXPECT_LE(std::fabs(audio_s - video_s), 1024.0 / 48'000) << audio_s << " against " << video_s;
 }
 
 EncodedVideoUnit unit_at(std::uint64_t pts_us, std::uint32_t duration_us, bool key) {

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "replay/ring_buffer/gop_ring_buffer.hpp"
@@ -308,49 +306,6 @@ TEST(GopRingBuffer, SnapshotsDuringPushesSeeWholeGroups) {
   }
   writer.join();
   expect_consistent(ring);
-}
-
-// A save's wait for its sound: over at once when the sound is there, woken by each chunk the
-// mixer pushes until the sound reaches the picture's end, and over when no chunk has come for
-// the stall time (2 s, far more than a busy machine delays a push 10 ms apart). The deadline
-// lies far beyond every case: a wait that is not woken, or not ended by a stopped sound,
-// reaches it.
-TEST(GopRingBuffer, AWaitForTheSoundEndsWhenItArrivesOrStops) {
-  using namespace std::chrono_literals;
-  constexpr std::uint64_t kFrameUs = 21'333;
-  struct Case {
-    const char* label;
-    std::uint64_t before;  // chunks in the ring when the wait begins
-    std::uint64_t later;   // chunks pushed one by one, 10 ms apart, while it waits
-    std::uint64_t end_us;  // the picture's end
-    bool reaches;
-  };
-  const Case cases[] = {
-      {"the sound already covers the picture", 10, 0, 5 * kFrameUs, true},
-      {"the sound arrives while it waits", 5, 7, 12 * kFrameUs, true},
-      {"the sound stops short of the picture", 5, 3, 12 * kFrameUs, false},
-      {"no sound at all", 0, 0, 12 * kFrameUs, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    GopRingBuffer ring(30);
-    const auto chunk = [](std::uint64_t k) {
-      return AudioChunk{.data = share_bytes(Bytes(8, 0)), .pts_us = k * kFrameUs, .frames = 1024};
-    };
-    for (std::uint64_t k = 0; k < c.before; ++k) ring.push_audio_chunk(chunk(k));
-    std::jthread mixer([&] {
-      for (std::uint64_t k = c.before; k < c.before + c.later; ++k) {
-        std::this_thread::sleep_for(10ms);
-        ring.push_audio_chunk(chunk(k));
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto reached = ring.wait_for_audio(c.end_us, 2s, deadline);
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-    mixer.join();
-    EXPECT_EQ(reached.has_value() && *reached >= c.end_us, c.reaches);
-    EXPECT_EQ(reached, ring.audio_end_us());
-  }
 }
 
 }  // namespace

@@ -63,6 +63,13 @@
         head: Array.from(bytes.slice(0, 4)),
         at256: bytes[256],
       });
+    }).then(function () {
+      // An open file's bytes, asked for as a request (the answer streams from the file).
+      return bridge.invoke("fixture_file", {}, { request: true });
+    }).then(function (buffer) {
+      var bytes = new Uint8Array(buffer);
+      var wrong = bytes.findIndex(function (b, i) { return b !== i % 251; });
+      return report("fileBytes", { kind: Object.prototype.toString.call(buffer), length: bytes.length, firstWrong: wrong });
     });
   }
 
