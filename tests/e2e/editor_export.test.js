@@ -85,6 +85,25 @@ function packets(file, stream) {
     .sort((a, b) => a[0] - b[0]);
 }
 
+// Where a file's picture ends: its video track's start and length as the container gives them
+// (the last picture lasts the length its sample gives it, which a packet's own length does not show).
+function pictureEnd(file) {
+  const [start, length] = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
+    "stream=start_time,duration", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split(",").map(Number);
+  return start + length;
+}
+
+// Where a file's sound ends, and its audio frame: its last decoded frame's time and samples.
+function soundEnd(file) {
+  const rate = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
+    "stream=sample_rate", "-of", "csv=p=0", file], { encoding: "utf8" }).trim());
+  const frames = execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
+    "frame=pts_time,nb_samples", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n")
+    .map((l) => l.split(",").map(Number)).sort((a, b) => a[0] - b[0]);
+  const [time, samples] = frames[frames.length - 1];
+  return { end: time + samples / rate, frame: samples / rate };
+}
+
 // The time of the file's video frame nearest to `secs` (a render on a busy machine keeps
 // fewer frames than it drew, so the wanted moment may have none of its own).
 function nearestFrameTime(file, secs) {
@@ -320,6 +339,47 @@ test("the editor's export", async (t) => {
     assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
   });
 
+  // A recorder's fragmented MP4 gives its last picture no length (one tick): the render gives it
+  // the length that takes it to the sound's end, where the sound goes on after it, and nothing
+  // else changes. Read back by ffprobe: [what, file, whether it is mended].
+  await t.test("a recording's last picture lasts until its sound's end, as ffprobe reads it", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edhold-"));
+    const make = (name, args) => {
+      const out = path.join(dir, name);
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000", ...args, "-y", out]);
+      return out;
+    };
+    const cases = [
+      ["Chromium's recording, its sound going on after its last picture",
+        path.join(__dirname, "../fixtures/media/chromium-recorder-vp9-opus.mp4"), true],
+      ["a fragmented MP4 whose picture outlasts its sound", make("long.mp4", ["-t", "1.5", "-af", "atrim=0:1",
+        "-c:v", "libx264", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-g", "10"]), false],
+      ["an MP4 that is not fragmented", make("plain.mp4", ["-t", "1", "-c:v", "libx264", "-c:a", "aac"]), false],
+    ];
+    for (const [what, file, mended] of cases) {
+      const [changed, b64] = await page.evaluate((b64) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const changed = edMp4HoldLastPicture(bytes);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        return [changed, btoa(text)];
+      }, fs.readFileSync(file).toString("base64"));
+      assert.strictEqual(changed, mended, what);
+      const out = path.join(dir, "held.mp4");
+      fs.writeFileSync(out, Buffer.from(b64, "base64"));
+      if (!mended) {
+        assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file)), what + ": unchanged");
+        continue;
+      }
+      assert.ok(soundEnd(file).end - pictureEnd(file) > 0.05, what + ": the picture ended first");
+      assert.ok(Math.abs(pictureEnd(out) - soundEnd(out).end) < 0.002, what + ": " + pictureEnd(out) + " vs " +
+        soundEnd(out).end);
+      assert.deepStrictEqual(packets(out, "v:0").map(([time]) => time), packets(file, "v:0").map(([time]) => time), what);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
     await page.click(".rail-btn[data-tab=editor]");
     await page.evaluate(() => startNewEditorProject());
@@ -440,11 +500,10 @@ test("the editor's export", async (t) => {
   function checkSoundOnPicture(st, out, tIn) {
     const video = packets(out, "v:0");
     const audio = packets(out, "a:0");
-    // An audio frame: the encoder's packets follow each other at that step.
-    const frame = audio.length > 1 ? audio[1][0] - audio[0][0] : 0;
+    // The sound's end, and its audio frame: the samples of its last decoded frame.
+    const { end: audioEnd, frame } = soundEnd(out);
     assert.ok(frame > 0.005 && frame <= 0.12, "an audio frame: " + frame);
-    const videoEnd = video[video.length - 1][0] + (video[video.length - 1][1] || 0);
-    const audioEnd = audio[audio.length - 1][0] + (audio[audio.length - 1][1] || frame);
+    const videoEnd = pictureEnd(out);
     const clicks = soundOnsets(out).filter((c) => c < audioEnd - 0.05);
     const expected = CLICK_TIMES.map((c) => c - tIn);
     const offsets = clicks.map((c, i) => c - expected[i]);

@@ -9,7 +9,9 @@
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
 // stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
-// sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed).
+// sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
+// and the reading of its MP4 (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
+// edMp4HoldLastPicture).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -258,30 +260,6 @@ function edExpStartRecorder(stream, chunks) {
   throw new Error("This window's media recorder cannot record video (" + why + "). It needs " + ED_EXP_MISSING_RECORDER + ".");
 }
 
-// The MP4 boxes directly inside bytes [from, to): {type, start (of the payload), end}. A
-// malformed size ends the walk.
-function edExpBoxes(bytes, from, to) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const boxes = [];
-  let at = from;
-  while (at + 8 <= to) {
-    let size = view.getUint32(at);
-    let head = 8;
-    if (size === 1) {
-      if (at + 16 > to) break;
-      size = view.getUint32(at + 8) * 4294967296 + view.getUint32(at + 12);
-      head = 16;
-    } else if (size === 0) {
-      size = to - at;
-    }
-    if (size < head) break;
-    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
-    boxes.push({ type, start: at + head, end: Math.min(to, at + size) });
-    at += size;
-  }
-  return boxes;
-}
-
 // Whether a recording holds media beyond its headers: an MP4 a media-data box with bytes
 // in it, a WebM a cluster. A recorder can deliver only the headers when its pipeline never
 // got a frame through.
@@ -291,43 +269,7 @@ function edExpHoldsFrames(bytes, ext) {
       if (bytes[i] === 0x1f && bytes[i + 1] === 0x43 && bytes[i + 2] === 0xb6 && bytes[i + 3] === 0x75) return true;
     return false;
   }
-  return edExpBoxes(bytes, 0, bytes.length).some((b) => b.type === "mdat" && b.end > b.start);
-}
-
-// The video frames an MP4 recording holds: the samples of its video track ("vide"), in the
-// movie box's tables and in its fragments. 0 for a movie without a video track; null when
-// the file has no movie box to tell.
-function edExpMp4VideoFrames(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const inside = (box, type) => edExpBoxes(bytes, box.start, box.end).find((b) => b.type === type) || null;
-  const path = (box, ...types) => types.reduce((b, t) => b && inside(b, t), box);
-  const top = edExpBoxes(bytes, 0, bytes.length);
-  const moov = top.find((b) => b.type === "moov");
-  if (!moov) return null;
-  let id = null;
-  let frames = 0;
-  for (const trak of edExpBoxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
-    const hdlr = path(trak, "mdia", "hdlr");
-    const tkhd = inside(trak, "tkhd");
-    if (!hdlr || !tkhd || hdlr.start + 12 > hdlr.end) continue;
-    if (String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) !== "vide") continue;
-    const at = tkhd.start + (bytes[tkhd.start] === 1 ? 20 : 12);
-    if (at + 4 > tkhd.end) continue;
-    id = view.getUint32(at);
-    const stsz = path(trak, "mdia", "minf", "stbl", "stsz");
-    if (stsz && stsz.start + 12 <= stsz.end) frames += view.getUint32(stsz.start + 8);
-    break;
-  }
-  if (id === null) return 0;
-  for (const moof of top.filter((b) => b.type === "moof")) {
-    for (const traf of edExpBoxes(bytes, moof.start, moof.end).filter((b) => b.type === "traf")) {
-      const tfhd = inside(traf, "tfhd");
-      if (!tfhd || tfhd.start + 8 > tfhd.end || view.getUint32(tfhd.start + 4) !== id) continue;
-      for (const trun of edExpBoxes(bytes, traf.start, traf.end).filter((b) => b.type === "trun"))
-        if (trun.start + 8 <= trun.end) frames += view.getUint32(trun.start + 4);
-    }
-  }
-  return frames;
+  return edMp4Boxes(bytes, 0, bytes.length).some((b) => b.type === "mdat" && b.end > b.start);
 }
 
 // An EBML variable-length number at `at`: {value, length}; `marker` keeps the length bits
@@ -385,7 +327,7 @@ function edExpWebmVideoFrames(bytes) {
 }
 
 function edExpVideoFrames(bytes, ext) {
-  return ext === "webm" ? edExpWebmVideoFrames(bytes) : edExpMp4VideoFrames(bytes);
+  return ext === "webm" ? edExpWebmVideoFrames(bytes) : edMp4VideoFrames(bytes);
 }
 
 // What the render's recording kept of the frames its time asked for (`drawn` of them drawn
@@ -478,7 +420,7 @@ function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
-    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [],
+    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
     mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
@@ -544,7 +486,7 @@ function edExpStartWatchdog(r) {
   let lastTime = r.video.currentTime;
   let lastMove = performance.now();
   r.watchdog = setInterval(() => {
-    if (r.hidden || (!r.video.paused && r.video.currentTime !== lastTime)) {
+    if (r.hidden || r.finishing || (!r.video.paused && r.video.currentTime !== lastTime)) {
       lastTime = r.video.currentTime;
       lastMove = performance.now();
     } else if (performance.now() - lastMove > ED_EXP_STALL_MS) {
@@ -698,6 +640,58 @@ function edExpRenderStep(r) {
   return last;
 }
 
+// Stops the recording after the range's end. Its sound ends there by itself, on the audio clock
+// (the sound's sources and the silent one stop there). The recorder is stopped only once it has
+// encoded the pictures the page pushed: a busy machine's encoder runs several pictures behind, and
+// the recorder drops those it has not finished when it stops.
+async function edExpFinishRecording(r) {
+  r.finishing = true;
+  const soundEnd = r.open ? r.runStart + Math.max(0, r.plan.timeline.length - r.done) : 0;
+  await Promise.race([edExpAwaitEncoded(r, soundEnd), r.failed]);
+  r.recordedMs = Math.min(edExpFileTime(r), r.plan.timeline.length) * 1000;
+  if (r.open) r.done = edExpFileTime(r);
+  r.open = false;
+  edExpEndSound(r);
+  r.recorder.stop();
+}
+
+// Answers once the recorder has handed over every picture but its last, which its stop writes:
+// an MP4 muxer writes a picture only when the next one comes (to know its length), so a chunk
+// that comes after the sound's end (at `soundEnd` on the render's clock) and brings no picture
+// says that the encoder has none left. Also once no chunk has come for the stall's bound, and at
+// once for a recording whose chunks are not read here (not an MP4).
+function edExpAwaitEncoded(r, soundEnd) {
+  if (!/^video\/mp4/.test(String(r.recorder.mimeType || r.format.type))) return Promise.resolve();
+  return new Promise((resolve) => {
+    let timer = 0;
+    const finish = () => {
+      clearTimeout(timer);
+      r.recorder.removeEventListener("dataavailable", onData);
+      resolve();
+    };
+    const onData = async (ev) => {
+      clearTimeout(timer);
+      timer = setTimeout(finish, ED_EXP_STALL_MS);
+      const late = edExpClock(r) >= soundEnd;
+      const id = await edExpVideoTrackId(r);
+      const bytes = new Uint8Array(await ev.data.arrayBuffer());
+      if (late && (id === null || edMp4ChunkVideoFrames(bytes, id) === 0)) finish();
+    };
+    timer = setTimeout(finish, ED_EXP_STALL_MS);
+    r.recorder.addEventListener("dataavailable", onData);
+  });
+}
+
+// The recording's video track, from the movie box of its first chunk; null without one.
+async function edExpVideoTrackId(r) {
+  if (r.videoTrackId === undefined) {
+    const tracks = r.chunks.length ? edMp4Tracks(new Uint8Array(await r.chunks[0].arrayBuffer())) : null;
+    const video = tracks && tracks.find((t) => t.kind === "vide");
+    r.videoTrackId = video ? video.id : null;
+  }
+  return r.videoTrackId;
+}
+
 // Plays the range and draws it; answers once the range's end is drawn and the recording
 // stopped. The file's time is the render's clock while the recording runs, and the picture
 // follows it: one output frame per 1/30 s of the page's time, whatever the display's rate, on a
@@ -721,19 +715,7 @@ async function edExpPlayRange(r) {
       }
       r.live = false;
       r.video.pause();
-      // The recording stops with the last picture: a pushed frame reaches it when the page
-      // next paints, and a busy encoder drops a frame that comes while it is still at the one
-      // before, so the last picture is drawn and pushed again from a display frame two output
-      // frames later. There the sound ends too (nothing plays into the stream any more, so the
-      // recorder takes no more samples, however late the page gets to stop it).
-      // The sound has ended on the clock at the range's end; the picture was pushed up to it.
-      edExpEndSound(r);
-      setTimeout(() => {
-        edExpSetRecording(r, false);
-        r.recordedMs = Math.min(r.done, r.plan.timeline.length) * 1000;
-        r.recorder.stop();
-        resolve();
-      }, 0);
+      edExpFinishRecording(r).then(resolve, r.fail);
     };
     r.rafId = requestAnimationFrame(step);
   });
@@ -755,6 +737,7 @@ async function edExpTakeRecording(r) {
   if (!edExpHoldsFrames(bytes, ext))
     throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
       (made || type) + ")");
+  if (ext === "mp4") edMp4HoldLastPicture(bytes);
   const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
   if (shortfall) {
     setText("ed-exp-status", shortfall + " Saving file...");
