@@ -96,8 +96,10 @@ constexpr const char* kExport = R"(
   if (document.getElementById("ed-exp-mode").value !== "render") return "mode " + document.getElementById("ed-exp-mode").value;
   document.getElementById("ed-exp-start").click();
   return "started";)";
-// The render's end: its path, or the error toast it showed.
+// The render's end: its path, or the error toast it showed; a page loaded anew (its web process
+// ended, the project with it) says so.
 constexpr const char* kDone = R"(
+  if (!state.edProject) return {error: "the page was loaded anew: its web process ended during the render"};
   if (state.edProject.exportedPath) return {path: state.edProject.exportedPath};
   const err = Array.from(document.querySelectorAll("#toast-area .toast.err")).map((t) => t.textContent);
   return err.length ? {error: err.join(" | ")} : false;)";
