@@ -658,10 +658,12 @@ async function edExpFinishRecording(r) {
 // Answers once the recorder has handed over every picture but its last, which its stop writes:
 // an MP4 muxer writes a picture only when the next one comes (to know its length), so a chunk
 // that comes after the sound's end (at `soundEnd` on the render's clock) and brings no picture
-// says that the encoder has none left. Also once no chunk has come for the stall's bound, and at
-// once for a recording whose chunks are not read here (not an MP4).
+// says that the encoder has none left. Also once no chunk has come for the stall's bound; at
+// once for a recording whose chunks are not read here (not an MP4) and for a recorder that has
+// handed over nothing (WebKitGTK's without a video encoder: its pipeline, left running without
+// pictures, aborted the page's web process in GStreamer 1.22's videorate when it stopped).
 function edExpAwaitEncoded(r, soundEnd) {
-  if (!/^video\/mp4/.test(String(r.recorder.mimeType || r.format.type))) return Promise.resolve();
+  if (!r.chunks.length || !/^video\/mp4/.test(String(r.recorder.mimeType || r.format.type))) return Promise.resolve();
   return new Promise((resolve) => {
     let timer = 0;
     const finish = () => {
