@@ -1,20 +1,22 @@
-// The editor's stage preview while a 1080p60 clip plays, beside a bare page of its own: a
-// canvas of the stage's size alone on a black page that draws the same video (the same
-// file, in a video element of its own that is not shown) on every display frame while it
-// plays, as the stage draws each display frame, and nothing else. The bare page comes from a
-// plain libsoup static file server (static_file_peer), in a window of the same headless
-// Chromium as the application's page. Measured: the plain stage (what any player costs),
-// then with a look, a grade, a vignette and three text layers, and the bare page. Each
-// figure: the frames drawn, the intervals between them (median, 95th percentile against
-// the 20 ms goal, longest), the time of one frame's drawing and the frames the video
-// dropped (getVideoPlaybackQuality). Each round runs the three once, the first rotating;
-// printed per round with the load average, then each figure's min and median and the
-// ratios paired by round (min and median): the plain stage's frames to the bare page's
-// (goal: at least 0.80x) and its p95 interval, graded to plain. In WebKitGTK (the desktop
-// host on an Xvfb display of its own through xvfb-run, driven through its test hook) the
-// plain and graded stages run the same way, beside Chromium's as a ratio: the desktop host
-// shows only the application's pages, and a frame in them would share the page's thread
-// and timers, so the bare page is Chromium's alone. The clip is made by ffmpeg once per run.
+// The editor's stage preview while a 1080p60 clip plays, beside a bare page of its own: the
+// same file in a video element of the stage's size alone on a black page, shown as the stage
+// shows its video (an element the browser's compositor draws, scaled to fit; the stage draws
+// no frame into a canvas), with a display-frame loop that does nothing but time itself. The
+// bare page comes from a plain libsoup static file server (static_file_peer), in a window of
+// the same headless Chromium as the application's page. Measured: the plain stage (what any
+// player costs), then with a look, a grade, a vignette and three text layers, and the bare
+// page. Each figure: the display frames of the page's loop, the intervals between them
+// (median, 95th percentile against the 20 ms goal, longest), the time of the stage's drawing
+// in a frame, the frames the video decoded and dropped (getVideoPlaybackQuality) and those
+// the browser presented (requestVideoFrameCallback). Each round runs the three once, the
+// first rotating, the one measured in front; printed per round with the load average, then
+// each figure's min and median and the ratios paired by round (min and median): the plain
+// stage's to the bare page's (frames, goal: at least 0.80x; p95 interval; frames presented),
+// graded to plain. In WebKitGTK (the desktop host on an Xvfb display of its own through
+// xvfb-run, driven through its test hook) the plain and graded stages run the same way,
+// beside Chromium's as a ratio: the desktop host shows only the application's pages, and a
+// frame in them would share the page's thread and timers, so the bare page is Chromium's
+// alone. The clip is made by ffmpeg once per run.
 // Runs:
 //   node bench/editor_preview_bench.js [--browser chromium|webkitgtk|both] [--seconds N] [--rounds N]
 // Needs static_file_peer from the build ($ORVEX_BUILD_DIR, else build/). One script thread;
@@ -59,38 +61,53 @@ const GRADE = (on) => `(() => {
   return true;
 })()`;
 
-// The bare page, served with the clip: a canvas of the size given in its query alone on a
-// black page, drawing the video on every display frame while a run is on. benchStart()
-// plays it from the start with every drawn frame timed; benchStop() pauses it and answers
-// what STOP answers for the stage.
+// A page's counter of the video frames the browser presented (requestVideoFrameCallback's
+// presentedFrames, which also counts those between two callbacks): countPresented(video)
+// starts it and answers a function that stops it and answers the count, null in an engine
+// without the callback.
+const PRESENTED = `function countPresented(v) {
+  if (!v.requestVideoFrameCallback) return () => null;
+  let first = null;
+  let last = null;
+  const seen = (now, meta) => {
+    if (first === null) first = meta.presentedFrames;
+    last = meta.presentedFrames;
+    handle = v.requestVideoFrameCallback(seen);
+  };
+  let handle = v.requestVideoFrameCallback(seen);
+  return () => {
+    v.cancelVideoFrameCallback(handle);
+    return first === null ? 0 : last - first + 1;
+  };
+}`;
+
+// The bare page, served with the clip: the video alone in an element of the size given in
+// its query on a black page, shown as the stage shows it (the browser's compositor draws its
+// frames, scaled to fit), and a display-frame loop that only times itself while a run is on,
+// as the stage's loop times its drawing. benchStart() plays it from the start; benchStop()
+// pauses it and answers what STOP answers for the stage.
 const BARE_HTML = `<!doctype html><title>bare</title>
-<style>html, body { margin: 0; background: #000; overflow: hidden; } video { display: none; }</style>
-<canvas></canvas><video muted playsinline preload="auto"></video>
+<style>html, body { margin: 0; background: #000; overflow: hidden; } video { display: block; object-fit: contain; }</style>
+<video muted playsinline preload="auto"></video>
 <script>
 const query = new URLSearchParams(location.search);
-const canvas = document.querySelector("canvas");
 const v = document.querySelector("video");
-canvas.width = Number(query.get("width"));
-canvas.height = Number(query.get("height"));
+v.style.width = query.get("width") + "px";
+v.style.height = query.get("height") + "px";
 v.src = query.get("clip");
-const ctx = canvas.getContext("2d");
 let run = null;
-const draw = () => {
+const frame = () => {
   if (!run) return;
-  if (!v.paused && v.readyState >= 2) {
-    const s = performance.now();
-    ctx.drawImage(v, 0, 0, canvas.width, canvas.height);
-    run.drawMs += performance.now() - s;
-    run.stamps.push(s);
-  }
-  requestAnimationFrame(draw);
+  if (!v.paused) run.stamps.push(performance.now());
+  requestAnimationFrame(frame);
 };
+${PRESENTED}
 window.benchReady = () => v.readyState >= 3;
 window.benchStart = async () => {
   if (Math.abs(v.currentTime) > 1e-3) await new Promise((r) => { v.addEventListener("seeked", r, { once: true }); v.currentTime = 0; });
-  run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality() };
+  run = { stamps: [], q0: v.getVideoPlaybackQuality(), presented: countPresented(v) };
   await v.play();
-  requestAnimationFrame(draw);
+  requestAnimationFrame(frame);
   return true;
 };
 window.benchStop = () => {
@@ -98,8 +115,8 @@ window.benchStop = () => {
   const q1 = v.getVideoPlaybackQuality();
   const done = run;
   run = null;
-  return { stamps: done.stamps, drawMs: done.drawMs, total: q1.totalVideoFrames - done.q0.totalVideoFrames,
-    dropped: q1.droppedVideoFrames - done.q0.droppedVideoFrames };
+  return { stamps: done.stamps, drawMs: null, total: q1.totalVideoFrames - done.q0.totalVideoFrames,
+    dropped: q1.droppedVideoFrames - done.q0.droppedVideoFrames, presented: done.presented() };
 };
 </script>`;
 const STAGE_BOX = `(() => {
@@ -110,9 +127,11 @@ const STAGE_BOX = `(() => {
 // Starts the stage playing from the start with every drawn frame timed; STOP pauses it and
 // answers the frames' times, the drawing time and the video's frame counts.
 const START = `(async () => {
+  ${PRESENTED}
   const v = document.getElementById("ed-video");
   if (Math.abs(v.currentTime) > 1e-3) await new Promise((r) => { v.addEventListener("seeked", r, { once: true }); v.currentTime = 0; });
-  const run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null };
+  const run = { stamps: [], drawMs: 0, q0: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null,
+    presented: countPresented(v) };
   window.edBenchRun = run;
   run.draw = renderEditorFrameAt;
   renderEditorFrameAt = (t) => { const s = performance.now(); run.draw(t); run.drawMs += performance.now() - s; run.stamps.push(s); };
@@ -126,11 +145,11 @@ const STOP = `(() => {
   renderEditorFrameAt = run.draw;
   const q1 = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
   return { stamps: run.stamps, drawMs: run.drawMs, total: q1 && run.q0 ? q1.totalVideoFrames - run.q0.totalVideoFrames : null,
-    dropped: q1 && run.q0 ? q1.droppedVideoFrames - run.q0.droppedVideoFrames : null };
+    dropped: q1 && run.q0 ? q1.droppedVideoFrames - run.q0.droppedVideoFrames : null, presented: run.presented() };
 })()`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const LABELS = { bare: "bare canvas page", plain: "plain stage", graded: "graded stage" };
+const LABELS = { bare: "bare video page", plain: "plain stage", graded: "graded stage" };
 
 // Opens the listed clip on the stage of the page where `stage` runs scripts, and waits until
 // it can play.
@@ -164,27 +183,39 @@ async function rounds(name, stage, bare, seconds, count) {
         s = summary(await stage(STOP));
       }
       out[kind].push(s);
+      const ms = (v) => (v === null ? "n/a" : v.toFixed(1) + " ms");
       console.log("  " + name + " round " + (round + 1) + ", " + LABELS[kind] + ": " + s.frames + " frames, interval median " +
-        s.p50.toFixed(1) + " ms, p95 " + s.p95.toFixed(1) + " ms (load average " + os.loadavg()[0].toFixed(1) + ")");
+        ms(s.p50) + ", p95 " + ms(s.p95) + ", video frames presented " + s.presented + " (load average " +
+        os.loadavg()[0].toFixed(1) + ")");
     }
+    const ratios = (a, b) => ["frames", "presented"].map((key) => {
+      const r = ratio(out[a][round], out[b][round], key);
+      return key + " " + (r === null ? "n/a" : r.toFixed(2) + "x");
+    }).join(", ");
+    console.log("  " + name + " round " + (round + 1) + (bare ? ": plain to bare " + ratios("plain", "bare") + ";" : ":") +
+      " graded to plain " + ratios("graded", "plain"));
   }
   return out;
 }
 
+// A run's figures; the intervals are null where fewer than two frames came (no interval to
+// time), so that no ratio is taken of a missing figure.
 function summary(run) {
   const gaps = [];
   for (let i = 1; i < run.stamps.length; i++) gaps.push(run.stamps[i] - run.stamps[i - 1]);
   gaps.sort((a, b) => a - b);
-  const at = (f) => gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * f))] || 0;
-  return { frames: run.stamps.length, p50: at(0.5), p95: at(0.95), max: gaps[gaps.length - 1] || 0,
-    drawMs: run.drawMs / Math.max(1, run.stamps.length), total: run.total, dropped: run.dropped };
+  const at = (f) => (gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * f))] : null);
+  return { frames: run.stamps.length, p50: at(0.5), p95: at(0.95), max: at(1),
+    drawMs: run.drawMs === null ? null : run.drawMs / Math.max(1, run.stamps.length), total: run.total, dropped: run.dropped,
+    presented: run.presented };
 }
 
-// A figure over the rounds: "min / median" with `digits` decimals.
-function spread(values, digits) {
+// A figure over the rounds: "min / median" with `digits` decimals and `unit` after them, or
+// "n/a" where no round has it.
+function spread(values, digits, unit = "") {
   values = values.filter((v) => v !== null && v !== undefined && Number.isFinite(v));
   if (!values.length) return "n/a";
-  return Math.min(...values).toFixed(digits) + " / " + median(values).toFixed(digits);
+  return Math.min(...values).toFixed(digits) + " / " + median(values).toFixed(digits) + unit;
 }
 const of = (list, key) => list.map((s) => s[key]);
 
@@ -194,30 +225,41 @@ function line(label, list) {
     return;
   }
   console.log("  " + label + " (min / median): frames " + spread(of(list, "frames"), 0) + "; interval median " +
-    spread(of(list, "p50"), 1) + " ms, p95 " + spread(of(list, "p95"), 1) + " ms (goal " + GOAL_MS + " ms), longest " +
-    spread(of(list, "max"), 1) + " ms; frame drawing " + spread(of(list, "drawMs"), 2) + " ms; video frames " +
-    spread(of(list, "total"), 0) + ", dropped " + spread(of(list, "dropped"), 0));
+    spread(of(list, "p50"), 1, " ms") + ", p95 " + spread(of(list, "p95"), 1, " ms") + " (goal " + GOAL_MS + " ms), longest " +
+    spread(of(list, "max"), 1, " ms") + "; frame drawing " + spread(of(list, "drawMs"), 2, " ms") + "; video frames " +
+    spread(of(list, "total"), 0) + ", dropped " + spread(of(list, "dropped"), 0) + ", presented " + spread(of(list, "presented"), 0));
 }
 
-// `a` over `b` round by round for `key`: "min / median" of the ratios.
-const paired = (a, b, key) => spread(a.map((s, i) => s[key] / Math.max(0.1, b[i][key])), 2) + "x";
+// Summary `a` over summary `b` for `key`, null where either has no such figure or `b`'s is 0.
+const ratio = (a, b, key) => (a[key] === null || b[key] === null || !(b[key] > 0) ? null : a[key] / b[key]);
+// `a` over `b` round by round for `key`: "min / median" of the ratios (a round where either
+// side has no such figure is left out).
+const paired = (a, b, key) => spread(a.map((s, i) => ratio(s, b[i], key)), 2, "x");
 
 // One engine's lines: each kind, and the ratios paired by round.
 function print(name, r, baseline) {
   console.log(name + " (load average " + os.loadavg().map((l) => l.toFixed(2)).join(" ") + "):");
   for (const kind of ["bare", "plain", "graded"]) if (r[kind].length) line(LABELS[kind].padEnd(16), r[kind]);
   if (r.bare.length)
-    console.log("  plain stage to bare canvas page, paired by round (min / median): frames " + paired(r.plain, r.bare, "frames") +
-      " (goal: at least 0.80x), p95 interval " + paired(r.plain, r.bare, "p95"));
+    console.log("  plain stage to bare video page, paired by round (min / median): frames " + paired(r.plain, r.bare, "frames") +
+      " (goal: at least 0.80x), p95 interval " + paired(r.plain, r.bare, "p95") + ", video frames presented " +
+      paired(r.plain, r.bare, "presented"));
   console.log("  graded stage to plain stage, paired by round (min / median): frames " + paired(r.graded, r.plain, "frames") +
-    ", p95 interval " + paired(r.graded, r.plain, "p95"));
+    ", p95 interval " + paired(r.graded, r.plain, "p95") + ", video frames presented " + paired(r.graded, r.plain, "presented"));
   if (!baseline) return;
-  const ratio = (key) => (median(of(r.graded, key)) / Math.max(0.001, median(of(baseline.graded, key)))).toFixed(2) + "x";
-  console.log("  ratio to Chromium, graded (medians): p95 " + ratio("p95") + ", frame drawing " + ratio("drawMs"));
+  const middle = (list, key) => {
+    const values = of(list, key).filter((v) => v !== null);
+    return values.length ? median(values) : null;
+  };
+  const toChromium = (key) => {
+    const value = ratio({ [key]: middle(r.graded, key) }, { [key]: middle(baseline.graded, key) }, key);
+    return value === null ? "n/a" : value.toFixed(2) + "x";
+  };
+  console.log("  ratio to Chromium, graded (medians): p95 " + toChromium("p95") + ", frame drawing " + toChromium("drawMs"));
 }
 
 // The bare page in a window of the session's browser, its clip and page from `peer`, its
-// canvas of the stage's size.
+// video of the stage's size.
 async function openBare(session, peer, clip, box) {
   const page = await session.context.newPage();
   await page.goto(peer.url + BARE_PAGE + "?width=" + box.width + "&height=" + box.height + "&clip=" +
@@ -268,7 +310,7 @@ async function main() {
   fs.writeFileSync(path.join(path.dirname(clip), BARE_PAGE), BARE_HTML);
   const peer = await startStaticPeer(path.dirname(clip));
   try {
-    console.log("Editor preview of a 1080p60 clip beside a bare canvas page drawing it, plain and with a look, a grade, " +
+    console.log("Editor preview of a 1080p60 clip beside a bare page showing it, plain and with a look, a grade, " +
       "a vignette and 3 text layers, " + seconds + " s each, " + count + " round(s), the first rotating (load average " +
       os.loadavg().map((l) => l.toFixed(2)).join(" ") + "):");
     const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, count, peer);

@@ -683,12 +683,14 @@ test("the editor's export", async (t) => {
       window.edExpHidden = false;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
       // The page hides itself the moment the render plays: on a busy machine the whole 1.5 s
-      // render can pass between two looks from outside.
+      // render can pass between two looks from outside. Not at the range's end: a render whose
+      // video has already played its range there ends and saves, hidden or not.
       window.edExpHeld = new Promise((resolve) => {
         const video = document.getElementById("ed-video");
         const timer = setInterval(() => {
           const render = state.edExport.render;
           if (!render || !render.recorder || render.recorder.state !== "recording" || video.paused) return;
+          if (video.currentTime > render.plan.tOut - 0.3) return;
           clearInterval(timer);
           window.edExpHidden = true;
           document.dispatchEvent(new Event("visibilitychange"));
@@ -696,6 +698,8 @@ test("the editor's export", async (t) => {
         }, 5);
       });
     });
+    // The page is shown again whatever this case finds, so that the next one renders on a shown page.
+    st.after(() => page.evaluate(() => { window.edExpHidden = false; delete document.hidden; }));
     await startRender();
     const hidden = await page.evaluate(() => Promise.race([window.edExpHeld, new Promise((r) => setTimeout(() => r(false), 60000))]));
     assert.ok(hidden, "the render never played");

@@ -115,6 +115,25 @@ test("the editor workspace and its timeline", async (t) => {
     await page.fill("#tl-zoom", "1");
   });
 
+  await t.test("the playhead is drawn at its time's share of the timeline at each zoom, as a table", async () => {
+    // zoom, time; the playhead's middle against the inner timeline's box, as the pointer finds the time.
+    for (const [zoom, time] of [[1, 0], [1, 2.5], [1, 10], [1, 14], [2.5, 7.5], [4, 1]]) {
+      await page.fill("#tl-zoom", String(zoom));
+      const at = await page.evaluate((t) => {
+        updateEditorPlayheadUI(t);
+        const inner = $("ed-tl-inner").getBoundingClientRect();
+        const head = $("ed-playhead").getBoundingClientRect();
+        return { share: (head.left + head.width / 2 - inner.left) / inner.width, span: state.edDuration,
+          timecode: $("ed-timecode").textContent };
+      }, time);
+      const facts = "zoom " + zoom + ", " + time + " s: " + JSON.stringify(at);
+      assert.ok(Math.abs(at.share - Math.min(1, time / at.span)) < 0.002, facts);
+      assert.strictEqual(at.timecode, await page.evaluate((t) => fmtPrecise(t) + " / " + fmtPrecise(state.edDuration), time), facts);
+    }
+    await page.fill("#tl-zoom", "1");
+    await page.evaluate(() => updateEditorPlayheadUI(0));
+  });
+
   await t.test("the media bin: search, and an imported WebM picked with its finite length", async () => {
     await page.evaluate(() => switchEditorStudioTool("media"));
     const names = () => page.$$eval("#ed-media-grid .ed-media-name", (n) => n.map((x) => x.textContent));
@@ -414,7 +433,10 @@ test("the editor workspace and its timeline", async (t) => {
     await openFromLibrary(page, TEN);
     await page.evaluate(() => { document.getElementById("ed-video").muted = true; });
     const playing = () => page.evaluate(() => !document.getElementById("ed-video").paused);
+    // Each play starts at the clip's start: the stage stops by itself at the trim end, and on a busy
+    // machine the plays before the last one can add up to the clip's ten seconds.
     const play = async () => {
+      await seek(page, 0);
       await page.evaluate(() => document.getElementById("ed-video").play());
       await waitFor(playing, 5000, "playback");
     };

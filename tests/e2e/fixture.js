@@ -205,8 +205,14 @@ class App {
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
     for (const stream of [this.child.stdout, this.child.stderr]) stream.on("data", (c) => (this.output += c));
     const runFile = this.runFile(this.child.pid);
+    // A program that ended without writing its run file never will: that ends the wait.
     const run = await waitFor(() => {
-      try { return JSON.parse(fs.readFileSync(runFile, "utf8")); } catch (e) { return null; }
+      try { return JSON.parse(fs.readFileSync(runFile, "utf8")); } catch (e) { /* not written yet */ }
+      const { exitCode, signalCode } = this.child;
+      if (exitCode !== null || signalCode !== null) {
+        throw new Error("the program ended (" + (signalCode || "code " + exitCode) + ") without a run file:\n" + this.output);
+      }
+      return null;
     }, this.sandbox.startWait || 15000, "the run file");
     this.token = run.token;
     this.port = run.port || this.port; // a port of 0 lets the application choose

@@ -108,8 +108,15 @@ test("recorder dialogs and stage", async (t) => {
     assert.deepStrictEqual(await shown("graphics"), ["browser_source", "image_overlay", "text_gdi"]);
     assert.strictEqual((await shown(42)).length, 10, "a category that is not text counts as all");
     assert.ok(await page.isDisabled("#add-src-confirm"));
+    // Over this tab, which changes several times a second, the dialog's scrim blurs nothing;
+    // over a still tab it keeps its blur.
+    const scrimBlur = () => page.evaluate(() => getComputedStyle(document.getElementById("add-source-modal")).backdropFilter);
+    assert.strictEqual(await scrimBlur(), "none");
     await page.click("#add-src-cancel");
     assert.ok(await page.isHidden("#add-source-modal"));
+    await page.evaluate(() => switchTab("library"));
+    assert.strictEqual(await scrimBlur(), "blur(6px)");
+    await page.evaluate(() => switchTab("recorder"));
   });
 
   await t.test("dialogs store what the user meant", async () => {

@@ -4,8 +4,9 @@
 // buffer as it arrives and taken apart on the blocking pool). Tools get the value, the
 // bytes or 400 with the error text; with `call` (a page's bridge) every answer is 200
 // and framed as on the page's socket under that id, so a failing command is an answer,
-// not a failed request. UI thread, but for a form's parsing; the answer may come later
-// from any thread, while the message waits paused.
+// not a failed request. UI thread, but for a form's parsing. A command that answers at
+// once is answered within the request's handler; else the message waits paused for the
+// answer, which may come later from any thread.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
   auto it = server.paused.find(id);
   if (it == server.paused.end()) return;
   SoupServerMessage* msg = it->second;
+  send_whole(msg);
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
     respond_bytes(msg, call, std::move(*bytes));
   } else if (auto* file = std::get_if<FileBytes>(&answer)) {
@@ -122,13 +124,35 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
   } else {
     respond_text(msg, SOUP_STATUS_BAD_REQUEST, std::get<ErrorAnswer>(answer).text);
   }
-  soup_server_message_unpause(msg);
+  // A message answered within its own handler was never paused: libsoup sends the answer
+  // when the handler returns.
+  if (id != server.answering) soup_server_message_unpause(msg);
   g_object_ref(msg);
   forget(server, id);
   server.writing.insert(msg);
   g_signal_connect(msg, "finished", G_CALLBACK(on_sent), &server);
   g_signal_connect(msg, "disconnected", G_CALLBACK(on_sent), &server);
 }
+
+// The call `id` runs within its request's handler: answered meanwhile, it is sent when the
+// handler returns; else its message waits paused for the answer.
+class AnsweringHere {
+ public:
+  AnsweringHere(Server& server, std::uint64_t id, SoupServerMessage* msg) : server_(server), id_(id), msg_(msg) {
+    server_.answering = id;
+  }
+  ~AnsweringHere() {
+    server_.answering = 0;
+    if (server_.paused.contains(id_)) soup_server_message_pause(msg_);
+  }
+  AnsweringHere(const AnsweringHere&) = delete;
+  AnsweringHere& operator=(const AnsweringHere&) = delete;
+
+ private:
+  Server& server_;
+  std::uint64_t id_;
+  SoupServerMessage* msg_;
+};
 
 }  // namespace
 
@@ -162,7 +186,6 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   }
 
   auto id = server.next_id++;
-  soup_server_message_pause(msg);
   server.paused.emplace(id, static_cast<SoupServerMessage*>(g_object_ref(msg)));
   g_signal_connect(msg, "disconnected", G_CALLBACK(on_gone), &server);
   g_signal_connect(msg, "finished", G_CALLBACK(on_gone), &server);
@@ -170,7 +193,13 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
     call_command(s, std::move(name), std::move(args), std::move(window),
                  [id, call](Server& s, Answer answer) { finish(s, id, call, std::move(answer)); });
   };
-  if (args) return run(server, std::move(*args));
+  if (args) {
+    // A command that answers at once is answered here; one that answers later (or
+    // throws) leaves the message paused until then.
+    AnsweringHere here(server, id, msg);
+    return run(server, std::move(*args));
+  }
+  soup_server_message_pause(msg);
 
   // The command is called once the form is taken apart, unless the caller has gone meanwhile.
   std::weak_ptr<Server> weak = server.weak_from_this();

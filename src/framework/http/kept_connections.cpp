@@ -1,5 +1,6 @@
 #include "framework/http/kept_connections.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,14 @@ namespace orvex::framework::http {
 
 namespace {
 
-// Above libsoup's own watch on the socket (G_PRIORITY_DEFAULT): when the next bytes or the
-// client's end arrive, the watch here sees them first, before libsoup reads anything.
+// Above libsoup's own watch on the socket (G_PRIORITY_DEFAULT): when the client's end
+// arrives, the watch here sees it first, before libsoup reads anything.
 constexpr int kWatchPriority = G_PRIORITY_DEFAULT - 1;
+
+// The client ended its side (or the connection failed). Not readable bytes: the next
+// request is libsoup's to read at once, with no turn of the loop spent here; its head's
+// arrival ends the watch (KeptConnections::next_request).
+const auto kClientEnded = static_cast<GIOCondition>(POLLRDHUP | G_IO_HUP | G_IO_ERR);
 
 // Whether libsoup keeps the connection of this answered request for the next one: HTTP/1.1
 // unless either side said "close", HTTP/1.0 where the answer said "Keep-Alive", never
@@ -70,7 +76,7 @@ void KeptConnections::answered(SoupServerMessage* answered, GSocket* socket) {
   idle->answered.reset(SOUP_SERVER_MESSAGE(g_object_ref(answered)));
   // libsoup let the connection go itself (the answer was cut short, or it ends with it).
   idle->disconnected = g_signal_connect(answered, "disconnected", G_CALLBACK(on_disconnected), idle.get());
-  idle->readable.reset(g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+  idle->readable.reset(g_socket_create_source(socket, kClientEnded, nullptr));
   g_source_set_priority(idle->readable.get(), kWatchPriority);
   g_source_set_callback(idle->readable.get(), G_SOURCE_FUNC(on_readable), idle.get(), nullptr);
   g_source_attach(idle->readable.get(), g_main_context_get_thread_default());
@@ -84,7 +90,7 @@ gboolean KeptConnections::on_readable(GSocket* socket, GIOCondition, gpointer da
     char byte;
     const auto peeked = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    // Its next request began: libsoup reads it, and times its head.
+    // It sent its next request before it ended its side: libsoup reads it, and times its head.
     if (peeked > 0) return self->release(socket);
     self->close(socket);  // the client closed it (or it failed)
   });

@@ -4,8 +4,9 @@
 // accepted by the Listener and handed over), and never lets go of a kept connection that
 // its client closes while idle: the request it waits with has no one to finish it, so the
 // connection and its descriptor stay for the rest of the run. So each kept connection is
-// watched here until its next request begins: when the client closes it, or sends nothing
-// for kRequestHeadTimeout, it is taken from libsoup and closed. UI thread only.
+// watched here until its next request's head arrives: when the client closes it, or sends
+// no head for kRequestHeadTimeout, it is taken from libsoup and closed. The watch wakes
+// only for the client's end, never for the next request's bytes. UI thread only.
 #include <libsoup/soup.h>
 
 #include <cstddef>
@@ -32,6 +33,8 @@ class KeptConnections {
   // `answered` was answered on the connection of `socket`; libsoup keeps that connection
   // if it is still open and neither side said "close". Watched until the next request.
   void answered(SoupServerMessage* answered, GSocket* socket);
+  // The next request's head on `socket` arrived: the connection is libsoup's again.
+  void next_request(GSocket* socket) { release(socket); }
   // Stops watching them all; the server closes what it still holds.
   void clear();
   // Kept connections waiting for their next request.

@@ -77,8 +77,9 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
     std::this_thread::sleep_for(kBusyPortRetry);
   }
   if (!g_socket_listen(socket_.get(), &error)) return std::unexpected(gerror_text(error, "cannot listen"));
-  GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket_.get(), &error));
-  if (!bound) return std::unexpected(gerror_text(error, "cannot read the bound address"));
+  bound_.reset(g_socket_get_local_address(socket_.get(), &error));
+  if (!bound_ || !g_socket_address_to_native(bound_.get(), &address_, sizeof address_, &error))
+    return std::unexpected(gerror_text(error, "cannot read the bound address"));
   stop_ = eventfd(0, EFD_CLOEXEC);
   passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_ < 0 || passed_signal_ < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
@@ -86,7 +87,7 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
   g_source_set_callback(passed_source_.get(), G_SOURCE_FUNC(on_passed), this, nullptr);
   g_source_attach(passed_source_.get(), g_main_context_get_thread_default());
   thread_ = std::thread([this] { accept_loop(); });
-  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_.get()));
 }
 
 Listener::~Listener() {
@@ -100,7 +101,7 @@ Listener::~Listener() {
     thread_.join();
   }
   passed_source_.reset();
-  for (int fd : passed_) ::close(fd);
+  for (const auto& passed : passed_) ::close(passed.fd);
   for (int fd : {stop_, passed_signal_})
     if (fd >= 0) ::close(fd);
 }
@@ -110,10 +111,13 @@ void Listener::accept_loop() {
   PeerOwners owners;
   for (;;) {
     {
-      // One batch at a time: the next waits in the listen queue until the UI thread has
-      // taken this one, so the flood cap (Server::take_connection) sees them as they come.
+      // At most a batch waits for the UI thread; the rest wait in the listen queue until it
+      // has taken them, so the flood cap (Server::take_connection) sees them as they come.
+      // The UI thread wakes this one only when it waits here.
       std::unique_lock lock(mutex_);
-      handed_over_.wait(lock, [this] { return passed_.empty() || stopping_; });
+      accept_waits_ = true;
+      handed_over_.wait(lock, [this] { return passed_.size() < static_cast<std::size_t>(kAcceptBatch) || stopping_; });
+      accept_waits_ = false;
       if (stopping_) return;
     }
     if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
@@ -137,10 +141,18 @@ bool Listener::accept_batch(PeerOwners& owners) {
     return false;
   }
   const uid_t own = geteuid();
-  std::vector<int> taken;
+  std::vector<Passed> taken;
   std::optional<std::string> paused;
-  for (long tried = 0; tried < std::min<long>(kAcceptBatch, room); ++tried) {
-    const int client = ::accept4(g_socket_get_fd(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  long batch = kAcceptBatch;
+  {
+    std::lock_guard lock(mutex_);
+    batch -= static_cast<long>(passed_.size());
+  }
+  for (long tried = 0; tried < std::min(batch, room); ++tried) {
+    Passed accepted;
+    socklen_t size = sizeof accepted.peer;
+    const int client = ::accept4(g_socket_get_fd(socket_.get()), reinterpret_cast<sockaddr*>(&accepted.peer), &size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       // Would block: every waiting connection is taken. Anything else (out of
       // descriptors, mostly) pauses accepting for a moment.
@@ -148,11 +160,12 @@ bool Listener::accept_batch(PeerOwners& owners) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) paused = std::strerror(errno);
       break;
     }
-    if (owners.of(client) == own) {
+    if (owners.of(address_, accepted.peer) == own) {
       // Answers are written in pieces (head, body): none waits for the last one's ACK.
       int on = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      taken.push_back(client);
+      accepted.fd = client;
+      taken.push_back(accepted);
       continue;
     }
     // Another user's process (or one that left already): closed unread.
@@ -160,11 +173,15 @@ bool Listener::accept_batch(PeerOwners& owners) {
     note_foreign();
   }
   if (!taken.empty()) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      // Connections still waiting: the UI thread was woken for them already, and takes
+      // these with them.
+      wake = passed_.empty();
       passed_.insert(passed_.end(), taken.begin(), taken.end());
     }
-    eventfd_write(passed_signal_, 1);
+    if (wake) eventfd_write(passed_signal_, 1);
   }
   if (paused) pause_accepting(*paused);
   return !paused;
@@ -178,20 +195,28 @@ gboolean Listener::on_passed(gint, GIOCondition, gpointer self) {
 void Listener::hand_over() {
   eventfd_t ignored = 0;
   eventfd_read(passed_signal_, &ignored);
-  std::vector<int> passed;
+  std::vector<Passed> passed;
+  bool accept_waits = false;
   {
     std::lock_guard lock(mutex_);
     passed.swap(passed_);
+    accept_waits = accept_waits_;
   }
+  if (accept_waits) handed_over_.notify_all();
   for (std::size_t i = 0; i < passed.size(); ++i) {
-    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i], nullptr));
+    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i].fd, nullptr));
     if (!client) {
       log::debug(log::target::http_host, "closed a connection that could not be wrapped");
-      ::close(passed[i]);
+      ::close(passed[i].fd);
       continue;
     }
+    GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(&passed[i].peer, sizeof passed[i].peer));
+    if (!remote) {
+      log::debug(log::target::http_host, "closed a connection whose addresses cannot be read");
+      continue;  // closed with its socket
+    }
     try {
-      accepted_(client.get());
+      accepted_(client.get(), bound_.get(), remote.get());
     } catch (...) {
       // The rest are not lost: they wait for the next turn.
       std::lock_guard lock(mutex_);
@@ -200,7 +225,6 @@ void Listener::hand_over() {
       throw;
     }
   }
-  handed_over_.notify_all();
 }
 
 void Listener::note_foreign() {

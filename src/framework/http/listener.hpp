@@ -10,6 +10,7 @@
 // destructor and the Accepted callback run on the UI thread (the thread-default context
 // of the thread that called listen()).
 #include <gio/gio.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +30,8 @@ namespace orvex::framework::http {
 class Listener {
  public:
   // Called with each accepted connection of the user's own, which it may keep (by
-  // reference).
-  using Accepted = std::function<void(GSocket* client)>;
+  // reference), and its own and its peer's addresses.
+  using Accepted = std::function<void(GSocket* client, GSocketAddress* local, GSocketAddress* remote)>;
 
   explicit Listener(Accepted accepted) : accepted_(std::move(accepted)) {}
   ~Listener();
@@ -55,12 +56,19 @@ class Listener {
 
   Accepted accepted_;
   GObjectPtr<GSocket> socket_;
+  GObjectPtr<GSocketAddress> bound_;  // the bound address: every accepted connection's own
+  sockaddr_storage address_{};  // the same, as the kernel gives it
   int stop_ = -1;  // eventfd: the accept thread ends
   int passed_signal_ = -1;  // eventfd: connections wait in passed_
   SourcePtr passed_source_;
   std::mutex mutex_;
-  std::condition_variable handed_over_;  // passed_ went empty, or stopping_
-  std::vector<int> passed_;  // accepted, of the user's own; guarded by mutex_
+  std::condition_variable handed_over_;  // passed_ has room again, or stopping_
+  struct Passed {
+    int fd = -1;
+    sockaddr_storage peer{};  // as accept gave it
+  };
+  std::vector<Passed> passed_;  // accepted, of the user's own; guarded by mutex_
+  bool accept_waits_ = false;  // the accept thread waits on handed_over_; guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
   // The accept thread's own.

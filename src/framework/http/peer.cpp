@@ -88,6 +88,10 @@ std::optional<uid_t> PeerOwners::of(int accepted) {
   if (getsockname(accepted, reinterpret_cast<sockaddr*>(&ours_address), &ours_size) != 0 ||
       getpeername(accepted, reinterpret_cast<sockaddr*>(&theirs_address), &theirs_size) != 0)
     return std::nullopt;
+  return of(ours_address, theirs_address);
+}
+
+std::optional<uid_t> PeerOwners::of(const sockaddr_storage& ours_address, const sockaddr_storage& theirs_address) {
   auto ours = endpoint_of(ours_address), theirs = endpoint_of(theirs_address);
   if (!ours || !theirs || ours->family != theirs->family) return std::nullopt;
   if (netlink_ < 0) netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);

@@ -6,6 +6,7 @@
 // grow with the number of sockets on the machine. An IPv6 socket that reached an IPv4
 // listener through a v4-mapped address is found by its IPv4 addresses.
 // One PeerOwners per thread (it keeps its netlink socket); blocking, briefly.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -23,6 +24,9 @@ class PeerOwners {
   // kernel does not know (gone already), for a socket no process holds any more (closed,
   // waiting out its end), or when the kernel cannot be asked.
   std::optional<uid_t> of(int accepted);
+  // The same for a connection whose own and peer addresses are known already (the
+  // listener's address, and the peer's as accept gave it).
+  std::optional<uid_t> of(const sockaddr_storage& ours, const sockaddr_storage& theirs);
 
  private:
   int netlink_ = -1;  // opened on first use

@@ -1,5 +1,9 @@
 #include "framework/http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
@@ -14,13 +18,32 @@ namespace orvex::framework::http {
 
 namespace {
 
+// The connection's socket rides on its remote address, which libsoup hands every request of it.
+constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
+
+GSocket* connection_socket(SoupServerMessage* msg) {
+  auto* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
+}
+
+// The cork comes off once the answer is written (or the message ends another way).
+void on_answer_written(SoupServerMessage* msg, gpointer) {
+  auto* socket = connection_socket(msg);
+  g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(on_answer_written), nullptr);
+  if (!socket || g_socket_is_closed(socket)) return;
+  int off = 0;
+  setsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 // The head of every request, before its body is read. A connection is kept for the
 // client's next request where the client asks for it (HTTP/1.1 unless it says
-// "Connection: close"); between two requests it is watched (kept_connections.hpp), and
-// the next head is timed like the first. No answer lets a page tell another site our name.
+// "Connection: close"); between two requests it is watched (kept_connections.hpp) until
+// the next head arrives here, and that head is timed like the first. No answer lets a page
+// tell another site our name.
 void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   std::optional<Refusal> refused;
   auto failed = at_edge(log::target::http_host, "a request head", [&] {
+    if (auto* socket = connection_socket(msg)) of(data).kept.next_request(socket);
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
     refused = screen(of(data), msg);
@@ -46,14 +69,6 @@ void on_socket_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTa
 
 void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection, gpointer data) {
   at_edge(log::target::http_host, "a new WebSocket", [&] { accept_socket(of(data), msg, connection); });
-}
-
-// The connection's socket rides on its remote address, which libsoup hands every request of it.
-constexpr const char* kConnectionSocketKey = "orvex-connection-socket";
-
-GSocket* connection_socket(SoupServerMessage* msg) {
-  auto* remote = soup_server_message_get_remote_address(msg);
-  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kConnectionSocketKey)) : nullptr;
 }
 
 // Each request of a connection, the first or a later one: its head must come in time.
@@ -88,7 +103,8 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   // Raw paths: /asset/ names are percent-encoded and must be decoded once, by us.
   soup = soup_server_new("raw-paths", TRUE, "server-header", "orvex", nullptr);
   if (auto enabled = KeptConnections::enable(soup); !enabled) return std::unexpected(enabled.error());
-  listener = std::make_unique<Listener>([this](GSocket* client) { take_connection(client); });
+  listener = std::make_unique<Listener>(
+      [this](GSocket* client, GSocketAddress* local, GSocketAddress* remote) { take_connection(client, local, remote); });
   auto bound = listener->listen(wanted_port, busy_wait);
   if (!bound) return std::unexpected(bound.error());
   port = *bound;
@@ -109,21 +125,24 @@ std::expected<void, std::string> Server::listen(std::uint16_t wanted_port, std::
   return {};
 }
 
-void Server::take_connection(GSocket* client) {
+void send_whole(SoupServerMessage* msg) {
+  auto* socket = connection_socket(msg);
+  if (!socket) return;
+  int on = 1;
+  if (setsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return;
+  for (const char* end : {"wrote-body", "finished", "disconnected"})
+    g_signal_connect(msg, end, G_CALLBACK(on_answer_written), nullptr);
+}
+
+void Server::take_connection(GSocket* client, GSocketAddress* local, GSocketAddress* remote) {
   GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(client));
-  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(client, nullptr));
-  GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(client, nullptr));
-  if (!local || !remote) {
-    log::debug(log::target::http_host, "closed a connection whose addresses cannot be read (it ended already)");
-    return;
-  }
   // Listed before it is handed over: the server may read and screen its first request
   // head within the call, which takes it off the list again.
   std::erase_if(unscreened, [](const auto& socket) { return g_socket_is_closed(socket.get()); });
   unscreened.emplace_back(G_SOCKET(g_object_ref(client)));
-  g_object_set_data_full(G_OBJECT(remote.get()), kConnectionSocketKey, g_object_ref(client), g_object_unref);
+  g_object_set_data_full(G_OBJECT(remote), kConnectionSocketKey, g_object_ref(client), g_object_unref);
   GError* error = nullptr;
-  bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local.get(), remote.get(), &error);
+  bool taken = soup_server_accept_iostream(soup, G_IO_STREAM(connection.get()), local, remote, &error);
   if (!taken) {
     log::debug(log::target::http_host, "a connection was not taken: {}", error ? error->message : "");
     g_clear_error(&error);

@@ -41,9 +41,10 @@ struct Server : std::enable_shared_from_this<Server> {
   std::expected<void, std::string> listen(std::uint16_t wanted_port, std::chrono::milliseconds busy_wait);
   // "http://<name>:<port>"
   std::string origin() const;
-  // Hands an accepted connection to the SoupServer; above kMaxUnscreenedConnections
-  // that have not passed the screen, the oldest of those is closed.
-  void take_connection(GSocket* client);
+  // Hands an accepted connection (and its own and its peer's addresses) to the
+  // SoupServer; above kMaxUnscreenedConnections that have not passed the screen, the
+  // oldest of those is closed.
+  void take_connection(GSocket* client, GSocketAddress* local, GSocketAddress* remote);
   // The first request head of `client` arrived and was screened: it no longer counts.
   void screened(GSocket* client);
 
@@ -64,6 +65,9 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, SoupServerMessage*> paused;  // POST /invoke waiting; owned
   std::set<SoupServerMessage*> writing;  // answered, still being sent; owned
   std::uint64_t next_id = 1;
+  // The POST /invoke call whose command runs within its request's own handler: answered
+  // there, it is sent when the handler returns (no pause, no extra loop turn). 0: none.
+  std::uint64_t answering = 0;
   bool ending = false;  // the application is ending: pages are told so, none is handed over
   std::string run_file;  // named on the page a reload of an ended run's page gets
 
@@ -79,6 +83,11 @@ struct Server : std::enable_shared_from_this<Server> {
 
 // The server a libsoup signal handler was connected with.
 inline Server& of(gpointer data) { return *static_cast<Server*>(data); }
+
+// The answer of `msg` (head and body) goes out in as few packets as it fills, the last
+// one once it is written whole: the client wakes once for a small answer, not for its head
+// and then its body.
+void send_whole(SoupServerMessage* msg);
 
 // routes.cpp: everything but the WebSocket.
 void handle_request(Server& server, SoupServerMessage* msg);

@@ -92,6 +92,7 @@ bool SlowClient::read_until(std::size_t total, std::chrono::milliseconds limit) 
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
     auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) failure = errno;
     if (n <= 0) closed = true;
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
   }

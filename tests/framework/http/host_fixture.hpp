@@ -52,6 +52,7 @@ struct SlowClient {
   int fd;
   std::string received;
   bool closed = false;  // the peer ended the connection (or it failed)
+  int failure = 0;  // when it failed: the read's errno (ECONNRESET: reset, closed unread)
 };
 
 class HttpHostFixture : public ::testing::Test {

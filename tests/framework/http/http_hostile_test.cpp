@@ -170,9 +170,12 @@ TEST(HostileClients, AHeadSentInTimeIsAnsweredWhenTheHostComesToItLate) {
               child.token_header() + "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}");
   std::this_thread::sleep_for(framework::http::kRequestHeadTimeout + 1s);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
-  ASSERT_TRUE(client.read_head(30s)) << (client.closed ? "closed with no answer: " : "no answer within 30 s: ")
-                                     << client.received << "; the host is " << child.state() << "; its log:\n"
-                                     << child.output();
+  const bool answered = client.read_head(30s);
+  const auto how = !client.closed  ? std::string("no answer within 30 s: ")
+                   : client.failure ? std::string("reset with no answer (") + std::strerror(client.failure) + "): "
+                                    : std::string("closed with no answer: ");
+  ASSERT_TRUE(answered) << how << client.received << "; the host is " << child.state() << "; its log:\n"
+                        << child.output();
   EXPECT_EQ(client.status(), 200) << client.received;
 }
 

@@ -15,10 +15,16 @@ function $(id) {
   return document.getElementById(id);
 }
 
-// Sets an element's text (outside text always goes in as text, never markup).
+// Sets an element's text (outside text always goes in as text, never markup). A text the
+// element already shows, as its only child, is left in place: putting in an equal one would
+// still replace the node and lay out and repaint the element (a display-frame loop that
+// writes a clock would do so on every frame).
 function setText(id, text) {
   const node = typeof id === "string" ? $(id) : id;
-  if (node) node.textContent = text;
+  if (!node) return;
+  const shown = node.firstChild;
+  if (shown && shown === node.lastChild && shown.nodeType === Node.TEXT_NODE && shown.data === String(text)) return;
+  node.textContent = text;
 }
 
 // A new element with a class and text.

@@ -539,11 +539,14 @@ function edWorkBuildRuler(videoSrcUrl, duration) {
   probe.src = videoSrcUrl;
 }
 
+// The playhead and the timecode at time t. The playhead moves by a transform in the
+// timeline's own width (cqw, editor_workspace.css), which the compositor applies without
+// laying out or repainting the page: it moves on every display frame while the stage plays.
 function updateEditorPlayheadUI(t) {
   const D = edWorkSpan();
   const time = Number(t) || 0;
   const head = $("ed-playhead");
-  if (head) head.style.left = edWorkPct(Math.min(100, Math.max(0, time / D * 100)));
+  if (head) head.style.transform = "translateX(" + Math.min(100, Math.max(0, time / D * 100)) + "cqw)";
   setText("ed-timecode", fmtPrecise(time) + " / " + fmtPrecise(D));
 }
 
