@@ -380,6 +380,69 @@ test("the editor's export", async (t) => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  // The MP4 a render writes from its own encoders, read back by ffprobe and decoded by ffmpeg:
+  // each picture lasts until the next one's time and the last until the sound's end, a key
+  // picture every second, the sound's priming cut so that a click rendered at x s is heard at x s.
+  // [what, the pictures' times (s), the sound's length (s), the click's time (s)].
+  const OWN_FILES = [
+    ["two pictures, the last held to the sound's end", [0, 0.5], 1, 0.25],
+    ["pictures the page did not draw: the one before lasts longer", [0, 0.1, 0.9], 1.2, 0.95],
+    ["ten pictures a second for 2.5 s: key pictures at 0, 1 and 2 s", Array.from({ length: 25 }, (_, i) => i / 10), 2.5, 2.1],
+  ];
+  await t.test("the render's own MP4, as ffprobe reads it, as a table", async (st) => {
+    if (!(await page.evaluate(() => edEncConfigs(160, 90, 1000000, 30)))) return st.skip("this engine has no WebCodecs encoders");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edmux-"));
+    for (const [what, times, length, click] of OWN_FILES) {
+      const [b64, preSkip] = await page.evaluate(async ([times, length, click]) => {
+        const configs = await edEncConfigs(160, 90, 1000000, 30);
+        let failure = null;
+        const video = edEncOpenVideo(configs.video, (e) => { failure = e; });
+        const canvas = Object.assign(document.createElement("canvas"), { width: 160, height: 90 });
+        const g = canvas.getContext("2d");
+        times.forEach((time, i) => {
+          g.fillStyle = "hsl(" + i * 40 + ",80%,50%)";
+          g.fillRect(0, 0, 160, 90);
+          edEncPicture(video, canvas, Math.round(time * 1e6));
+        });
+        await edEncFinishVideo(video);
+        if (failure) throw failure;
+        const rate = 48000;
+        const source = new OfflineAudioContext(1, rate, rate).createBuffer(1, Math.round(length * rate), rate);
+        const samples = source.getChannelData(0);
+        for (let i = Math.round(click * rate); i < Math.round((click + 0.004) * rate); i++) samples[i] = 0.9 * Math.sin((2 * Math.PI * 1500 * i) / rate);
+        const sound = await edEncSound(configs.sound, source, { pieces: [{ from: 0, to: length, at: 0 }], length, rate: 1 }, () => 1);
+        const bytes = edMuxMp4({ width: 160, height: 90, avcC: video.avcC, pictures: video.pictures, end: length * 1e6 }, sound);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        return [btoa(text), sound.preSkip];
+      }, [times, length, click]);
+      const file = path.join(dir, "own.mp4");
+      fs.writeFileSync(file, Buffer.from(b64, "base64"));
+      const facts = probe(file);
+      assert.deepStrictEqual(facts.streams.map((s) => [s.codec_type, s.codec_name]), [["video", "h264"], ["audio", "opus"]], what);
+      const pictures = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
+        "packet=pts_time,duration_time,flags", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map((l) => l.split(","));
+      const ends = times.slice(1).concat([length]);
+      assert.deepStrictEqual(pictures.map(([time, duration]) => [Number(time), Number(duration)]),
+        times.map((time, i) => [time, Number((ends[i] - time).toFixed(6))]), what + ": the pictures' times and lengths");
+      assert.deepStrictEqual(pictures.map(([, , flags]) => flags.startsWith("K")), times.map((time) => Number.isInteger(time)),
+        what + ": the key pictures");
+      const { end, frame } = soundEnd(file);
+      const audio = packets(file, "a:0");
+      const counted = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-count_packets",
+        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file]).toString().trim());
+      assert.strictEqual(counted, Math.ceil((length * 48000 + preSkip) / 960), what + ": the sound's packets");
+      assert.ok(Math.abs(audio[0][0]) < frame && end >= length && end - length < frame, what + ": the sound from " +
+        audio[0][0] + " to " + end);
+      assert.ok(Math.abs(pictureEnd(file) - length) < 1e-3, what + ": the picture ends at " + pictureEnd(file));
+      const onsets = soundOnsets(file).filter((c) => c < end - 0.05);
+      assert.ok(onsets.length === 1 && Math.abs(onsets[0] - click) < 0.002, what + ": the click at " + onsets);
+      const decoded = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "null", "-"], { encoding: "utf8" });
+      assert.strictEqual(decoded.stderr, "", what + ": decoded without errors");
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
     await page.click(".rail-btn[data-tab=editor]");
     await page.evaluate(() => startNewEditorProject());
@@ -474,7 +537,10 @@ test("the editor's export", async (t) => {
         if (gaveUp) return st.skip(gaveUp);
         const out = await page.evaluate(() => state.edProject.exportedPath);
         if (!busy) sideBySide(out, 2 - tIn);
-        checkSoundOnPicture(st, out, tIn);
+        // How far the stage's picture may be from the file's time and still be drawn, and one
+        // source frame more (the stage shows the frame that began before its time).
+        const slack = await page.evaluate(() => ED_EXP_IN_STEP_S + 1 / 30);
+        checkSoundOnPicture(st, out, tIn, slack);
       });
   }
 
@@ -496,8 +562,9 @@ test("the editor's export", async (t) => {
       "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(SHOTS, "editor-export-text-side-by-side.png")]);
   }
 
-  // Both tracks of a render of the CLICKS clip from tIn, read back with ffprobe and ffmpeg.
-  function checkSoundOnPicture(st, out, tIn) {
+  // Both tracks of a render of the CLICKS clip from tIn, read back with ffprobe and ffmpeg; a
+  // picture may show the source up to `slack` seconds from its time in the file.
+  function checkSoundOnPicture(st, out, tIn, slack) {
     const video = packets(out, "v:0");
     const audio = packets(out, "a:0");
     // The sound's end, and its audio frame: the samples of its last decoded frame.
@@ -527,6 +594,13 @@ test("the editor's export", async (t) => {
     assert.ok(offsets.every((o) => Math.abs(o) <= frame + 1 / 30), "the clicks' offsets from the range's times: " + offsets);
     clicks.forEach((c, i) => assert.ok(!flashes[i] || (c > flashes[i][0] - frame && c <= flashes[i][1] + frame),
       "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+    // Every picture the file kept is white where the range's source is white at its time (but
+    // within the slack of a flash's start or end): a picture shown late is caught wherever it
+    // falls, not only at a flash's first kept picture.
+    const flash = (time) => expected.some((c) => time >= c && time < c + 0.3);
+    const wrong = frames.filter(([time, white]) => white !== flash(time) && flash(time - slack) === flash(time) &&
+      flash(time + slack) === flash(time));
+    assert.deepStrictEqual(wrong, [], "pictures white where the range is not, or not white where it is");
   }
 
   await t.test("a 9:16 render from an imported file, text layer, rate 2", async (st) => {
@@ -678,7 +752,7 @@ test("the editor's export", async (t) => {
     await page.click("#ed-exp-cancel");
   });
 
-  await t.test("a hidden page pauses the video and the recorder, and both resume", async (st) => {
+  await t.test("a hidden page pauses the video and the file's time, and both resume", async (st) => {
     await page.evaluate(() => {
       window.edExpHidden = false;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
@@ -689,7 +763,7 @@ test("the editor's export", async (t) => {
         const video = document.getElementById("ed-video");
         const timer = setInterval(() => {
           const render = state.edExport.render;
-          if (!render || !render.recorder || render.recorder.state !== "recording" || video.paused) return;
+          if (!render || !render.open || video.paused) return;
           if (video.currentTime > render.plan.tOut - 0.3) return;
           clearInterval(timer);
           window.edExpHidden = true;
@@ -703,8 +777,11 @@ test("the editor's export", async (t) => {
     await startRender();
     const hidden = await page.evaluate(() => Promise.race([window.edExpHeld, new Promise((r) => setTimeout(() => r(false), 60000))]));
     assert.ok(hidden, "the render never played");
-    const held = await page.evaluate(() => [document.getElementById("ed-video").paused, state.edExport.render.recorder.state]);
-    assert.deepStrictEqual(held, [true, "paused"]);
+    const held = await page.evaluate(() => {
+      const render = state.edExport.render;
+      return [document.getElementById("ed-video").paused, render.open, render.recorder ? render.recorder.state : "paused"];
+    });
+    assert.deepStrictEqual(held, [true, false, "paused"]);
     await session.screenshot(page, "editor-export-during");
     // While the render runs, the editor's keys and the dialog's closing are held back.
     const before = await page.evaluate(() => JSON.stringify([state.edProject.cuts, state.edProject.textLayers, state.edProject.trimOut]));

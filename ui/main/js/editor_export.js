@@ -1,7 +1,9 @@
 // The editor's export: the "Export" dialog, the lossless trim through the back end, and the
 // composited render, which plays the project on the stage video, draws every display frame
-// with the compositor into a canvas, records canvas and sound with the web view's media
-// recorder and hands the bytes to the back end.
+// with the compositor into a canvas, and hands the file's bytes to the back end: where the
+// engine has WebCodecs the render encodes its pictures and sound itself and writes the MP4
+// (each picture at the time it is due, the sound rendered apart from the clock), elsewhere it
+// records canvas and sound with the web view's media recorder.
 // _edIsRenderingExport is set while a render runs.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
 // computeTextLayerBox,
@@ -10,8 +12,9 @@
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
 // stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
 // sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
-// and the reading of its MP4 (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
-// edMp4HoldLastPicture).
+// the reading of a recorder's MP4 (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
+// edMp4HoldLastPicture), the render's own encoders (edEncConfigs, edEncOpenVideo, edEncPicture,
+// edEncFinishVideo, edEncCloseVideo, edEncSound) and its MP4 writer (edMuxMp4).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -369,6 +372,7 @@ function edExpCleanup(r) {
     if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
   } catch (e) { /* already stopped */ }
   for (const track of r.tracks) track.stop();
+  edEncCloseVideo(r.encoder);
   edExpEndSound(r);
   if (r.mix) r.mix.disconnect();
   r.mix = null;
@@ -406,19 +410,27 @@ function edExpPlanRender(proj) {
   if (estimate > ED_EXP_MAX_BYTES)
     throw new Error("This render would be about " + Math.round(estimate / 1048576) + " MB, more than the " +
       ED_EXP_MAX_BYTES / 1048576 + " MB a rendered edit can hold: shorten the range or raise the speed");
-  if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
+  return { proj, video, cw, ch, rate, tIn, tOut, span, timeline: edSndTimeline(proj, tIn, tOut, rate), codecs: null };
+}
+
+// How the render makes its file: the engine's encoders where it has them (`plan.codecs`), else its
+// media recorder; refused where it has neither.
+async function edExpChooseEncoding(plan) {
+  plan.codecs = await edEncConfigs(plan.cw, plan.ch, ED_EXP_VIDEO_BPS, ED_EXP_FPS);
+  if (!plan.codecs && (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream))
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
-  return { proj, video, cw, ch, rate, tIn, tOut, span, timeline: edSndTimeline(proj, tIn, tOut, rate) };
+  return plan;
 }
 
 // A render's handles and state. `failed` rejects with the first failure (`fail`); `open`
 // is whether the recording runs; `done` the file's seconds recorded before its current run,
-// which began at `runStart` on the render's clock; `sound` the decoded clip sound (null without),
+// which began at `runStart` on the render's clock; `encoder` the render's own video encoder (null
+// where the media recorder records); `sound` the decoded clip sound (null without),
 // `playing` its sources of the current run, `mix` its path to the stream; `recordedMs` the time
 // the recording ran.
 function edExpNewRender(plan) {
   const r = {
-    plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
+    plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null, encoder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
     hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
     mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
@@ -436,22 +448,22 @@ function edExpHook(r, target, type, fn) {
 // The stream a render records: its canvas and, where the editor's audio graph runs, the
 // graph's sound. Frames are pushed one per drawn output frame where the engine lets the
 // page do so: a timed capture samples the canvas on its own clock and, on a busy machine,
-// keeps only a fraction of what was drawn.
+// keeps only a fraction of what was drawn. A render with its own encoders records no stream
+// (answers null): its canvas goes to its video encoder, and its sound is encoded at the end.
 async function edExpOpenStream(r) {
   r.canvas = edExpRenderCanvas(r.plan.cw, r.plan.ch);
   r.ctx = r.canvas.getContext("2d");
+  if (r.plan.codecs) {
+    r.encoder = edEncOpenVideo(r.plan.codecs.video, r.fail);
+    await edExpOpenSound(r);
+    return null;
+  }
   r.pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
     typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
   const stream = r.canvas.captureStream(r.pushFrames ? 0 : ED_EXP_FPS);
   r.canvasTrack = stream.getVideoTracks()[0];
   r.tracks.push(...stream.getTracks());
-  if (ensureEditorAudioGraph() && _edAudioDestNode) {
-    await edExpRunAudio(_edAudioCtx);
-    r.audio = _edAudioCtx;
-    r.sound = await edSndLoad(r.audio, (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src);
-    // The file's sound is the decoded one: the stage video plays silent meanwhile.
-    r.videoMuted = r.video.muted;
-    r.video.muted = true;
+  if (await edExpOpenSound(r)) {
     // Only the render's own sound reaches the stream: the stage's path to it is cut until the end.
     _edGainNode.disconnect(_edAudioDestNode);
     r.streamCut = true;
@@ -465,6 +477,18 @@ async function edExpOpenStream(r) {
     }
   }
   return stream;
+}
+
+// The render's sound and clock: where the editor's audio graph runs, its context's (on which the
+// decoded clip sound plays); the stage video plays silent meanwhile. Answers whether it runs.
+async function edExpOpenSound(r) {
+  if (!ensureEditorAudioGraph() || !_edAudioDestNode) return false;
+  await edExpRunAudio(_edAudioCtx);
+  r.audio = _edAudioCtx;
+  r.sound = await edSndLoad(r.audio, (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src);
+  r.videoMuted = r.video.muted;
+  r.video.muted = true;
+  return true;
 }
 
 // Starts the recorder over the render's stream, from the display frame of the file's first
@@ -548,17 +572,17 @@ function edExpFileTime(r) {
 // time on, starting on the clock's present sample, so the sound the recording takes first is the
 // file's next moment; a hold stops the sound and adds the run to the file's time.
 function edExpSetRecording(r, run) {
-  if (run === r.open || (!run && !r.recorder)) return;
-  if (!r.recorder) edExpStartRecording(r);
-  else if (run) r.recorder.resume();
-  const rec = r.recorder;
+  if (run === r.open) return;
+  // The render's own encoders take each picture with its time: only a recorder is held.
+  if (!r.encoder && !r.recorder) edExpStartRecording(r);
+  else if (!r.encoder && run) r.recorder.resume();
+  else if (!r.encoder && r.recorder.state === "recording") r.recorder.pause();
   const now = edExpClock(r);
   r.open = run;
   if (run) {
     r.runStart = now;
     if (r.audio) edExpPlaySound(r, now);
   } else {
-    if (rec.state === "recording") rec.pause();
     edSndStop(r.playing);
     r.playing = [];
     r.done += Math.max(0, now - r.runStart);
@@ -587,15 +611,14 @@ function edExpSteer(r, want) {
 }
 
 // Plays the sound from the file's time on at clock time `now`, to the speakers (through the
-// graph's gain) and to the stream (through the render's own mix), with a silent source that
-// feeds the stream until the range's end on the clock and no longer: the recorder then takes no
-// sample past the range's end, however late the page gets to stop it.
+// graph's gain) and, for a recorder, to the stream (through the render's own mix), with a silent
+// source that feeds the stream until the range's end on the clock and no longer: the recorder then
+// takes no sample past the range's end, however late the page gets to stop it.
 function edExpPlaySound(r, now) {
   const { timeline } = r.plan;
-  if (r.sound) {
-    r.playing = edSndPlay(r.audio, r.sound, timeline, r.done, now, _edGainNode)
-      .concat(edSndPlay(r.audio, r.sound, timeline, r.done, now, r.mix));
-  }
+  if (r.sound) r.playing = edSndPlay(r.audio, r.sound, timeline, r.done, now, _edGainNode);
+  if (!r.mix) return;
+  if (r.sound) r.playing.push(...edSndPlay(r.audio, r.sound, timeline, r.done, now, r.mix));
   const keeper = edSndKeepFed(r.audio, _edAudioDestNode);
   keeper.stop(now + Math.max(0, timeline.length - r.done));
   r.playing.push(keeper);
@@ -608,10 +631,14 @@ function edExpEndSound(r) {
   r.playing = [];
 }
 
-// Draws the output frame of source time t and hands it to the recording.
-function edExpDrawFrame(r, t) {
+// Draws the output frame of source time t, due at file time x, and hands it to the recording.
+// The render's own encoder takes it at the file time of the stage picture it shows, which the
+// steering keeps within ED_EXP_IN_STEP_S of t.
+function edExpDrawFrame(r, t, x) {
   drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, t);
   r.drawn++;
+  const shown = x - (t - r.video.currentTime) / r.plan.rate;
+  if (r.encoder) edEncPicture(r.encoder, r.canvas, Math.max(0, Math.round(shown * 1e6)));
   if (r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
   r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
 }
@@ -631,10 +658,10 @@ function edExpRenderStep(r) {
   const inStep = !r.hidden && edExpSteer(r, want);
   if (!r.open && inStep && !last) {
     edExpSetRecording(r, true);
-    edExpDrawFrame(r, want);
+    edExpDrawFrame(r, want, x);
     edExpPlay(r);
   } else if (r.open && inStep && !last && performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS) {
-    edExpDrawFrame(r, want);
+    edExpDrawFrame(r, want, x);
   }
   edExpSetProgress(Math.min(99, Math.max(0, Math.round(((want - tIn) / span) * 100))));
   return last;
@@ -647,12 +674,12 @@ function edExpRenderStep(r) {
 async function edExpFinishRecording(r) {
   r.finishing = true;
   const soundEnd = r.open ? r.runStart + Math.max(0, r.plan.timeline.length - r.done) : 0;
-  await Promise.race([edExpAwaitEncoded(r, soundEnd), r.failed]);
+  if (r.recorder) await Promise.race([edExpAwaitEncoded(r, soundEnd), r.failed]);
   r.recordedMs = Math.min(edExpFileTime(r), r.plan.timeline.length) * 1000;
   if (r.open) r.done = edExpFileTime(r);
   r.open = false;
   edExpEndSound(r);
-  r.recorder.stop();
+  if (r.recorder) r.recorder.stop();
 }
 
 // Answers once the recorder has handed over every picture but its last, which its stop writes:
@@ -740,18 +767,36 @@ async function edExpTakeRecording(r) {
     throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
       (made || type) + ")");
   if (ext === "mp4") edMp4HoldLastPicture(bytes);
-  const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
+  edExpSayKept(r, edExpVideoFrames(bytes, ext));
+  return { bytes, ext };
+}
+
+// Says what the file kept of the frames the render's time asked for (throws where it kept none).
+function edExpSayKept(r, frames) {
+  const shortfall = edExpFrameShortfall(frames, r.recordedMs, r.drawn);
   if (shortfall) {
     setText("ed-exp-status", shortfall + " Saving file...");
     showToast(shortfall, true);
   }
-  return { bytes, ext };
+}
+
+// The MP4 of a render that encoded itself: its pictures, each lasting until the next one's time
+// and the last until the sound's end, and the range's sound, encoded now from the decoded clip.
+async function edExpTakeEncoded(r) {
+  const { proj, timeline, codecs, cw, ch } = r.plan;
+  const video = await Promise.race([edEncFinishVideo(r.encoder), r.failed]);
+  edExpSayKept(r, video.avcC ? video.pictures.length : 0);
+  const gainAt = (x) => computeFrameCompositorState(proj, edSndSourceAt(timeline, x)).audioGain;
+  const sound = await Promise.race([edEncSound(codecs.sound, r.sound, timeline, gainAt), r.failed]);
+  const end = (sound.length / sound.sampleRate) * 1e6;
+  const bytes = edMuxMp4({ width: cw, height: ch, avcC: video.avcC, pictures: video.pictures, end }, sound);
+  return { bytes, ext: "mp4" };
 }
 
 // Plays the project's range on the stage video, records its composited frames and sound,
 // and saves the file through the back end; answers the written path.
 async function renderFullCompositedExport(proj, exportName) {
-  const r = edExpNewRender(edExpPlanRender(proj));
+  const r = edExpNewRender(await edExpChooseEncoding(edExpPlanRender(proj)));
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
@@ -764,7 +809,7 @@ async function renderFullCompositedExport(proj, exportName) {
     clearInterval(r.watchdog);
     setText("ed-exp-status", "Saving file...");
     edExpSetProgress(100);
-    const recording = await edExpTakeRecording(r);
+    const recording = r.encoder ? await edExpTakeEncoded(r) : await edExpTakeRecording(r);
     edExpCleanup(r);
     return await invoke("save_rendered_edit", {
       bytes: recording.bytes, projectName: exportName, extension: recording.ext, outputDirectory: edExpOutputDirectory(),
