@@ -8,7 +8,9 @@
 // Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncFinishVideo, edEncCloseVideo, edEncSound.
 
 // H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
-// 1080 × 1080 frame), and the sound's encoding.
+// 1080 × 1080 frame), and the sound's encoding. The video encoder runs in its real-time mode,
+// which hands each picture back in the order it was given (no reordered pictures: the file's
+// sample table has no composition offsets).
 const ED_ENC_VIDEO_CODECS = ["avc1.42E028", "avc1.4d0028"];
 const ED_ENC_SOUND_RATE = 48000;
 const ED_ENC_SOUND_CHANNELS = 2;
@@ -39,7 +41,7 @@ async function edEncConfigs(cw, ch, bps, fps) {
   if (!(await edEncSupported(AudioEncoder, sound))) return null;
   for (const codec of ED_ENC_VIDEO_CODECS) {
     const video = { codec, width: cw, height: ch, bitrate: bps, framerate: fps, avc: { format: "avc" },
-      latencyMode: "quality" };
+      latencyMode: "realtime" };
     if (await edEncSupported(VideoEncoder, video)) return { video, sound };
   }
   return null;
@@ -92,11 +94,12 @@ function edEncPicture(v, canvas, at) {
   return true;
 }
 
-// Answers once every picture taken is encoded, in time order.
+// Answers once every picture taken is encoded; refuses pictures handed back out of time order.
 async function edEncFinishVideo(v) {
   if (v.encoder.state === "configured") await v.encoder.flush();
   edEncCloseVideo(v);
-  v.pictures.sort((a, b) => a.time - b.time);
+  if (v.pictures.some((p, i) => i > 0 && p.time <= v.pictures[i - 1].time))
+    throw new Error("The render's video encoder reordered its pictures, which this file cannot hold");
   return v;
 }
 
