@@ -796,7 +796,11 @@ async function edExpTakeEncoded(r) {
 // Plays the project's range on the stage video, records its composited frames and sound,
 // and saves the file through the back end; answers the written path.
 async function renderFullCompositedExport(proj, exportName) {
-  const r = edExpNewRender(await edExpChooseEncoding(edExpPlanRender(proj)));
+  const plan = edExpPlanRender(proj);
+  // The editor's sound starts (its context resumed) within the action that started the render:
+  // WebKitGTK lets a page start sound only there, not after the wait for the encoders' answer.
+  ensureEditorAudioGraph();
+  const r = edExpNewRender(await edExpChooseEncoding(plan));
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
