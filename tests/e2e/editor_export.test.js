@@ -46,6 +46,9 @@ const made = (() => {
   return dir;
 })();
 
+const SHOTS = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../../build"), "e2e-screenshots");
+fs.mkdirSync(SHOTS, { recursive: true });
+
 const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
 
 function probe(file) {
@@ -82,6 +85,25 @@ function packets(file, stream) {
     .sort((a, b) => a[0] - b[0]);
 }
 
+// Where a file's picture ends: its video track's start and length as the container gives them
+// (the last picture lasts the length its sample gives it, which a packet's own length does not show).
+function pictureEnd(file) {
+  const [start, length] = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
+    "stream=start_time,duration", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split(",").map(Number);
+  return start + length;
+}
+
+// Where a file's sound ends, and its audio frame: its last decoded frame's time and samples.
+function soundEnd(file) {
+  const rate = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
+    "stream=sample_rate", "-of", "csv=p=0", file], { encoding: "utf8" }).trim());
+  const frames = execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
+    "frame=pts_time,nb_samples", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n")
+    .map((l) => l.split(",").map(Number)).sort((a, b) => a[0] - b[0]);
+  const [time, samples] = frames[frames.length - 1];
+  return { end: time + samples / rate, frame: samples / rate };
+}
+
 // The time of the file's video frame nearest to `secs` (a render on a busy machine keeps
 // fewer frames than it drew, so the wanted moment may have none of its own).
 function nearestFrameTime(file, secs) {
@@ -105,8 +127,10 @@ async function openFromLibrary(page, name) {
   const card = page.locator("#clip-grid .clip-card").filter({ has: page.locator(".clip-title", { hasText: name.replace(/\.\w+$/, "") }) });
   await card.waitFor({ timeout: 15000 });
   await card.locator("button", { hasText: /^Edit$/ }).click();
-  await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 0, name),
-    20000, name + " on the stage");
+  // The stage's duration is the new clip's only once its metadata came (until then it is the
+  // last clip's), and with it the project's trim points: set before, they are reset.
+  await waitFor(() => page.evaluate((n) => state.edClip && state.edClip.file_name === n && state.edDuration > 0 &&
+    Math.abs(state.edDuration - document.getElementById("ed-video").duration) < 0.2, name), 20000, name + " on the stage");
 }
 
 // Changes the open project as the inspector would, without its controls.
@@ -162,6 +186,21 @@ async function waitRenderSaved(page, again, what) {
     await page.click("#ed-exp-start");
   }
 }
+
+// Holds the page's thread 150 ms of every 160 (a display frame now and then) from now until the
+// render's status says it is saving (held through the save too, a busy machine's page took
+// over two minutes to save); window.edExpBusy is the hold's timer.
+const holdPageWhileRendering = (page) => page.evaluate(() => {
+  clearInterval(window.edExpBusy);
+  window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+  const status = document.getElementById("ed-exp-status");
+  const watch = new MutationObserver(() => {
+    if (!status.textContent.startsWith("Saving file...")) return;
+    clearInterval(window.edExpBusy);
+    watch.disconnect();
+  });
+  watch.observe(status, { childList: true, characterData: true, subtree: true });
+});
 
 // The dialog's visible state.
 const dialog = (page) => page.evaluate(() => ({
@@ -300,6 +339,110 @@ test("the editor's export", async (t) => {
     assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
   });
 
+  // A recorder's fragmented MP4 gives its last picture no length (one tick): the render gives it
+  // the length that takes it to the sound's end, where the sound goes on after it, and nothing
+  // else changes. Read back by ffprobe: [what, file, whether it is mended].
+  await t.test("a recording's last picture lasts until its sound's end, as ffprobe reads it", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edhold-"));
+    const make = (name, args) => {
+      const out = path.join(dir, name);
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000", ...args, "-y", out]);
+      return out;
+    };
+    const cases = [
+      ["Chromium's recording, its sound going on after its last picture",
+        path.join(__dirname, "../fixtures/media/chromium-recorder-vp9-opus.mp4"), true],
+      ["a fragmented MP4 whose picture outlasts its sound", make("long.mp4", ["-t", "1.5", "-af", "atrim=0:1",
+        "-c:v", "libx264", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-g", "10"]), false],
+      ["an MP4 that is not fragmented", make("plain.mp4", ["-t", "1", "-c:v", "libx264", "-c:a", "aac"]), false],
+    ];
+    for (const [what, file, mended] of cases) {
+      const [changed, b64] = await page.evaluate((b64) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const changed = edMp4HoldLastPicture(bytes);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        return [changed, btoa(text)];
+      }, fs.readFileSync(file).toString("base64"));
+      assert.strictEqual(changed, mended, what);
+      const out = path.join(dir, "held.mp4");
+      fs.writeFileSync(out, Buffer.from(b64, "base64"));
+      if (!mended) {
+        assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file)), what + ": unchanged");
+        continue;
+      }
+      assert.ok(soundEnd(file).end - pictureEnd(file) > 0.05, what + ": the picture ended first");
+      assert.ok(Math.abs(pictureEnd(out) - soundEnd(out).end) < 0.002, what + ": " + pictureEnd(out) + " vs " +
+        soundEnd(out).end);
+      assert.deepStrictEqual(packets(out, "v:0").map(([time]) => time), packets(file, "v:0").map(([time]) => time), what);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // The MP4 a render writes from its own encoders, read back by ffprobe and decoded by ffmpeg:
+  // each picture lasts until the next one's time and the last until the sound's end, a key
+  // picture every second, the sound's priming cut so that a click rendered at x s is heard at x s.
+  // [what, the pictures' times (s), the sound's length (s), the click's time (s)].
+  const OWN_FILES = [
+    ["two pictures, the last held to the sound's end", [0, 0.5], 1, 0.25],
+    ["pictures the page did not draw: the one before lasts longer", [0, 0.1, 0.9], 1.2, 0.95],
+    ["ten pictures a second for 2.5 s: key pictures at 0, 1 and 2 s", Array.from({ length: 25 }, (_, i) => i / 10), 2.5, 2.1],
+  ];
+  await t.test("the render's own MP4, as ffprobe reads it, as a table", async (st) => {
+    if (!(await page.evaluate(() => edEncConfigs(160, 90, 1000000, 30)))) return st.skip("this engine has no WebCodecs encoders");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edmux-"));
+    for (const [what, times, length, click] of OWN_FILES) {
+      const [b64, preSkip] = await page.evaluate(async ([times, length, click]) => {
+        const configs = await edEncConfigs(160, 90, 1000000, 30);
+        let failure = null;
+        const video = edEncOpenVideo(configs.video, (e) => { failure = e; });
+        const canvas = Object.assign(document.createElement("canvas"), { width: 160, height: 90 });
+        const g = canvas.getContext("2d");
+        times.forEach((time, i) => {
+          g.fillStyle = "hsl(" + i * 40 + ",80%,50%)";
+          g.fillRect(0, 0, 160, 90);
+          edEncPicture(video, canvas, Math.round(time * 1e6));
+        });
+        await edEncFinishVideo(video);
+        if (failure) throw failure;
+        const rate = 48000;
+        const source = new OfflineAudioContext(1, rate, rate).createBuffer(1, Math.round(length * rate), rate);
+        const samples = source.getChannelData(0);
+        for (let i = Math.round(click * rate); i < Math.round((click + 0.004) * rate); i++) samples[i] = 0.9 * Math.sin((2 * Math.PI * 1500 * i) / rate);
+        const sound = await edEncSound(configs.sound, source, { pieces: [{ from: 0, to: length, at: 0 }], length, rate: 1 }, () => 1);
+        const bytes = edMuxMp4({ width: 160, height: 90, avcC: video.avcC, pictures: video.pictures, end: length * 1e6 }, sound);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        return [btoa(text), sound.preSkip];
+      }, [times, length, click]);
+      const file = path.join(dir, "own.mp4");
+      fs.writeFileSync(file, Buffer.from(b64, "base64"));
+      const facts = probe(file);
+      assert.deepStrictEqual(facts.streams.map((s) => [s.codec_type, s.codec_name]), [["video", "h264"], ["audio", "opus"]], what);
+      const pictures = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
+        "packet=pts_time,duration_time,flags", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map((l) => l.split(","));
+      const ends = times.slice(1).concat([length]);
+      assert.deepStrictEqual(pictures.map(([time, duration]) => [Number(time), Number(duration)]),
+        times.map((time, i) => [time, Number((ends[i] - time).toFixed(6))]), what + ": the pictures' times and lengths");
+      assert.deepStrictEqual(pictures.map(([, , flags]) => flags.startsWith("K")), times.map((time) => Number.isInteger(time)),
+        what + ": the key pictures");
+      const { end, frame } = soundEnd(file);
+      const audio = packets(file, "a:0");
+      const counted = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-count_packets",
+        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file]).toString().trim());
+      assert.strictEqual(counted, Math.ceil((length * 48000 + preSkip) / 960), what + ": the sound's packets");
+      assert.ok(Math.abs(audio[0][0]) < frame && end >= length && end - length < frame, what + ": the sound from " +
+        audio[0][0] + " to " + end);
+      assert.ok(Math.abs(pictureEnd(file) - length) < 1e-3, what + ": the picture ends at " + pictureEnd(file));
+      const onsets = soundOnsets(file).filter((c) => c < end - 0.05);
+      assert.ok(onsets.length === 1 && Math.abs(onsets[0] - click) < 0.002, what + ": the click at " + onsets);
+      const decoded = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "null", "-"], { encoding: "utf8" });
+      assert.strictEqual(decoded.stderr, "", what + ": decoded without errors");
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
     await page.click(".rail-btn[data-tab=editor]");
     await page.evaluate(() => startNewEditorProject());
@@ -366,78 +509,99 @@ test("the editor's export", async (t) => {
 
   // The sound keeps the picture's time whatever the machine keeps of the picture: it starts with
   // the first picture and ends with the last (within one audio frame), and a click of the
-  // source is where the range puts it.
-  await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range", async (st) => {
-    await openFromLibrary(page, CLICKS);
-    const tIn = 0.5;
-    await edit(page, (p, tIn) => {
-      p.trimIn = tIn;
-      p.trimOut = 3.5;
-      p.adjust.contrast = 20;
-      p.textLayers = [{ id: "txt_sync", text: "ICE SHOT ✓ 日本 🎯", start: 0, end: 4, x: 50, y: 50, fontSize: 72, anim: "none",
-        bgOpacity: 50, bgColor: "#101820", bgRadius: 8 }];
-    }, tIn);
-    // The stage at 2 s, for a look beside the file's frame of that moment.
-    await page.evaluate(() => new Promise((resolve) => {
+  // source is where the range puts it; on a free page and on one held busy (its thread held
+  // 150 ms of every 160 while the render plays, so that display frames come late and few).
+  const SYNC_CASES = [["a free page", false], ["a page held busy", true]];
+  for (const [label, busy] of SYNC_CASES) {
+    await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range: " + label,
+      async (st) => {
+        const tIn = 0.5;
+        if (!busy) {
+          await openFromLibrary(page, CLICKS);
+          await edit(page, (p, tIn) => {
+            p.trimIn = tIn;
+            p.trimOut = 3.5;
+            p.adjust.contrast = 20;
+            p.textLayers = [{ id: "txt_sync", text: "ICE SHOT ✓ 日本 🎯", start: 0, end: 4, x: 50, y: 50, fontSize: 72,
+              anim: "none", bgOpacity: 50, bgColor: "#101820", bgRadius: 8 }];
+          }, tIn);
+          await shootStageAt(2);
+        }
+        await clearToasts(page);
+        if (busy) await holdPageWhileRendering(page);
+        await page.click("#ed-export-btn");
+        await page.click("#ed-exp-start");
+        const gaveUp = await waitRenderSaved(page, async () => { if (busy) await holdPageWhileRendering(page); },
+          "the render's toast");
+        await page.evaluate(() => clearInterval(window.edExpBusy));
+        if (gaveUp) return st.skip(gaveUp);
+        const out = await page.evaluate(() => state.edProject.exportedPath);
+        if (!busy) sideBySide(out, 2 - tIn);
+        // How far the stage's picture may be from the file's time and still be drawn, and one
+        // source frame more (the stage shows the frame that began before its time).
+        const slack = await page.evaluate(() => ED_EXP_IN_STEP_S + 1 / 30);
+        checkSoundOnPicture(st, out, tIn, slack);
+      });
+  }
+
+  // The editor's stage at source time `secs`, shot for a look beside the file's frame of that moment.
+  async function shootStageAt(secs) {
+    await page.evaluate((secs) => new Promise((resolve) => {
       const video = document.getElementById("ed-video");
-      video.addEventListener("seeked", () => { renderEditorFrameAt(2); requestAnimationFrame(() => requestAnimationFrame(resolve)); },
+      video.addEventListener("seeked", () => { renderEditorFrameAt(secs); requestAnimationFrame(() => requestAnimationFrame(resolve)); },
         { once: true });
-      video.currentTime = 2;
-    }));
-    const shots = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../../build"), "e2e-screenshots");
-    fs.mkdirSync(shots, { recursive: true });
-    await page.locator("#ed-canvas").screenshot({ path: path.join(shots, "editor-export-text-stage.png") });
-    await clearToasts(page);
-    await page.click("#ed-export-btn");
-    await page.click("#ed-exp-start");
-    const busy = await waitRenderSaved(page, async () => {}, "the render's toast");
-    if (busy) return st.skip(busy);
-    const out = await page.evaluate(() => state.edProject.exportedPath);
-    // The stage and the file's frame of the same moment side by side, each 640 wide.
-    execFileSync("ffmpeg", ["-v", "error", "-i", path.join(shots, "editor-export-text-stage.png"), "-ss",
-      String(nearestFrameTime(out, 2 - tIn)), "-i", out, "-filter_complex", "[0:v]scale=640:-2[a];[1:v]scale=640:-2[b];" +
-      "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(shots, "editor-export-text-side-by-side.png")]);
+      video.currentTime = secs;
+    }), secs);
+    await page.locator("#ed-canvas").screenshot({ path: path.join(SHOTS, "editor-export-text-stage.png") });
+  }
+
+  // The stage and the file's frame of the same moment side by side, each 640 wide.
+  function sideBySide(out, secs) {
+    execFileSync("ffmpeg", ["-v", "error", "-i", path.join(SHOTS, "editor-export-text-stage.png"), "-ss",
+      String(nearestFrameTime(out, secs)), "-i", out, "-filter_complex", "[0:v]scale=640:-2[a];[1:v]scale=640:-2[b];" +
+      "[a][b]hstack=inputs=2", "-frames:v", "1", "-y", path.join(SHOTS, "editor-export-text-side-by-side.png")]);
+  }
+
+  // Both tracks of a render of the CLICKS clip from tIn, read back with ffprobe and ffmpeg; a
+  // picture may show the source up to `slack` seconds from its time in the file.
+  function checkSoundOnPicture(st, out, tIn, slack) {
     const video = packets(out, "v:0");
     const audio = packets(out, "a:0");
-    // An audio frame: the encoder's packets follow each other at that step.
-    const frame = audio.length > 1 ? audio[1][0] - audio[0][0] : 0;
+    // The sound's end, and its audio frame: the samples of its last decoded frame.
+    const { end: audioEnd, frame } = soundEnd(out);
     assert.ok(frame > 0.005 && frame <= 0.12, "an audio frame: " + frame);
-    const videoEnd = video[video.length - 1][0] + (video[video.length - 1][1] || 0);
-    const audioEnd = audio[audio.length - 1][0] + (audio[audio.length - 1][1] || frame);
+    const videoEnd = pictureEnd(out);
     const clicks = soundOnsets(out).filter((c) => c < audioEnd - 0.05);
     const expected = CLICK_TIMES.map((c) => c - tIn);
     const offsets = clicks.map((c, i) => c - expected[i]);
     // Each click's white picture: the first white frame the file kept from it, and the frame
-    // before (the picture turned white between the two).
+    // before (the picture turned white between the two); null where the file kept none.
     const frames = whiteFrames(out);
     const flashes = clicks.map((c) => {
-      const at = frames.findIndex(([time, white], i) => white && i > 0 && !frames[i - 1][1] && time > c - 0.3);
+      const at = frames.findIndex(([time, white], i) => white && i > 0 && !frames[i - 1][1] && time > c - 0.3 && time < c + 0.3);
       return at > 0 ? [frames[at - 1][0], frames[at][0]] : null;
     });
     st.diagnostic("frames kept " + video.length + ", video " + (videoEnd - video[0][0]).toFixed(3) + " s from " +
       video[0][0].toFixed(3) + ", audio " + (audioEnd - audio[0][0]).toFixed(3) + " s from " + audio[0][0].toFixed(3) +
       ", audio frame " + frame.toFixed(4) + " s, click offsets " + offsets.map((o) => o.toFixed(3)).join(" ") +
       " s, clicks " + clicks.map((c) => c.toFixed(3)).join(" ") + " s, white pictures " + JSON.stringify(flashes));
-    // The sound keeps its own time: the clicks it holds keep their distances, with no gap or
-    // drift between them, however busy the machine.
-    assert.ok(clicks.length >= 2, "the clicks: " + JSON.stringify(clicks));
-    assert.ok(Math.max(...offsets) - Math.min(...offsets) <= frame, "the clicks' offsets from the range's times: " + offsets);
-    // Where the machine was too busy to keep the picture's frames, the render says so: the
-    // picture's first, last and white frames may be among those lost, and the stage's sound
-    // reached the recording late.
-    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("error: The render kept ")).pop();
-    if (said) return st.skip("the render said: " + said);
-    assert.strictEqual(clicks.length, expected.length, "every click once: " + JSON.stringify(clicks));
+    assert.deepStrictEqual(clicks.length, expected.length, "every click once: " + JSON.stringify(clicks));
     assert.ok(Math.abs(audio[0][0] - video[0][0]) <= frame, "the sound starts with the first picture: " +
       audio[0][0] + " vs " + video[0][0]);
     assert.ok(Math.abs(audioEnd - videoEnd) <= frame, "the sound ends with the last picture: " + audioEnd + " vs " + videoEnd);
-    // Each click where its picture turns white (within an audio frame of the kept frames around
-    // that moment), and where the range puts it (within the display frame the recording waited
-    // for to start).
-    clicks.forEach((c, i) => assert.ok(flashes[i] && c > flashes[i][0] - frame && c <= flashes[i][1] + frame,
-      "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+    // Each click where the range puts it (within an audio frame and the display frame the
+    // recording starts in), and within its white picture where the file kept it.
     assert.ok(offsets.every((o) => Math.abs(o) <= frame + 1 / 30), "the clicks' offsets from the range's times: " + offsets);
-  });
+    clicks.forEach((c, i) => assert.ok(!flashes[i] || (c > flashes[i][0] - frame && c <= flashes[i][1] + frame),
+      "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
+    // Every picture the file kept is white where the range's source is white at its time (but
+    // within the slack of a flash's start or end): a picture shown late is caught wherever it
+    // falls, not only at a flash's first kept picture.
+    const flash = (time) => expected.some((c) => time >= c && time < c + 0.3);
+    const wrong = frames.filter(([time, white]) => white !== flash(time) && flash(time - slack) === flash(time) &&
+      flash(time + slack) === flash(time));
+    assert.deepStrictEqual(wrong, [], "pictures white where the range is not, or not white where it is");
+  }
 
   await t.test("a 9:16 render from an imported file, text layer, rate 2", async (st) => {
     await page.click(".rail-btn[data-tab=editor]");
@@ -570,6 +734,9 @@ test("the editor's export", async (t) => {
   });
 
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
+    // The sound runs on its own clock whatever the stage does: only a render longer than the
+    // stall's bound (6 s here, at rate 0.5) can see the stage stand still that long.
+    await edit(page, (p) => { p.speed.rate = 0.5; });
     await page.evaluate(() => {
       const video = document.getElementById("ed-video");
       video.play = () => Promise.resolve(); // never plays: the time stands still
@@ -581,10 +748,11 @@ test("the editor's export", async (t) => {
     const d = await dialog(page);
     assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Export Now", false]);
     await page.evaluate(() => { delete document.getElementById("ed-video").play; });
+    await edit(page, (p) => { p.speed.rate = 2; });
     await page.click("#ed-exp-cancel");
   });
 
-  await t.test("a hidden page pauses the video and the recorder, and both resume", async (st) => {
+  await t.test("a hidden page pauses the video and the file's time, and both resume", async (st) => {
     await page.evaluate(() => {
       window.edExpHidden = false;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
@@ -595,7 +763,7 @@ test("the editor's export", async (t) => {
         const video = document.getElementById("ed-video");
         const timer = setInterval(() => {
           const render = state.edExport.render;
-          if (!render || !render.recorder || render.recorder.state !== "recording" || video.paused) return;
+          if (!render || !render.open || video.paused) return;
           if (video.currentTime > render.plan.tOut - 0.3) return;
           clearInterval(timer);
           window.edExpHidden = true;
@@ -609,8 +777,11 @@ test("the editor's export", async (t) => {
     await startRender();
     const hidden = await page.evaluate(() => Promise.race([window.edExpHeld, new Promise((r) => setTimeout(() => r(false), 60000))]));
     assert.ok(hidden, "the render never played");
-    const held = await page.evaluate(() => [document.getElementById("ed-video").paused, state.edExport.render.recorder.state]);
-    assert.deepStrictEqual(held, [true, "paused"]);
+    const held = await page.evaluate(() => {
+      const render = state.edExport.render;
+      return [document.getElementById("ed-video").paused, render.open, render.recorder ? render.recorder.state : "paused"];
+    });
+    assert.deepStrictEqual(held, [true, false, "paused"]);
     await session.screenshot(page, "editor-export-during");
     // While the render runs, the editor's keys and the dialog's closing are held back.
     const before = await page.evaluate(() => JSON.stringify([state.edProject.cuts, state.edProject.textLayers, state.edProject.trimOut]));
@@ -638,23 +809,13 @@ test("the editor's export", async (t) => {
       new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpSaid.push(
         [n.textContent, document.getElementById("ed-exp-status").textContent]))))
         .observe(document.getElementById("toast-area"), { childList: true });
-      // The main thread is held 150 ms of every 160 while the render draws: a display frame now
-      // and then. Once the render is saving, the page runs free: held through the save too, a
-      // busy machine's page took over two minutes to save.
-      window.edExpHold = () => {
-        window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
-      };
-      const status = document.getElementById("ed-exp-status");
-      new MutationObserver(() => { if (status.textContent.startsWith("Saving file...")) clearInterval(window.edExpBusy); })
-        .observe(status, { childList: true, characterData: true, subtree: true });
-      window.edExpHold();
     });
+    await holdPageWhileRendering(page);
     await startRender();
-    const busy = await waitRenderSaved(page, () => page.evaluate(() => {
-      window.edExpSaid = [];
-      clearInterval(window.edExpBusy);
-      window.edExpHold();
-    }), "the render's end");
+    const busy = await waitRenderSaved(page, async () => {
+      await page.evaluate(() => { window.edExpSaid = []; });
+      await holdPageWhileRendering(page);
+    }, "the render's end");
     if (busy) {
       await page.evaluate(() => clearInterval(window.edExpBusy));
       return st.skip(busy);

@@ -2,8 +2,9 @@
 // its media recorder takes (printed: for each format whether it is claimed, whether a
 // recorder over a canvas and a sound starts, and the sizes of the chunks it delivers), and
 // a 9:16 project with a text layer at rate 2, from a 3 s clip of the clips folder, rendered
-// through the export dialog. Where GStreamer has autovideoflip (the element WebKit's video
-// encoder is built around) the file must read in ffprobe as 720 x 1280, about 1.5 s, with
+// through the export dialog. Where the engine has its own (WebCodecs) encoders, which the render
+// then uses, or GStreamer has autovideoflip (the element WebKit's video encoder is built around)
+// the file must read in ffprobe as 720 x 1280, about 1.5 s, with
 // sound that is not silent; where it lacks it (GStreamer 1.22, Debian 12) every recording
 // with video comes out empty, and the render must fail with a toast naming the element
 // rather than save a file. Needs GStreamer's plugins-bad and plugins-ugly
@@ -35,7 +36,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBooted = "return document.readyState === 'complete' && typeof state === 'object';";
-// The recorder's formats and whether one over a canvas stream with a sound track starts.
+// The recorder's formats and whether one over a canvas stream with a sound track starts, and
+// the engine's own encoders' configurations (null without WebCodecs).
 constexpr const char* kEngine = R"js(
   window.smokeEngine = null;
   (async () => {
@@ -73,6 +75,8 @@ constexpr const char* kEngine = R"js(
     facts[t || "default"] = fact;
   }
   c.remove();
+  // The engine's own encoders, which the render uses instead of the recorder where it has them.
+  facts.encoders = await edEncConfigs(720, 1280, ED_EXP_VIDEO_BPS, ED_EXP_FPS);
   window.smokeEngine = facts;
   })().catch((e) => { window.smokeEngine = {error: String(e)}; });
   return true;)js";
@@ -96,10 +100,14 @@ constexpr const char* kExport = R"(
   if (document.getElementById("ed-exp-mode").value !== "render") return "mode " + document.getElementById("ed-exp-mode").value;
   document.getElementById("ed-exp-start").click();
   return "started";)";
-// The render's end: its path, or the error toast it showed.
+// The render's end: its path, or the error toast it showed; a page loaded anew (its web process
+// ended, the project with it) says so. What a render kept of its frames is said before its file
+// is saved, and the render goes on.
 constexpr const char* kDone = R"(
+  if (!state.edProject) return {error: "the page was loaded anew: its web process ended during the render"};
   if (state.edProject.exportedPath) return {path: state.edProject.exportedPath};
-  const err = Array.from(document.querySelectorAll("#toast-area .toast.err")).map((t) => t.textContent);
+  const err = Array.from(document.querySelectorAll("#toast-area .toast.err")).map((t) => t.textContent)
+    .filter((text) => !text.startsWith("The render kept "));
   return err.length ? {error: err.join(" | ")} : false;)";
 
 class ExportInWebKit : public ::testing::Test {
@@ -145,7 +153,9 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   }, 150s, 500ms)) << engine.dump() << "\n" << app.out();
   std::cout << "WebKitGTK media recorder: " << engine.dump() << "\n";
   auto flip = run_command({"gst-inspect-1.0", "autovideoflip"}, {.timeout = 30s});
-  const bool encodes_video = flip && flip->ok();
+  const bool own_encoders = engine.contains("ok") && engine["ok"].is_object() && engine["ok"].contains("encoders") &&
+                            !engine["ok"]["encoders"].is_null();
+  const bool encodes_video = own_encoders || (flip && flip->ok());
 
   ASSERT_EQ(run_script(hook_, kOpen), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();

@@ -1,14 +1,20 @@
 // The editor's export: the "Export" dialog, the lossless trim through the back end, and the
 // composited render, which plays the project on the stage video, draws every display frame
-// with the compositor into a canvas, records canvas and sound with the web view's media
-// recorder and hands the bytes to the back end.
+// with the compositor into a canvas, and hands the file's bytes to the back end: where the
+// engine has WebCodecs the render encodes its pictures and sound itself and writes the MP4
+// (each picture at the time it is due, the sound rendered apart from the clock), elsewhere it
+// records canvas and sound with the web view's media recorder.
 // _edIsRenderingExport is set while a render runs.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
 // computeTextLayerBox,
 // computeEditorFilterString, ensureEditorAudioGraph, the audio graph (_edAudioCtx,
 // _edGainNode, _edAudioDestNode), edCompDrawingCanvas (a canvas in the document, placed out
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
-// stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText.
+// stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
+// sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
+// the reading of a recorder's MP4 (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
+// edMp4HoldLastPicture), the render's own encoders (edEncConfigs, edEncOpenVideo, edEncPicture,
+// edEncFinishVideo, edEncCloseVideo, edEncSound) and its MP4 writer (edMuxMp4).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -48,6 +54,14 @@ const ED_EXP_MAX_BYTES = 384 * 1024 * 1024;
 // A render whose video time has not moved for this long has stalled.
 const ED_EXP_STALL_MS = 5000;
 const ED_EXP_CHUNK_MS = 200;
+// How far (in source seconds, per unit of rate) the stage video's picture may be from the one the
+// file's time asks for and still be recorded; beyond ED_EXP_SEEK_S it is sought there, a little
+// ahead (ED_EXP_SEEK_LEAD_S) for the seek's own time, and in between its rate is steered, the
+// gap closed over ED_EXP_STEER_S.
+const ED_EXP_IN_STEP_S = 0.08;
+const ED_EXP_SEEK_S = 1;
+const ED_EXP_SEEK_LEAD_S = 0.15;
+const ED_EXP_STEER_S = 0.5;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
 
@@ -249,30 +263,6 @@ function edExpStartRecorder(stream, chunks) {
   throw new Error("This window's media recorder cannot record video (" + why + "). It needs " + ED_EXP_MISSING_RECORDER + ".");
 }
 
-// The MP4 boxes directly inside bytes [from, to): {type, start (of the payload), end}. A
-// malformed size ends the walk.
-function edExpBoxes(bytes, from, to) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const boxes = [];
-  let at = from;
-  while (at + 8 <= to) {
-    let size = view.getUint32(at);
-    let head = 8;
-    if (size === 1) {
-      if (at + 16 > to) break;
-      size = view.getUint32(at + 8) * 4294967296 + view.getUint32(at + 12);
-      head = 16;
-    } else if (size === 0) {
-      size = to - at;
-    }
-    if (size < head) break;
-    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
-    boxes.push({ type, start: at + head, end: Math.min(to, at + size) });
-    at += size;
-  }
-  return boxes;
-}
-
 // Whether a recording holds media beyond its headers: an MP4 a media-data box with bytes
 // in it, a WebM a cluster. A recorder can deliver only the headers when its pipeline never
 // got a frame through.
@@ -282,43 +272,7 @@ function edExpHoldsFrames(bytes, ext) {
       if (bytes[i] === 0x1f && bytes[i + 1] === 0x43 && bytes[i + 2] === 0xb6 && bytes[i + 3] === 0x75) return true;
     return false;
   }
-  return edExpBoxes(bytes, 0, bytes.length).some((b) => b.type === "mdat" && b.end > b.start);
-}
-
-// The video frames an MP4 recording holds: the samples of its video track ("vide"), in the
-// movie box's tables and in its fragments. 0 for a movie without a video track; null when
-// the file has no movie box to tell.
-function edExpMp4VideoFrames(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const inside = (box, type) => edExpBoxes(bytes, box.start, box.end).find((b) => b.type === type) || null;
-  const path = (box, ...types) => types.reduce((b, t) => b && inside(b, t), box);
-  const top = edExpBoxes(bytes, 0, bytes.length);
-  const moov = top.find((b) => b.type === "moov");
-  if (!moov) return null;
-  let id = null;
-  let frames = 0;
-  for (const trak of edExpBoxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
-    const hdlr = path(trak, "mdia", "hdlr");
-    const tkhd = inside(trak, "tkhd");
-    if (!hdlr || !tkhd || hdlr.start + 12 > hdlr.end) continue;
-    if (String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) !== "vide") continue;
-    const at = tkhd.start + (bytes[tkhd.start] === 1 ? 20 : 12);
-    if (at + 4 > tkhd.end) continue;
-    id = view.getUint32(at);
-    const stsz = path(trak, "mdia", "minf", "stbl", "stsz");
-    if (stsz && stsz.start + 12 <= stsz.end) frames += view.getUint32(stsz.start + 8);
-    break;
-  }
-  if (id === null) return 0;
-  for (const moof of top.filter((b) => b.type === "moof")) {
-    for (const traf of edExpBoxes(bytes, moof.start, moof.end).filter((b) => b.type === "traf")) {
-      const tfhd = inside(traf, "tfhd");
-      if (!tfhd || tfhd.start + 8 > tfhd.end || view.getUint32(tfhd.start + 4) !== id) continue;
-      for (const trun of edExpBoxes(bytes, traf.start, traf.end).filter((b) => b.type === "trun"))
-        if (trun.start + 8 <= trun.end) frames += view.getUint32(trun.start + 4);
-    }
-  }
-  return frames;
+  return edMp4Boxes(bytes, 0, bytes.length).some((b) => b.type === "mdat" && b.end > b.start);
 }
 
 // An EBML variable-length number at `at`: {value, length}; `marker` keeps the length bits
@@ -376,7 +330,7 @@ function edExpWebmVideoFrames(bytes) {
 }
 
 function edExpVideoFrames(bytes, ext) {
-  return ext === "webm" ? edExpWebmVideoFrames(bytes) : edExpMp4VideoFrames(bytes);
+  return ext === "webm" ? edExpWebmVideoFrames(bytes) : edMp4VideoFrames(bytes);
 }
 
 // What the render's recording kept of the frames its time asked for (`drawn` of them drawn
@@ -405,7 +359,8 @@ async function edExpRunAudio(ctx) {
 }
 
 // Ends whatever a render holds: the watchdog, the frame loop, its page and stage hooks, the
-// recorder and the tracks it recorded, the canvas; pauses the stage video.
+// recorder and the tracks it recorded, its sound, the canvas; pauses the stage video and gives
+// it its sound back.
 function edExpCleanup(r) {
   if (!r) return;
   r.live = false;
@@ -417,8 +372,15 @@ function edExpCleanup(r) {
     if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
   } catch (e) { /* already stopped */ }
   for (const track of r.tracks) track.stop();
+  edEncCloseVideo(r.encoder);
+  edExpEndSound(r);
+  if (r.mix) r.mix.disconnect();
+  r.mix = null;
+  if (r.streamCut) _edGainNode.connect(_edAudioDestNode);
+  r.streamCut = false;
   if (r.canvas) r.canvas.remove();
   if (r.video) r.video.pause();
+  if (r.video && r.videoMuted !== null) r.video.muted = r.videoMuted;
   document.body.classList.remove("ed-exp-rendering");
   if (state.edExport.render === r) state.edExport.render = null;
 }
@@ -448,18 +410,30 @@ function edExpPlanRender(proj) {
   if (estimate > ED_EXP_MAX_BYTES)
     throw new Error("This render would be about " + Math.round(estimate / 1048576) + " MB, more than the " +
       ED_EXP_MAX_BYTES / 1048576 + " MB a rendered edit can hold: shorten the range or raise the speed");
-  if (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream)
+  return { proj, video, cw, ch, rate, tIn, tOut, span, timeline: edSndTimeline(proj, tIn, tOut, rate), codecs: null };
+}
+
+// How the render makes its file: the engine's encoders where it has them (`plan.codecs`), else its
+// media recorder; refused where it has neither.
+async function edExpChooseEncoding(plan) {
+  plan.codecs = await edEncConfigs(plan.cw, plan.ch, ED_EXP_VIDEO_BPS, ED_EXP_FPS);
+  if (!plan.codecs && (typeof MediaRecorder === "undefined" || !HTMLCanvasElement.prototype.captureStream))
     throw new Error("This window cannot record video: it has no media recorder. It needs " + ED_EXP_MISSING_RECORDER + ".");
-  return { proj, video, cw, ch, rate, tIn, tOut, span };
+  return plan;
 }
 
 // A render's handles and state. `failed` rejects with the first failure (`fail`); `open`
-// is whether the recording runs; `recordedMs` the time it ran.
+// is whether the recording runs; `done` the file's seconds recorded before its current run,
+// which began at `runStart` on the render's clock; `encoder` the render's own video encoder (null
+// where the media recorder records); `sound` the decoded clip sound (null without),
+// `playing` its sources of the current run, `mix` its path to the stream; `recordedMs` the time
+// the recording ran.
 function edExpNewRender(plan) {
   const r = {
-    plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null,
-    format: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
-    hidden: false, open: false, since: 0, recordedMs: 0, fail: null, failed: null,
+    plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null, encoder: null,
+    format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
+    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
+    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
   r.failed.catch(() => {});
@@ -474,17 +448,27 @@ function edExpHook(r, target, type, fn) {
 // The stream a render records: its canvas and, where the editor's audio graph runs, the
 // graph's sound. Frames are pushed one per drawn output frame where the engine lets the
 // page do so: a timed capture samples the canvas on its own clock and, on a busy machine,
-// keeps only a fraction of what was drawn.
+// keeps only a fraction of what was drawn. A render with its own encoders records no stream
+// (answers null): its canvas goes to its video encoder, and its sound is encoded at the end.
 async function edExpOpenStream(r) {
   r.canvas = edExpRenderCanvas(r.plan.cw, r.plan.ch);
   r.ctx = r.canvas.getContext("2d");
+  if (r.plan.codecs) {
+    r.encoder = edEncOpenVideo(r.plan.codecs.video, r.fail);
+    await edExpOpenSound(r);
+    return null;
+  }
   r.pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
     typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
   const stream = r.canvas.captureStream(r.pushFrames ? 0 : ED_EXP_FPS);
   r.canvasTrack = stream.getVideoTracks()[0];
   r.tracks.push(...stream.getTracks());
-  if (ensureEditorAudioGraph() && _edAudioDestNode) {
-    await edExpRunAudio(_edAudioCtx);
+  if (await edExpOpenSound(r)) {
+    // Only the render's own sound reaches the stream: the stage's path to it is cut until the end.
+    _edGainNode.disconnect(_edAudioDestNode);
+    r.streamCut = true;
+    r.mix = r.audio.createGain();
+    r.mix.connect(_edAudioDestNode);
     // Clones: stopping them at the end leaves the graph's own stream for the next render.
     for (const track of _edAudioDestNode.stream.getAudioTracks()) {
       const copy = track.clone();
@@ -495,23 +479,38 @@ async function edExpOpenStream(r) {
   return stream;
 }
 
-// Starts the recorder over `stream`, paused at once: it records only while the stage plays.
-function edExpStartRecording(r, stream) {
-  const started = edExpStartRecorder(stream, r.chunks);
+// The render's sound and clock: where the editor's audio graph runs, its context's (on which the
+// decoded clip sound plays); the stage video plays silent meanwhile. Answers whether it runs.
+async function edExpOpenSound(r) {
+  if (!ensureEditorAudioGraph() || !_edAudioDestNode) return false;
+  await edExpRunAudio(_edAudioCtx);
+  r.audio = _edAudioCtx;
+  r.sound = await edSndLoad(r.audio, (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src);
+  r.videoMuted = r.video.muted;
+  r.video.muted = true;
+  return true;
+}
+
+// Starts the recorder over the render's stream, from the display frame of the file's first
+// picture. It is not started early and held: a held recorder's sound encoder, behind on a
+// busy machine, took the samples still queued when it ran again, up to half a second from
+// before the file's start.
+function edExpStartRecording(r) {
+  const started = edExpStartRecorder(r.stream, r.chunks);
   r.recorder = started.recorder;
   r.format = started.format;
-  r.recorder.pause();
   r.recorder.onerror = (ev) => r.fail(new Error("The recording failed: " + errorText((ev && ev.error) || "recorder error")));
   r.stopped = new Promise((resolve) => r.recorder.addEventListener("stop", resolve, { once: true }));
 }
 
-// A render whose video time stands still for 5 s while the page is shown (a play that never
-// starts, a seek or a decoder that stalls) fails rather than holding the dialog.
+// A render whose stage video does not play on for 5 s while the page is shown (a play that
+// never starts, a seek or a decoder that stalls) fails rather than holding the dialog; the
+// render's own seeks move its time without playing it.
 function edExpStartWatchdog(r) {
   let lastTime = r.video.currentTime;
   let lastMove = performance.now();
   r.watchdog = setInterval(() => {
-    if (r.hidden || r.video.currentTime !== lastTime) {
+    if (r.hidden || r.finishing || (!r.video.paused && r.video.currentTime !== lastTime)) {
       lastTime = r.video.currentTime;
       lastMove = performance.now();
     } else if (performance.now() - lastMove > ED_EXP_STALL_MS) {
@@ -520,7 +519,8 @@ function edExpStartWatchdog(r) {
   }, 250);
 }
 
-// While the page is hidden no frame is drawn: the stage video waits, and so does the recording.
+// While the page is hidden no frame is drawn: the stage video waits, and so do the recording
+// and its sound; the frame loop runs them again once the page shows.
 function edExpHoldWhileHidden(r) {
   const onVisibility = () => {
     if (document.hidden && !r.hidden) {
@@ -529,20 +529,18 @@ function edExpHoldWhileHidden(r) {
       edExpSetRecording(r, false);
     } else if (!document.hidden && r.hidden) {
       r.hidden = false;
-      edExpPlay(r).catch((e) => r.fail(e));
     }
   };
   edExpHook(r, document, "visibilitychange", onVisibility);
   if (document.hidden) onVisibility();
 }
 
-async function edExpPlay(r) {
-  try {
-    await Promise.race([r.video.play(), r.failed]);
-  } catch (e) {
+// Plays the stage video; a refused play fails the render.
+function edExpPlay(r) {
+  Promise.race([r.video.play(), r.failed]).catch((e) => {
     const text = String(errorText(e));
-    throw new Error(text.startsWith("The render stalled") ? text : "The stage video would not play: " + text);
-  }
+    r.fail(new Error(text.startsWith("The render stalled") ? text : "The stage video would not play: " + text));
+  });
 }
 
 async function edExpSeek(r, t) {
@@ -551,102 +549,202 @@ async function edExpSeek(r, t) {
   await Promise.race([seeked, r.failed]);
 }
 
-// Brings the stage video, paused, to the range's start at the render's rate.
+// Brings the stage video, paused, to the range's first picture at the render's rate.
 async function edExpCueStage(r) {
-  const { video, tIn, rate } = r.plan;
+  const { video, timeline, tIn, rate } = r.plan;
   video.pause();
-  await edExpSeek(r, tIn);
+  await edExpSeek(r, timeline.pieces.length ? timeline.pieces[0].from : tIn);
   video.playbackRate = rate;
 }
 
-// Runs or holds the recording. It runs only while the stage video is seen to play (shown,
-// its time moving), so the file's time is the range's time: on a busy machine the stage
-// took seconds to start and paused for data, and a recording running meanwhile had the
-// sound start seconds after the picture. It runs again only from a display frame, with a
-// frame drawn there: the recorder's tracks each start at their first sample, and a frame
-// drawn outside a display frame reaches the recording only with the next one, behind the
-// sound.
+// The render's clock in seconds: the audio context's, on which the sound plays (the page's
+// without a sound graph).
+function edExpClock(r) {
+  return r.audio ? r.audio.currentTime : performance.now() / 1000;
+}
+
+// The file's time now: what the recording ran before, and this run so far.
+function edExpFileTime(r) {
+  return r.done + (r.open ? Math.max(0, edExpClock(r) - r.runStart) : 0);
+}
+
+// Runs or holds the recording, and its sound with it: a run plays the sound from the file's
+// time on, starting on the clock's present sample, so the sound the recording takes first is the
+// file's next moment; a hold stops the sound and adds the run to the file's time.
 function edExpSetRecording(r, run) {
-  const rec = r.recorder;
-  if (!rec || run === r.open) return;
-  const now = performance.now();
+  if (run === r.open) return;
+  // The render's own encoders take each picture with its time: only a recorder is held.
+  if (!r.encoder && !r.recorder) edExpStartRecording(r);
+  else if (!r.encoder && run) r.recorder.resume();
+  else if (!r.encoder && r.recorder.state === "recording") r.recorder.pause();
+  const now = edExpClock(r);
   r.open = run;
   if (run) {
-    rec.resume();
-    r.since = now;
+    r.runStart = now;
+    if (r.audio) edExpPlaySound(r, now);
   } else {
-    if (rec.state === "recording") rec.pause();
-    r.recordedMs += now - r.since;
+    edSndStop(r.playing);
+    r.playing = [];
+    r.done += Math.max(0, now - r.runStart);
   }
 }
 
-// The stage video's stops (a wait for data, a seek, a pause) hold the recording at once; the
-// frame loop runs it again once the time moves.
-function edExpFollowStage(r) {
-  const onStop = () => {
-    if (r.live) edExpSetRecording(r, false);
-  };
-  for (const type of ["waiting", "seeking", "pause"]) edExpHook(r, r.video, type, onStop);
+// Keeps the stage video's picture on the file's time: while the recording is held, sought
+// there; while it runs, sought there (a little ahead) when far off (a stall, a removed
+// segment), else its rate steered to close the gap. Answers whether its picture is the one the
+// file's time asks for.
+function edExpSteer(r, want) {
+  const { video, rate } = r.plan;
+  if (video.seeking || video.readyState < 2) return false;
+  const behind = want - video.currentTime;
+  const inStep = Math.abs(behind) <= ED_EXP_IN_STEP_S * rate;
+  if (!r.open) {
+    if (!inStep) video.currentTime = want;
+    return inStep;
+  }
+  if (Math.abs(behind) > ED_EXP_SEEK_S * rate) {
+    video.currentTime = want + (r.open ? ED_EXP_SEEK_LEAD_S * rate : 0);
+    return false;
+  }
+  video.playbackRate = rate * Math.min(2, Math.max(0.5, 1 + behind / (ED_EXP_STEER_S * rate)));
+  return inStep;
 }
 
-// Draws the output frame of source time t and hands it to the recording.
-function edExpDrawFrame(r, t) {
+// Plays the sound from the file's time on at clock time `now`, to the speakers (through the
+// graph's gain) and, for a recorder, to the stream (through the render's own mix), with a silent
+// source that feeds the stream until the range's end on the clock and no longer: the recorder then
+// takes no sample past the range's end, however late the page gets to stop it.
+function edExpPlaySound(r, now) {
+  const { timeline } = r.plan;
+  if (r.sound) r.playing = edSndPlay(r.audio, r.sound, timeline, r.done, now, _edGainNode);
+  if (!r.mix) return;
+  if (r.sound) r.playing.push(...edSndPlay(r.audio, r.sound, timeline, r.done, now, r.mix));
+  const keeper = edSndKeepFed(r.audio, _edAudioDestNode);
+  keeper.stop(now + Math.max(0, timeline.length - r.done));
+  r.playing.push(keeper);
+}
+
+// Ends what plays into the recorded stream: the sound, the silent source and the graph's path
+// to it (given back by edExpCleanup).
+function edExpEndSound(r) {
+  edSndStop(r.playing);
+  r.playing = [];
+}
+
+// Draws the output frame of source time t, due at file time x, and hands it to the recording.
+// The render's own encoder takes it at the file time of the stage picture it shows, which the
+// steering keeps within ED_EXP_IN_STEP_S of t.
+function edExpDrawFrame(r, t, x) {
   drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, t);
   r.drawn++;
+  const shown = x - (t - r.video.currentTime) / r.plan.rate;
+  if (r.encoder) edEncPicture(r.encoder, r.canvas, Math.max(0, Math.round(shown * 1e6)));
   if (r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
   r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
 }
 
-// Plays the range and draws it, the recording running while the stage plays; answers once
-// the range's end is drawn and the recording stopped. One output frame per 1/30 s of the page's
-// time, whatever the display's rate, on a fixed grid: a display frame that comes late pushes
-// no later frame back; after a stall the grid starts again from now rather than drawing the
-// missed frames in a burst.
+// One display frame of the render: the recording starts (or runs again after the page was
+// hidden) once the stage shows the file's next picture, and the stage plays from there; while it
+// runs, an output frame is drawn when one is due and the stage shows its picture. Answers
+// whether the range's end is reached.
+function edExpRenderStep(r) {
+  const { video, proj, timeline, tIn, span } = r.plan;
+  const x = Math.min(edExpFileTime(r), timeline.length);
+  const want = edSndSourceAt(timeline, x);
+  const last = x >= timeline.length - ED_EXP_FRAME_MS / 2000;
+  const gain = computeFrameCompositorState(proj, want).audioGain;
+  if (_edGainNode) _edGainNode.gain.value = gain;
+  if (r.mix) r.mix.gain.value = gain;
+  const inStep = !r.hidden && edExpSteer(r, want);
+  if (!r.open && inStep && !last) {
+    edExpSetRecording(r, true);
+    edExpDrawFrame(r, want, x);
+    edExpPlay(r);
+  } else if (r.open && inStep && !last && performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS) {
+    edExpDrawFrame(r, want, x);
+  }
+  edExpSetProgress(Math.min(99, Math.max(0, Math.round(((want - tIn) / span) * 100))));
+  return last;
+}
+
+// Stops the recording after the range's end. Its sound ends there by itself, on the audio clock
+// (the sound's sources and the silent one stop there). The recorder is stopped only once it has
+// encoded the pictures the page pushed: a busy machine's encoder runs several pictures behind, and
+// the recorder drops those it has not finished when it stops.
+async function edExpFinishRecording(r) {
+  r.finishing = true;
+  const soundEnd = r.open ? r.runStart + Math.max(0, r.plan.timeline.length - r.done) : 0;
+  if (r.recorder) await Promise.race([edExpAwaitEncoded(r, soundEnd), r.failed]);
+  r.recordedMs = Math.min(edExpFileTime(r), r.plan.timeline.length) * 1000;
+  if (r.open) r.done = edExpFileTime(r);
+  r.open = false;
+  edExpEndSound(r);
+  if (r.recorder) r.recorder.stop();
+}
+
+// Answers once the recorder has handed over every picture but its last, which its stop writes:
+// an MP4 muxer writes a picture only when the next one comes (to know its length), so a chunk
+// that comes after the sound's end (at `soundEnd` on the render's clock) and brings no picture
+// says that the encoder has none left. Also once no chunk has come for the stall's bound; at
+// once for a recording whose chunks are not read here (not an MP4) and for a recorder that has
+// handed over nothing (WebKitGTK's without a video encoder: its pipeline, left running without
+// pictures, aborted the page's web process in GStreamer 1.22's videorate when it stopped).
+function edExpAwaitEncoded(r, soundEnd) {
+  if (!r.chunks.length || !/^video\/mp4/.test(String(r.recorder.mimeType || r.format.type))) return Promise.resolve();
+  return new Promise((resolve) => {
+    let timer = 0;
+    const finish = () => {
+      clearTimeout(timer);
+      r.recorder.removeEventListener("dataavailable", onData);
+      resolve();
+    };
+    const onData = async (ev) => {
+      clearTimeout(timer);
+      timer = setTimeout(finish, ED_EXP_STALL_MS);
+      const late = edExpClock(r) >= soundEnd;
+      const id = await edExpVideoTrackId(r);
+      const bytes = new Uint8Array(await ev.data.arrayBuffer());
+      if (late && (id === null || edMp4ChunkVideoFrames(bytes, id) === 0)) finish();
+    };
+    timer = setTimeout(finish, ED_EXP_STALL_MS);
+    r.recorder.addEventListener("dataavailable", onData);
+  });
+}
+
+// The recording's video track, from the movie box of its first chunk; null without one.
+async function edExpVideoTrackId(r) {
+  if (r.videoTrackId === undefined) {
+    const tracks = r.chunks.length ? edMp4Tracks(new Uint8Array(await r.chunks[0].arrayBuffer())) : null;
+    const video = tracks && tracks.find((t) => t.kind === "vide");
+    r.videoTrackId = video ? video.id : null;
+  }
+  return r.videoTrackId;
+}
+
+// Plays the range and draws it; answers once the range's end is drawn and the recording
+// stopped. The file's time is the render's clock while the recording runs, and the picture
+// follows it: one output frame per 1/30 s of the page's time, whatever the display's rate, on a
+// fixed grid; a display frame that comes late pushes no later frame back; after a stall the grid
+// starts again from now rather than drawing the missed frames in a burst.
 async function edExpPlayRange(r) {
-  const { video, proj, tIn, tOut, span } = r.plan;
-  edExpFollowStage(r);
   r.live = true;
-  let seen = video.currentTime;
-  if (!r.hidden) await edExpPlay(r);
   const done = new Promise((resolve) => {
     const step = () => {
       r.rafId = 0;
-      let t = video.currentTime || tIn;
-      const skip = (proj.deletedRanges || []).find((d) => d && toNumber(d.start) <= t && t < toNumber(d.end) - 0.04);
-      if (skip) {
-        t = Math.min(tOut, toNumber(skip.end));
-        video.currentTime = t;
+      let last;
+      try {
+        last = edExpRenderStep(r);
+      } catch (e) {
+        r.fail(e); // a recorder that would not start
+        return;
       }
-      if (_edGainNode) _edGainNode.gain.value = computeFrameCompositorState(proj, t).audioGain;
-      const last = t >= tOut - 0.05 || video.ended;
-      const moving = !skip && !video.paused && !video.seeking && !r.hidden && t !== seen;
-      seen = t;
-      if (!r.open && moving && !last) {
-        edExpSetRecording(r, true);
-        edExpDrawFrame(r, t);
-      } else if (r.open && (last || performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS)) {
-        edExpDrawFrame(r, t);
-      }
-      edExpSetProgress(Math.min(99, Math.max(0, Math.round(((t - tIn) / span) * 100))));
       if (!last) {
         r.rafId = requestAnimationFrame(step);
         return;
       }
       r.live = false;
-      video.pause();
-      // The recording stops with the last picture: a pushed frame reaches it when the page
-      // next paints, so the last one is pushed again from the next display frame and the
-      // recorder stopped right after that frame.
-      r.rafId = requestAnimationFrame(() => {
-        r.rafId = 0;
-        if (r.open && r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
-        setTimeout(() => {
-          if (r.open) r.recordedMs += performance.now() - r.since;
-          r.open = false;
-          r.recorder.stop();
-          resolve();
-        }, 0);
-      });
+      r.video.pause();
+      edExpFinishRecording(r).then(resolve, r.fail);
     };
     r.rafId = requestAnimationFrame(step);
   });
@@ -668,23 +766,46 @@ async function edExpTakeRecording(r) {
   if (!edExpHoldsFrames(bytes, ext))
     throw new Error("The media recorder delivered only the file's headers, no frames (" + bytes.length + " bytes, " +
       (made || type) + ")");
-  const shortfall = edExpFrameShortfall(edExpVideoFrames(bytes, ext), r.recordedMs, r.drawn);
+  if (ext === "mp4") edMp4HoldLastPicture(bytes);
+  edExpSayKept(r, edExpVideoFrames(bytes, ext));
+  return { bytes, ext };
+}
+
+// Says what the file kept of the frames the render's time asked for (throws where it kept none).
+function edExpSayKept(r, frames) {
+  const shortfall = edExpFrameShortfall(frames, r.recordedMs, r.drawn);
   if (shortfall) {
     setText("ed-exp-status", shortfall + " Saving file...");
     showToast(shortfall, true);
   }
-  return { bytes, ext };
+}
+
+// The MP4 of a render that encoded itself: its pictures, each lasting until the next one's time
+// and the last until the sound's end, and the range's sound, encoded now from the decoded clip.
+async function edExpTakeEncoded(r) {
+  const { proj, timeline, codecs, cw, ch } = r.plan;
+  const video = await Promise.race([edEncFinishVideo(r.encoder), r.failed]);
+  edExpSayKept(r, video.avcC ? video.pictures.length : 0);
+  const gainAt = (x) => computeFrameCompositorState(proj, edSndSourceAt(timeline, x)).audioGain;
+  const sound = await Promise.race([edEncSound(codecs.sound, r.sound, timeline, gainAt), r.failed]);
+  const end = (sound.length / sound.sampleRate) * 1e6;
+  const bytes = edMuxMp4({ width: cw, height: ch, avcC: video.avcC, pictures: video.pictures, end }, sound);
+  return { bytes, ext: "mp4" };
 }
 
 // Plays the project's range on the stage video, records its composited frames and sound,
 // and saves the file through the back end; answers the written path.
 async function renderFullCompositedExport(proj, exportName) {
-  const r = edExpNewRender(edExpPlanRender(proj));
+  const plan = edExpPlanRender(proj);
+  // The editor's sound starts (its context resumed) within the action that started the render:
+  // WebKitGTK lets a page start sound only there, not after the wait for the encoders' answer.
+  ensureEditorAudioGraph();
+  const r = edExpNewRender(await edExpChooseEncoding(plan));
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
     const stream = await edExpOpenStream(r);
-    edExpStartRecording(r, stream);
+    r.stream = stream;
     edExpStartWatchdog(r);
     edExpHoldWhileHidden(r);
     await edExpCueStage(r);
@@ -692,7 +813,7 @@ async function renderFullCompositedExport(proj, exportName) {
     clearInterval(r.watchdog);
     setText("ed-exp-status", "Saving file...");
     edExpSetProgress(100);
-    const recording = await edExpTakeRecording(r);
+    const recording = r.encoder ? await edExpTakeEncoded(r) : await edExpTakeRecording(r);
     edExpCleanup(r);
     return await invoke("save_rendered_edit", {
       bytes: recording.bytes, projectName: exportName, extension: recording.ext, outputDirectory: edExpOutputDirectory(),

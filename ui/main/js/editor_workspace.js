@@ -286,6 +286,7 @@ function edWorkImportFile(input) {
     file_name: file.name,
     file_path: ED_WORK_LOCAL_PREFIX + file.name,
     objectUrl: URL.createObjectURL(file),
+    file, // the file itself: the page may not fetch its own object addresses
     size_bytes: file.size,
     duration_secs: 0,
     width: 1920,

@@ -1,0 +1,157 @@
+// The render's own encoders, where the engine has WebCodecs: each drawn picture is encoded with
+// the file time it is due at, and the range's sound is rendered apart from any clock (offline,
+// through the same pieces and rate the render plays) and encoded whole. A media recorder stamps
+// each picture when it takes it, which on a busy machine is up to a second after the picture
+// was due; here no time in the file is one the page did not set.
+// Needs: edSndPlay, errorText. Plain page-global functions; the page's single thread.
+// Prefix: edEnc.
+// Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncFinishVideo, edEncCloseVideo, edEncSound.
+
+// H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
+// 1080 × 1080 frame), and the sound's encoding. The video encoder runs in its real-time mode,
+// which hands each picture back in the order it was given (no reordered pictures: the file's
+// sample table has no composition offsets).
+const ED_ENC_VIDEO_CODECS = ["avc1.42E028", "avc1.4d0028"];
+const ED_ENC_SOUND_RATE = 48000;
+const ED_ENC_SOUND_CHANNELS = 2;
+const ED_ENC_SOUND_BPS = 128000;
+// A key picture every second of the file.
+const ED_ENC_KEY_US = 1000000;
+// Pictures waiting for the encoder beyond which a drawn one is not taken (the one before lasts
+// longer): each holds a frame's pixels, a second of 1280 × 720 pictures about 110 MB.
+const ED_ENC_QUEUE = 30;
+// The sound's project gain is followed in steps of this many seconds.
+const ED_ENC_GAIN_STEP_S = 0.01;
+
+async function edEncSupported(Encoder, config) {
+  try {
+    return (await Encoder.isConfigSupported(config)).supported === true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The encoders' configurations for a cw × ch render at `bps`: null where the engine has no
+// video or sound encoder of these codecs (the media recorder records instead).
+async function edEncConfigs(cw, ch, bps, fps) {
+  if (typeof VideoEncoder === "undefined" || typeof AudioEncoder === "undefined" || typeof VideoFrame === "undefined" ||
+    typeof AudioData === "undefined" || typeof OfflineAudioContext === "undefined") return null;
+  const sound = { codec: "opus", sampleRate: ED_ENC_SOUND_RATE, numberOfChannels: ED_ENC_SOUND_CHANNELS,
+    bitrate: ED_ENC_SOUND_BPS };
+  if (!(await edEncSupported(AudioEncoder, sound))) return null;
+  for (const codec of ED_ENC_VIDEO_CODECS) {
+    const video = { codec, width: cw, height: ch, bitrate: bps, framerate: fps, avc: { format: "avc" },
+      latencyMode: "realtime" };
+    if (await edEncSupported(VideoEncoder, video)) return { video, sound };
+  }
+  return null;
+}
+
+// An encoder's chunk as bytes of its own.
+function edEncBytes(chunk) {
+  const data = new Uint8Array(chunk.byteLength);
+  chunk.copyTo(data);
+  return data;
+}
+
+function edEncDescription(config) {
+  const d = config && config.description;
+  if (!d) return null;
+  return ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength).slice() : new Uint8Array(d).slice();
+}
+
+// A video encoder over `config` gathering its pictures ({time, key, data}); `fail` takes its
+// error.
+function edEncOpenVideo(config, fail) {
+  const v = { pictures: [], avcC: null, width: config.width, height: config.height, last: -1, lastKey: -Infinity };
+  v.encoder = new VideoEncoder({
+    output: (chunk, meta) => {
+      const avcC = edEncDescription(meta && meta.decoderConfig);
+      if (avcC) v.avcC = avcC;
+      v.pictures.push({ time: chunk.timestamp, key: chunk.type === "key", data: edEncBytes(chunk) });
+    },
+    error: (e) => fail(new Error("The render's video encoder failed: " + errorText(e))),
+  });
+  v.encoder.configure(config);
+  return v;
+}
+
+// Encodes the canvas's picture as the file's picture from `us` microseconds on (the first one
+// from 0: it starts the file); answers whether it was taken (not when its time is not past the
+// last one's, nor while the encoder is that far behind).
+function edEncPicture(v, canvas, at) {
+  const us = v.last < 0 ? 0 : at;
+  if (us <= v.last || v.encoder.state !== "configured" || v.encoder.encodeQueueSize >= ED_ENC_QUEUE) return false;
+  const frame = new VideoFrame(canvas, { timestamp: us });
+  const key = us - v.lastKey >= ED_ENC_KEY_US;
+  try {
+    v.encoder.encode(frame, { keyFrame: key });
+  } finally {
+    frame.close();
+  }
+  if (key) v.lastKey = us;
+  v.last = us;
+  return true;
+}
+
+// Answers once every picture taken is encoded; refuses pictures handed back out of time order.
+async function edEncFinishVideo(v) {
+  if (v.encoder.state === "configured") await v.encoder.flush();
+  edEncCloseVideo(v);
+  if (v.pictures.some((p, i) => i > 0 && p.time <= v.pictures[i - 1].time))
+    throw new Error("The render's video encoder reordered its pictures, which this file cannot hold");
+  return v;
+}
+
+function edEncCloseVideo(v) {
+  if (v && v.encoder.state !== "closed") v.encoder.close();
+}
+
+// The range's sound as the file holds it: `buffer` (the decoded clip, null for silence) through
+// the timeline's pieces at its rate, at each moment with the gain `gainAt(file seconds)`,
+// rendered offline and encoded as Opus. Answers {sampleRate, channels, preSkip, packets
+// ([{data, frames}]), length (samples, its encoder's priming not counted)}.
+async function edEncSound(config, buffer, timeline, gainAt) {
+  const { sampleRate, numberOfChannels: channels } = config;
+  const length = Math.max(1, Math.round(timeline.length * sampleRate));
+  const ctx = new OfflineAudioContext(channels, length, sampleRate);
+  const gain = ctx.createGain();
+  gain.connect(ctx.destination);
+  const steps = Math.ceil(timeline.length / ED_ENC_GAIN_STEP_S) + 1;
+  const curve = Float32Array.from({ length: steps }, (_, i) => gainAt(Math.min(timeline.length, i * ED_ENC_GAIN_STEP_S)));
+  gain.gain.setValueCurveAtTime(curve, 0, (steps - 1) * ED_ENC_GAIN_STEP_S);
+  if (buffer) edSndPlay(ctx, buffer, timeline, 0, 0, gain);
+  const rendered = await ctx.startRendering();
+  return edEncSoundPackets(config, rendered);
+}
+
+// Encodes a rendered sound in half-second pieces.
+async function edEncSoundPackets(config, rendered) {
+  const { sampleRate, numberOfChannels: channels } = config;
+  const out = { sampleRate, channels, preSkip: 0, packets: [], length: rendered.length };
+  let failure = null;
+  const encoder = new AudioEncoder({
+    output: (chunk, meta) => {
+      const head = edEncDescription(meta && meta.decoderConfig);
+      // The Opus identification header: "OpusHead", version, channels, then the pre-skip (little-endian).
+      if (head && head.length >= 12) out.preSkip = head[10] | (head[11] << 8);
+      out.packets.push({ data: edEncBytes(chunk), frames: Math.round(((chunk.duration || 0) * sampleRate) / 1e6) });
+    },
+    error: (e) => { failure = e; },
+  });
+  encoder.configure(config);
+  const step = sampleRate / 2;
+  for (let from = 0; from < rendered.length; from += step) {
+    const n = Math.min(step, rendered.length - from);
+    const data = new Float32Array(n * channels);
+    for (let c = 0; c < channels; c++) data.set(rendered.getChannelData(c).subarray(from, from + n), c * n);
+    const piece = new AudioData({ format: "f32-planar", sampleRate, numberOfFrames: n, numberOfChannels: channels,
+      timestamp: Math.round((from * 1e6) / sampleRate), data });
+    encoder.encode(piece);
+    piece.close();
+  }
+  await encoder.flush().catch((e) => { failure = failure || e; });
+  if (encoder.state !== "closed") encoder.close();
+  if (failure) throw new Error("The render's sound encoder failed: " + errorText(failure));
+  return out;
+}
