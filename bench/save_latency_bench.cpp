@@ -1,5 +1,5 @@
 // The time from the replay hotkey to the "replay-saved" event a page receives, beside `cp` of
-// the clip just saved (the floor for writing its bytes). The program runs on a virtual
+// the clip just saved into a new file, kept as the clips are (the floor for writing its bytes). The program runs on a virtual
 // desktop of a changing monitor and a playing speaker with no game in front (a game would
 // have the overlay arm a buffer of its own, which may replace this one) with the built-in
 // profile (1080p60, 20 Mb/s, a 60 s buffer), filled for 31 s first so that Alt+F10 saves a
@@ -176,23 +176,43 @@ class Saver {
   fs::path newest_;
 };
 
-double copy_ms(const fs::path& file) {
-  const auto target = fs::temp_directory_path() / fmt::format("orvex-save-bench-{}.mp4", ::getpid());
-  std::vector<std::string> args = {"cp", file.string(), target.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("cp failed");
+// The copies cp makes, kept (each in a fresh file) until the bench ends, as the saves' clips
+// are: a copy removed at once would leave its freed pages to the next one, which then writes
+// into memory just given back while every save writes into memory taken anew (on this kind
+// of virtual machine, pages the host has taken back cost a fault each when next written).
+class Copies {
+ public:
+  Copies() : folder_(fs::temp_directory_path() / fmt::format("orvex-save-bench-{}", ::getpid())) {
+    fs::create_directories(folder_);
   }
-  const double ms = ms_since(start);
-  fs::remove(target);
-  return ms;
-}
+  ~Copies() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  Copies(const Copies&) = delete;
+  Copies& operator=(const Copies&) = delete;
+
+  // Milliseconds cp takes to copy `file` into a new file.
+  double copy_ms(const fs::path& file) {
+    const auto target = folder_ / fmt::format("copy-{}.mp4", made_++);
+    std::vector<std::string> args = {"cp", file.string(), target.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("cp failed");
+    }
+    return ms_since(start);
+  }
+
+ private:
+  fs::path folder_;
+  int made_ = 0;
+};
 
 }  // namespace
 
@@ -223,13 +243,14 @@ int run(int argc, char** argv) {
   if (before_app) before = std::make_unique<Saver>(*before_app);
   std::this_thread::sleep_for(std::chrono::seconds(fill));
 
+  Copies copies;
   const std::string load_at_start = load_average();
   std::vector<Side> sides;
   sides.push_back({"hotkey to saved", [&] { return saver.save(); }, {}});
   if (before) sides.push_back({"hotkey to saved (before)", [&] { return before->save(); }, {}});
   sides.push_back({"cp of the clip", [&] {
                      if (saver.newest().empty()) saver.save();
-                     return copy_ms(saver.newest());
+                     return copies.copy_ms(saver.newest());
                    }, {}});
   orvex::bench::race(sides, rounds);
 

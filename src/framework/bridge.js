@@ -236,10 +236,11 @@
             fail(id, text || "the application answered " + res.status);
           });
         }
-        // The answer comes framed as on the socket, under this call's id.
+        // A value or an error comes framed as on the socket, under this call's id; bytes come
+        // as they are, the answer of this call (no head to cut off, which would copy them all).
         var binary = (res.headers.get("Content-Type") || "").indexOf("application/octet-stream") === 0;
         return (binary ? res.arrayBuffer() : res.text()).then(function (body) {
-          if (binary) receiveBinaryFrame(body);
+          if (binary) receiveBinary(id, body);
           else receive(body);
           fail(id, "the application's answer could not be read");
         });

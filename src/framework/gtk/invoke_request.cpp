@@ -2,9 +2,10 @@
 // posted by the bridge as a form (form.hpp), as the http host takes it. Only a window
 // showing the application's pages is served; the calling window is the request's web
 // view. The body is read from WebKit's stream as it comes, taken apart on the blocking
-// pool, and the command's answer is the request's body, framed as over a page's socket
-// under the call's id (socket_protocol.hpp): 200 for every answer, errors included; 400
-// for a request that is no call. UI thread, but for a form's parsing; the answer may
+// pool, and the command's answer is the request's body: a value or an error framed as over
+// a page's socket under the call's id (socket_protocol.hpp), bytes as they are (the page
+// knows the call its request made); 200 for every answer, errors included; 400 for a
+// request that is no call. UI thread, but for a form's parsing; the answer may
 // come from any thread and is sent on the UI thread.
 #include <fcntl.h>
 
@@ -48,33 +49,28 @@ void refuse(WebKitURISchemeRequest* request, std::string_view text) {
   finish_scheme_bytes(request, 400, "text/plain; charset=utf-8", text);
 }
 
-// A file's bytes are sent as WebKit reads them, behind the id's head, as /asset/ sends a
-// file; an error answer when the file cannot be read any more.
-std::optional<Answer> send_file(WebKitURISchemeRequest* request, std::uint64_t call, const FileBytes& file) {
+// A file's bytes are sent as WebKit reads them, as /asset/ sends a file; an error answer
+// when the file cannot be read any more.
+std::optional<Answer> send_file(WebKitURISchemeRequest* request, const FileBytes& file) {
   const int fd = ::fcntl(file.file->get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ErrorAnswer{"the answer's file cannot be read"};
-  const auto head = binary_answer_head(call);
-  auto* stream = make_slice_stream(fd, 0, file.size, head);
-  finish_scheme_request(request, 200, "application/octet-stream", stream, static_cast<gint64>(head.size() + file.size),
+  auto* stream = make_slice_stream(fd, 0, file.size);
+  finish_scheme_request(request, 200, "application/octet-stream", stream, static_cast<gint64>(file.size),
                         {{"Cache-Control", "no-store"}});
   return std::nullopt;
 }
 
-// The call's answer, framed under its id; bytes go out as they are, behind the id's head.
+// The call's answer: a value or an error framed under its id, bytes as they are.
 void send_answer(WebKitURISchemeRequest* request, std::uint64_t call, Answer answer) {
   if (const auto* file = std::get_if<FileBytes>(&answer)) {
-    auto failed = send_file(request, call, *file);
+    auto failed = send_file(request, *file);
     if (!failed) return;
     answer = std::move(*failed);
   }
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
-    const auto head = binary_answer_head(call);
-    auto* stream = g_memory_input_stream_new();
-    g_memory_input_stream_add_data(G_MEMORY_INPUT_STREAM(stream), g_memdup2(head.data(), head.size()), head.size(),
-                                   g_free);
-    const auto length = static_cast<gint64>(head.size() + bytes->size());
+    const auto length = static_cast<gint64>(bytes->size());
     GBytes* data = owned_gbytes(std::move(*bytes));
-    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), data);
+    auto* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     return finish_scheme_request(request, 200, "application/octet-stream", stream, length, {{"Cache-Control", "no-store"}});
   }

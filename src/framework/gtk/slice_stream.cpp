@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -13,8 +12,6 @@ struct OrvexSliceStream {
   int fd;
   guint64 next;
   guint64 end;
-  GBytes* head;  // sent first; null when there is none
-  gsize head_sent;
 };
 
 struct OrvexSliceStreamClass {
@@ -27,20 +24,8 @@ OrvexSliceStream* as_slice(gpointer object) {
   return G_TYPE_CHECK_INSTANCE_CAST(object, orvex_slice_stream_get_type(), OrvexSliceStream);
 }
 
-// Copies what is left of the head into `buffer`: the bytes copied (0 once it is all sent).
-gsize read_head(OrvexSliceStream* self, void* buffer, gsize count) {
-  if (self->head == nullptr) return 0;
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(self->head, &size));
-  const gsize n = std::min(count, size - self->head_sent);
-  if (n > 0) std::memcpy(buffer, data + self->head_sent, n);
-  self->head_sent += n;
-  return n;
-}
-
 gssize read_slice(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
   auto* self = as_slice(stream);
-  if (const gsize from_head = read_head(self, buffer, count); from_head > 0) return static_cast<gssize>(from_head);
   const auto want = static_cast<std::size_t>(std::min<guint64>(count, self->end - self->next));
   if (want == 0) return 0;
   ssize_t n = -1;
@@ -71,7 +56,6 @@ void finalize_slice(GObject* object) {
   auto* self = as_slice(object);
   if (self->fd >= 0) close(self->fd);
   self->fd = -1;
-  g_clear_pointer(&self->head, g_bytes_unref);
   G_OBJECT_CLASS(orvex_slice_stream_parent_class)->finalize(object);
 }
 
@@ -86,20 +70,17 @@ void orvex_slice_stream_init(OrvexSliceStream* self) {
   self->fd = -1;
   self->next = 0;
   self->end = 0;
-  self->head = nullptr;
-  self->head_sent = 0;
 }
 
 }  // namespace
 
 namespace orvex::framework::gtk {
 
-GInputStream* make_slice_stream(int fd, std::uint64_t first, std::uint64_t end, std::span<const std::uint8_t> head) {
+GInputStream* make_slice_stream(int fd, std::uint64_t first, std::uint64_t end) {
   auto* self = as_slice(g_object_new(orvex_slice_stream_get_type(), nullptr));
   self->fd = fd;
   self->next = first;
   self->end = std::max(first, end);
-  if (!head.empty()) self->head = g_bytes_new(head.data(), head.size());
   return G_INPUT_STREAM(self);
 }
 

@@ -92,16 +92,13 @@ void append_next(FileStream& stream) {
 // so libsoup never finds the body empty and never pauses the message (no unpause needed).
 void on_wrote_chunk(SoupServerMessage*, gpointer data) { append_next(*static_cast<FileStream*>(data)); }
 
-// Sends `head`, then bytes [first, end) of the open file (taken) as the body, whose length
-// is set.
-void stream_file(SoupServerMessage* msg, int fd, std::uint64_t first, std::uint64_t end,
-                 std::span<const std::uint8_t> head = {}) {
+// Sends bytes [first, end) of the open file (taken) as the body, whose length is set.
+void stream_file(SoupServerMessage* msg, int fd, std::uint64_t first, std::uint64_t end) {
   auto* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_set_encoding(headers, SOUP_ENCODING_CONTENT_LENGTH);
-  soup_message_headers_set_content_length(headers, static_cast<goffset>(head.size() + end - first));
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(end - first));
   auto* body = soup_server_message_get_response_body(msg);
   soup_message_body_set_accumulate(body, FALSE);  // written chunks are dropped
-  if (!head.empty()) soup_message_body_append(body, SOUP_MEMORY_COPY, head.data(), head.size());
   if (first == end || soup_server_message_get_method(msg) == SOUP_METHOD_HEAD) {
     close(fd);  // nothing to send (HEAD: the length alone)
     soup_message_body_complete(body);
@@ -136,8 +133,8 @@ void answer_slice(SoupServerMessage* msg, OpenFile file, const RangeRequest& ran
 
 }  // namespace
 
-void send_file_body(SoupServerMessage* msg, int fd, std::uint64_t size, std::span<const std::uint8_t> head) {
-  stream_file(msg, fd, 0, size, head);
+void send_file_body(SoupServerMessage* msg, int fd, std::uint64_t size) {
+  stream_file(msg, fd, 0, size);
 }
 
 void serve_file(SoupServerMessage* msg, std::string_view encoded_path) {

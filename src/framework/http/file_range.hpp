@@ -4,7 +4,6 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace orvex::framework::http {
@@ -15,8 +14,8 @@ namespace orvex::framework::http {
 // a file that shrinks meanwhile ends the answer short and closes the connection.
 void serve_file(SoupServerMessage* msg, std::string_view encoded_path);
 
-// The same way, `head` and then the first `size` bytes of the open file `fd` (taken) as the
-// body of `msg`, whose status and type are set already.
-void send_file_body(SoupServerMessage* msg, int fd, std::uint64_t size, std::span<const std::uint8_t> head);
+// The same way, the first `size` bytes of the open file `fd` (taken) as the body of `msg`,
+// whose status and type are set already.
+void send_file_body(SoupServerMessage* msg, int fd, std::uint64_t size);
 
 }  // namespace orvex::framework::http

@@ -2,18 +2,18 @@
 // (tools, tests, and a page's calls with bytes), with the arguments as a JSON object, or
 // as a form whose file parts are byte arguments (form.hpp: its body is gathered in one
 // buffer as it arrives and taken apart on the blocking pool). Tools get the value, the
-// bytes or 400 with the error text; with `call` (a page's bridge) every answer is 200
-// and framed as on the page's socket under that id, so a failing command is an answer,
-// not a failed request. UI thread, but for a form's parsing. A command that answers at
+// bytes or 400 with the error text; with `call` (a page's bridge) every answer is 200, a
+// value or an error framed as on the page's socket under that id, so a failing command is
+// an answer, not a failed request. Bytes come as they are, with no head: the caller knows
+// the call its request made, and the page would otherwise copy the whole answer to cut a
+// head off. UI thread, but for a form's parsing. A command that answers at
 // once is answered within the request's handler; else the message waits paused for the
 // answer, which may come later from any thread.
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,23 +80,17 @@ void on_sent(SoupServerMessage* msg, gpointer data) {
   g_object_unref(msg);
 }
 
-// The answer's bytes become the body as they are (libsoup takes them over, no copy); with
-// `call`, behind the id head of the socket's framing.
-void respond_bytes(SoupServerMessage* msg, std::optional<std::uint64_t> call, Bytes bytes) {
+// The answer's bytes become the body as they are (libsoup takes them over, no copy).
+void respond_bytes(SoupServerMessage* msg, Bytes bytes) {
   respond(msg, SOUP_STATUS_OK, "application/octet-stream", {});
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  if (call) {
-    const auto head = binary_answer_head(*call);
-    soup_message_body_append(body, SOUP_MEMORY_COPY, head.data(), head.size());
-  }
   GBytes* data = owned_gbytes(std::move(bytes));
   soup_message_body_append_bytes(body, data);
   g_bytes_unref(data);
 }
 
-// A file's bytes are sent as they are read, as /asset/ sends a file; with `call`, behind
-// the id head of the socket's framing.
-void respond_file(SoupServerMessage* msg, std::optional<std::uint64_t> call, const FileBytes& file) {
+// A file's bytes are sent as they are read, as /asset/ sends a file.
+void respond_file(SoupServerMessage* msg, const FileBytes& file) {
   const int fd = ::fcntl(file.file->get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the answer's file cannot be read");
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
@@ -104,8 +98,7 @@ void respond_file(SoupServerMessage* msg, std::optional<std::uint64_t> call, con
   soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_replace(headers, "Cross-Origin-Resource-Policy", "same-origin");
-  const auto head = call ? binary_answer_head(*call) : std::array<std::uint8_t, 8>{};
-  send_file_body(msg, fd, file.size, call ? std::span<const std::uint8_t>(head) : std::span<const std::uint8_t>());
+  send_file_body(msg, fd, file.size);
 }
 
 void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call, Answer answer) {
@@ -114,9 +107,9 @@ void finish(Server& server, std::uint64_t id, std::optional<std::uint64_t> call,
   SoupServerMessage* msg = it->second;
   send_whole(msg);
   if (auto* bytes = std::get_if<Bytes>(&answer)) {
-    respond_bytes(msg, call, std::move(*bytes));
+    respond_bytes(msg, std::move(*bytes));
   } else if (auto* file = std::get_if<FileBytes>(&answer)) {
-    respond_file(msg, call, *file);
+    respond_file(msg, *file);
   } else if (call) {
     respond_json(msg, SOUP_STATUS_OK, std::get<TextFrame>(encode_answer(*call, std::move(answer))).text);
   } else if (auto text = json_text(answer)) {

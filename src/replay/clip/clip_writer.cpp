@@ -196,9 +196,9 @@ std::size_t units_ending_by(const std::vector<const EncodedVideoUnit*>& units, s
 }
 
 // The clip's picture, ending with its sound. A save whose sound lagged the picture when it was
-// taken (`late_sound`) first writes the pictures its sound covered then; by the time those
-// are written, most of the missing sound has reached the ring, so the write itself is the
-// wait. The ring's sound is then read again: the pictures it now covers are written, and the
+// taken (`late_sound`) first writes the pictures its sound covered then, out to the file; by
+// the time those are written, most of the missing sound has reached the ring, so the write
+// itself is the wait. The ring's sound is then read again: the pictures it now covers are written, and the
 // picture ends with the newest sound (every picture when it covers them all, or none). The
 // newest sound is left in `audio`, without the chunks that start at or after the picture's end.
 std::expected<std::uint64_t, std::string> write_picture(Mp4Writer& writer, const ClipWriteInput& input,
@@ -213,6 +213,7 @@ std::expected<std::uint64_t, std::string> write_picture(Mp4Writer& writer, const
   const std::size_t covered = units_ending_by(units, *audio_end);
   const std::size_t early = covered > 0 ? covered - 1 : 0;
   if (auto written = write_video(writer, units, 0, early, false); !written) return std::unexpected(written.error());
+  if (auto flushed = writer.flush(); !flushed) return std::unexpected("Failed to write video sample: " + flushed.error());
   // The chunks that came since join the snapshot's (the ring may have let its oldest go).
   audio = input.audio;
   for (auto& chunk : input.late_sound->audio_chunks())

@@ -418,6 +418,12 @@ std::expected<void, std::string> Mp4Writer::write_chunk(Track& t) {
   return written;
 }
 
+std::expected<void, std::string> Mp4Writer::flush() {
+  for (auto& t : tracks_)
+    if (auto written = write_chunk(t); !written) return written;
+  return file_.flush();
+}
+
 std::expected<OutputFile, std::string> Mp4Writer::finish() {
   for (auto& t : tracks_)
     if (auto written = write_chunk(t); !written) return std::unexpected(written.error());

@@ -2,8 +2,8 @@
 // The MP4 box writer: an ISO base media file with the media data first and the movie box
 // at the end. Samples stream into per-track chunks that go to the file once they hold one
 // second of their track's time or `kChunkBytes`; only the sample tables stay in memory.
-// Borrowed samples are not copied into the chunk: the chunk keeps where they lie and writes
-// them from there in one gathered write.
+// Borrowed samples are not copied into the chunk: the chunk keeps where they lie and hands
+// them to the file as they are (OutputFile::write_gathered) when it is written.
 //
 // Use: `start`, then `add_track` for every track (video first), then `write_sample` into
 // tracks by number, then `finish`. Every operation answers an error text on failure.
@@ -71,6 +71,9 @@ class Mp4Writer {
   // The new track's number, counting from 1.
   std::expected<std::uint32_t, std::string> add_track(TrackDescription description);
   std::expected<void, std::string> write_sample(std::uint32_t track, const Sample& sample);
+  // Writes what the tracks' open chunks hold (each closes there) and what the file buffers:
+  // every sample given so far is then in the file.
+  std::expected<void, std::string> flush();
   // Writes the last chunks and the movie box, patches the media data size and hands the
   // file back for its caller to commit.
   std::expected<OutputFile, std::string> finish();

@@ -4,9 +4,7 @@
 #include "runtime/os_error.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,40 +70,12 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Writes all of `pieces` at the file's position, resuming after short writes and
-// interruptions; at most IOV_MAX pieces and about kCallBytes go into one call (the last
-// piece of a call is cut there for that call).
-std::expected<void, std::string> writev_all(int fd, std::span<iovec> pieces) {
-  while (!pieces.empty()) {
-    std::size_t count = 0, bytes = 0;
-    while (count < pieces.size() && count < IOV_MAX && bytes < kCallBytes) bytes += pieces[count++].iov_len;
-    const iovec whole = pieces[count - 1];
-    if (bytes > kCallBytes) pieces[count - 1].iov_len -= bytes - kCallBytes;
-    before_write_call(std::min(bytes, kCallBytes));
-    ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
-    pieces[count - 1] = whole;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(runtime::os_error_text(errno));
-    after_write_call();
-    auto left = static_cast<std::size_t>(n);
-    while (!pieces.empty() && left >= pieces.front().iov_len) {
-      left -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-    }
-    if (left > 0) {
-      pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + left;
-      pieces.front().iov_len -= left;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 void set_write_pause_for_tests(void (*pause)(std::size_t bytes)) { write_pause.store(pause); }
 
 OutputFile::OutputFile(int fd, std::filesystem::path temp, std::filesystem::path final_path, std::size_t buffer_bytes)
-    : fd_(fd), temp_(std::move(temp)), final_(std::move(final_path)), buffer_(buffer_bytes) {}
+    : fd_(fd), temp_(std::move(temp)), final_(std::move(final_path)), buffer_(std::max<std::size_t>(buffer_bytes, 1)) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -154,17 +124,18 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t>
 }
 
 std::expected<void, std::string> OutputFile::write_gathered(std::span<const std::span<const std::uint8_t>> pieces) {
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size() + 1);
-  if (used_ > 0) vectors.push_back({buffer_.data(), used_});
   for (auto piece : pieces) {
-    if (piece.empty()) continue;
-    // writev only reads through the pointer.
-    vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
-    position_ += piece.size();
+    while (!piece.empty()) {
+      if (used_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return flushed;
+      const std::size_t n = std::min(piece.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, piece.data(), n);
+      used_ += n;
+      position_ += n;
+      piece = piece.subspan(n);
+    }
   }
-  used_ = 0;
-  return writev_all(fd_, vectors);
+  return {};
 }
 
 std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

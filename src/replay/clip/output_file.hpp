@@ -1,7 +1,6 @@
 #pragma once
 // The file a clip or an export is written into: created under a temporary name in its
-// folder, written through a buffer (or, for bytes that lie elsewhere already, by gathered
-// writes straight from where they are), and given its final name only once it is whole.
+// folder, written through a buffer, and given its final name only once it is whole.
 // A file that is dropped before `commit` is removed, so a failed write leaves no file that
 // looks like a finished clip.
 //
@@ -25,12 +24,17 @@ class OutputFile {
   ~OutputFile();
 
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
-  // Writes the pieces in order after what is buffered, in gathered writes: the pieces are
-  // copied once, by the kernel, and never into the buffer.
+  // Writes the pieces in order after what is buffered, each through the buffer, however
+  // large. The kernel then reads only the buffer's pages, which every call reuses: pieces
+  // that lie in memory written long before (a clip's ring payloads) cost the kernel far
+  // more to read where they lie (on a virtualised machine, several times more) than this
+  // thread's copy of them into the buffer costs.
   std::expected<void, std::string> write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
   // Overwrites bytes already written (after the buffer is flushed).
   std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   std::uint64_t position() const { return position_; }
+  // Writes what the buffer holds.
+  std::expected<void, std::string> flush();
 
   // Flushes, closes and moves the file to its final name. When `replace` is false an
   // existing file is kept and "_1", "_2", ... is added to the stem. Answers the final path.
@@ -38,7 +42,6 @@ class OutputFile {
 
  private:
   OutputFile(int fd, std::filesystem::path temp, std::filesystem::path final_path, std::size_t buffer_bytes);
-  std::expected<void, std::string> flush();
 
   int fd_ = -1;
   std::filesystem::path temp_;

@@ -98,26 +98,23 @@ TEST_F(FileAnswerTest, OnlyReadableRegularFilesAreServed) {
   }
 }
 
-// A call's file answer: the framing head, then the file, both read in small pieces.
-TEST_F(FileAnswerTest, AHeadComesOutBeforeTheSlice) {
-  using namespace std::string_literals;
+// A file answer's slice, read in small pieces: exactly bytes [first, end) of the file.
+TEST_F(FileAnswerTest, ASliceComesOutFromItsFirstByteToItsEnd) {
   struct Case {
-    std::string head;
     std::uint64_t first, end;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"\x2a\0\0\0\0\0\0\0"s, 0, 20, "\x2a\0\0\0\0\0\0\0"s + "0123456789abcdefghij"},
-      {"HEAD", 15, 20, "HEADfghij"},
-      {"0123456789", 0, 0, "0123456789"},  // longer than one read, and no slice
-      {"", 3, 6, "345"},
+      {0, 20, "0123456789abcdefghij"},
+      {15, 20, "fghij"},
+      {3, 6, "345"},
+      {7, 7, ""},
   };
   for (const auto& c : cases) {
     auto answer = answer_file(file_.string(), std::nullopt);
     ASSERT_EQ(answer.status, 200);
-    GInputStream* stream = make_slice_stream(answer.release_fd(), c.first, c.end,
-                                             {reinterpret_cast<const std::uint8_t*>(c.head.data()), c.head.size()});
-    EXPECT_EQ(read_all(stream), c.body) << c.head;
+    GInputStream* stream = make_slice_stream(answer.release_fd(), c.first, c.end);
+    EXPECT_EQ(read_all(stream), c.body) << c.first << "-" << c.end;
     g_object_unref(stream);
   }
 }

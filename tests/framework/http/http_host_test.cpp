@@ -316,25 +316,27 @@ TEST_F(HttpHostFixture, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(get("/invoke/echo").status, 405);
 }
 
-// A page's bridge names its call: every answer is then 200, framed as on its socket.
-TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
+// A page's bridge names its call: every answer is then 200, a value or an error framed as on
+// its socket, bytes as they are.
+TEST_F(HttpHostFixture, InvokeWithACallIdFramesValuesAndErrorsAndSendsBytesAsTheyAre) {
   struct Case {
     const char* label;
     std::string path;
     int status;
     std::string body;  // JSON, compared as JSON; or the exact bytes of a binary answer
   };
-  std::string framed_blob("\x09\0\0\0\0\0\0\0", 8);
-  for (int i = 0; i < 256; ++i) framed_blob.push_back(static_cast<char>(i));
-  std::string framed_file("\x0a\x01\0\0\0\0\0\0", 8);
-  for (std::size_t i = 0; i < kFileBlobSize; ++i) framed_file.push_back(static_cast<char>(i % 251));
+  // Bytes come as they are, with no head: the caller knows its call.
+  std::string blob;
+  for (int i = 0; i < 256; ++i) blob.push_back(static_cast<char>(i));
+  std::string file_bytes;
+  for (std::size_t i = 0; i < kFileBlobSize; ++i) file_bytes.push_back(static_cast<char>(i % 251));
   const std::vector<Case> cases = {
       {"a value", "/invoke/echo?call=7", 200, R"({"id":7,"ok":{"args":{"n":1},"window":"main"}})"},
       {"a failure", "/invoke/fail?window=main&call=8", 200, R"({"id":8,"err":"it failed: \"quoted\""})"},
       {"an unknown command", "/invoke/nope?call=9007199254740991", 200,
        R"({"id":9007199254740991,"err":"Command nope not found"})"},
-      {"bytes", "/invoke/blob?call=9", 200, framed_blob},
-      {"a file's bytes", "/invoke/file_blob?call=266", 200, framed_file},
+      {"bytes", "/invoke/blob?call=9", 200, blob},
+      {"a file's bytes", "/invoke/file_blob?call=266", 200, file_bytes},
       {"an id too large", "/invoke/echo?call=9007199254740992", 400, ""},
       {"an id that is no number", "/invoke/echo?call=-1", 400, ""},
       {"an empty id", "/invoke/echo?call=", 400, ""},
@@ -343,7 +345,7 @@ TEST_F(HttpHostFixture, InvokeWithACallIdAnswersAsThePageSocketDoes) {
     auto answer = post(c.path, R"({"n":1})");
     EXPECT_EQ(answer.status, c.status) << c.label;
     if (c.status != 200) continue;
-    if (c.body == framed_blob || c.body == framed_file) {
+    if (c.body == blob || c.body == file_bytes) {
       EXPECT_EQ(answer.header("content-type"), "application/octet-stream") << c.label;
       EXPECT_TRUE(answer.body == c.body) << c.label << ": " << answer.body.size() << " bytes";
     } else {
