@@ -205,8 +205,11 @@ TEST_F(Library, FragmentedClipsAreListedWithTheirDurationSizeAndRate) {
     // last frame's length make up to a few hundredths of a second.
     EXPECT_NEAR(clip.facts.duration_secs, std::stod(info["format"]["duration"].get<std::string>()), 0.05)
         << clip.file_name;
-    for (const auto& c : cases)
-      if (c.name == clip.file_name) EXPECT_NEAR(clip.facts.fps, c.fps, 1.0) << clip.file_name;
+    for (const auto& c : cases) {
+      if (c.name == clip.file_name) {
+        EXPECT_NEAR(clip.facts.fps, c.fps, 1.0) << clip.file_name;
+      }
+    }
   }
   auto chromium = std::ranges::find(listed->clips, "chromium.mp4", &SavedClip::file_name);
   EXPECT_NEAR(chromium->facts.fps, 30.0, 9.0);  // a canvas stream's frames come as drawn
