@@ -1,8 +1,12 @@
 // Local files for the pages: status, headers and the bytes sent, read as a stream.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <expected>
@@ -10,6 +14,19 @@
 
 #include "framework/gtk/file_answer.hpp"
 #include "framework/gtk/slice_stream.hpp"
+
+// The reads of one file descriptor, counted: the test binary's pread stands in front of
+// the C library's and makes the same system call.
+namespace {
+std::atomic<int> counted_fd{-1};
+std::atomic<int> counted_reads{0};
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  if (fd == counted_fd.load()) counted_reads.fetch_add(1);
+  return syscall(SYS_pread64, fd, buffer, count, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) { return pread(fd, buffer, count, offset); }
 
 namespace orvex::framework::gtk {
 namespace {
@@ -37,6 +54,35 @@ std::expected<std::string, std::string> read_all(GInputStream* stream) {
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Reads the whole stream as WebKit reads a scheme's answer: 8 KB asynchronous reads on the
+// calling thread's loop, until the end or an error.
+std::expected<std::string, std::string> read_all_async(GInputStream* stream) {
+  struct Reader {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::string out, error;
+    char buffer[8192];
+    bool done = false;
+    static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* self = static_cast<Reader*>(data);
+      GError* error = nullptr;
+      const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+      if (n > 0) {
+        self->out.append(self->buffer, static_cast<std::size_t>(n));
+        return self->next(G_INPUT_STREAM(source));
+      }
+      if (error) self->error = error->message, g_error_free(error);
+      self->done = true;
+      g_main_loop_quit(self->loop);
+    }
+    void next(GInputStream* s) { g_input_stream_read_async(s, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr, on_read, this); }
+  } reader;
+  reader.next(stream);
+  if (!reader.done) g_main_loop_run(reader.loop);
+  g_main_loop_unref(reader.loop);
+  if (!reader.error.empty()) return std::unexpected(reader.error);
+  return reader.out;
 }
 
 class FileAnswerTest : public ::testing::Test {
@@ -127,6 +173,41 @@ TEST_F(FileAnswerTest, AFileThatShrinksWhileReadFailsTheStreamInsteadOfEndingItS
   auto read = read_all(stream);
   EXPECT_FALSE(read) << *read;
   g_object_unref(stream);
+}
+
+// WebKit reads an answer 8 KB at a time; the stream reads the file in large pieces for it,
+// not once per 8 KB (each a trip to a worker thread), and still gives exactly its slice or
+// fails on a file that shrank.
+TEST_F(FileAnswerTest, ASliceReadAsWebKitReadsItReadsTheFileInLargePieces) {
+  std::string bytes(4 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 + i / 8191);
+  const auto big = dir_ / "big.mp4";
+  std::ofstream(big, std::ios::binary) << bytes;
+  struct Case {
+    const char* label;
+    std::uint64_t first, end;
+    bool shrinks;
+  };
+  for (const auto& c : {Case{"the whole file", 0, bytes.size(), false}, Case{"a slice", 3, bytes.size() - 5, false},
+                        Case{"a file that shrinks", 0, bytes.size(), true}}) {
+    const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    counted_reads = 0;
+    counted_fd = fd;
+    GInputStream* stream = make_slice_stream(fd, c.first, c.end);
+    if (c.shrinks) fs::resize_file(big, 1000);
+    auto read = read_all_async(stream);
+    counted_fd = -1;
+    g_object_unref(stream);
+    if (c.shrinks) {
+      EXPECT_FALSE(read) << c.label;
+      std::ofstream(big, std::ios::binary) << bytes;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.label << ": " << read.error();
+    EXPECT_TRUE(*read == bytes.substr(c.first, c.end - c.first)) << c.label << ": " << read->size() << " bytes";
+    EXPECT_LE(counted_reads.load(), 8) << c.label;
+  }
 }
 
 }  // namespace
