@@ -10,7 +10,9 @@
 // Chromium (the http host) is driven over a bare DevTools pipe (devtools_pipe.js): no domain
 // that copies response bodies is on, each read is timed in its page with performance.now()
 // and the figure read back. In WebKitGTK (the desktop host under xvfb-run, through its test
-// hook) the peer's page is a frame of the app's window, asked for a fetch by postMessage.
+// hook) the peer's page is a frame of the app's window, asked for a fetch by postMessage;
+// there ours is also paired with a fetch of the file through the host's /asset/ road, which
+// shares its engine road (a custom scheme's answer, passed on 8 KB at a time).
 // Each round runs the two sides once, ours first in even rounds and the peer first in odd
 // ones, after one read of each that is not counted (the file in the page cache, the
 // connections open); printed: each side's min and median ms, the min and median of the
@@ -145,6 +147,13 @@ async function webkit(clip, size, rounds, peer) {
     const times = await paired(rounds, () => timedInWebKit(run, IN_PAGE(readScript(file, size))),
       () => timedInWebKit(run, FRAME_FETCH(peer.url + path.basename(clip), size)));
     print("WebKitGTK", "a fetch of the file from a libsoup static server, in a frame of its origin", times);
+    // The same engine road as ours (a custom scheme's answer, which WebKit passes on 8 KB at
+    // a time): tells the engine's share of the gap from the command's.
+    const asset = await run("window.__ORVEX__.convertFileSrc(" + JSON.stringify(file) + ")");
+    console.log("WebKitGTK beside the /asset/ road, rounds:");
+    const road = await paired(rounds, () => timedInWebKit(run, IN_PAGE(readScript(file, size))),
+      () => timedInWebKit(run, IN_PAGE(fetchScript(asset, size))));
+    print("WebKitGTK", "a fetch of the same file through the host's /asset/ road (orvex://)", road);
     return true;
   }, (sandbox) => {
     copyIntoClips(sandbox, clip);
