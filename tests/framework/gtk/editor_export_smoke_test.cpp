@@ -100,6 +100,11 @@ constexpr const char* kExport = R"(
   if (document.getElementById("ed-exp-mode").value !== "render") return "mode " + document.getElementById("ed-exp-mode").value;
   document.getElementById("ed-exp-start").click();
   return "started";)";
+// The stage video's rate changes from here on.
+constexpr const char* kCountRateChanges = R"(
+  window.smokeRateChanges = 0;
+  document.getElementById("ed-video").addEventListener("ratechange", () => window.smokeRateChanges++);
+  return true;)";
 // The render's end: its path, or the error toast it showed; a page loaded anew (its web process
 // ended, the project with it) says so. What a render kept of its frames is said before its file
 // is saved, and the render goes on.
@@ -159,6 +164,9 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
 
   ASSERT_EQ(run_script(hook_, kOpen), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();
+  // Each change of a video's rate is a flushing seek of WebKitGTK's media pipeline: changed on every
+  // display frame of a render, those seeks crashed the web process (in a third of the renders here).
+  ASSERT_EQ(run_script(hook_, kCountRateChanges), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(run_script(hook_, kExport), Json({{"ok", "started"}})) << app.out();
   Json done;
   ASSERT_TRUE(eventually([&] {
@@ -178,6 +186,8 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
                     "cannot encode video; the render failed as it should: " << error;
   }
   ASSERT_TRUE(done["ok"].contains("path")) << "the render failed: " << done.dump() << "\n" << engine.dump();
+  EXPECT_LE(run_script(hook_, "return window.smokeRateChanges;")["ok"].get<int>(), 1)
+      << "the stage video's rate is set once, for the render's speed";
   const std::string path = done["ok"]["path"];
 
   auto probed = run_command({"ffprobe", "-v", "error", "-show_entries",

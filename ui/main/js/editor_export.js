@@ -56,8 +56,8 @@ const ED_EXP_STALL_MS = 5000;
 const ED_EXP_CHUNK_MS = 200;
 // How far (in source seconds, per unit of rate) the stage video's picture may be from the one the
 // file's time asks for and still be recorded; beyond ED_EXP_SEEK_S it is sought there, a little
-// ahead (ED_EXP_SEEK_LEAD_S) for the seek's own time, and in between its rate is steered, the
-// gap closed over ED_EXP_STEER_S.
+// ahead (ED_EXP_SEEK_LEAD_S) for the seek's own time, and in between, for a recorder, its rate is
+// steered, the gap closed over ED_EXP_STEER_S (see edExpSteer).
 const ED_EXP_IN_STEP_S = 0.08;
 const ED_EXP_SEEK_S = 1;
 const ED_EXP_SEEK_LEAD_S = 0.15;
@@ -591,8 +591,12 @@ function edExpSetRecording(r, run) {
 
 // Keeps the stage video's picture on the file's time: while the recording is held, sought
 // there; while it runs, sought there (a little ahead) when far off (a stall, a removed
-// segment), else its rate steered to close the gap. Answers whether its picture is the one the
-// file's time asks for.
+// segment), else, for a recorder, its rate steered to close the gap. Answers whether its picture
+// may be taken for the file's time: for a recorder, which stamps a picture when it takes it, only
+// the one that time asks for; the render's own encoder stamps each picture with the file time of
+// the stage picture it shows, so it takes any short of a seek, and the stage plays at the render's
+// rate unsteered (WebKitGTK's player turns each rate change into a flushing seek of its pipeline,
+// and changed on every display frame those seeks crashed its web process).
 function edExpSteer(r, want) {
   const { video, rate } = r.plan;
   if (video.seeking || video.readyState < 2) return false;
@@ -606,6 +610,7 @@ function edExpSteer(r, want) {
     video.currentTime = want + (r.open ? ED_EXP_SEEK_LEAD_S * rate : 0);
     return false;
   }
+  if (r.encoder) return true;
   video.playbackRate = rate * Math.min(2, Math.max(0.5, 1 + behind / (ED_EXP_STEER_S * rate)));
   return inStep;
 }
@@ -632,13 +637,14 @@ function edExpEndSound(r) {
 }
 
 // Draws the output frame of source time t, due at file time x, and hands it to the recording.
-// The render's own encoder takes it at the file time of the stage picture it shows, which the
-// steering keeps within ED_EXP_IN_STEP_S of t.
+// The render's own encoder takes the stage's picture with its layers at the source time it shows,
+// stamped with that picture's file time.
 function edExpDrawFrame(r, t, x) {
-  drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, t);
+  const at = r.encoder ? r.video.currentTime : t;
+  drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, at);
   r.drawn++;
-  const shown = x - (t - r.video.currentTime) / r.plan.rate;
-  if (r.encoder) edEncPicture(r.encoder, r.canvas, Math.max(0, Math.round(shown * 1e6)));
+  const shown = x - (t - at) / r.plan.rate;
+  if (r.encoder && shown < r.plan.timeline.length) edEncPicture(r.encoder, r.canvas, Math.max(0, Math.round(shown * 1e6)));
   if (r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
   r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
 }
