@@ -58,6 +58,12 @@ test("the main page boots", async (t) => {
   t.after(() => session.close());
   const { app } = session;
 
+  await t.test("the harness's requests never reuse a connection the program may have closed", async () => {
+    const first = await app.get("/test/windows");
+    const second = await app.get("/test/windows");
+    assert.deepStrictEqual([first.status, first.reused, second.status, second.reused], [200, false, 200, false]);
+  });
+
   await t.test("empty storage: the pushes in order with their payloads, then Discord, then a poll each second", async () => {
     const page = await session.open();
     const log = await logFrom(app, 0, (e) => e.filter((x) => x.command === "get_replay_status").length >= 3,

@@ -125,12 +125,16 @@ function makeSandbox(desktop, extraEnv) {
 // (on two cores kept busy beside other suites, over 10 s at times).
 const ANSWER_LIMIT = 60000;
 
-// One HTTP request to the app with the token; answers {status, body, json}.
+// One HTTP request to the app with the token, on a connection of its own; answers {status, headers,
+// body, json, reused}. Node's default agent keeps connections and sends the next request on one
+// without a retry: held longer than the program's idle time-out (10 s; a starved test process on
+// two busy cores), it wrote into a connection the program had closed and failed with "socket hang
+// up".
 function request(app, method, urlPath, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : JSON.stringify(body);
     const req = http.request({
-      host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: ANSWER_LIMIT,
+      host: "127.0.0.1", port: app.port, method, path: urlPath, timeout: ANSWER_LIMIT, agent: false,
       headers: Object.assign({ Host: "127.0.0.1:" + app.port, "X-Orvex-Token": app.token },
         data ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } : {}),
     }, (res) => {
@@ -140,7 +144,7 @@ function request(app, method, urlPath, body) {
       res.on("end", () => {
         let json;
         try { json = JSON.parse(text); } catch (e) { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, body: text, json });
+        resolve({ status: res.statusCode, headers: res.headers, body: text, json, reused: req.reusedSocket });
       });
     });
     req.on("timeout", () => req.destroy(new Error("request timed out")));
