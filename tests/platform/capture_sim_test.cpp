@@ -256,11 +256,9 @@ TEST_F(CaptureStandIn, APoolDroppedWithoutClosingEndsItsSession) {
     auto pool = FramePool::create_free_threaded(device, d3d11::Format::B8G8R8A8_UNorm, 2, {320, 240});
     auto session = pool->create_capture_session(item(moving_));
     ASSERT_EQ(session->start_capture(), S_OK);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim::running_capture_sessions(), 1);
+    EXPECT_EQ(sim::running_capture_sessions(), 1) << "running once started, whenever its thread first runs";
   }
-  for (int i = 0; i < 100 && sim::running_capture_sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sim::running_capture_sessions(), 0);
+  EXPECT_TRUE(test::eventually([] { return sim::running_capture_sessions() == 0; }, 30s, 1ms));
   EXPECT_EQ(d3d11::live_objects(d3d11::ObjectKind::Texture2D), 0);
 }
 

@@ -259,12 +259,17 @@ HResult PoolState::start_session() {
     if (control->stopping) return RO_E_CLOSED;
   }
   std::weak_ptr<PoolState> weak = shared_from_this();
+  // Running from here: counted before its thread is first scheduled, which on a busy machine
+  // can be long after this call has answered.
+  sim::count_running_session(1);
   auto started_thread = runtime::Thread::start({"wgc-session", 0}, [weak, control = control, item = item] {
-    sim::count_running_session(1);
     run_session(weak, *control, *item);
     sim::count_running_session(-1);
   });
-  if (!started_thread) return E_OUTOFMEMORY;
+  if (!started_thread) {
+    sim::count_running_session(-1);
+    return E_OUTOFMEMORY;
+  }
   thread = std::move(*started_thread);
   started = true;
   return S_OK;

@@ -104,7 +104,8 @@ ItemView look_at(const capture::ItemState& item);
 // The B8G8R8A8 texture of a pool buffer.
 d3d11::TextureDesc capture_buffer_desc(d3d11::Format format, capture::SizeInt32 size);
 
-// Capture sessions whose thread runs now, and frames delivered since the process started.
+// Capture sessions started and not yet ended (from the start call until their thread ends),
+// and frames delivered since the process started.
 int running_capture_sessions();
 std::uint64_t delivered_capture_frames();
 // Looks at their item that the session threads have finished (each with its frame, when it
