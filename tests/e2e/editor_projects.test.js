@@ -45,10 +45,8 @@ const readProject = (session, id) => {
 const writeProject = (session, record) =>
   fs.writeFileSync(path.join(projectsFolder(session), record.id + ".json"), JSON.stringify(record));
 const since = async (app, from, command) => (await app.invocations()).slice(from).filter((e) => e.command === command);
-const lastToast = (page) => page.evaluate(() => {
-  const toasts = document.querySelectorAll("#toast-area .toast");
-  return toasts.length ? toasts[toasts.length - 1].textContent : null;
-});
+// The last toast shown since watchToasts, gone or not.
+const lastToast = (page) => page.evaluate(() => (window.__toastLog.length ? window.__toastLog[window.__toastLog.length - 1] : null));
 const openProject = (page, id) => page.evaluate((i) =>
   openSavedProjectInWorkspace(state.editorProjects.find((p) => p.id === i), null), id);
 const openProjectId = (page) => page.evaluate(() => state.edProject && state.edProject.id);
@@ -89,6 +87,7 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     sourceFileName: CLIPS.long.name, duration: 10, trimIn: 0, trimOut: 10, transform: { scale: 150 },
     textLayers: [{ id: "txt_1_a", text: "Hello", start: 1, end: 3 }], note: "kept" });
   const page = await session.open();
+  await watchToasts(page);
   await page.click(".rail-btn[data-tab=editor]");
 
   await t.test("the hub from the projects folder: one draft, no exports, a file that is not JSON passed over", async () => {
