@@ -165,7 +165,7 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   ASSERT_EQ(run_script(hook_, kOpen), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();
   // Each change of a video's rate is a flushing seek of WebKitGTK's media pipeline: changed on every
-  // display frame of a render, those seeks crashed the web process (in a third of the renders here).
+  // display frame of a render, those seeks crashed the web process (about one render in six here).
   ASSERT_EQ(run_script(hook_, kCountRateChanges), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(run_script(hook_, kExport), Json({{"ok", "started"}})) << app.out();
   Json done;
