@@ -159,6 +159,10 @@ test("the README's First run, step by step", async (t) => {
     assert.match(look[1], /linear-gradient/);
     await shot(page, "reload-after-restart");
     assert.deepStrictEqual(errors, []);
+  } catch (e) {
+    // What the program said (the log it writes to its output) goes with the failure.
+    e.message += "\nthe program's output (its last 4,000 characters):\n" + run.output.slice(-4000);
+    throw e;
   } finally {
     await browser.close().catch(() => {});
     try { process.kill(-run.child.pid, "SIGTERM"); } catch (e) { /* ended */ }
