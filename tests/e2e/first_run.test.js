@@ -91,6 +91,9 @@ test("the README's First run, step by step", async (t) => {
       try { return JSON.parse(fs.readFileSync(runFile, "utf8")).windows.updater; } catch (e) { return null; }
     }, 15000, "the splash's address");
     const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+    // The harness's bound for a page action on a loaded machine (Playwright's own is 30 s):
+    // the splash loads while the engine already captures and encodes beside the other tests.
+    context.setDefaultTimeout(120000);
     const page = await context.newPage();
     page.on("pageerror", (e) => errors.push("page error: " + e.message));
     await page.goto(listed, { waitUntil: "domcontentloaded" });
