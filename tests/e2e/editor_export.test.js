@@ -590,9 +590,14 @@ test("the editor's export", async (t) => {
       audio[0][0] + " vs " + video[0][0]);
     assert.ok(Math.abs(audioEnd - videoEnd) <= frame, "the sound ends with the last picture: " + audioEnd + " vs " + videoEnd);
     // Each click where the range puts it (within an audio frame and the display frame the
-    // recording starts in), and within its white picture where the file kept it.
+    // recording starts in), and within its white picture where the file kept it. A picture is
+    // stamped with the stage video's time when it is drawn, and the frame a playing video
+    // draws is the one its compositor chose for the coming display frame: one source frame
+    // (1/30 s) after that time in about two draws of three, one before now and then. So a
+    // white picture may begin up to one source frame before its click, or after it.
     assert.ok(offsets.every((o) => Math.abs(o) <= frame + 1 / 30), "the clicks' offsets from the range's times: " + offsets);
-    clicks.forEach((c, i) => assert.ok(!flashes[i] || (c > flashes[i][0] - frame && c <= flashes[i][1] + frame),
+    const drawn = frame + 1 / 30;
+    clicks.forEach((c, i) => assert.ok(!flashes[i] || (c > flashes[i][0] - drawn && c <= flashes[i][1] + drawn),
       "click " + c + " against its white picture " + JSON.stringify(flashes[i])));
     // Every picture the file kept is white where the range's source is white at its time (but
     // within the slack of a flash's start or end): a picture shown late is caught wherever it
