@@ -457,9 +457,15 @@ test("the editor's compositor", async (t) => {
         if (window.edTestPausedAt === null) window.edTestPausedAt = this.currentTime;
         return HTMLMediaElement.prototype.pause.call(this);
       };
+      // The button shows "❚❚" for about a second of this play: a look from the test on a
+      // loaded machine can come after it, so the page notes that it was shown.
+      const button = document.getElementById("ed-play-btn");
+      window.edTestShownPlaying = false;
+      new MutationObserver(() => { if (button.textContent === "❚❚") window.edTestShownPlaying = true; })
+        .observe(button, { childList: true, characterData: true, subtree: true });
     });
     await page.click("#ed-play-btn");
-    await waitFor(() => onStage(() => document.getElementById("ed-play-btn").textContent === "❚❚"), 10000, "playing");
+    await waitFor(() => onStage(() => window.edTestShownPlaying), 10000, "playing");
     await waitFor(() => onStage(() => {
       const v = document.getElementById("ed-video");
       return v.paused && Math.abs(v.currentTime - 1) < 1e-3 && document.getElementById("ed-play-btn").textContent === "▶";

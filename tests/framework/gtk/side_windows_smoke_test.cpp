@@ -560,9 +560,13 @@ TEST_F(SideWindows, DraggingTheInstallersTitleBarMovesItsWindow) {
   }, 10s);
   x_->press_button(1, false);
   ASSERT_TRUE(moved) << "the window did not follow the pointer\n" << app.out();
+  // The window may have met the place before the last turn's moves reached it: it goes one
+  // pixel back and forth again, and ends where the pointer was let go.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = x_->geometry(*window);
+    return now.x == start.x + kRight && now.y == start.y + kDown;
+  }, 10s)) << "the window did not end where the pointer was let go";
   const auto end = x_->geometry(*window);
-  EXPECT_EQ(end.x, start.x + kRight);
-  EXPECT_EQ(end.y, start.y + kDown);
 
   // Released: the pointer moves on alone.
   x_->move_pointer(from_x, from_y);
