@@ -172,8 +172,11 @@ test("a game brought to the front", async (t) => {
   });
 
   await t.test("one poll a second while shown", async () => {
+    // Never more than one a second. Fewer where the page's thread was held: Chromium skips a
+    // beat of an interval timer that a busy thread missed (it keeps the beats' times, never
+    // catches up), and a loaded two-core machine held it past a beat twice in four seconds.
     const { polls, least, most } = await pollsTimed(app, 4000);
-    assert.ok(polls >= Math.round(least) - 1 && polls <= Math.round(most) + 1,
+    assert.ok(polls >= Math.floor(least / 2) && polls <= Math.round(most) + 1,
       `get_overlay_state calls in ${least}-${most} s: ${polls}`);
   });
 
