@@ -154,8 +154,11 @@ async function waitToast(page, pattern, what) {
     return await found.jsonValue();
   } catch (e) {
     const seen = await page.evaluate(() => window.edExpToastLog || []);
+    const video = await page.evaluate(() => window.edTestVideoLog && window.edTestVideoLog.concat([window.edTestVideoNow("now")]))
+      .catch(() => null);
     throw new Error("timed out waiting for " + what + " (" + e.message.split("\n")[0] + "); the toasts since the start: " +
-      JSON.stringify(seen) + "; the dialog: " + JSON.stringify(await dialog(page)));
+      JSON.stringify(seen) + "; the dialog: " + JSON.stringify(await dialog(page)) +
+      (video ? "; the stage video's last events [event, page ms, video s, ready state, sound clock]: " + JSON.stringify(video) : ""));
   }
 }
 
@@ -190,9 +193,26 @@ async function waitRenderSaved(page, again, what) {
 // Holds the page's thread 150 ms of every 160 (a display frame now and then) from now until the
 // render's status says it is saving (held through the save too, a busy machine's page took
 // over two minutes to save); window.edExpBusy is the hold's timer.
+// The stage video's events meanwhile go to window.edTestVideoLog (the last 40, with the page's
+// time, the video's, its ready state and the editor's sound clock), which a wait that fails shows.
 const holdPageWhileRendering = (page) => page.evaluate(() => {
   clearInterval(window.edExpBusy);
   window.edExpBusy = setInterval(() => { const end = performance.now() + 150; while (performance.now() < end); }, 160);
+  const video = document.getElementById("ed-video");
+  if (video && !video.edTestLogged) {
+    video.edTestLogged = true;
+    window.edTestVideoLog = [];
+    window.edTestVideoNow = (what) => {
+      const sound = typeof _edAudioCtx !== "undefined" && _edAudioCtx;
+      return [what, Math.round(performance.now()), video.currentTime, video.readyState,
+        sound ? sound.state + " " + sound.currentTime.toFixed(3) : "no sound clock"];
+    };
+    for (const type of ["play", "playing", "pause", "waiting", "stalled", "seeking", "seeked", "ratechange", "error"])
+      video.addEventListener(type, () => {
+        window.edTestVideoLog.push(window.edTestVideoNow(type));
+        window.edTestVideoLog.splice(0, window.edTestVideoLog.length - 40);
+      });
+  }
   const status = document.getElementById("ed-exp-status");
   const watch = new MutationObserver(() => {
     if (!status.textContent.startsWith("Saving file...")) return;
