@@ -8,12 +8,15 @@
 //     over one kept-alive connection (the client asks to keep it; where a server closes it
 //     anyway, the client connects again, as any client would),
 // against the real binary (started here on a desktop with no game, its http host on a free
-// port) and against a libsoup server on its own thread that answers every call with `true`
-// at once (a WebSocket handler and a POST handler, HTTP/1.1 keep-alive, 127.0.0.1, as the
-// host listens). All sides run in each of R rounds (default 5, the order rotating); each
-// side's minimum and median commands per second are printed, and per way of calling the
-// ratio orvex / peer taken round by round (min and median of the rounds' ratios; near 1
-// means the host adds little), with the load average and the machine's TCP sockets.
+// port) and against a libsoup server in a process of its own that answers every call with
+// `true` at once (a WebSocket handler and a POST handler, HTTP/1.1 keep-alive, 127.0.0.1, as
+// the host listens): each call crosses from the client's process to the server's on both
+// sides. Each way runs R rounds (default 5): the two WebSocket sides one after the
+// other (the order rotating), the two POST sides of a round in the same stretch of time,
+// taking turns every 50 calls, so a load that comes and goes weighs on both. Each side's
+// minimum and median commands per second are printed, and per way of calling the ratio
+// orvex / peer taken round by round (min and median of the rounds' ratios; near 1 means
+// the host adds little), with the load average and the machine's TCP sockets.
 //
 // --sockets=N first opens N/2 idle loopback connections (N TCP sockets, held by helper
 // processes): run it in a network namespace of its own, so the sockets are
@@ -22,7 +25,7 @@
 //
 // Options: --app=PATH (else $ORVEX_APP) --calls=N (default 2000) --rounds=R
 //          --clients=C (default 1) --sockets=N (default 0)
-// Threads: the clients on the main thread, the peer server on one thread of its own.
+// Threads: the clients on the main thread; the peer server in a child process (forked first).
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -236,29 +239,66 @@ bool post_once(int fd, const std::string& request) {
   return !has_header(in.substr(0, head_end), "\r\nconnection: close");
 }
 
-// Commands per second of `calls` POST /invoke calls one at a time: a new connection for
-// each, or one kept alive.
-double post_rate(const Target& target, int calls, bool keep_alive) {
-  std::string request = fmt::format(
-      "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n",
-      kCommand, target.port);
-  if (!target.token.empty()) request += "X-Orvex-Token: " + target.token + "\r\n";
-  if (!keep_alive) request += "Connection: close\r\n";
-  request += "\r\n{}";
-  int fd = -1;
-  auto one = [&] {
-    if (fd < 0) fd = connect_to(target.port);
-    if (!post_once(fd, request) || !keep_alive) {
-      ::close(fd);
-      fd = -1;
+// One side's raw POST client: POST /invoke calls one at a time, on a new connection for
+// each or on one kept alive (connected before the first timed call).
+class PostClient {
+ public:
+  PostClient(const Target& target, bool keep_alive) : keep_alive_(keep_alive) {
+    request_ = fmt::format(
+        "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n",
+        kCommand, target.port);
+    if (!target.token.empty()) request_ += "X-Orvex-Token: " + target.token + "\r\n";
+    if (!keep_alive) request_ += "Connection: close\r\n";
+    request_ += "\r\n{}";
+    port_ = target.port;
+    one();
+  }
+  ~PostClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PostClient(const PostClient&) = delete;
+  PostClient& operator=(const PostClient&) = delete;
+
+  // Seconds taken by `calls` calls.
+  double time(int calls) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) one();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  void one() {
+    if (fd_ < 0) fd_ = connect_to(port_);
+    if (!post_once(fd_, request_) || !keep_alive_) {
+      ::close(fd_);
+      fd_ = -1;
     }
-  };
-  one();  // a kept-alive connection is open before the clock starts
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) one();
-  double rate = calls / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (fd >= 0) ::close(fd);
-  return rate;
+  }
+
+  bool keep_alive_;
+  int port_ = 0;
+  int fd_ = -1;
+  std::string request_;
+};
+
+// Commands per second of `calls` POST /invoke calls one at a time to each of two servers,
+// the two taking turns every few dozen calls (the first of each turn alternating), so that
+// whatever else the machine does meanwhile weighs on both alike: {first's, second's}.
+std::pair<double, double> post_rates(const Target& first, const Target& second, int calls, bool keep_alive) {
+  constexpr int kTurn = 50;
+  PostClient a(first, keep_alive), b(second, keep_alive);
+  double a_seconds = 0, b_seconds = 0;
+  for (int done = 0, turn = 0; done < calls; done += kTurn, ++turn) {
+    const int n = std::min(kTurn, calls - done);
+    if (turn % 2 == 0) {
+      a_seconds += a.time(n);
+      b_seconds += b.time(n);
+    } else {
+      b_seconds += b.time(n);
+      a_seconds += a.time(n);
+    }
+  }
+  return {calls / a_seconds, calls / b_seconds};
 }
 
 // ---- the machine's TCP table ----
@@ -464,27 +504,36 @@ int main(int argc, char** argv) {
   SocketTable table(orvex::bench::int_flag(argc, argv, "sockets", 0));
 
   OrvexProcess orvex(app);
-  orvex::bench::SoupPeer peer(add_peer_handlers);
+  orvex::bench::SoupPeerProcess peer(add_peer_handlers);
   Target ours{orvex.port(), orvex.token()}, theirs{peer.port(), ""};
   SoupSession* session =
       soup_session_new_with_options("max-conns-per-host", std::max(1, clients), "max-conns", clients + 10, nullptr);
 
   std::printf("http_bench: %d calls of \"%s\" per run (WebSocket: %d client(s), one call in flight each; POST: one "
-              "at a time from a raw HTTP/1.1 client, a new connection each or one kept alive), %d rounds, sides in "
-              "rotating order; WebSocket client: libsoup %d.%d.%d session; peer: a libsoup server answering `true` at "
-              "once (WebSocket handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive); TCP sockets in this "
-              "network namespace: %ld; load before: %s\n",
+              "at a time from a raw HTTP/1.1 client, a new connection each or one kept alive), %d rounds (the WebSocket "
+              "sides in rotating order, the POST sides taking turns every 50 calls); WebSocket client: libsoup "
+              "%d.%d.%d session; peer: a libsoup server in a process of its own answering `true` at once (WebSocket "
+              "handler and POST handler on 127.0.0.1, HTTP/1.1 keep-alive); TCP sockets in this network namespace: "
+              "%ld; load before: %s\n",
               calls, kCommand, clients, rounds, soup_get_major_version(), soup_get_minor_version(),
               soup_get_micro_version(), tcp_sockets(), load_average().c_str());
   std::vector<orvex::bench::Side> sides = {
       {"orvex WebSocket", [&] { return socket_rate(session, ours, calls, clients); }, {}},
       {"peer WebSocket", [&] { return socket_rate(session, theirs, calls, clients); }, {}},
-      {"orvex POST, new conn", [&] { return post_rate(ours, calls, false); }, {}},
-      {"peer POST, new conn", [&] { return post_rate(theirs, calls, false); }, {}},
-      {"orvex POST, kept", [&] { return post_rate(ours, calls, true); }, {}},
-      {"peer POST, kept", [&] { return post_rate(theirs, calls, true); }, {}},
   };
   orvex::bench::race(sides, rounds);
+  // Each POST way runs both servers in the same stretch of time, taking turns (post_rates).
+  for (bool keep_alive : {false, true}) {
+    orvex::bench::Side orvex_side{keep_alive ? "orvex POST, kept" : "orvex POST, new conn", nullptr, {}};
+    orvex::bench::Side peer_side{keep_alive ? "peer POST, kept" : "peer POST, new conn", nullptr, {}};
+    for (int round = 0; round < rounds; ++round) {
+      auto [orvex_rate, peer_rate] = post_rates(ours, theirs, calls, keep_alive);
+      orvex_side.values.push_back(orvex_rate);
+      peer_side.values.push_back(peer_rate);
+    }
+    sides.push_back(std::move(orvex_side));
+    sides.push_back(std::move(peer_side));
+  }
   for (const auto& side : sides)
     std::printf("  %-22s min %8.0f, median %8.0f commands/s\n", side.name.c_str(), side.min(), side.median());
   const char* ways[] = {"over the WebSocket", "POST /invoke, a new connection each", "POST /invoke, kept alive"};

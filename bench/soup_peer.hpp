@@ -4,7 +4,10 @@
 // its own main context on a thread of its own, so a client on the bench's thread never
 // slows it; `setup` runs on that thread before the server listens, and the handlers run
 // there too.
+#include <fcntl.h>
 #include <libsoup/soup.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +61,50 @@ class SoupPeer {
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> port_{0};
+};
+
+// The same server in a process of its own, as a user's own server would be: a client then
+// crosses from its process to the server's on each call, as it does to a program under test.
+// Made before the bench starts a thread (it forks); it ends with the object.
+class SoupPeerProcess {
+ public:
+  explicit SoupPeerProcess(std::function<void(SoupServer*)> setup) {
+    int ready[2], end[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ < 0) std::exit(1);
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      SoupPeer peer(std::move(setup));
+      const int port = peer.port();
+      (void)!::write(ready[1], &port, sizeof port);
+      char byte = 0;
+      (void)!::read(end[0], &byte, 1);  // until the bench closes its end
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    end_ = end[1];
+    const bool told = ::read(ready[0], &port_, sizeof port_) == sizeof port_;
+    ::close(ready[0]);
+    if (!told) {
+      std::fprintf(stderr, "the peer server's process failed\n");
+      std::exit(1);
+    }
+  }
+  ~SoupPeerProcess() {
+    ::close(end_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SoupPeerProcess(const SoupPeerProcess&) = delete;
+  SoupPeerProcess& operator=(const SoupPeerProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int end_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace orvex::bench
