@@ -25,13 +25,15 @@ async function start(t) {
   return { session, page };
 }
 
-// Signs in on the account card and shows the profile editor.
+// Signs in on the account card and, once the sign-in has ended, shows the profile editor.
 async function signIn(page, email) {
   await pressOn(page, "top-account-btn");
   await typeInto(page, "soc-in-email", email);
   await typeInto(page, "soc-in-password", PASSWORD);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => socialState.profile !== null);
+  // The sign-in ends by showing the feed (after the feed's reload): the account view is
+  // opened once it has, or the sign-in would close it again.
+  await page.waitForFunction(() => socialState.profile !== null && socialState.subView === "feed");
   await page.click("[data-soc-view=account]");
   await page.waitForSelector("#soc-auth-user-view:not([hidden])");
 }
