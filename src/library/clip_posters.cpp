@@ -1,12 +1,6 @@
 // Clip posters; see clip_posters.hpp.
 #include "library/clip_posters.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,6 +13,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "library/folders.hpp"
+#include "platform/libav.hpp"
 #include "replay/clip/mp4_reader.hpp"
 #include "runtime/replace_file.hpp"
 #include "settings/replay_config.hpp"
@@ -34,14 +29,17 @@ constexpr std::uint32_t kMaxDecodedSamples = 600;
 // The largest picture decoded: what the recorder writes at most.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{settings::kMaxEncodeWidth} * settings::kMaxEncodeHeight;
 
+// libavcodec's table: make_poster loads it before anything here runs.
+const platform::Libav& av() { return **platform::libav(); }
+
 struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
@@ -49,7 +47,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 std::string av_text(int code) {
   std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
+  av().av_strerror(code, text.data(), text.size());
   return text.data();
 }
 
@@ -74,17 +72,17 @@ std::expected<clip::ByteList, std::string> avc_config(const clip::AvcEntry& avc)
 std::expected<CodecPtr, std::string> open_decoder(const clip::AvcEntry& avc) {
   auto record = avc_config(avc);
   if (!record) return std::unexpected(record.error());
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = av().avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return std::unexpected("no H.264 decoder");
-  CodecPtr ctx(avcodec_alloc_context3(codec));
+  CodecPtr ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected("out of memory");
-  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  ctx->extradata = static_cast<std::uint8_t*>(av().av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (ctx->extradata == nullptr) return std::unexpected("out of memory");
   std::copy(record->begin(), record->end(), ctx->extradata);
   ctx->extradata_size = static_cast<int>(record->size());
   ctx->thread_count = 1;  // one poster at a time, in the background
   ctx->max_pixels = kMaxPixels;  // whatever the parameter sets say
-  if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
+  if (int rc = av().avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
   return ctx;
 }
 
@@ -112,20 +110,20 @@ std::expected<FramePtr, std::string> decode_frame_at(clip::Mp4Reader& reader, st
     if (!*info || (*info)->start > target) break;
     if ((*info)->sync) start = n;
   }
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av().av_packet_alloc());
+  FramePtr frame(av().av_frame_alloc());
   FramePtr shown;
   if (!packet || !frame) return std::unexpected("out of memory");
   // Takes the decoded frames; true once one lies past the target.
   auto take = [&]() -> std::expected<bool, std::string> {
     for (;;) {
-      int rc = avcodec_receive_frame(ctx, frame.get());
+      int rc = av().avcodec_receive_frame(ctx, frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
       if (rc < 0) return std::unexpected(av_text(rc));
       bool past = frame->pts != AV_NOPTS_VALUE && frame->pts > static_cast<std::int64_t>(target);
       if (past && shown) return true;
-      shown.reset(av_frame_clone(frame.get()));
-      av_frame_unref(frame.get());
+      shown.reset(av().av_frame_clone(frame.get()));
+      av().av_frame_unref(frame.get());
       if (!shown) return std::unexpected("out of memory");
       if (past) return true;
     }
@@ -139,19 +137,19 @@ std::expected<FramePtr, std::string> decode_frame_at(clip::Mp4Reader& reader, st
     if (!sample) return std::unexpected(sample.error());
     if (!*sample) break;
     const auto& s = **sample;
-    if (int rc = av_new_packet(packet.get(), static_cast<int>(s.bytes.size())); rc < 0)
+    if (int rc = av().av_new_packet(packet.get(), static_cast<int>(s.bytes.size())); rc < 0)
       return std::unexpected(av_text(rc));
     std::copy(s.bytes.begin(), s.bytes.end(), packet->data);
     packet->dts = static_cast<std::int64_t>(s.info.start);
     packet->pts = packet->dts + s.info.rendering_offset;
-    int rc = avcodec_send_packet(ctx, packet.get());
-    av_packet_unref(packet.get());
+    int rc = av().avcodec_send_packet(ctx, packet.get());
+    av().av_packet_unref(packet.get());
     if (rc < 0 && rc != AVERROR_INVALIDDATA) return std::unexpected(av_text(rc));
     auto done = take();
     if (!done) return std::unexpected(done.error());
     if (*done) return shown;
   }
-  avcodec_send_packet(ctx, nullptr);
+  av().avcodec_send_packet(ctx, nullptr);
   if (auto done = take(); !done) return std::unexpected(done.error());
   if (!shown) return std::unexpected("no frame could be decoded");
   return shown;
@@ -169,13 +167,13 @@ std::expected<FramePtr, std::string> poster_picture(const AVFrame& in) {
   // BT.709 where the stream says so (this recorder's clips), else BT.601 as ffmpeg takes it.
   const bool bt601 = in.colorspace != AVCOL_SPC_BT709;
   const double kr = bt601 ? 0.299 : 0.2126, kb = bt601 ? 0.114 : 0.0722, kg = 1 - kr - kb;
-  FramePtr out(av_frame_alloc());
+  FramePtr out(av().av_frame_alloc());
   if (!out) return std::unexpected("out of memory");
   out->format = AV_PIX_FMT_YUVJ444P;
   out->width = kPosterWidth;
   out->height = kPosterHeight;
   out->color_range = AVCOL_RANGE_JPEG;
-  if (av_frame_get_buffer(out.get(), 0) < 0) return std::unexpected("out of memory");
+  if (av().av_frame_get_buffer(out.get(), 0) < 0) return std::unexpected("out of memory");
   // The average of plane `p` over the source box of poster pixel (x, y).
   auto average = [&in](int p, int x, int y) {
     const int w = p == 0 ? in.width : (in.width + 1) / 2, h = p == 0 ? in.height : (in.height + 1) / 2;
@@ -208,9 +206,9 @@ std::expected<FramePtr, std::string> poster_picture(const AVFrame& in) {
 }
 
 std::expected<clip::ByteList, std::string> encode_jpeg(AVFrame& picture) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) return std::unexpected("no JPEG encoder");
-  CodecPtr ctx(avcodec_alloc_context3(codec));
+  CodecPtr ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected("out of memory");
   ctx->width = kPosterWidth;
   ctx->height = kPosterHeight;
@@ -220,13 +218,13 @@ std::expected<clip::ByteList, std::string> encode_jpeg(AVFrame& picture) {
   ctx->flags |= AV_CODEC_FLAG_QSCALE;
   ctx->global_quality = FF_QP2LAMBDA * 3;
   ctx->thread_count = 1;
-  if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
+  if (int rc = av().avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
   picture.quality = ctx->global_quality;
   picture.pts = 0;
-  if (int rc = avcodec_send_frame(ctx.get(), &picture); rc < 0) return std::unexpected(av_text(rc));
-  PacketPtr packet(av_packet_alloc());
+  if (int rc = av().avcodec_send_frame(ctx.get(), &picture); rc < 0) return std::unexpected(av_text(rc));
+  PacketPtr packet(av().av_packet_alloc());
   if (!packet) return std::unexpected("out of memory");
-  if (int rc = avcodec_receive_packet(ctx.get(), packet.get()); rc < 0) return std::unexpected(av_text(rc));
+  if (int rc = av().avcodec_receive_packet(ctx.get(), packet.get()); rc < 0) return std::unexpected(av_text(rc));
   return clip::ByteList(packet->data, packet->data + packet->size);
 }
 
@@ -265,6 +263,7 @@ std::expected<void, PosterError> make_poster(const std::filesystem::path& path, 
   if (std::uint64_t{video->avc->width} * video->avc->height > kMaxPixels)
     return unsupported(fmt::format("the video's pictures ({} x {}) are larger than clips are recorded",
                                    video->avc->width, video->avc->height));
+  if (auto loaded = platform::libav(); !loaded) return failed(loaded.error());
   auto decoder = open_decoder(*video->avc);
   if (!decoder) return failed(decoder.error());
   const double at = std::min(0.25, 0.2 * duration_secs);

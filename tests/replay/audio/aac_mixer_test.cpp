@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "platform/system_error.hpp"
 #include "replay/audio/aac_encoder.hpp"
@@ -151,6 +153,19 @@ TEST_F(AacMixer, TheEncoderAcceptsOnlyItsFourBitratesAndNamesTheFailingStep) {
     EXPECT_EQ(failed.error(), prefix + platform::system_error_text(code)) << call;
     platform::sim::clear_failures();
   }
+}
+
+// libavcodec, and the codec libraries it pulls in, load when the first encoder is made, not
+// with the process: ldd lists what a start of this test program loads, the process's own map
+// what it holds after an encoder was made.
+TEST(AacEncoderLoading, LibavcodecLoadsWithTheFirstEncoderNotWithTheProcess) {
+  const auto started = test::run_command({"ldd", fs::read_symlink("/proc/self/exe").string()});
+  ASSERT_TRUE(started && started->ok());
+  EXPECT_EQ(started->out.find("libavcodec"), std::string::npos) << started->out;
+  ASSERT_TRUE(AacEncoder::create(192000));
+  std::ifstream maps("/proc/self/maps");
+  const std::string held{std::istreambuf_iterator<char>(maps), {}};
+  EXPECT_NE(held.find("libavcodec"), std::string::npos);
 }
 
 // Runs periods `indices` of silence and gives the ring's audio.

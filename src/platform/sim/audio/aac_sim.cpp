@@ -7,20 +7,15 @@
 // "CoCreateInstance(AACMFTEncoder)", "IMFTransform::<Method>".
 //
 // A transform belongs to one thread; the calls here take no lock.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
 #include "platform/audio_aac.hpp"
+#include "platform/libav.hpp"
 #include "platform/sim/faults.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_targets.hpp"
 
 namespace orvex::platform::mf {
 namespace {
@@ -28,14 +23,17 @@ namespace {
 constexpr std::uint32_t kAcceptedAvgBytes[] = {12000, 16000, 20000, 24000};
 constexpr int kFrameSamples = 1024;
 
+// libavcodec's table: a transform exists only once it is loaded (create_aac_transform).
+const Libav& av() { return **libav(); }
+
 struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 
 bool is(const MediaType& t, Attr a, std::uint32_t v) { return t.get(a) == v; }
@@ -117,16 +115,16 @@ class LibavAacTransform final : public AacTransform {
   HResult open_codec() {
     // libavcodec's own log would print per-encoder statistics into the product's output.
     static const bool quiet = [] {
-      av_log_set_level(AV_LOG_ERROR);
+      av().av_log_set_level(AV_LOG_ERROR);
       return true;
     }();
     (void)quiet;
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return REGDB_E_CLASSNOTREG;
-    ctx_.reset(avcodec_alloc_context3(codec));
+    ctx_.reset(av().avcodec_alloc_context3(codec));
     ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     ctx_->sample_rate = rate_;
-    av_channel_layout_default(&ctx_->ch_layout, channels_);
+    av().av_channel_layout_default(&ctx_->ch_layout, channels_);
     ctx_->bit_rate = bitrate_;
     ctx_->profile = FF_PROFILE_AAC_LOW;
     ctx_->time_base = {1, rate_};
@@ -134,26 +132,26 @@ class LibavAacTransform final : public AacTransform {
     // default search would cost several times the processor time for little gain at
     // these bitrates.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "aac_coder", "fast", 0);
-    const int opened = avcodec_open2(ctx_.get(), codec, &options);
-    av_dict_free(&options);
+    av().av_dict_set(&options, "aac_coder", "fast", 0);
+    const int opened = av().avcodec_open2(ctx_.get(), codec, &options);
+    av().av_dict_free(&options);
     if (opened < 0) {
       ctx_.reset();
       return E_FAIL;
     }
-    frame_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
+    frame_.reset(av().av_frame_alloc());
+    packet_.reset(av().av_packet_alloc());
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->nb_samples = kFrameSamples;
-    av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
+    av().av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
     frame_->sample_rate = rate_;
-    if (av_frame_get_buffer(frame_.get(), 0) < 0) return E_OUTOFMEMORY;
+    if (av().av_frame_get_buffer(frame_.get(), 0) < 0) return E_OUTOFMEMORY;
     return S_OK;
   }
 
   // One 1024-sample frame from the front of the PCM, into the codec and out as packets.
   HResult encode_frame() {
-    if (av_frame_make_writable(frame_.get()) < 0) return E_OUTOFMEMORY;
+    if (av().av_frame_make_writable(frame_.get()) < 0) return E_OUTOFMEMORY;
     for (int c = 0; c < channels_; ++c) {
       auto* plane = reinterpret_cast<float*>(frame_->data[c]);
       for (int i = 0; i < kFrameSamples; ++i) plane[i] = pcm_[i * channels_ + c] * (1.0f / 32768.0f);
@@ -163,10 +161,10 @@ class LibavAacTransform final : public AacTransform {
     sent_.push_back({sent_samples_, next_time_});
     next_time_ += duration(kFrameSamples);
     sent_samples_ += kFrameSamples;
-    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return E_FAIL;
-    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
+    if (av().avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return E_FAIL;
+    while (av().avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
       out_.push_back({std::vector<std::uint8_t>(packet_->data, packet_->data + packet_->size), time_of(packet_->pts)});
-      av_packet_unref(packet_.get());
+      av().av_packet_unref(packet_.get());
     }
     return S_OK;
   }
@@ -224,6 +222,11 @@ std::expected<Sample, HResult> create_sample(std::size_t capacity) {
 
 std::expected<std::unique_ptr<AacTransform>, HResult> create_aac_transform() {
   if (auto hr = sim::take_failure("CoCreateInstance(AACMFTEncoder)")) return std::unexpected(*hr);
+  if (auto loaded = libav(); !loaded) {
+    // As for an encoder the system does not have.
+    log::warn(log::target::platform, "the AAC encoder is unavailable: {}", loaded.error());
+    return std::unexpected(REGDB_E_CLASSNOTREG);
+  }
   return std::make_unique<LibavAacTransform>();
 }
 
