@@ -100,11 +100,21 @@ constexpr const char* kExport = R"(
   if (document.getElementById("ed-exp-mode").value !== "render") return "mode " + document.getElementById("ed-exp-mode").value;
   document.getElementById("ed-exp-start").click();
   return "started";)";
-// The stage video's rate changes from here on.
-constexpr const char* kCountRateChanges = R"(
+// The stage video's rate changes from here on, and its last 40 events with the page's time, the
+// video's, its ready state and whether it is paused (kStageLog), which a failed render shows.
+constexpr const char* kWatchStage = R"(
+  const video = document.getElementById("ed-video");
   window.smokeRateChanges = 0;
-  document.getElementById("ed-video").addEventListener("ratechange", () => window.smokeRateChanges++);
+  video.addEventListener("ratechange", () => window.smokeRateChanges++);
+  window.smokeVideoNow = (what) => [what, Math.round(performance.now()), video.currentTime, video.readyState, video.paused];
+  window.smokeVideoLog = [];
+  for (const type of ["play", "playing", "pause", "waiting", "stalled", "seeking", "seeked", "ratechange", "error"])
+    video.addEventListener(type, () => {
+      window.smokeVideoLog.push(window.smokeVideoNow(type));
+      window.smokeVideoLog.splice(0, window.smokeVideoLog.length - 40);
+    });
   return true;)";
+constexpr const char* kStageLog = "return window.smokeVideoLog.concat([window.smokeVideoNow('now')]);";
 // The render's end: its path, or the error toast it showed; a page loaded anew (its web process
 // ended, the project with it) says so. What a render kept of its frames is said before its file
 // is saved, and the render goes on.
@@ -166,13 +176,14 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   ASSERT_EQ(wait_script(hook_, kLoaded, true), Json({{"ok", true}})) << app.out();
   // Each change of a video's rate is a flushing seek of WebKitGTK's media pipeline: changed on every
   // display frame of a render, those seeks crashed the web process (about one render in six here).
-  ASSERT_EQ(run_script(hook_, kCountRateChanges), Json({{"ok", true}})) << app.out();
+  ASSERT_EQ(run_script(hook_, kWatchStage), Json({{"ok", true}})) << app.out();
   ASSERT_EQ(run_script(hook_, kExport), Json({{"ok", "started"}})) << app.out();
   Json done;
   ASSERT_TRUE(eventually([&] {
     done = run_script(hook_, kDone);
     return done.contains("ok") && done["ok"].is_object();
-  }, 150s, 250ms)) << done.dump() << "\n" << app.out();
+  }, 150s, 250ms)) << done.dump() << "\nthe stage video's last events [event, page ms, video s, ready state, paused]: "
+                   << run_script(hook_, kStageLog).dump() << "\n" << app.out();
   if (!encodes_video) {
     ASSERT_TRUE(done["ok"].contains("error")) << "a render that cannot hold video must fail: " << done.dump();
     const std::string error = done["ok"]["error"];
@@ -185,7 +196,10 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
     GTEST_SKIP() << "GStreamer has no autovideoflip (plugins-good 1.24 or newer), so WebKitGTK's recorder "
                     "cannot encode video; the render failed as it should: " << error;
   }
-  ASSERT_TRUE(done["ok"].contains("path")) << "the render failed: " << done.dump() << "\n" << engine.dump();
+  ASSERT_TRUE(done["ok"].contains("path"))
+      << "the render failed: " << done.dump() << "\n" << engine.dump()
+      << "\nthe stage video's last events [event, page ms, video s, ready state, paused]: "
+      << run_script(hook_, kStageLog).dump();
   EXPECT_LE(run_script(hook_, "return window.smokeRateChanges;")["ok"].get<int>(), 1)
       << "the stage video's rate is set once, for the render's speed";
   const std::string path = done["ok"]["path"];
