@@ -663,6 +663,7 @@ test("the editor's export", async (t) => {
       new MutationObserver(note).observe(document.getElementById("ed-exp-progress-wrap"), { subtree: true, childList: true, characterData: true });
     });
     await clearToasts(page);
+    const toastsBefore = await page.evaluate(() => window.edExpToastLog.length);
     await page.click("#ed-exp-start");
     const busy = await waitRenderSaved(page, () => page.evaluate(() => { window.edExpSeen = []; }), "the render's toast");
     if (busy) return st.skip(busy);
@@ -701,7 +702,9 @@ test("the editor's export", async (t) => {
     // What the render said it kept is what the file holds, by ffprobe's count.
     const kept = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
       "stream=nb_read_packets", "-of", "csv=p=0", out]).toString().trim());
-    const said = (await page.evaluate(() => window.edExpToastLog)).filter((text) => text.startsWith("error: The render kept ")).pop();
+    // Only this render's word: an earlier render's (the page held busy) is still in the log.
+    const said = (await page.evaluate((from) => window.edExpToastLog.slice(from), toastsBefore))
+      .filter((text) => text.startsWith("error: The render kept ")).pop();
     if (said) {
       assert.strictEqual(Number(/^error: The render kept (\d+) of/.exec(said)[1]), kept, said);
       // On a machine that busy the clip played slower than its rate: the file's length and its
@@ -775,6 +778,30 @@ test("the editor's export", async (t) => {
     await page.evaluate(() => { delete document.getElementById("ed-video").play; });
     await edit(page, (p) => { p.speed.rate = 2; });
     await page.click("#ed-exp-cancel");
+  });
+
+  await t.test("a page that draws no frame for longer than the stall's bound holds the render, which then ends", async (st) => {
+    // The render's first display frame comes 6 s late: its video cannot start meanwhile, which
+    // is the page's wait, not a stall of the video.
+    await page.evaluate(() => {
+      const raf = window.requestAnimationFrame;
+      window.edTestRaf = raf;
+      let held = false;
+      window.requestAnimationFrame = (fn) => {
+        const render = state.edExport.render;
+        if (held || !render || !render.live) return raf.call(window, fn);
+        held = true;
+        return setTimeout(() => raf.call(window, fn), 6000);
+      };
+    });
+    let gaveUp;
+    try {
+      await startRender();
+      gaveUp = await waitRenderSaved(page, async () => {}, "the render's toast");
+    } finally {
+      await page.evaluate(() => { window.requestAnimationFrame = window.edTestRaf; });
+    }
+    if (gaveUp) st.skip(gaveUp);
   });
 
   await t.test("a hidden page pauses the video and the file's time, and both resume", async (st) => {

@@ -432,7 +432,7 @@ function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null, encoder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
-    hidden: false, open: false, done: 0, runStart: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
+    hidden: false, open: false, done: 0, runStart: 0, steps: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
     mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
@@ -505,16 +505,26 @@ function edExpStartRecording(r) {
 
 // A render whose stage video does not play on for 5 s while the page is shown (a play that
 // never starts, a seek or a decoder that stalls) fails rather than holding the dialog; the
-// render's own seeks move its time without playing it.
+// render's own seeks move its time without playing it. Once the render's frame loop runs, only
+// the watchdog's beats in which it ran count: a page that gets no display frame (a busy machine,
+// its thread held) cannot start or steer its video, which holds the render rather than stalls it.
 function edExpStartWatchdog(r) {
   let lastTime = r.video.currentTime;
-  let lastMove = performance.now();
+  let lastBeat = performance.now();
+  let lastSteps = r.steps;
+  let stalled = 0; // ms
   r.watchdog = setInterval(() => {
+    const now = performance.now();
+    const beat = now - lastBeat;
+    const stepped = r.steps !== lastSteps;
+    lastBeat = now;
+    lastSteps = r.steps;
     if (r.hidden || r.finishing || (!r.video.paused && r.video.currentTime !== lastTime)) {
       lastTime = r.video.currentTime;
-      lastMove = performance.now();
-    } else if (performance.now() - lastMove > ED_EXP_STALL_MS) {
-      r.fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
+      stalled = 0;
+    } else if (!r.live || stepped) {
+      stalled += beat;
+      if (stalled > ED_EXP_STALL_MS) r.fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
     }
   }, 250);
 }
@@ -737,6 +747,7 @@ async function edExpPlayRange(r) {
   const done = new Promise((resolve) => {
     const step = () => {
       r.rafId = 0;
+      r.steps++;
       let last;
       try {
         last = edExpRenderStep(r);
