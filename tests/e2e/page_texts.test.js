@@ -138,9 +138,25 @@ test("the colour field, a project's colour and the overlay's failed save", async
     const overlay = await session.open("overlay");
     const button = overlay.locator("#ov-clip-binds button").first();
     await button.waitFor({ timeout: 10000 });
+    // The reason shows for a moment, then the button's label comes back: the page keeps every
+    // text the button shows, which a test slower than that moment reads afterwards.
+    await overlay.evaluate(() => {
+      window.__clipTexts = [];
+      const binds = document.getElementById("ov-clip-binds");
+      const keep = () => {
+        const shown = binds.querySelector("button .ov-clip-text");
+        const text = shown ? shown.textContent : null;
+        if (window.__clipTexts[window.__clipTexts.length - 1] !== text) window.__clipTexts.push(text);
+      };
+      new MutationObserver(keep).observe(binds, { childList: true, characterData: true, subtree: true });
+    });
     await button.click();
-    await waitFor(async () => (await button.locator("span").first().textContent()) !== "Saving clip...", 10000, "the save's answer");
-    assert.strictEqual(await button.locator("span").first().textContent(), why);
+    const texts = await waitFor(async () => {
+      const shown = await overlay.evaluate(() => window.__clipTexts);
+      const saving = shown.indexOf("Saving clip...");
+      return saving >= 0 && shown.length > saving + 1 ? shown.slice(saving) : null;
+    }, 10000, "the save's answer");
+    assert.strictEqual(texts[1], why, "the button's texts: " + JSON.stringify(texts));
     await session.screenshot(overlay, "overlay-save-failed");
   });
   session.check(assert);
