@@ -780,29 +780,45 @@ test("the editor's export", async (t) => {
     await page.click("#ed-exp-cancel");
   });
 
-  await t.test("a page that draws no frame for longer than the stall's bound holds the render, which then ends", async (st) => {
-    // The render's first display frame comes 6 s late: its video cannot start meanwhile, which
-    // is the page's wait, not a stall of the video.
-    await page.evaluate(() => {
-      const raf = window.requestAnimationFrame;
-      window.edTestRaf = raf;
-      let held = false;
-      window.requestAnimationFrame = (fn) => {
-        const render = state.edExport.render;
-        if (held || !render || !render.live) return raf.call(window, fn);
-        held = true;
-        return setTimeout(() => raf.call(window, fn), 6000);
-      };
+  // A render whose first display frame the page gets late holds, then ends: its video can
+  // neither start nor move meanwhile, which is the page's wait, not a stall of the video.
+  //   late: the frame comes 6 s late;
+  //   held: the frame finds its video seeking (as a media pipeline that takes its time to come
+  //         to the render's rate), then the page's thread is held 6 s, so that the watchdog's
+  //         next look comes as late.
+  const lateFrames = [
+    ["late", "a page that draws no frame for longer than the stall's bound holds the render, which then ends"],
+    ["held", "a page whose thread is held for longer than the stall's bound holds the render, which then ends"],
+  ];
+  for (const [how, label] of lateFrames) {
+    await t.test(label, async (st) => {
+      await page.evaluate((how) => {
+        const raf = window.requestAnimationFrame;
+        window.edTestRaf = raf;
+        let held = false;
+        window.requestAnimationFrame = (fn) => {
+          const render = state.edExport.render;
+          if (held || !render || !render.live) return raf.call(window, fn);
+          held = true;
+          if (how === "late") return setTimeout(() => raf.call(window, fn), 6000);
+          return raf.call(window, (at) => {
+            document.getElementById("ed-video").currentTime += 0.25;
+            fn(at);
+            const end = performance.now() + 6000;
+            while (performance.now() < end);
+          });
+        };
+      }, how);
+      let gaveUp;
+      try {
+        await startRender();
+        gaveUp = await waitRenderSaved(page, async () => {}, "the render's toast");
+      } finally {
+        await page.evaluate(() => { window.requestAnimationFrame = window.edTestRaf; });
+      }
+      if (gaveUp) st.skip(gaveUp);
     });
-    let gaveUp;
-    try {
-      await startRender();
-      gaveUp = await waitRenderSaved(page, async () => {}, "the render's toast");
-    } finally {
-      await page.evaluate(() => { window.requestAnimationFrame = window.edTestRaf; });
-    }
-    if (gaveUp) st.skip(gaveUp);
-  });
+  }
 
   await t.test("a hidden page pauses the video and the file's time, and both resume", async (st) => {
     await page.evaluate(() => {

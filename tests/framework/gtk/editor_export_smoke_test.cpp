@@ -101,18 +101,31 @@ constexpr const char* kExport = R"(
   document.getElementById("ed-exp-start").click();
   return "started";)";
 // The stage video's rate changes from here on, and its last 40 events with the page's time, the
-// video's, its ready state and whether it is paused (kStageLog), which a failed render shows.
+// video's, its ready state, whether it is paused and seeking, and the render's display-frame
+// steps so far (kStageLog), which a failed render shows. Besides its events, a change of the
+// ready state, of seeking or of whether the render's frame loop runs is noted ("state") when the
+// page next looks, every 100 ms: a paused video's ready state changes without an event.
 constexpr const char* kWatchStage = R"(
   const video = document.getElementById("ed-video");
   window.smokeRateChanges = 0;
   video.addEventListener("ratechange", () => window.smokeRateChanges++);
-  window.smokeVideoNow = (what) => [what, Math.round(performance.now()), video.currentTime, video.readyState, video.paused];
+  const render = () => (state.edExport && state.edExport.render) || null;
+  window.smokeVideoNow = (what) => [what, Math.round(performance.now()), video.currentTime, video.readyState, video.paused,
+    video.seeking, render() ? render().steps : null];
   window.smokeVideoLog = [];
+  const note = (entry) => {
+    window.smokeVideoLog.push(entry);
+    window.smokeVideoLog.splice(0, window.smokeVideoLog.length - 40);
+  };
   for (const type of ["play", "playing", "pause", "waiting", "stalled", "seeking", "seeked", "ratechange", "error"])
-    video.addEventListener(type, () => {
-      window.smokeVideoLog.push(window.smokeVideoNow(type));
-      window.smokeVideoLog.splice(0, window.smokeVideoLog.length - 40);
-    });
+    video.addEventListener(type, () => note(window.smokeVideoNow(type)));
+  let seen = "";
+  setInterval(() => {
+    const r = render();
+    const now = [video.readyState, video.seeking, video.paused, !!(r && r.live), !!(r && r.open)].join();
+    if (now !== seen) note(window.smokeVideoNow("state"));
+    seen = now;
+  }, 100);
   return true;)";
 constexpr const char* kStageLog = "return window.smokeVideoLog.concat([window.smokeVideoNow('now')]);";
 // The render's end: its path, or the error toast it showed; a page loaded anew (its web process
@@ -182,7 +195,7 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   ASSERT_TRUE(eventually([&] {
     done = run_script(hook_, kDone);
     return done.contains("ok") && done["ok"].is_object();
-  }, 150s, 250ms)) << done.dump() << "\nthe stage video's last events [event, page ms, video s, ready state, paused]: "
+  }, 150s, 250ms)) << done.dump() << "\nthe stage video's last events [event, page ms, video s, ready state, paused, seeking, render's steps]: "
                    << run_script(hook_, kStageLog).dump() << "\n" << app.out();
   if (!encodes_video) {
     ASSERT_TRUE(done["ok"].contains("error")) << "a render that cannot hold video must fail: " << done.dump();
@@ -198,7 +211,7 @@ TEST_F(ExportInWebKit, ANineBySixteenRenderWithTextAtRateTwoIsAFileFfprobeReads)
   }
   ASSERT_TRUE(done["ok"].contains("path"))
       << "the render failed: " << done.dump() << "\n" << engine.dump()
-      << "\nthe stage video's last events [event, page ms, video s, ready state, paused]: "
+      << "\nthe stage video's last events [event, page ms, video s, ready state, paused, seeking, render's steps]: "
       << run_script(hook_, kStageLog).dump();
   EXPECT_LE(run_script(hook_, "return window.smokeRateChanges;")["ok"].get<int>(), 1)
       << "the stage video's rate is set once, for the render's speed";

@@ -53,6 +53,8 @@ const ED_EXP_VIDEO_BPS = 10000000;
 const ED_EXP_MAX_BYTES = 384 * 1024 * 1024;
 // A render whose video time has not moved for this long has stalled.
 const ED_EXP_STALL_MS = 5000;
+// The render's watchdog looks this often.
+const ED_EXP_BEAT_MS = 250;
 const ED_EXP_CHUNK_MS = 200;
 // How far (in source seconds, per unit of rate) the stage video's picture may be from the one the
 // file's time asks for and still be recorded; beyond ED_EXP_SEEK_S it is sought there, a little
@@ -508,6 +510,9 @@ function edExpStartRecording(r) {
 // render's own seeks move its time without playing it. Once the render's frame loop runs, only
 // the watchdog's beats in which it ran count: a page that gets no display frame (a busy machine,
 // its thread held) cannot start or steer its video, which holds the render rather than stalls it.
+// For the same reason a beat counts for no more than two of its intervals: one that comes late
+// comes after a stretch in which the page got no turn, and so could neither steer its video nor
+// see it move.
 function edExpStartWatchdog(r) {
   let lastTime = r.video.currentTime;
   let lastBeat = performance.now();
@@ -515,7 +520,7 @@ function edExpStartWatchdog(r) {
   let stalled = 0; // ms
   r.watchdog = setInterval(() => {
     const now = performance.now();
-    const beat = now - lastBeat;
+    const beat = Math.min(now - lastBeat, 2 * ED_EXP_BEAT_MS);
     const stepped = r.steps !== lastSteps;
     lastBeat = now;
     lastSteps = r.steps;
@@ -526,7 +531,7 @@ function edExpStartWatchdog(r) {
       stalled += beat;
       if (stalled > ED_EXP_STALL_MS) r.fail(new Error("The render stalled: the video has not advanced for 5 seconds"));
     }
-  }, 250);
+  }, ED_EXP_BEAT_MS);
 }
 
 // While the page is hidden no frame is drawn: the stage video waits, and so do the recording
