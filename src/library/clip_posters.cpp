@@ -30,7 +30,7 @@ constexpr std::uint32_t kMaxDecodedSamples = 600;
 constexpr std::uint64_t kMaxPixels = std::uint64_t{settings::kMaxEncodeWidth} * settings::kMaxEncodeHeight;
 
 // libavcodec's table: make_poster loads it before anything here runs.
-const platform::Libav& av() { return **platform::libav(); }
+using platform::av;
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }

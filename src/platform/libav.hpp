@@ -38,4 +38,7 @@ struct Libav {
 // The table, or why the libraries could not be loaded (the same answer on every call).
 std::expected<const Libav*, std::string> libav();
 
+// The table, for code that runs only once libav() has answered it.
+inline const Libav& av() { return **libav(); }
+
 }  // namespace orvex::platform

@@ -23,9 +23,6 @@ namespace {
 constexpr std::uint32_t kAcceptedAvgBytes[] = {12000, 16000, 20000, 24000};
 constexpr int kFrameSamples = 1024;
 
-// libavcodec's table: a transform exists only once it is loaded (create_aac_transform).
-const Libav& av() { return **libav(); }
-
 struct CodecContextFree {
   void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
