@@ -17,14 +17,16 @@ namespace orvex::framework::http {
 
 namespace {
 
-// Above libsoup's own watch on the socket (G_PRIORITY_DEFAULT): when the client's end
-// arrives, the watch here sees it first, before libsoup reads anything.
-constexpr int kWatchPriority = G_PRIORITY_DEFAULT - 1;
+// libsoup's own priority for its watch on the socket. Both wake in the turn in which the
+// socket turns readable, and GLib runs sources of one priority in the order they were
+// made: this watch is made before libsoup's watch for the next request (libsoup makes one
+// for each), so it looks first, before libsoup reads anything, and libsoup still reads in
+// that turn (a higher priority would take the turn alone).
+constexpr int kWatchPriority = G_PRIORITY_DEFAULT;
 
-// The client ended its side (or the connection failed). Not readable bytes: the next
-// request is libsoup's to read at once, with no turn of the loop spent here; its head's
-// arrival ends the watch (KeptConnections::next_request).
-const auto kClientEnded = static_cast<GIOCondition>(POLLRDHUP | G_IO_HUP | G_IO_ERR);
+// Readable (the next request's bytes, or the client's end: the kernel may report an end as
+// readable a poll before it reports the hang-up), the hang-up, or a failure.
+const auto kWatched = static_cast<GIOCondition>(G_IO_IN | POLLRDHUP | G_IO_HUP | G_IO_ERR);
 
 // Whether libsoup keeps the connection of this answered request for the next one: HTTP/1.1
 // unless either side said "close", HTTP/1.0 where the answer said "Keep-Alive", never
@@ -85,11 +87,14 @@ void KeptConnections::answered(SoupServerMessage* answered, GSocket* socket) {
   kept->answered.reset(SOUP_SERVER_MESSAGE(g_object_ref(answered)));
   // libsoup let the connection go itself (the answer was cut short, or it ends with it).
   kept->disconnected = g_signal_connect(answered, "disconnected", G_CALLBACK(on_disconnected), kept.get());
-  if (!kept->ended) {
-    kept->ended.reset(g_socket_create_source(socket, kClientEnded, nullptr));
-    g_source_set_priority(kept->ended.get(), kWatchPriority);
-    g_source_set_callback(kept->ended.get(), G_SOURCE_FUNC(on_ended), kept.get(), nullptr);
-    g_source_attach(kept->ended.get(), g_main_context_get_thread_default());
+  if (!kept->watch) {
+    kept->watch.reset(g_socket_create_source(socket, kWatched, nullptr));
+    g_source_set_priority(kept->watch.get(), kWatchPriority);
+    // Not blocked while it runs: GLib would take its descriptor off the poll and put it
+    // back, each a wake-up of the loop, at every look (it runs no loop of its own).
+    g_source_set_can_recurse(kept->watch.get(), TRUE);
+    g_source_set_callback(kept->watch.get(), G_SOURCE_FUNC(on_readable), kept.get(), nullptr);
+    g_source_attach(kept->watch.get(), g_main_context_get_thread_default());
   }
   kept->late = timeout_source(kRequestHeadTimeout, on_late, kept.get());
 }
@@ -98,27 +103,28 @@ void KeptConnections::next_request(GSocket* socket) {
   if (auto found = kept_.find(socket); found != kept_.end()) found->second->wait_no_more();
 }
 
-gboolean KeptConnections::on_ended(GSocket* socket, GIOCondition, gpointer data) {
+gboolean KeptConnections::on_readable(GSocket* socket, GIOCondition, gpointer data) {
   auto* kept = static_cast<Kept*>(data);
   at_edge(log::target::http_host, "a kept connection", [&] {
     if (!kept->answered) {
-      // Ended while a request is answered: libsoup sees the end once it reads again. The
-      // watch would wake for it at every turn meanwhile.
-      kept->ended.reset();
+      // A request is being answered and its socket is readable (more of its body, or its
+      // client's end, while libsoup waits for the answer): libsoup's to read, and the watch
+      // would wake at every turn until then. It comes back with the answer.
+      kept->watch.reset();
       return;
     }
     char byte;
-    const auto peeked = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (peeked > 0) {
-      // It sent its next request before it ended its side: libsoup reads it, and times its head.
-      kept->wait_no_more();
-      kept->ended.reset();
-      return;
-    }
+    ssize_t peeked;
+    do {
+      peeked = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The next request (even one its client ended its side after): libsoup reads it in this
+    // turn, and times its head.
+    if (peeked > 0) return kept->wait_no_more();
     kept->owner->close(socket);  // the client closed it (or it failed)
   });
-  return G_SOURCE_CONTINUE;  // a removed watch is destroyed with its entry
+  return G_SOURCE_CONTINUE;  // a removed watch is destroyed with its entry's idle state
 }
 
 gboolean KeptConnections::on_late(gpointer data) {

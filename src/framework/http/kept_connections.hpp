@@ -3,15 +3,17 @@
 // keeps a connection only for a server with a listening socket of its own (ours are
 // accepted by the Listener and handed over), and never lets go of a kept connection that
 // its client closes while idle: the request it waits with has no one to finish it, so the
-// connection and its descriptor stay for the rest of the run. So each kept connection is
-// watched here until its next request's head arrives: when the client closes it, or sends
-// nothing for kRequestHeadTimeout, it is taken from libsoup and closed (bytes that came in
-// time but are not read yet, the loop running late, are the next request's: libsoup reads
-// them, and times its head). The watch on the
-// client's end is made at the connection's first kept answer and stays for its life: it
-// wakes only for the client's end, never for the next request's bytes, and costs a
-// request nothing. An end that comes while a request is answered is left to the answer
-// (the watch stops, and is made again should libsoup keep the connection). UI thread only.
+// connection and its descriptor stay for the rest of the run, and once libsoup has read
+// that end the connection can no longer be taken from it either. So each kept connection
+// is watched here between two requests, and the watch sees the socket
+// turn readable before libsoup does (it runs first in the loop's turn): the kernel may
+// report a client's end as readable bytes alone, its hang-up only at the next poll. When
+// the client closed it, or sent nothing for kRequestHeadTimeout, it is taken from libsoup
+// and closed; when the bytes are the next request (read in time, the loop running late),
+// libsoup reads them, and times their head. The watch is made at a connection's first kept
+// answer and stays for its life, so a kept request costs one look at the socket; it stops
+// only when it wakes while a request is answered (more of its body, or its client's end,
+// left to the answer), and is made again with the next kept answer. UI thread only.
 #include <libsoup/soup.h>
 
 #include <cstddef>
@@ -50,7 +52,7 @@ class KeptConnections {
   struct Kept {
     KeptConnections* owner = nullptr;
     GObjectPtr<GSocket> socket;
-    SourcePtr ended;  // the watch on the client's end; none after an end seen mid-request
+    SourcePtr watch;  // on the socket; none after it woke while a request was answered
     // Between two requests: the answered one, which holds the connection and is the way to
     // take it from libsoup, libsoup's letting go of it, and the head's time-out.
     GObjectPtr<SoupServerMessage> answered;
@@ -60,7 +62,7 @@ class KeptConnections {
     // The next request is libsoup's: not idle any more.
     void wait_no_more();
   };
-  static gboolean on_ended(GSocket* socket, GIOCondition condition, gpointer kept);
+  static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer kept);
   static gboolean on_late(gpointer kept);
   static void on_disconnected(SoupServerMessage* answered, gpointer kept);
   // Stops watching; the connection stays libsoup's.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -603,20 +604,49 @@ TEST_F(HttpHostFixture, AConnectionServesTheNextRequestWhereTheClientAsksForIt) 
   }
 }
 
+// The loop's poll, as the kernel may answer it when a client's end arrives while it looks:
+// the end's bytes make the socket readable before the socket says its peer hung up, so the
+// first poll to see it reports POLLIN alone and the next one the hang-up.
+gint poll_seeing_ends_late(GPollFD* fds, guint count, gint timeout) {
+  static std::map<gint, bool> hidden;  // per descriptor: its hang-up was hidden once
+  const auto ready = ::poll(reinterpret_cast<pollfd*>(fds), count, timeout);
+  for (guint i = 0; i < count; ++i) {
+    if (!(fds[i].revents & POLLRDHUP)) {
+      hidden[fds[i].fd] = false;
+    } else if (!hidden[fds[i].fd]) {
+      hidden[fds[i].fd] = true;
+      fds[i].revents &= ~POLLRDHUP;
+    }
+  }
+  return ready;
+}
+
 // Kept connections that their clients close while idle, between two requests, give their
-// descriptors back.
+// descriptors back, however the loop first learns of the end.
 TEST_F(HttpHostFixture, KeptConnectionsClosedWhileIdleLeaveNoDescriptors) {
-  const auto before = open_descriptors();
-  const auto request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
-                       token_header() + "\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
-  for (int i = 0; i < 50; ++i) {
-    SlowClient client(host->port());
-    client.send(request);
-    ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << i << ": " << client.received;
-    EXPECT_FALSE(client.closed) << i << ": kept for the next request";
-  }  // each closed by its client, idle
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }))
-      << open_descriptors() << " open, " << before << " before";
+  struct Case {
+    const char* label;
+    GPollFunc poll;
+  };
+  const Case cases[] = {
+      {"the end seen at once", nullptr},
+      {"the end first seen as readable bytes", poll_seeing_ends_late},
+  };
+  for (const auto& c : cases) {
+    if (c.poll) g_main_context_set_poll_func(loop.context(), c.poll);
+    const auto before = open_descriptors();
+    const auto request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
+                         token_header() + "\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+    for (int i = 0; i < 50; ++i) {
+      SlowClient client(host->port());
+      client.send(request);
+      ASSERT_TRUE(client.read_head(std::chrono::seconds(10))) << c.label << " " << i << ": " << client.received;
+      EXPECT_FALSE(client.closed) << c.label << " " << i << ": kept for the next request";
+    }  // each closed by its client, idle
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }))
+        << c.label << ": " << open_descriptors() << " open, " << before << " before";
+    EXPECT_EQ(get("/test/windows").status, 200) << c.label;
+  }
 }
 
 TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {
