@@ -529,14 +529,17 @@ test("the editor's export", async (t) => {
 
   // The sound keeps the picture's time whatever the machine keeps of the picture: it starts with
   // the first picture and ends with the last (within one audio frame), and a click of the
-  // source is where the range puts it; on a free page and on one held busy (its thread held
-  // 150 ms of every 160 while the render plays, so that display frames come late and few).
-  const SYNC_CASES = [["a free page", false], ["a page held busy", true]];
-  for (const [label, busy] of SYNC_CASES) {
+  // source is where the range puts it; on a free page, on one held busy (its thread held 150 ms
+  // of every 160 while the render plays, so that display frames come late and few), and on one
+  // whose stage video's time runs ahead of the picture it shows, as a playing video's does on a
+  // busy machine whose pictures come late (here 0.3 s ahead while it plays).
+  const SYNC_CASES = [["a free page", "free"], ["a page held busy", "busy"], ["a stage whose time runs ahead of its picture", "ahead"]];
+  for (const [label, how] of SYNC_CASES) {
+    const busy = how === "busy";
     await t.test("a render's sound starts and ends with its picture, and a click is at its time in the range: " + label,
       async (st) => {
         const tIn = 0.5;
-        if (!busy) {
+        if (how === "free") {
           await openFromLibrary(page, CLICKS);
           await edit(page, (p, tIn) => {
             p.trimIn = tIn;
@@ -549,14 +552,24 @@ test("the editor's export", async (t) => {
         }
         await clearToasts(page);
         if (busy) await holdPageWhileRendering(page);
+        if (how === "ahead") await page.evaluate(() => {
+          const video = document.getElementById("ed-video");
+          const time = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
+          Object.defineProperty(video, "currentTime", { configurable: true,
+            get() { const t = time.get.call(this); return this.paused || this.seeking ? t : t + 0.3; },
+            set(t) { time.set.call(this, t); } });
+        });
         await page.click("#ed-export-btn");
         await page.click("#ed-exp-start");
         const gaveUp = await waitRenderSaved(page, async () => { if (busy) await holdPageWhileRendering(page); },
           "the render's toast");
-        await page.evaluate(() => clearInterval(window.edExpBusy));
+        await page.evaluate(() => {
+          clearInterval(window.edExpBusy);
+          delete document.getElementById("ed-video").currentTime;
+        });
         if (gaveUp) return st.skip(gaveUp);
         const out = await page.evaluate(() => state.edProject.exportedPath);
-        if (!busy) sideBySide(out, 2 - tIn);
+        if (how === "free") sideBySide(out, 2 - tIn);
         // How far the stage's picture may be from the file's time and still be drawn, and one
         // source frame more (the stage shows the frame that began before its time).
         const slack = await page.evaluate(() => ED_EXP_IN_STEP_S + 1 / 30);

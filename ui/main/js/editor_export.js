@@ -368,6 +368,8 @@ function edExpCleanup(r) {
   r.live = false;
   clearInterval(r.watchdog);
   if (r.rafId) cancelAnimationFrame(r.rafId);
+  if (r.frameCallback) r.video.cancelVideoFrameCallback(r.frameCallback);
+  r.frameCallback = 0;
   for (const [target, type, fn] of r.hooks) target.removeEventListener(type, fn);
   r.hooks = [];
   try {
@@ -429,13 +431,13 @@ async function edExpChooseEncoding(plan) {
 // which began at `runStart` on the render's clock; `encoder` the render's own video encoder (null
 // where the media recorder records); `sound` the decoded clip sound (null without),
 // `playing` its sources of the current run, `mix` its path to the stream; `recordedMs` the time
-// the recording ran.
+// the recording ran; `presented` the source time of the stage picture shown (edExpWatchPresented).
 function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null, encoder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
     hidden: false, open: false, done: 0, runStart: 0, steps: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
-    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null,
+    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null, presented: null, frameCallback: 0,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
   r.failed.catch(() => {});
@@ -558,6 +560,29 @@ function edExpPlay(r) {
   });
 }
 
+// Follows the source time of the picture the stage video shows, for the render's own encoder,
+// which stamps each picture with it: a playing video's time runs on its clock, and on a busy
+// machine its pictures come late, so the one drawn may be older than the time says (by a tenth
+// of a second and more, the picture of a moment already past). After a seek it shows the
+// sought picture; while it plays, the one it last presented. Where the engine does not say
+// which picture it presented, the video's time stands for it.
+function edExpWatchPresented(r) {
+  const video = r.video;
+  if (typeof video.requestVideoFrameCallback !== "function") return;
+  const presented = (now, meta) => {
+    if (!video.seeking) r.presented = meta.mediaTime;
+    r.frameCallback = video.requestVideoFrameCallback(presented);
+  };
+  r.frameCallback = video.requestVideoFrameCallback(presented);
+  edExpHook(r, video, "seeking", () => { r.presented = null; });
+  edExpHook(r, video, "seeked", () => { r.presented = video.currentTime; });
+}
+
+// The source time of the stage picture a draw takes (see edExpWatchPresented).
+function edExpShownTime(r) {
+  return r.presented !== null ? r.presented : r.video.currentTime;
+}
+
 async function edExpSeek(r, t) {
   const seeked = new Promise((resolve) => r.video.addEventListener("seeked", resolve, { once: true }));
   r.video.currentTime = t;
@@ -655,7 +680,7 @@ function edExpEndSound(r) {
 // The render's own encoder takes the stage's picture with its layers at the source time it shows,
 // stamped with that picture's file time.
 function edExpDrawFrame(r, t, x) {
-  const at = r.encoder ? r.video.currentTime : t;
+  const at = r.encoder ? edExpShownTime(r) : t;
   drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, at);
   r.drawn++;
   const shown = x - (t - at) / r.plan.rate;
@@ -830,6 +855,7 @@ async function renderFullCompositedExport(proj, exportName) {
     r.stream = stream;
     edExpStartWatchdog(r);
     edExpHoldWhileHidden(r);
+    if (r.encoder) edExpWatchPresented(r);
     await edExpCueStage(r);
     await edExpPlayRange(r);
     clearInterval(r.watchdog);
