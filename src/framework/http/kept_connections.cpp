@@ -124,7 +124,7 @@ gboolean KeptConnections::on_readable(GSocket* socket, GIOCondition, gpointer da
     if (peeked > 0) return kept->wait_no_more();
     kept->owner->close(socket);  // the client closed it (or it failed)
   });
-  return G_SOURCE_CONTINUE;  // a removed watch is destroyed with its entry's idle state
+  return G_SOURCE_CONTINUE;  // a stopped watch, or one whose entry went, was destroyed there
 }
 
 gboolean KeptConnections::on_late(gpointer data) {
