@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,20 @@ bool holds_hidden_file(const std::filesystem::path& folder) {
 // A slow disk: each write call of a clip takes 100 ms a megabyte (most calls carry 8 MiB).
 void slow_disk(std::size_t bytes) { std::this_thread::sleep_for(std::chrono::microseconds(bytes / 10)); }
 
+// Set once the test has seen the save's hidden file. The save's writes wait for it, so the exit
+// comes while the clip is written however late the watching thread gets the processor (on a
+// busy machine a whole fast save could begin and end between two of its looks).
+std::atomic<bool> hidden_file_seen{false};
+
+void once_seen(std::size_t) {
+  while (!hidden_file_seen.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void once_seen_on_a_slow_disk(std::size_t bytes) {
+  once_seen(bytes);
+  slow_disk(bytes);
+}
+
 // Exit while a clip save is writing its file (as closing "main" or SIGTERM would, both end
 // in exit_process) ends once the clip is whole, and no hidden temporary file stays in the
 // clips folder. On the slow disk the write takes about 12 s, well past the 5 s that exit
@@ -138,7 +153,7 @@ void expect_exit_after_whole_clip(bool slow) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (slow) replay::clip::set_write_pause_for_tests(&slow_disk);
+    replay::clip::set_write_pause_for_tests(slow ? &once_seen_on_a_slow_disk : &once_seen);
     auto* rt = new runtime::Runtime();
     auto* state = new replay::RirovadUrezovOtate();
     auto saving = replay::actions::save_replay_from(*rt, *state, {heavy_ring(video), folder}, std::nullopt, false);
@@ -147,6 +162,7 @@ void expect_exit_after_whole_clip(bool slow) {
     while (!holds_hidden_file(folder) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (!holds_hidden_file(folder)) _exit(4);  // the save never began writing
+    hidden_file_seen = true;
     exit_process(0);
   }
   int status = 0;
