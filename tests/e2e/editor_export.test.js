@@ -776,8 +776,10 @@ test("the editor's export", async (t) => {
 
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
     // The sound runs on its own clock whatever the stage does: only a render longer than the
-    // stall's bound (6 s here, at rate 0.5) can see the stage stand still that long.
-    await edit(page, (p) => { p.speed.rate = 0.5; });
+    // stall's bound can see the stage stand still that long, and on a busy machine, whose page
+    // gets its turns late, the watchdog counts a late look as two of its intervals at most, so
+    // the render is more than twice the bound (12 s here, at rate 0.25).
+    await edit(page, (p) => { p.speed.rate = 0.25; });
     await page.evaluate(() => {
       const video = document.getElementById("ed-video");
       video.play = () => Promise.resolve(); // never plays: the time stands still
