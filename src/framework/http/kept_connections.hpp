@@ -5,15 +5,15 @@
 // its client closes while idle: the request it waits with has no one to finish it, so the
 // connection and its descriptor stay for the rest of the run, and once libsoup has read
 // that end the connection can no longer be taken from it either. So each kept connection
-// is watched here between two requests, and the watch sees the socket
-// turn readable before libsoup does (it runs first in the loop's turn): the kernel may
-// report a client's end as readable bytes alone, its hang-up only at the next poll. When
-// the client closed it, or sent nothing for kRequestHeadTimeout, it is taken from libsoup
-// and closed; when the bytes are the next request (read in time, the loop running late),
-// libsoup reads them, and times their head. The watch is made at a connection's first kept
-// answer and stays for its life, so a kept request costs one look at the socket; it stops
-// only when it wakes while a request is answered (more of its body, or its client's end,
-// left to the answer), and is made again with the next kept answer. UI thread only.
+// is watched here between two requests, and the watch sees the socket turn readable before
+// libsoup does (it runs first in the loop's turn): the kernel may report a client's end as
+// readable bytes alone, its hang-up only at the next poll. When the client closed it, or
+// sent nothing for kRequestHeadTimeout, it is taken from libsoup and closed; when the bytes
+// are the next request (read in time, the loop running late), libsoup reads them, and times
+// their head. The watch is made at a connection's first kept answer and stays for its life,
+// so a kept request costs one look at the socket; it stops only when it wakes while a
+// request is answered (more of its body, or its client's end, left to the answer), and is
+// made again with the next kept answer. UI thread only.
 #include <libsoup/soup.h>
 
 #include <cstddef>
