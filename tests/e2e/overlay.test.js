@@ -199,25 +199,33 @@ test("a game brought to the front", async (t) => {
     assert.deepStrictEqual(texts, ["Saving clip...", "Saved 30s clip ✓"]);
     const saved = await waitFor(async () => (await app.events()).find((e) => e.event === "replay-saved"),
       10000, "replay-saved");
-    // Again, read on the button drawn now: 500 ms after the answer, with a redraw by the
-    // page's once-a-second refresh and the one "replay-saved" starts in between.
-    const seen = await page.evaluate(() => new Promise((resolve) => {
-      const shown = () => document.querySelector("#ov-clip-binds button:first-child span:first-child");
-      const clicked = document.querySelector("#ov-clip-binds button:first-child");
-      let redraws = 0;
-      new MutationObserver(() => redraws++).observe(document.getElementById("ov-clip-binds"), { childList: true });
-      const answered = new MutationObserver(() => {
-        if (!/^Saved|^Buffer not/.test(shown().textContent)) return;
-        answered.disconnect();
-        refreshOverlay(); // what the once-a-second refresh runs
-        setTimeout(() => resolve({ text: shown().textContent, redrawn: shown().parentNode !== clicked, redraws }), 500);
+    // Again, with the card drawn anew the moment the answer shows, from a state record read
+    // before the click (what the once-a-second refresh and the one "replay-saved" starts
+    // draw, whenever their reads come back): the button drawn then shows the result, as does
+    // every redraw while the result is noted.
+    const seen = await page.evaluate(async () => {
+      const record = await invokeOverlay("get_overlay_state");
+      return new Promise((resolve) => {
+        const shown = () => document.querySelector("#ov-clip-binds button:first-child span:first-child");
+        const clicked = document.querySelector("#ov-clip-binds button:first-child");
+        const key = clicked.dataset.clipKey;
+        const drawn = [];
+        new MutationObserver(() => ovClipNotes.has(key) && drawn.push(shown().textContent))
+          .observe(document.getElementById("ov-clip-binds"), { childList: true });
+        const answered = new MutationObserver(() => {
+          if (!/^Saved|^Buffer not/.test(shown().textContent)) return;
+          answered.disconnect();
+          applyOverlayRecord(record);
+          resolve({ text: shown().textContent, redrawn: shown().parentNode !== clicked, drawn });
+        });
+        answered.observe(document.getElementById("ov-clip-binds"), { childList: true, characterData: true, subtree: true });
+        clicked.click();
+        setTimeout(() => resolve({ text: shown().textContent, unanswered: true }), 10000);
       });
-      answered.observe(document.getElementById("ov-clip-binds"), { childList: true, characterData: true, subtree: true });
-      clicked.click();
-      setTimeout(() => resolve({ text: shown().textContent, unanswered: true }), 10000);
-    }));
+    });
     assert.strictEqual(seen.text, "Saved 30s clip ✓");
-    assert.ok(seen.redrawn && seen.redraws >= 2, "redrawn meanwhile: " + JSON.stringify(seen));
+    assert.ok(seen.redrawn && seen.drawn.length > 0 && seen.drawn.every((text) => text === "Saved 30s clip ✓"),
+      "redrawn with its result: " + JSON.stringify(seen));
     const second = await waitFor(async () => (await app.events()).filter((e) => e.event === "replay-saved")[1],
       10000, "the second replay-saved");
     assert.notStrictEqual(second.payload, saved.payload);
