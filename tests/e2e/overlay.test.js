@@ -201,16 +201,16 @@ test("a game brought to the front", async (t) => {
       10000, "replay-saved");
     // Again, with the card drawn anew the moment the answer shows, from a state record read
     // before the click (what the once-a-second refresh and the one "replay-saved" starts
-    // draw, whenever their reads come back): the button drawn then shows the result, as does
-    // every redraw while the result is noted.
+    // draw, whenever their reads come back): the button drawn then shows the result, and
+    // every redraw while the click's note stands shows the note.
     const seen = await page.evaluate(async () => {
       const record = await invokeOverlay("get_overlay_state");
       return new Promise((resolve) => {
         const shown = () => document.querySelector("#ov-clip-binds button:first-child span:first-child");
         const clicked = document.querySelector("#ov-clip-binds button:first-child");
         const key = clicked.dataset.clipKey;
-        const drawn = [];
-        new MutationObserver(() => ovClipNotes.has(key) && drawn.push(shown().textContent))
+        const drawn = []; // [shown, noted] on each redraw while the click's note stands
+        new MutationObserver(() => ovClipNotes.has(key) && drawn.push([shown().textContent, ovClipNotes.get(key).text]))
           .observe(document.getElementById("ov-clip-binds"), { childList: true });
         const answered = new MutationObserver(() => {
           if (!/^Saved|^Buffer not/.test(shown().textContent)) return;
@@ -224,8 +224,8 @@ test("a game brought to the front", async (t) => {
       });
     });
     assert.strictEqual(seen.text, "Saved 30s clip ✓");
-    assert.ok(seen.redrawn && seen.drawn.length > 0 && seen.drawn.every((text) => text === "Saved 30s clip ✓"),
-      "redrawn with its result: " + JSON.stringify(seen));
+    assert.ok(seen.redrawn && seen.drawn.length > 0 && seen.drawn.every(([shown, noted]) => shown === noted),
+      "redrawn with its note: " + JSON.stringify(seen));
     const second = await waitFor(async () => (await app.events()).filter((e) => e.event === "replay-saved")[1],
       10000, "the second replay-saved");
     assert.notStrictEqual(second.payload, saved.payload);
