@@ -4,19 +4,15 @@
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
-#include <vector>
 #include <utility>
 
 #include "framework/callback_edge.hpp"
@@ -85,165 +81,88 @@ std::expected<std::uint16_t, std::string> Listener::listen(std::uint16_t port, s
     return std::unexpected(gerror_text(error, "cannot read the bound address"));
   own_ = geteuid();
   reserve_from_ = reserve_start();
-  stop_ = eventfd(0, EFD_CLOEXEC);
-  passed_signal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0 || passed_signal_ < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
-  passed_source_.reset(g_unix_fd_source_new(passed_signal_, G_IO_IN));
-  g_source_set_callback(passed_source_.get(), G_SOURCE_FUNC(on_passed), this, nullptr);
-  g_source_attach(passed_source_.get(), g_main_context_get_thread_default());
-  thread_ = std::thread([this] { accept_loop(); });
+  watch_listening();
   return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_.get()));
 }
 
-Listener::~Listener() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    handed_over_.notify_all();
-    eventfd_write(stop_, 1);
-    thread_.join();
-  }
-  passed_source_.reset();
-  for (const auto& passed : passed_) ::close(passed.fd);
-  for (int fd : {stop_, passed_signal_})
-    if (fd >= 0) ::close(fd);
+Listener::~Listener() = default;
+
+void Listener::watch_listening() {
+  source_.reset(g_unix_fd_source_new(g_socket_get_fd(socket_.get()), G_IO_IN));
+  g_source_set_callback(source_.get(), G_SOURCE_FUNC(on_readable), this, nullptr);
+  g_source_attach(source_.get(), g_main_context_get_thread_default());
 }
 
-void Listener::accept_loop() {
-  std::array<pollfd, 2> waits = {pollfd{g_socket_get_fd(socket_.get()), POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
-  PeerOwners owners;
-  for (;;) {
-    {
-      // At most a batch waits for the UI thread; the rest wait in the listen queue until it
-      // has taken them, so the flood cap (Server::take_connection) sees them as they come.
-      // The UI thread wakes this one only when it waits here.
-      std::unique_lock lock(mutex_);
-      accept_waits_ = true;
-      handed_over_.wait(lock, [this] { return passed_.size() < static_cast<std::size_t>(kAcceptBatch) || stopping_; });
-      accept_waits_ = false;
-      if (stopping_) return;
-    }
-    if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
-    if (waits[1].revents) return;
-    if (!waits[0].revents) continue;
-    try {
-      if (accept_batch(owners)) continue;
-    } catch (const std::exception& e) {
-      log::error(log::target::http_host, "accepting connections failed: {}", e.what());
-    }
-    // Paused: the listening socket stays readable while connections wait; waiting on it
-    // now would spin.
-    if (::poll(&waits[1], 1, static_cast<int>(kAcceptRetry.count())) > 0) return;
-  }
+gboolean Listener::on_readable(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<Listener*>(data);
+  bool go_on = false;
+  if (at_edge(log::target::http_host, "accepting connections", [&] { go_on = self->accept_batch(); }))
+    self->pause_accepting("accepting failed");
+  // Paused, the source was replaced by the timer: this one ends either way.
+  return go_on ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-bool Listener::accept_batch(PeerOwners& owners) {
+gboolean Listener::on_retry(gpointer data) {
+  auto* self = static_cast<Listener*>(data);
+  // While the next number is still the reserve's, the connections go on waiting in the
+  // listen queue (rather than be accepted and closed one by one).
+  if (!self->outside_reserve(lowest_free_descriptor(g_socket_get_fd(self->socket_.get())))) {
+    self->pause_accepting("the descriptors left are kept for the program's own files");
+    return G_SOURCE_REMOVE;
+  }
+  self->watch_listening();
+  return G_SOURCE_REMOVE;
+}
+
+bool Listener::accept_batch() {
   const int listening = g_socket_get_fd(socket_.get());
-  constexpr const char* kReserved = "the descriptors left are kept for the program's own files";
-  // Back from a pause: while the next number is still the reserve's, the connections go on
-  // waiting in the listen queue (rather than be accepted and closed one by one).
-  if (std::exchange(paused_, false) && !outside_reserve(lowest_free_descriptor(listening))) {
-    paused_ = true;
-    pause_accepting(kReserved);
-    return false;
-  }
-  long batch = kAcceptBatch;
-  {
-    std::lock_guard lock(mutex_);
-    batch -= static_cast<long>(passed_.size());
-  }
-  std::optional<std::string> paused;
-  for (long tried = 0; tried < batch; ++tried) {
-    Passed accepted;
-    socklen_t size = sizeof accepted.peer;
-    const int client = ::accept4(listening, reinterpret_cast<sockaddr*>(&accepted.peer), &size,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+  for (int tried = 0; tried < kAcceptBatch; ++tried) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int client =
+        ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       // Would block: every waiting connection is taken. Anything else (out of
       // descriptors, mostly) pauses accepting for a moment.
       if (errno == ECONNABORTED || errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) paused = std::strerror(errno);
-      break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      pause_accepting(std::strerror(errno));
+      return false;
     }
     if (!outside_reserve(client)) {
       // Every lower number is taken: this one is the program's.
       ::close(client);
-      paused = kReserved;
-      break;
+      pause_accepting("the descriptors left are kept for the program's own files");
+      return false;
     }
-    if (owners.of(address_, accepted.peer) == own_) {
-      // Answers are written in pieces (head, body): none waits for the last one's ACK.
-      int on = 1;
-      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      accepted.fd = client;
-      pass(accepted);
+    if (owners_.of(address_, peer) != own_) {
+      // Another user's process (or one that left already): closed unread.
+      ::close(client);
+      note_foreign();
       continue;
     }
-    // Another user's process (or one that left already): closed unread.
-    ::close(client);
-    note_foreign();
+    // Answers are written in pieces (head, body): none waits for the last one's ACK.
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    hand_over(client, peer);
   }
-  if (paused) {
-    paused_ = true;
-    pause_accepting(*paused);
-  }
-  return !paused;
+  // More may wait: the next turn of the loop takes them, after whatever else is due.
+  return true;
 }
 
-void Listener::pass(const Passed& accepted) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    // Connections still waiting: the UI thread was woken for them already, and takes this
-    // one with them.
-    wake = passed_.empty();
-    passed_.push_back(accepted);
+void Listener::hand_over(int fd, const sockaddr_storage& peer) {
+  GObjectPtr<GSocket> client(g_socket_new_from_fd(fd, nullptr));
+  if (!client) {
+    log::debug(log::target::http_host, "closed a connection that could not be wrapped");
+    ::close(fd);
+    return;
   }
-  // At once, not after the batch: the UI thread serves this connection while the next is
-  // accepted.
-  if (wake) eventfd_write(passed_signal_, 1);
-}
-
-gboolean Listener::on_passed(gint, GIOCondition, gpointer self) {
-  at_edge(log::target::http_host, "accepting connections", [self] { static_cast<Listener*>(self)->hand_over(); });
-  return G_SOURCE_CONTINUE;
-}
-
-void Listener::hand_over() {
-  eventfd_t ignored = 0;
-  eventfd_read(passed_signal_, &ignored);
-  std::vector<Passed> passed;
-  bool accept_waits = false;
-  {
-    std::lock_guard lock(mutex_);
-    passed.swap(passed_);
-    accept_waits = accept_waits_;
+  GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(const_cast<sockaddr_storage*>(&peer), sizeof peer));
+  if (!remote) {
+    log::debug(log::target::http_host, "closed a connection whose addresses cannot be read");
+    return;  // closed with its socket
   }
-  if (accept_waits) handed_over_.notify_all();
-  for (std::size_t i = 0; i < passed.size(); ++i) {
-    GObjectPtr<GSocket> client(g_socket_new_from_fd(passed[i].fd, nullptr));
-    if (!client) {
-      log::debug(log::target::http_host, "closed a connection that could not be wrapped");
-      ::close(passed[i].fd);
-      continue;
-    }
-    GObjectPtr<GSocketAddress> remote(g_socket_address_new_from_native(&passed[i].peer, sizeof passed[i].peer));
-    if (!remote) {
-      log::debug(log::target::http_host, "closed a connection whose addresses cannot be read");
-      continue;  // closed with its socket
-    }
-    try {
-      accepted_(client.get(), bound_.get(), remote.get());
-    } catch (...) {
-      // The rest are not lost: they wait for the next turn.
-      std::lock_guard lock(mutex_);
-      passed_.insert(passed_.begin(), passed.begin() + static_cast<std::ptrdiff_t>(i) + 1, passed.end());
-      eventfd_write(passed_signal_, 1);
-      throw;
-    }
-  }
+  accepted_(client.get(), bound_.get(), remote.get());
 }
 
 void Listener::note_foreign() {
@@ -257,6 +176,7 @@ void Listener::note_foreign() {
 }
 
 void Listener::pause_accepting(const std::string& why) {
+  source_ = timeout_source(kAcceptRetry, on_retry, this);
   ++refused_since_log_;
   auto now = std::chrono::steady_clock::now();
   if (now - last_log_ < kRefusalLogInterval) return;

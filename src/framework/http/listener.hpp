@@ -1,5 +1,5 @@
 #pragma once
-// The http host's listening socket and its accept loop. Only the user's own processes
+// The http host's listening socket, accepting on the UI loop. Only the user's own processes
 // are served: a connection whose peer belongs to another user (peer.hpp) is closed
 // before a byte of it is read. Connections never take the descriptors kept for the
 // program's own files: the top descriptor_reserve numbers under the limit of open files.
@@ -9,22 +9,19 @@
 // closed unread. When only those are left, or the process has none, accepting pauses
 // briefly and resumes by itself once a lower number is free (the connections wait in the
 // listen queue meanwhile). The closings and the pauses are logged, rate-limited.
-// Threads: accepting and asking the kernel who the peer is run on a thread of the
-// listener's own, so neither waits on the UI loop nor holds it; listen(), the
-// destructor and the Accepted callback run on the UI thread (the thread-default context
-// of the thread that called listen()).
+// Threads: all of it runs on the UI thread (the thread-default context of the thread that
+// called listen()), where the connections are served: a connection wakes that one thread.
+// The owner's question is one exact-address query that the kernel answers before its
+// call returns, at a cost that does not grow with its tables, and a wake-up takes a
+// bounded batch, so neither a big table nor a flood holds the loop.
 #include <gio/gio.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "framework/gobject_ptr.hpp"
 #include "framework/http/peer.hpp"
@@ -48,24 +45,19 @@ class Listener {
                                                    std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
 
  private:
-  struct Passed {
-    int fd = -1;
-    sockaddr_storage peer{};  // as accept gave it
-  };
-
-  // The accept thread.
-  void accept_loop();
-  // Accepts what waits (a bounded batch); false when accepting must pause.
-  bool accept_batch(PeerOwners& owners);
+  // Accepts what waits (a bounded batch), handing each of the user's own connections over
+  // as it comes; false when accepting must pause.
+  bool accept_batch();
   // Whether a connection may hold descriptor number `fd` (none when it is negative).
   bool outside_reserve(int fd) const { return fd >= 0 && (reserve_from_ < 0 || fd < reserve_from_); }
-  // Passes an accepted connection to the UI thread, waking it if none waited already.
-  void pass(const Passed& accepted);
+  void hand_over(int fd, const sockaddr_storage& peer);
+  // Watches the listening socket (again, after a pause).
+  void watch_listening();
+  // Stops accepting for a moment (connections wait in the listen queue), logged rate-limited.
   void pause_accepting(const std::string& why);
   void note_foreign();
-  // UI thread: hands the connections the accept thread let through over.
-  static gboolean on_passed(gint fd, GIOCondition condition, gpointer self);
-  void hand_over();
+  static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_retry(gpointer self);
 
   Accepted accepted_;
   GObjectPtr<GSocket> socket_;
@@ -73,17 +65,8 @@ class Listener {
   sockaddr_storage address_{};  // the same, as the kernel gives it
   uid_t own_ = 0;  // the user the process runs as, whose processes are served
   long reserve_from_ = -1;  // the lowest descriptor number kept for the program's own files; -1: none
-  int stop_ = -1;  // eventfd: the accept thread ends
-  int passed_signal_ = -1;  // eventfd: connections wait in passed_
-  SourcePtr passed_source_;
-  std::mutex mutex_;
-  std::condition_variable handed_over_;  // passed_ has room again, or stopping_
-  std::vector<Passed> passed_;  // accepted, of the user's own; guarded by mutex_
-  bool accept_waits_ = false;  // the accept thread waits on handed_over_; guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;
-  // The accept thread's own.
-  bool paused_ = false;  // the last batch paused: the next looks at the lowest free number first
+  PeerOwners owners_;
+  SourcePtr source_;  // the listening socket's watch; while paused, the timer that looks again
   std::chrono::steady_clock::time_point last_log_{};
   unsigned refused_since_log_ = 0;
   std::chrono::steady_clock::time_point last_foreign_log_{};

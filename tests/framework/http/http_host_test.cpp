@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -647,6 +648,39 @@ TEST_F(HttpHostFixture, KeptConnectionsClosedWhileIdleLeaveNoDescriptors) {
         << c.label << ": " << open_descriptors() << " open, " << before << " before";
     EXPECT_EQ(get("/test/windows").status, 200) << c.label;
   }
+}
+
+// The times each thread of this process but `except` went to sleep or was put off (its
+// context switches, as the kernel counts them).
+long switches_of_threads_but(const std::vector<pid_t>& except) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (std::ranges::find(except, tid) != except.end()) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// A new connection wakes only the thread that serves it: whose it is is asked where it is
+// served, not on a thread of its own that would then have to wake the serving one.
+TEST_F(HttpHostFixture, ANewConnectionWakesOnlyTheThreadThatServesIt) {
+  const auto ui_thread = loop.call<pid_t>([] { return gettid(); }, std::chrono::seconds(10));
+  ASSERT_TRUE(ui_thread);
+  const std::vector<pid_t> serving_and_test = {*ui_thread, gettid()};
+  const auto request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(*host) + "\r\n" +
+                       token_header() + "\r\nConnection: close\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+  constexpr int kConnections = 200;
+  const long before = switches_of_threads_but(serving_and_test);
+  for (int i = 0; i < kConnections; ++i) {
+    SlowClient client(host->port());
+    client.send(request);
+    ASSERT_TRUE(client.read_until(1 << 20, std::chrono::seconds(10)) || client.closed) << i;
+    ASSERT_NE(client.received.find("{\"n\":1}"), std::string::npos) << i << ": " << client.received;
+  }
+  EXPECT_LT(switches_of_threads_but(serving_and_test) - before, kConnections / 4);
 }
 
 TEST_F(HttpHostFixture, RunFileIsPrivateFollowsTheWindowsAndGoesAway) {
