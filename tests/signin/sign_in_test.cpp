@@ -127,16 +127,21 @@ TEST_F(Hosted, SplitJunkAndSilentRequestsLeaveTheServerWaiting) {
 }
 
 TEST_F(Hosted, EndsAtTheDeadlineAndRefusesABusyPort) {
-  options.wait = 300ms;
-  start_on_own_port();
-  auto second = options;
-  second.port = port;
-  second.open_browser = [](const std::string&) -> std::expected<void, std::string> { return {}; };
-  const auto busy = run_hosted_login("https://x.example/", second);
+  // A port another program listens on, for as long as the sign-in tries it (a sign-in
+  // waiting out a short deadline could let it go first on a busy machine).
+  test::LoopbackAcceptor holder([](int peer) { ::close(peer); });
+  ASSERT_TRUE(holder.listening());
+  auto busy_options = options;
+  busy_options.port = holder.port();
+  busy_options.open_browser = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+  const auto busy = run_hosted_login("https://x.example/", busy_options);
   ASSERT_FALSE(busy);
-  EXPECT_TRUE(busy.error().starts_with("Failed binding local OAuth callback port " + std::to_string(port) +
+  EXPECT_TRUE(busy.error().starts_with("Failed binding local OAuth callback port " + std::to_string(holder.port()) +
                                        ": Address already in use"))
       << busy.error();
+
+  options.wait = 300ms;
+  start_on_own_port();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), std::unexpected(std::string("Sign-in timed out in browser.")));
 }
