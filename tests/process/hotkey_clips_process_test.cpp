@@ -88,7 +88,7 @@ void expect_clean_clip(const fs::path& file) {
   EXPECT_EQ(video["codec_name"], "h264");
   EXPECT_EQ(video["profile"], "High");
   EXPECT_EQ(video["time_base"], "1/1000000");
-  EXPECT_GT(std::stoi(video["nb_read_packets"].get<std::string>()), 10);
+  EXPECT_GT(std::stoi(video["nb_read_packets"].get<std::string>()), 10) << file;
   // The default desktop plays sound: the system audio rides along as AAC LC.
   ASSERT_EQ(info["streams"].size(), 2u) << probed->out;
   EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
@@ -103,12 +103,18 @@ void expect_clean_clip(const fs::path& file) {
   EXPECT_EQ(decoded->err, "") << file;
 }
 
+// The frames the engine has encoded since it started.
+std::uint64_t encoded_frames(AppProcess& app) {
+  const auto status = json::parse(app.invoke("get_replay_status").body, nullptr, false);
+  return status.is_object() ? status.value("encoded_frames", std::uint64_t{0}) : 0;
+}
+
 TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
   AppProcess app({.args = {"--skip-update"}, .env = no_game_in_front()});
   const fs::path clips = app.sandbox() / "clips";
   auto armed = app.invoke("start_replay_buffer", {{"config", config(clips)}});
   ASSERT_EQ(armed.status, 200) << armed.body;
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(app.wait_buffered(2)) << app.invoke("get_replay_status").body;
 
   press(app, {"Alt", "F10"});
   const auto saved = saved_paths(app, 1);
@@ -123,7 +129,11 @@ TEST(HotkeyClips, AltF10SavesTheBufferAndAltF9TwiceRecords) {
 
   std::this_thread::sleep_for(500ms);  // past the listener's quiet time after a match
   press(app, {"Alt", "F9"});
-  std::this_thread::sleep_for(3s);
+  // Two groups of pictures go into the recording before it stops, however slowly a busy
+  // machine encodes them (a fixed 3 s recorded 9 frames once).
+  const auto at_start = encoded_frames(app);
+  ASSERT_TRUE(eventually([&] { return encoded_frames(app) >= at_start + 60; }, 120s, 200ms))
+      << app.invoke("get_replay_status").body;
   press(app, {"Alt", "F9"});
   const auto both = saved_paths(app, 2);
   ASSERT_EQ(both.size(), 2u) << app.get("/test/events").body;
