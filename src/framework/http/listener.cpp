@@ -30,6 +30,7 @@ constexpr int kBacklog = SOMAXCONN;
 // Connections taken in one wake-up, so a flood cannot hold the loop.
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kBusyPortRetry{100};
+constexpr const char* kReserved = "the descriptors left are kept for the program's own files";
 
 // The reserve's lowest descriptor number under the soft limit of open files; -1 when the
 // limit cannot be told. The limit is read once, at listen: the program raises it before
@@ -107,7 +108,7 @@ gboolean Listener::on_retry(gpointer data) {
   // While the next number is still the reserve's, the connections go on waiting in the
   // listen queue (rather than be accepted and closed one by one).
   if (!self->outside_reserve(lowest_free_descriptor(g_socket_get_fd(self->socket_.get())))) {
-    self->pause_accepting("the descriptors left are kept for the program's own files");
+    self->pause_accepting(kReserved);
     return G_SOURCE_REMOVE;
   }
   self->watch_listening();
@@ -132,7 +133,7 @@ bool Listener::accept_batch() {
     if (!outside_reserve(client)) {
       // Every lower number is taken: this one is the program's.
       ::close(client);
-      pause_accepting("the descriptors left are kept for the program's own files");
+      pause_accepting(kReserved);
       return false;
     }
     if (owners_.of(address_, peer) != own_) {
