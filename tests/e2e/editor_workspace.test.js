@@ -12,6 +12,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require("./fixture.js");
+const { watchToasts } = require("./page_checks.js");
 
 // name, codec, seconds. The VP9 WebMs are written to a pipe, so they carry no length and
 // the browser learns it only by seeking to the end.
@@ -82,11 +83,12 @@ function setProject(page, fields) {
 
 const project = (page) => page.evaluate(() => JSON.parse(JSON.stringify(state.edProject)));
 
-// The text of the toast that `act` shows.
+// The text of the toast that `act` shows, from the page's own log of the toasts it adds: a
+// toast goes after 3 s, which looks from outside can miss on a busy machine.
 async function toastAfter(page, act) {
-  await page.$$eval(".toast", (n) => n.forEach((x) => { x.dataset.seen = "1"; }));
+  await watchToasts(page);
   await act();
-  return waitFor(() => page.$$eval(".toast:not([data-seen])", (n) => (n.length ? n[n.length - 1].textContent : null)), 5000, "a toast");
+  return waitFor(() => page.evaluate(() => window.__toastLog[window.__toastLog.length - 1]), 5000, "a toast");
 }
 
 test("the editor workspace and its timeline", async (t) => {
