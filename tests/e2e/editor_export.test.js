@@ -1,22 +1,24 @@
 // The editor's export against the real application in headless Chromium (the http host, the
-// real back end, ffmpeg-made clips): the preselection rule as one table; the lossless trim
-// of a library clip, checked by ffprobe, with the project's exported path and the hub's
-// finished edit; a composited render of a 9:16 project from an imported file with a text
-// layer at rate 2, checked by ffprobe and by a frame of the file, then listed by the
-// library with its real facts; a render's sound on its picture's time (a clip of clicks,
-// each with a white picture, read back track by track); the failures (an output folder that cannot be written, a
-// stalled render, a hidden page, a render too large to save, a sound that cannot start);
-// and the keys and closing held back while a render runs. Screenshots of the dialog
-// before, during and after a render go to the build folder.
+// real back end, ffmpeg-made clips): the lossless trim of a library clip, checked by ffprobe,
+// with the project's exported path and the hub's finished edit; a composited render of a 9:16
+// project from an imported file with a text layer at rate 2, checked by ffprobe and by a frame
+// of the file, then listed by the library with its real facts; a render's sound on its
+// picture's time (a clip of clicks, each with a white picture, read back track by track); the
+// failures (an output folder that cannot be written, a stalled render, a hidden page, a render
+// too large to save, a sound that cannot start); and the keys and closing held back while a
+// render runs. Screenshots of the dialog before, during and after a render go to the build
+// folder. The files the render makes, read alone, are editor_export_files.test.js's.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert");
-const { execFileSync, spawnSync } = require("node:child_process");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require("./fixture.js");
+const { probe, meanVolume, soundOnsets, whiteFrames, packets, pictureEnd, soundEnd, nearestFrameTime, frameAt } =
+  require("./media_probe.js");
 
 const stamp = Date.now();
 const TEN = "Ten_" + stamp + ".mp4";
@@ -50,77 +52,6 @@ const SHOTS = path.join(process.env.ORVEX_BUILD_DIR || path.join(__dirname, "../
 fs.mkdirSync(SHOTS, { recursive: true });
 
 const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
-
-function probe(file) {
-  return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries",
-    "format=duration:stream=codec_type,codec_name,width,height", "-of", "json", file]).toString());
-}
-
-// The mean volume of a file's sound in dB, by ffmpeg's volumedetect.
-function meanVolume(file) {
-  const out = spawnSync("ffmpeg", ["-v", "info", "-i", file, "-af", "volumedetect", "-vn", "-f", "null", "-"],
-    { encoding: "utf8" }).stderr;  // volumedetect reports on ffmpeg's log
-  const seen = /mean_volume: (-?[\d.]+|-inf) dB/.exec(out);
-  return seen ? Number(seen[1]) : -Infinity;
-}
-
-// The starts of the sounds in a file's audio, in its seconds (where silence ends).
-function soundOnsets(file) {
-  const out = spawnSync("ffmpeg", ["-v", "info", "-nostats", "-i", file, "-map", "0:a:0", "-af",
-    "silencedetect=n=-30dB:d=0.1", "-f", "null", "-"], { encoding: "utf8" }).stderr;
-  return Array.from(out.matchAll(/silence_end: ([\d.]+)/g), (m) => Number(m[1]));
-}
-
-// The times of a file's video frames and whether each is white in its top left corner.
-function whiteFrames(file) {
-  const out = execFileSync("ffprobe", ["-v", "error", "-f", "lavfi", "movie=" + file + ",crop=32:32:8:8,signalstats",
-    "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"], { encoding: "utf8" });
-  return out.trim().split("\n").map((l) => l.split(",").map(Number)).map(([time, luma]) => [time, luma > 200]);
-}
-
-// A stream's packets: [time, duration] each, in order.
-function packets(file, stream) {
-  return execFileSync("ffprobe", ["-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time,duration_time",
-    "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map((l) => l.split(",").map(Number))
-    .sort((a, b) => a[0] - b[0]);
-}
-
-// Where a file's picture ends: its video track's start and length as the container gives them
-// (the last picture lasts the length its sample gives it, which a packet's own length does not show).
-function pictureEnd(file) {
-  const [start, length] = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
-    "stream=start_time,duration", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split(",").map(Number);
-  return start + length;
-}
-
-// Where a file's sound ends, and its audio frame: its last decoded frame's time and samples.
-function soundEnd(file) {
-  const rate = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
-    "stream=sample_rate", "-of", "csv=p=0", file], { encoding: "utf8" }).trim());
-  const frames = execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
-    "frame=pts_time,nb_samples", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n")
-    .map((l) => l.split(",").map(Number)).sort((a, b) => a[0] - b[0]);
-  const [time, samples] = frames[frames.length - 1];
-  return { end: time + samples / rate, frame: samples / rate };
-}
-
-// The time of the file's video frame nearest to `secs` (a render on a busy machine keeps
-// fewer frames than it drew, so the wanted moment may have none of its own).
-function nearestFrameTime(file, secs) {
-  const times = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
-    "frame=best_effort_timestamp_time", "-of", "csv=p=0", file], { encoding: "utf8" })
-    .split("\n").map(Number.parseFloat).filter(Number.isFinite);
-  return times.reduce((best, t) => (Math.abs(t - secs) < Math.abs(best - secs) ? t : best), times[0] ?? secs);
-}
-
-// One frame of a file at `secs` (the nearest it has) as raw RGB bytes.
-function frameAt(file, secs, w, h) {
-  const at = Math.max(0, nearestFrameTime(file, secs) - 0.001);
-  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(at), "-i", file, "-frames:v", "1", "-f", "rawvideo",
-    "-pix_fmt", "rgb24", "-"], { maxBuffer: 64 << 20 });
-  assert.strictEqual(raw.length, w * h * 3);
-  return (x, y) => Array.from(raw.subarray((y * w + x) * 3, (y * w + x) * 3 + 3));
-}
 
 async function openFromLibrary(page, name) {
   await page.click(".rail-btn[data-tab=library]");
@@ -234,62 +165,6 @@ const dialog = (page) => page.evaluate(() => ({
   startDisabled: document.getElementById("ed-exp-start").disabled,
 }));
 
-// Preselection cases: [what, changes to a blank project, needs the render].
-const RULE = [
-  ["blank", {}, false],
-  ["split points only", { cuts: [2, 4.5] }, false],
-  ["volume 101", { audio: { volume: 101 } }, false],
-  ["volume 102", { audio: { volume: 102 } }, true],
-  ["volume 99", { audio: { volume: 99 } }, false],
-  ["muted", { audio: { muted: true } }, true],
-  ["fade-in", { audio: { fadeIn: 0.1 } }, true],
-  ["rate 1.02", { speed: { rate: 1.02 } }, false],
-  ["rate 0 counts as 1", { speed: { rate: 0 } }, false],
-  ["rate 1.03", { speed: { rate: 1.03 } }, true],
-  ["aspect 9:16", { aspect: "9:16" }, true],
-  ["text layer", { textLayers: [{ id: "t", text: "x", start: 0, end: 1 }] }, true],
-  ["removed segment", { deletedRanges: [{ start: 1, end: 2 }] }, true],
-  ["cut transition", { cutTransitions: { 2: { type: "flash", duration: 0.4 } } }, true],
-  ["intro", { transition: { inType: "fade", outType: "none", duration: 0.6 } }, true],
-  ["combo animation", { animation: { inType: "none", outType: "none", comboType: "pulse", duration: 0.6 } }, true],
-  ["look", { filter: { type: "noir", strength: 0 } }, true],
-  ["effect", { effect: { type: "grain", intensity: 0 } }, true],
-  ["blend, look strength, intensity, durations, pitch", { transform: { blend: "screen" }, filter: { type: "none", strength: 10 },
-    effect: { type: "none", intensity: 5 }, transition: { inType: "none", outType: "none", duration: 2 },
-    speed: { rate: 1, preservePitch: false } }, false],
-  ["flip", { transform: { flipH: true } }, true],
-  ["opacity 99", { transform: { opacity: 99 } }, true],
-  ["grade 0 as text", { adjust: { sat: "0", blur: 0 } }, false],
-  ["grade -1", { adjust: { tint: -1 } }, true],
-];
-
-// Recordings as a recorder may hand them over, and whether each holds frames: an MP4's boxes
-// (type, payload bytes, or a size written in place of the real one) and WebM element IDs.
-const mp4 = (...boxes) => Array.from(Buffer.concat(boxes.map(([type, payload = 0, size]) => {
-  const b = Buffer.alloc(8 + payload, 0x11);
-  b.writeUInt32BE(size === undefined ? 8 + payload : size, 0);
-  b.write(type, 4, "latin1");
-  return b;
-})));
-const big = (() => { // an mdat with a 64-bit size
-  const b = Buffer.alloc(24, 0x11);
-  b.writeUInt32BE(1, 0); b.write("mdat", 4, "latin1"); b.writeUInt32BE(0, 8); b.writeUInt32BE(24, 12);
-  return Array.from(b);
-})();
-const HEADERS = [["ftyp", 24], ["ftyp", 24], ["moov", 1400]];
-const FRAMES = [
-  ["MP4 headers only (what WebKitGTK wrote when no frame got through)", mp4(...HEADERS), "mp4", false],
-  ["fragmented MP4", mp4(...HEADERS, ["moof", 200], ["mdat", 3000]), "mp4", true],
-  ["an empty media-data box", mp4(["ftyp", 24], ["moov", 100], ["mdat", 0]), "mp4", false],
-  ["a 64-bit media-data box", mp4(["ftyp", 24]).concat(big), "mp4", true],
-  ["a media-data box running to the end", mp4(["ftyp", 24], ["moov", 100], ["mdat", 50, 0]), "mp4", true],
-  ["a box claiming more than there is, then none", mp4(["ftyp", 24, 1 << 30], ["mdat", 50]), "mp4", false],
-  ["a box smaller than its header", mp4(["ftyp", 24, 4], ["mdat", 50]), "mp4", false],
-  ["nothing past a header's first bytes", [0, 0, 0], "mp4", false],
-  ["WebM header and segment only", [0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x18, 0x53, 0x80, 0x67, 0x01, 0xff], "webm", false],
-  ["WebM with a cluster", [0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x18, 0x53, 0x80, 0x67, 0x1f, 0x43, 0xb6, 0x75, 0x81, 0x00], "webm", true],
-];
-
 test("the editor's export", async (t) => {
   const session = await startSession();
   t.after(() => session.close());
@@ -305,162 +180,6 @@ test("the editor's export", async (t) => {
     new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.edExpToastLog.push(
       (n.classList.contains("err") ? "error: " : "") + n.textContent))))
       .observe(document.getElementById("toast-area"), { childList: true });
-  });
-
-  await t.test("the preselection rule, as a table", async () => {
-    const got = await page.evaluate((cases) => cases.map(([, over]) => {
-      const proj = Object.assign(createBlankEditorProject(null), JSON.parse(JSON.stringify(over)));
-      return projectHasCompositedEdits(proj);
-    }), RULE);
-    RULE.forEach(([what, , expected], i) => assert.strictEqual(got[i], expected, what));
-  });
-
-  await t.test("a recording counts as a render only when it holds frames, as a table", async () => {
-    const got = await page.evaluate((cases) => cases.map(([, bytes, ext]) => edExpHoldsFrames(new Uint8Array(bytes), ext)),
-      FRAMES);
-    FRAMES.forEach(([what, , , expected], i) => assert.strictEqual(got[i], expected, what));
-  });
-
-  await t.test("the video frames a recording kept, as ffprobe counts them; none without a video track", async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edframes-"));
-    const make = (name, args) => {
-      const out = path.join(dir, name);
-      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
-        "sine=sample_rate=48000", "-t", "1.5", ...args, "-y", out]);
-      return out;
-    };
-    const cases = [
-      ["an H.264 MP4", make("plain.mp4", ["-c:v", "libx264", "-c:a", "aac"]), "mp4"],
-      ["a fragmented MP4, as a recorder writes", make("frag.mp4", ["-c:v", "libx264", "-c:a", "aac", "-movflags",
-        "frag_keyframe+empty_moov", "-g", "10"]), "mp4"],
-      ["a VP9 and Opus WebM", make("vp9.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
-        "-c:a", "libopus"]), "webm"],
-      ["a WebM written as it is recorded (unknown sizes)", make("live.webm", ["-c:v", "libvpx", "-deadline", "realtime",
-        "-c:a", "libopus", "-live", "1"]), "webm"],
-      ["Chromium's recorder output", path.join(__dirname, "../fixtures/media/chromium-recorder-vp9-opus.mp4"), "mp4"],
-      ["an MP4 of sound only", make("sound.mp4", ["-map", "1", "-c:a", "aac"]), "mp4", 0],
-      ["a WebM of sound only", make("sound.webm", ["-map", "1", "-c:a", "libopus"]), "webm", 0],
-    ];
-    for (const [what, file, ext, none] of cases) {
-      const counted = none === 0 ? 0 : Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0",
-        "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file]).toString().trim());
-      const got = await page.evaluate(([b64, e]) =>
-        edExpVideoFrames(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), e), [fs.readFileSync(file).toString("base64"), ext]);
-      assert.strictEqual(got, counted, what);
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-    // What a render says of what it kept (30 frames a second asked for).
-    const said = await page.evaluate(() => [[30, 1000], [29, 1000], [27, 1000], [93, 15400], [0, 1000]].map(([n, ms]) => {
-      try { return edExpFrameShortfall(n, ms, 30); } catch (e) { return "error: " + e.message; }
-    }));
-    assert.deepStrictEqual(said.slice(0, 2), ["", ""]);
-    assert.match(said[2], /^The render kept 27 of 30 frames \(90 %, about 27 per second\): the machine was too busy/);
-    assert.match(said[3], /^The render kept 93 of 462 frames \(20 %, about 6 per second\)/);
-    assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
-  });
-
-  // A recorder's fragmented MP4 gives its last picture no length (one tick): the render gives it
-  // the length that takes it to the sound's end, where the sound goes on after it, and nothing
-  // else changes. Read back by ffprobe: [what, file, whether it is mended].
-  await t.test("a recording's last picture lasts until its sound's end, as ffprobe reads it", async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edhold-"));
-    const make = (name, args) => {
-      const out = path.join(dir, name);
-      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
-        "sine=sample_rate=48000", ...args, "-y", out]);
-      return out;
-    };
-    const cases = [
-      ["Chromium's recording, its sound going on after its last picture",
-        path.join(__dirname, "../fixtures/media/chromium-recorder-vp9-opus.mp4"), true],
-      ["a fragmented MP4 whose picture outlasts its sound", make("long.mp4", ["-t", "1.5", "-af", "atrim=0:1",
-        "-c:v", "libx264", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-g", "10"]), false],
-      ["an MP4 that is not fragmented", make("plain.mp4", ["-t", "1", "-c:v", "libx264", "-c:a", "aac"]), false],
-    ];
-    for (const [what, file, mended] of cases) {
-      const [changed, b64] = await page.evaluate((b64) => {
-        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-        const changed = edMp4HoldLastPicture(bytes);
-        let text = "";
-        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-        return [changed, btoa(text)];
-      }, fs.readFileSync(file).toString("base64"));
-      assert.strictEqual(changed, mended, what);
-      const out = path.join(dir, "held.mp4");
-      fs.writeFileSync(out, Buffer.from(b64, "base64"));
-      if (!mended) {
-        assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file)), what + ": unchanged");
-        continue;
-      }
-      assert.ok(soundEnd(file).end - pictureEnd(file) > 0.05, what + ": the picture ended first");
-      assert.ok(Math.abs(pictureEnd(out) - soundEnd(out).end) < 0.002, what + ": " + pictureEnd(out) + " vs " +
-        soundEnd(out).end);
-      assert.deepStrictEqual(packets(out, "v:0").map(([time]) => time), packets(file, "v:0").map(([time]) => time), what);
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-
-  // The MP4 a render writes from its own encoders, read back by ffprobe and decoded by ffmpeg:
-  // each picture lasts until the next one's time and the last until the sound's end, a key
-  // picture every second, the sound's priming cut so that a click rendered at x s is heard at x s.
-  // [what, the pictures' times (s), the sound's length (s), the click's time (s)].
-  const OWN_FILES = [
-    ["two pictures, the last held to the sound's end", [0, 0.5], 1, 0.25],
-    ["pictures the page did not draw: the one before lasts longer", [0, 0.1, 0.9], 1.2, 0.95],
-    ["ten pictures a second for 2.5 s: key pictures at 0, 1 and 2 s", Array.from({ length: 25 }, (_, i) => i / 10), 2.5, 2.1],
-  ];
-  await t.test("the render's own MP4, as ffprobe reads it, as a table", async (st) => {
-    if (!(await page.evaluate(() => edEncConfigs(160, 90, 1000000, 30)))) return st.skip("this engine has no WebCodecs encoders");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edmux-"));
-    for (const [what, times, length, click] of OWN_FILES) {
-      const [b64, preSkip] = await page.evaluate(async ([times, length, click]) => {
-        const configs = await edEncConfigs(160, 90, 1000000, 30);
-        let failure = null;
-        const video = edEncOpenVideo(configs.video, (e) => { failure = e; });
-        const canvas = Object.assign(document.createElement("canvas"), { width: 160, height: 90 });
-        const g = canvas.getContext("2d");
-        times.forEach((time, i) => {
-          g.fillStyle = "hsl(" + i * 40 + ",80%,50%)";
-          g.fillRect(0, 0, 160, 90);
-          edEncPicture(video, canvas, Math.round(time * 1e6));
-        });
-        await edEncFinishVideo(video);
-        if (failure) throw failure;
-        const rate = 48000;
-        const source = new OfflineAudioContext(1, rate, rate).createBuffer(1, Math.round(length * rate), rate);
-        const samples = source.getChannelData(0);
-        for (let i = Math.round(click * rate); i < Math.round((click + 0.004) * rate); i++) samples[i] = 0.9 * Math.sin((2 * Math.PI * 1500 * i) / rate);
-        const sound = await edEncSound(configs.sound, source, { pieces: [{ from: 0, to: length, at: 0 }], length, rate: 1 }, () => 1);
-        const bytes = edMuxMp4({ width: 160, height: 90, avcC: video.avcC, pictures: video.pictures, end: length * 1e6 }, sound);
-        let text = "";
-        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-        return [btoa(text), sound.preSkip];
-      }, [times, length, click]);
-      const file = path.join(dir, "own.mp4");
-      fs.writeFileSync(file, Buffer.from(b64, "base64"));
-      const facts = probe(file);
-      assert.deepStrictEqual(facts.streams.map((s) => [s.codec_type, s.codec_name]), [["video", "h264"], ["audio", "opus"]], what);
-      const pictures = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries",
-        "packet=pts_time,duration_time,flags", "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map((l) => l.split(","));
-      const ends = times.slice(1).concat([length]);
-      assert.deepStrictEqual(pictures.map(([time, duration]) => [Number(time), Number(duration)]),
-        times.map((time, i) => [time, Number((ends[i] - time).toFixed(6))]), what + ": the pictures' times and lengths");
-      assert.deepStrictEqual(pictures.map(([, , flags]) => flags.startsWith("K")), times.map((time) => Number.isInteger(time)),
-        what + ": the key pictures");
-      const { end, frame } = soundEnd(file);
-      const audio = packets(file, "a:0");
-      const counted = Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-count_packets",
-        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file]).toString().trim());
-      assert.strictEqual(counted, Math.ceil((length * 48000 + preSkip) / 960), what + ": the sound's packets");
-      assert.ok(Math.abs(audio[0][0]) < frame && end >= length && end - length < frame, what + ": the sound from " +
-        audio[0][0] + " to " + end);
-      assert.ok(Math.abs(pictureEnd(file) - length) < 1e-3, what + ": the picture ends at " + pictureEnd(file));
-      const onsets = soundOnsets(file).filter((c) => c < end - 0.05);
-      assert.ok(onsets.length === 1 && Math.abs(onsets[0] - click) < 0.002, what + ": the click at " + onsets);
-      const decoded = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "null", "-"], { encoding: "utf8" });
-      assert.strictEqual(decoded.stderr, "", what + ": decoded without errors");
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
   });
 
   await t.test("the dialog asks for a clip, and offers lossless only for an MP4 of the library", async () => {
@@ -839,27 +558,44 @@ test("the editor's export", async (t) => {
     await page.evaluate(() => {
       window.edExpHidden = false;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => window.edExpHidden });
-      // The page hides itself the moment the render plays: on a busy machine the whole 1.5 s
-      // render can pass between two looks from outside. Not at the range's end: a render whose
-      // video has already played its range there ends and saves, hidden or not.
-      window.edExpHeld = new Promise((resolve) => {
-        const video = document.getElementById("ed-video");
+      // The page hides itself the moment the next render plays: on a busy machine the whole 1.5 s
+      // render can pass between two looks from outside. Not near the range's end on the file's
+      // time, which the render's clock runs and the stage video's time lags on a busy machine: a
+      // render whose file time has reached its end ends and saves, hidden or not. Answers
+      // "ended" where the page got no turn inside the range and the render ended unhidden.
+      window.edExpHideInRange = () => new Promise((resolve) => {
+        let began = false;
         const timer = setInterval(() => {
           const render = state.edExport.render;
-          if (!render || !render.open || video.paused) return;
-          if (video.currentTime > render.plan.tOut - 0.3) return;
+          if (!render) {
+            if (began) clearInterval(timer), resolve("ended");
+            return;
+          }
+          began = true;
+          if (!render.open || render.video.paused) return;
+          if (edExpFileTime(render) > render.plan.timeline.length - 0.3) return;
           clearInterval(timer);
           window.edExpHidden = true;
           document.dispatchEvent(new Event("visibilitychange"));
-          resolve(true);
+          resolve("hidden");
         }, 5);
       });
     });
     // The page is shown again whatever this case finds, so that the next one renders on a shown page.
     st.after(() => page.evaluate(() => { window.edExpHidden = false; delete document.hidden; }));
-    await startRender();
-    const hidden = await page.evaluate(() => Promise.race([window.edExpHeld, new Promise((r) => setTimeout(() => r(false), 60000))]));
-    assert.ok(hidden, "the render never played");
+    // A render that ended unhidden is saved and made again, three times at most.
+    for (let attempt = 1; ; attempt++) {
+      const hiding = page.evaluate(() => Promise.race([window.edExpHideInRange(),
+        new Promise((r) => setTimeout(() => r("never"), 60000))]));
+      await startRender();
+      const hidden = await hiding;
+      assert.notStrictEqual(hidden, "never", "the render never played");
+      if (hidden === "hidden") break;
+      const busy = await waitRenderSaved(page, async () => {}, "the unhidden render's toast");
+      await page.evaluate(() => closeExportModal());
+      if (attempt === 3) return st.skip("three renders in a row ended before the page got a turn inside their range" +
+        (busy ? ": " + busy : ""));
+    }
     const held = await page.evaluate(() => {
       const render = state.edExport.render;
       return [document.getElementById("ed-video").paused, render.open, render.recorder ? render.recorder.state : "paused"];
