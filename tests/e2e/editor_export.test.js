@@ -166,7 +166,8 @@ const dialog = (page) => page.evaluate(() => ({
 }));
 
 test("the editor's export", async (t) => {
-  const session = await startSession();
+  // The render takes the blur off the dialog's glass while it plays, which the first render checks.
+  const session = await startSession({ glass: true });
   t.after(() => session.close());
   const folder = clipsFolder(session);
   fs.mkdirSync(folder, { recursive: true });

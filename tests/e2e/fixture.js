@@ -259,7 +259,24 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-f
 // browser context of its own (its own storage, cookies and permissions), and the browser
 // ends after the file's last test: a launch costs several CPU seconds, as much as a page's
 // whole boot. Outside the runner (the benchmarks) each session launches its own.
-const SHARE_BROWSER = !!process.env.NODE_TEST_CONTEXT;
+const UNDER_TEST_RUNNER = !!process.env.NODE_TEST_CONTEXT;
+const SHARE_BROWSER = UNDER_TEST_RUNNER;
+
+// Under the runner the pages draw their frosted glass (backdrop-filter) without its blur:
+// headless Chromium composites in software and blurs each glass pane's backdrop again for
+// every frame a page draws (each key typed, each click), which took most of its display
+// process's time and a quarter of a page test's processor time, and no test looks at the
+// blur. A session that checks the glass keeps it (`glass`); the benchmarks, outside the
+// runner, draw the pages as they are.
+function unblurGlass() {
+  const add = () => {
+    const style = document.createElement("style");
+    style.textContent = "*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+    (document.head || document.documentElement).append(style);
+  };
+  if (document.documentElement) add();
+  else document.addEventListener("DOMContentLoaded", add, { once: true });
+}
 let sharedBrowser = null; // the promise of the file's browser
 if (SHARE_BROWSER) {
   require("node:test").after(async () => {
@@ -289,9 +306,9 @@ async function sessionBrowser() {
 // runs its own copy of the program under that name (one that may replace itself);
 // `permissions` are granted to the pages (e.g. "clipboard-read"). `exe` starts another
 // program in its place (one that starts it, e.g. scripts/run), given `startWait` ms to
-// write the run file.
+// write the run file. `glass` keeps the pages' glass blurred (see unblurGlass).
 async function startSession({ desktop, args = ["--skip-update"], env, anyPort = false, copyAs, permissions = [], exe,
-  startWait } = {}) {
+  startWait, glass = false } = {}) {
   const sandbox = makeSandbox(desktop, env);
   Object.assign(sandbox, { exe, startWait });
   if (copyAs) {
@@ -306,6 +323,7 @@ async function startSession({ desktop, args = ["--skip-update"], env, anyPort = 
   // Playwright's 30 s for an action or a wait is too short on a loaded machine with another
   // page test beside this one; a call that names its own time-out keeps it.
   context.setDefaultTimeout(120000);
+  if (UNDER_TEST_RUNNER && !glass) await context.addInitScript(unblurGlass);
   // The run's address, or the build's when the run gives none or it is refused.
   const hostedOrigins = [sandbox.env.SUPABASE_URL, DEFAULT_HOSTED].filter(Boolean).map((o) => o.replace(/\/+$/, ""));
   const session = {

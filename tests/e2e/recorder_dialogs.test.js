@@ -91,7 +91,8 @@ async function drag(page, x, y, dx, dy) {
 }
 
 test("recorder dialogs and stage", async (t) => {
-  const session = await startSession({ desktop: DESKTOP });
+  // The dialogs' glass and the text layers' backdrops are read as the page styles them.
+  const session = await startSession({ desktop: DESKTOP, glass: true });
   t.after(() => session.close());
   const page = await session.open();
   await watchToasts(page);
