@@ -65,23 +65,27 @@ TEST_F(Transfer, EachFailureHasItsText) {
   server.route("/missing", {.status = 404, .body = "gone"});
   server.route("/short", {.body = "0123456789", .content_length = 4096});
   server.route("/silent", {.body = "late", .delay_head = 4000ms});
-  server.route("/stalls", {.body = std::string(100000, 'x'), .stall_after = 40000, .stall = 4000ms});
+  // Silent after its first bytes until the test ends (the server's stop ends the pause).
+  server.route("/stalls", {.body = std::string(100000, 'x'), .stall_after = 40000, .stall = 600s});
   server.route("/to-http", {.status = 302, .location = "http://127.0.0.1:1/plain"});
   struct Case {
     std::string url;
     std::string error;
+    std::chrono::milliseconds receive = 1000ms;
   };
   for (const auto& c : std::vector<Case>{
            {server.url("/missing"), "Update server returned HTTP 404"},
            {server.url("/short"), "Network interrupted while reading update"},
            {server.url("/silent"), "Update server did not respond"},
-           {server.url("/stalls"), "Network interrupted while reading update"},
+           // The receive bound also counts from the request to the first bytes, which a loaded
+           // machine's server sent over a second late: 4 s, and only the stall outlasts them.
+           {server.url("/stalls"), "Network interrupted while reading update", 4000ms},
            {server.url("/to-http"), "Update server returned HTTP 302"},
            {"https://127.0.0.1:1/closed-port", "Failed to reach update server"},
            {"https://user@localhost/x", "Failed to reach update server"},
            {"ftp://localhost/x", "Unsupported URL scheme: ftp://localhost/x"},
        }) {
-    const auto got = get(c.url);
+    const auto got = get(c.url, c.receive);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error(), c.error) << c.url;
   }
