@@ -205,32 +205,62 @@ test("a game brought to the front", async (t) => {
     // every redraw while the click's note stands shows the note.
     const seen = await page.evaluate(async () => {
       const record = await invokeOverlay("get_overlay_state");
+      const render = renderOverlay;
       return new Promise((resolve) => {
         const shown = () => document.querySelector("#ov-clip-binds button:first-child span:first-child");
         const clicked = document.querySelector("#ov-clip-binds button:first-child");
         const key = clicked.dataset.clipKey;
-        const drawn = []; // [shown, noted] on each redraw while the click's note stands
-        new MutationObserver(() => ovClipNotes.has(key) && drawn.push([shown().textContent, ovClipNotes.get(key).text]))
-          .observe(document.getElementById("ov-clip-binds"), { childList: true });
+        const drawn = []; // [shown, noted] after each redraw while the click's note stands
+        renderOverlay = (r) => {
+          render(r);
+          if (ovClipNotes.has(key)) drawn.push([shown().textContent, ovClipNotes.get(key).text]);
+        };
+        const end = (seen) => {
+          renderOverlay = render;
+          resolve(seen);
+        };
         const answered = new MutationObserver(() => {
           if (!/^Saved|^Buffer not/.test(shown().textContent)) return;
           answered.disconnect();
           applyOverlayRecord(record);
-          resolve({ text: shown().textContent, redrawn: shown().parentNode !== clicked, drawn });
+          end({ text: shown().textContent, drawn });
         });
         answered.observe(document.getElementById("ov-clip-binds"), { childList: true, characterData: true, subtree: true });
         clicked.click();
-        setTimeout(() => resolve({ text: shown().textContent, unanswered: true }), 10000);
+        setTimeout(() => end({ text: shown().textContent, unanswered: true }), 10000);
       });
     });
     assert.strictEqual(seen.text, "Saved 30s clip ✓");
-    assert.ok(seen.redrawn && seen.drawn.length > 0 && seen.drawn.every(([shown, noted]) => shown === noted),
+    assert.ok(seen.drawn.length > 0 && seen.drawn.every(([shown, noted]) => shown === noted),
       "redrawn with its note: " + JSON.stringify(seen));
     const second = await waitFor(async () => (await app.events()).filter((e) => e.event === "replay-saved")[1],
       10000, "the second replay-saved");
     assert.notStrictEqual(second.payload, saved.payload);
     assert.ok((await listedClips(app)).includes(saved.payload), "the library lists " + saved.payload);
     assert.ok(probedCodecs(saved.payload).includes("h264"));
+  });
+
+  await t.test("a press held across the card's redraw still clicks its button", async () => {
+    const label = () => page.textContent("#ov-clip-binds button:first-child span:first-child");
+    await waitFor(async () => (await label()) === "Save last 30s", 10000, "the button's label back");
+    const box = await page.locator("#ov-clip-binds button:first-child").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    // Released after the once-a-second refresh has drawn the card again.
+    await page.evaluate(() => new Promise((resolve) => {
+      const render = renderOverlay;
+      renderOverlay = (record) => {
+        renderOverlay = render;
+        render(record);
+        resolve();
+      };
+    }));
+    await page.mouse.up();
+    assert.match(await waitFor(async () => {
+      const text = await label();
+      return text !== "Save last 30s" && text;
+    }, 10000, "the save"), /^Saving clip|^Saved 30s clip/);
+    await waitFor(async () => (await label()) === "Save last 30s", 10000, "the button's label back");
   });
 
   await t.test("a result keeps its time on screen when an earlier click's same result ends", async () => {

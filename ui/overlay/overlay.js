@@ -76,8 +76,20 @@ function refreshSoon() {
   setTimeout(refreshOverlay, OVERLAY_REFRESH_AFTER_CLICK_MS);
 }
 
+// A clip button's text: the note of a save that runs or has just ended, else its label.
+function ovShowClipText(text, key, label) {
+  const note = ovClipNotes.get(key);
+  text.textContent = note ? note.text : label;
+  if (note) text.title = note.text;
+  else text.removeAttribute("title");
+}
+
+function ovClipLabel(slot) {
+  return "Save last " + fmtDurTag(slot.duration_secs);
+}
+
 function clipButton(slot, index) {
-  const label = "Save last " + fmtDurTag(slot.duration_secs);
+  const label = ovClipLabel(slot);
   const key = ovClipKey(index, slot);
   const button = document.createElement("button");
   button.type = "button";
@@ -85,7 +97,7 @@ function clipButton(slot, index) {
   button.dataset.clipKey = key;
   const text = document.createElement("span");
   text.className = "ov-clip-text";
-  text.textContent = ovClipNotes.has(key) ? ovClipNotes.get(key).text : label;
+  ovShowClipText(text, key, label);
   const keys = document.createElement("span");
   keys.className = "ov-keys";
   fillChordCaps(keys, slot.chord);
@@ -170,8 +182,23 @@ function renderOverlay(record) {
   fillChordCaps(ovEl("ov-rec-keys"), hotkeys.toggle_recording);
   drawStatePill(record.replay_status);
   const slots = Array.isArray(hotkeys.clip_bindings) ? hotkeys.clip_bindings : [];
-  ovEl("ov-clip-binds").replaceChildren(...slots.slice(0, OVERLAY_MAX_CLIP_BUTTONS).map((slot, i) => clipButton(slot, i)));
+  ovDrawClipButtons(slots.slice(0, OVERLAY_MAX_CLIP_BUTTONS));
   drawDiscord(record.discord);
+}
+
+// The clip buttons are made anew only when their slots change; a redraw of the same slots
+// shows each button's text on the button there. A button replaced between the press and the
+// release of a click gets no click, and the refresh redraws the card every second.
+function ovDrawClipButtons(slots) {
+  const box = ovEl("ov-clip-binds");
+  const drawn = JSON.stringify(slots.map((slot) => [slot.duration_secs, slot.chord]));
+  if (box.dataset.slots !== drawn) {
+    box.dataset.slots = drawn;
+    box.replaceChildren(...slots.map((slot, i) => clipButton(slot, i)));
+    return;
+  }
+  slots.forEach((slot, i) =>
+    ovShowClipText(box.children[i].querySelector(".ov-clip-text"), ovClipKey(i, slot), ovClipLabel(slot)));
 }
 
 function syncOverlayTimer(visible) {
