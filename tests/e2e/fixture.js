@@ -265,8 +265,8 @@ const SHARE_BROWSER = UNDER_TEST_RUNNER;
 // Under the runner the pages draw their frosted glass (backdrop-filter) without its blur:
 // headless Chromium composites in software and blurs each glass pane's backdrop again for
 // every frame a page draws (each key typed, each click), which took most of its display
-// process's time and a quarter of a page test's processor time, and no test looks at the
-// blur. A session that checks the glass keeps it (`glass`); the benchmarks, outside the
+// process's time and close to a third of a page test's processor time; no test looks at
+// the blur. A session that reads the glass keeps it (`glass`); the benchmarks, outside the
 // runner, draw the pages as they are.
 function unblurGlass() {
   const add = () => {
