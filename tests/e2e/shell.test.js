@@ -89,7 +89,25 @@ test("the main window's frame", async (t) => {
   await t.test("the backdrop and the state bloom show behind the top of the page", async () => {
     await loadWithHotkeys(page, hotkeys(2, TWO_KEYS));
     const top = { x: 300, y: 0, width: 760, height: 120 }; // under and below the title bar
-    const read = () => averageColour(page, top);
+    // Every read of a wait, with the time it came (ms) and the page's engine state then: a wait
+    // that ends without its colour says what it saw, and a screenshot shows the last frame.
+    const reads = [];
+    const read = async () => {
+      const colour = await averageColour(page, top);
+      reads.push([Date.now(), colour, await page.evaluate(() => [document.body.className, state.running, state.recordingActive])]);
+      return colour;
+    };
+    const bloom = async (wanted, what) => {
+      const from = reads.length;
+      const since = Date.now();
+      try {
+        return await waitFor(async () => { const c = await read(); return wanted(c) && c; }, 10000, what);
+      } catch (e) {
+        await session.screenshot(page, "shell-bloom-missing");
+        const seen = reads.slice(from).map(([at, c, engine]) => `${at - since} ms: ${c} ${JSON.stringify(engine)}`);
+        throw new Error(`${e.message} (idle ${idle}; read ${seen.join(", ")})`);
+      }
+    };
     const idle = await read();
     assert.notDeepStrictEqual(idle, [7, 6, 13], "the backdrop's gradients differ from the base colour");
     const greener = (c) => c[1] - c[0] >= 12 && c[1] - idle[1] >= 12;
@@ -97,12 +115,12 @@ test("the main window's frame", async (t) => {
 
     await page.click("#top-buffer-toggle");
     await waitFor(() => page.evaluate(() => document.body.classList.contains("buffer-on")), 15000, "the buffer armed");
-    const armed = await waitFor(async () => { const c = await read(); return greener(c) && c; }, 10000, "an emerald bloom");
+    const armed = await bloom(greener, "an emerald bloom");
     await session.screenshot(page, "shell-bloom-armed");
 
     await page.click("#top-rec-toggle");
     await waitFor(() => page.evaluate(() => document.body.classList.contains("rec-on")), 20000, "recording");
-    const recording = await waitFor(async () => { const c = await read(); return redder(c) && c; }, 10000, "a crimson bloom");
+    const recording = await bloom(redder, "a crimson bloom");
     await session.screenshot(page, "shell-bloom-recording");
     await page.click("#top-rec-toggle");
     await page.locator(".toast", { hasText: "Recording saved to Library" }).waitFor({ timeout: 30000 });
@@ -110,10 +128,7 @@ test("the main window's frame", async (t) => {
     await waitFor(() => page.evaluate(() => document.body.classList.contains("buffer-on")), 15000, "the buffer again");
     await page.click("#top-buffer-toggle");
     await waitFor(() => page.evaluate(() => !document.body.className.match(/buffer-on|rec-on/)), 15000, "stopped");
-    const stopped = await waitFor(async () => {
-      const c = await read();
-      return !greener(c) && !redder(c) && c;
-    }, 10000, "the bloom gone");
+    const stopped = await bloom((c) => !greener(c) && !redder(c), "the bloom gone");
     assert.notDeepStrictEqual(stopped, [7, 6, 13]);
     t.diagnostic("idle " + idle + ", armed " + armed + ", recording " + recording + ", stopped " + stopped);
   });
