@@ -15,8 +15,9 @@ const path = require("node:path");
 const START = path.join(__dirname, "../tests/e2e/chromium_start");
 const WAIT_MS = 120000;
 
-// The browser; `open(url)` answers a page: { evaluate(expression) (its value, the promise
-// awaited), until(expression) (polls until it is truthy), reload() }; close() ends it all.
+// The browser; `open(url)` answers a page once the url's document is in it: { evaluate(expression)
+// (its value, the promise awaited), until(expression) (polls until it is truthy), reload() };
+// close() ends it all.
 async function pipeBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-pipe-bench-"));
   const child = spawn(START, ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -60,14 +61,22 @@ async function pipeBrowser() {
         throw new Error(r.exceptionDetails.exception ? r.exceptionDetails.exception.description : r.exceptionDetails.text);
       return r.result.value;
     };
+    // A poll of the page; an evaluation refused while the page swaps its document counts as
+    // not yet.
     const until = async (expression) => {
       const deadline = Date.now() + WAIT_MS;
+      let refused = null;
       for (;;) {
-        if (await evaluate("(() => { try { return !!(" + expression + "); } catch (e) { return false; } })()")) return;
-        if (Date.now() > deadline) throw new Error("the page never met " + expression);
+        const met = await evaluate("(() => { try { return !!(" + expression + "); } catch (e) { return false; } })()")
+          .catch((e) => ((refused = e), false));
+        if (met) return;
+        if (Date.now() > deadline) throw new Error("the page never met " + expression + (refused ? " (" + refused.message + ")" : ""));
         await new Promise((r) => setTimeout(r, 100));
       }
     };
+    // A new target shows its initial about:blank (ready, of no origin) until the url's document
+    // comes: a script evaluated before then runs there, and its fetches are cross-origin.
+    await until("origin === " + JSON.stringify(new URL(url).origin));
     return { evaluate, until, reload: () => send("Page.reload", {}, sessionId) };
   };
   return {
@@ -82,7 +91,9 @@ async function pipeBrowser() {
         } catch (e) {
           child.kill("SIGTERM");
         }
-        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
+        let late;
+        await Promise.race([ended, new Promise((resolve) => (late = setTimeout(resolve, 10000)))]);
+        clearTimeout(late); // else it holds the bench's process for its 10 s
       }
       await new Promise((resolve) => setTimeout(resolve, 500));
       try {
