@@ -12,6 +12,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor, sleep } = require("./fixture.js");
 const { startFileHost } = require("./file_host.js");
+const { watchToasts } = require("./page_checks.js");
 
 const NOW = Date.now();
 const MARKUP = "<img src=x onerror=\"window.__pwned=1\"> it's \"quoted\"";
@@ -327,10 +328,14 @@ test("the clip library as a user uses it", async (t) => {
   await t.test("Capture 3s Test Clip arms the buffer, saves and lists the clip", async () => {
     await page.fill("#lib-search", "no such clip");
     const from = (await app.invocations()).length;
+    // The save's two toasts come together and show for 3 s: noted as they are added, since a
+    // look for the second after the first was seen came over 3 s late on a busy machine.
+    await watchToasts(page);
     await page.click("#lib-test-clip");
     assert.strictEqual(await page.textContent("#lib-test-clip"), "Capturing 3s...");
-    await page.locator(".toast", { hasText: "Test clip saved" }).waitFor({ timeout: 20000 });
-    await page.locator(".toast", { hasText: "Saved clip to Library" }).waitFor({ timeout: 10000 });
+    const saved = ["Saved clip to Library", "Test clip saved"];
+    await waitFor(() => page.evaluate((texts) => texts.every((t) => window.__toastLog.includes(t)) && window.__toastLog, saved),
+      30000, "the save's toasts");
     assert.strictEqual(await countOf(app, "start_replay_buffer", from), 1);
     await waitFor(async () => (await page.textContent("#lib-test-clip")) === "Capture 3s Test Clip", 10000, "the button back");
     await page.fill("#lib-search", "Replay_");
