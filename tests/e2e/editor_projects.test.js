@@ -131,7 +131,11 @@ test("editor projects, hub and undo as a user meets them", async (t) => {
     const back = (await app.invocations()).length;
     await page.click("#ed-back-projects");
     await waitFor(() => page.isVisible("#ed-projects-hub"));
-    sends = await since(app, back, "set_discord_activity_context");
+    // The page shows the hub first and sends its activity after: wait for the send.
+    sends = await waitFor(async () => {
+      const calls = await since(app, back, "set_discord_activity_context");
+      return calls.length ? calls : null;
+    }, 15000, "the hub's activity send");
     assert.deepStrictEqual(sends.map((e) => e.args), [{ mode: "idle", editorProject: null }]);
   });
 
