@@ -116,6 +116,24 @@ const RENDER_OUTCOME = `(() => {
   return b && b.done ? { ms: b.ms, recordMs: b.recordMs, path: b.path, toast: b.toast } : null;
 })()`;
 
+// Where a render is: the dialog's status, whether the page is hidden, the display frames its
+// frame loop has had and the frames it drew, its stage video, and the display frames the page
+// gets in a second now.
+const RENDER_STATE = `(async () => {
+  const r = state.edExport.render;
+  const v = document.getElementById("ed-video");
+  const frames = await new Promise((resolve) => {
+    let n = 0;
+    const count = () => { n++; requestAnimationFrame(count); };
+    requestAnimationFrame(count);
+    setTimeout(() => resolve(n), 1000);
+  });
+  return { status: document.getElementById("ed-exp-status").textContent, hidden: document.hidden,
+    loop: r && { steps: r.steps, drawn: r.drawn, live: r.live, finishing: r.finishing, encoder: !!r.encoder },
+    video: v && { time: v.currentTime, paused: v.paused, readyState: v.readyState, seeking: v.seeking },
+    displayFramesInASecond: frames };
+})()`;
+
 // Builds `mb` MB of random bytes in the page and sends them through save_rendered_edit,
 // timed from the call (which encodes the bytes for the bridge) to its answer. Started a
 // second later from a timer, once the desktop host's test hook has had this script's
@@ -139,7 +157,8 @@ const SEND_OUTCOME = `(() => {
 })()`;
 
 // One render in an engine (`run(script)` answers a script's value, `press(id)` presses a
-// button): { secs, recordSecs, frames, fileSecs } or { unavailable: text }.
+// button): { secs, recordSecs, frames, fileSecs } or { unavailable: text }; throws when the
+// render gives no outcome.
 async function renderOnce(run, press, composited, seconds) {
   await waitFor(() => run(READY).catch(() => false), 30000, "the clip on the stage");
   if (!(await run(SETUP(composited, seconds)))) throw new Error("the project setup did not take");
@@ -152,7 +171,9 @@ async function renderOnce(run, press, composited, seconds) {
     // Asked every 250 ms, not every 50: the render shares the machine with these questions.
     got = await waitFor(() => sleep(200).then(() => run(RENDER_OUTCOME)).catch(() => null), bound, "the render's end");
   } catch (e) {
-    return { unavailable: "no outcome within " + bound / 1000 + " s" };
+    // A hung render fails here, saying where it is: the next render would only wait for it.
+    const where = await run(RENDER_STATE).catch((x) => "not read: " + x.message);
+    throw new Error("the render gave no outcome within " + bound / 1000 + " s: " + JSON.stringify(where));
   }
   if (!got.path) return { unavailable: got.toast || "the export ended without a file or an error toast" };
   // The file stays until the sandbox goes: the page lists the new edit at once and may still
