@@ -124,9 +124,10 @@ const RENDER_STATE = `(async () => {
   const v = document.getElementById("ed-video");
   const frames = await new Promise((resolve) => {
     let n = 0;
-    const count = () => { n++; requestAnimationFrame(count); };
+    let counting = true;
+    const count = () => { n++; if (counting) requestAnimationFrame(count); };
     requestAnimationFrame(count);
-    setTimeout(() => resolve(n), 1000);
+    setTimeout(() => { counting = false; resolve(n); }, 1000);
   });
   return { status: document.getElementById("ed-exp-status").textContent, hidden: document.hidden,
     loop: r && { steps: r.steps, drawn: r.drawn, live: r.live, finishing: r.finishing, encoder: !!r.encoder },

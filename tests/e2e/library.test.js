@@ -334,7 +334,7 @@ test("the clip library as a user uses it", async (t) => {
     await page.click("#lib-test-clip");
     assert.strictEqual(await page.textContent("#lib-test-clip"), "Capturing 3s...");
     const saved = ["Saved clip to Library", "Test clip saved"];
-    await waitFor(() => page.evaluate((texts) => texts.every((t) => window.__toastLog.includes(t)) && window.__toastLog, saved),
+    await waitFor(() => page.evaluate((texts) => texts.every((t) => window.__toastLog.includes(t)), saved),
       30000, "the save's toasts");
     assert.strictEqual(await countOf(app, "start_replay_buffer", from), 1);
     await waitFor(async () => (await page.textContent("#lib-test-clip")) === "Capture 3s Test Clip", 10000, "the button back");
