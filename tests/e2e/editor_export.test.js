@@ -494,6 +494,45 @@ test("the editor's export", async (t) => {
     await page.click("#ed-exp-cancel");
   });
 
+  // A decode of the clip's sound that never answers (as WebKitGTK's now and then):
+  //   first: only the first decode is silent, and the second, made beside it, gives the sound;
+  //   every: no decode answers, and the render fails clearly instead of holding the dialog.
+  const silentDecodes = [
+    ["first", "a sound decode that never answers gets a second one beside it, and the render has its sound"],
+    ["every", "a render whose sound decodes never answer fails clearly"],
+  ];
+  for (const [which, label] of silentDecodes) {
+    await t.test(label, async (st) => {
+      await page.evaluate((which) => {
+        const keep = BaseAudioContext.prototype.decodeAudioData;
+        window.edTestDecode = { keep, contexts: [] };
+        BaseAudioContext.prototype.decodeAudioData = function (bytes) {
+          const first = window.edTestDecode.contexts.push(this) === 1;
+          return which === "every" || first ? new Promise(() => {}) : keep.call(this, bytes);
+        };
+      }, which);
+      st.after(() => page.evaluate(() => { BaseAudioContext.prototype.decodeAudioData = window.edTestDecode.keep; }));
+      await page.evaluate(() => { state.edProject.exportedPath = null; });
+      await startRender();
+      if (which === "every") {
+        await waitToast(page, /^error: The clip's sound could not be decoded for the render: the decoder gave no answer in \d+ s$/,
+          "the decoder's failure");
+        assert.strictEqual(await page.evaluate(() => state.edRenderActive || _edIsRenderingExport), false);
+        const d = await dialog(page);
+        assert.deepStrictEqual([d.open, d.start, d.startDisabled], [true, "Export Now", false]);
+        await page.click("#ed-exp-cancel");
+        return;
+      }
+      const busy = await waitRenderSaved(page, () => {}, "the render's toast");
+      if (busy) return st.skip(busy);
+      const contexts = await page.evaluate(() => window.edTestDecode.contexts.map((c) => c === _edAudioCtx));
+      assert.deepStrictEqual(contexts.slice(0, 2), [true, false], "the second decode is a fresh context's");
+      const out = await page.evaluate(() => state.edProject.exportedPath);
+      assert.ok(probe(out).streams.some((s) => s.codec_type === "audio"), "an audio stream in " + out);
+      assert.ok(meanVolume(out) > -50, "the sound is not silent: " + meanVolume(out));
+    });
+  }
+
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
     // The sound runs on its own clock whatever the stage does: only a render longer than the
     // stall's bound can see the stage stand still that long, and on a busy machine, whose page

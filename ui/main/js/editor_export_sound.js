@@ -8,9 +8,9 @@
 // a silent source also plays into the graph's stream destination: Chromium's destination
 // hands the recorder no samples while nothing plays into it, and the recorder, which stamps
 // samples with the time they arrive, then ended the sound track early.
-// Needs: toNumber. Plain page-global functions; the page's single thread.
+// Needs: toNumber, sleep. Plain page-global functions; the page's single thread.
 // Prefix: edSnd.
-// Provides: edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed.
+// Provides: edSndTimeline, edSndSourceAt, edSndRead, edSndLoad, edSndPlay, edSndStop, edSndKeepFed.
 
 // The range [tIn, tOut) without its removed segments, as pieces in file order: {from, to} in
 // source seconds and `at`, where the piece starts in the file; `length` the file's seconds.
@@ -42,26 +42,44 @@ function edSndSourceAt(timeline, x) {
   return pieces.length ? pieces[pieces.length - 1].to : 0;
 }
 
-// The clip's sound, decoded by the audio context, from `source`: an imported file, or the
-// address the stage plays. Null for a clip without sound.
-async function edSndLoad(ctx, source) {
-  let bytes;
+// A decode of the clip's sound that has not answered after this long (plus the per-MB time
+// below) gets a second decode beside it, and one that has not answered after twice that fails
+// the render. WebKitGTK decodes in a GStreamer pipeline of each context's own, which now and then
+// stalls and never answers; a fresh context decodes in a pipeline of its own.
+const ED_SND_DECODE_MS = 8000;
+const ED_SND_DECODE_MS_PER_MB = 1000;
+
+// The clip's bytes, from an imported file or the address the stage plays.
+async function edSndRead(source) {
   try {
-    if (source instanceof Blob) {
-      bytes = await source.arrayBuffer();
-    } else {
-      const answer = await fetch(source);
-      if (!answer.ok) throw new Error("answer " + answer.status);
-      bytes = await answer.arrayBuffer();
-    }
+    if (source instanceof Blob) return await source.arrayBuffer();
+    const answer = await fetch(source);
+    if (!answer.ok) throw new Error("answer " + answer.status);
+    return await answer.arrayBuffer();
   } catch (e) {
     throw new Error("The clip's sound could not be read for the render: " + (e && e.message ? e.message : String(e)));
   }
-  try {
-    return await ctx.decodeAudioData(bytes);
-  } catch (e) {
-    return null; // no sound track the context can decode: the render is silent, as the stage is
+}
+
+// The clip's sound, decoded at the audio context's rate, from `source`: an imported file, or
+// the address the stage plays. Null for a clip without sound (no track a context can decode:
+// the render is silent, as the stage is).
+async function edSndLoad(ctx, source) {
+  const bytes = await edSndRead(source);
+  const bound = ED_SND_DECODE_MS + (bytes.byteLength / 1048576) * ED_SND_DECODE_MS_PER_MB;
+  const silent = Symbol("no answer");
+  const decode = (context, data) => context.decodeAudioData(data).catch(() => null);
+  const decodes = [decode(ctx, bytes)];
+  let sound = await Promise.race([decodes[0], sleep(bound).then(() => silent)]);
+  if (sound === silent) {
+    // The decode's bytes went to its context: the second one reads them again.
+    decodes.push(edSndRead(source).then((again) => decode(new OfflineAudioContext(1, 1, ctx.sampleRate), again)));
+    sound = await Promise.race([...decodes, sleep(bound).then(() => silent)]);
   }
+  if (sound === silent)
+    throw new Error("The clip's sound could not be decoded for the render: the decoder gave no answer in " +
+      Math.round((2 * bound) / 1000) + " s");
+  return sound;
 }
 
 // Plays the sound from file time x on at context time `when` into `out`: one buffer source per
