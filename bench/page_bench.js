@@ -55,21 +55,22 @@ function skipWebKit() {
   process.exitCode = 77;
 }
 
-// The host's log line when WebKitGTK's web process dies under the page.
-const WEB_PROCESS_CRASHED = /the page's web process ended \(crashed\)/;
+// The host's log line when WebKitGTK's web process dies under the page, or hangs and the
+// host ends it.
+const WEB_PROCESS_CRASHED = /the page's web process ended \((crashed|stopped answering)\)/;
 
 // Runs `body(hook)` against the program on the desktop host, on an Xvfb display of its own
 // through xvfb-run, in a fresh sandbox that `prepare(sandbox)` may fill first; answers the
 // body's value, or null without xvfb-run. A failure, or a page error in the program's
 // output, throws with that output. A run whose failure came with WebKitGTK's web process
-// crashing (its media pipeline, outside this program) is said and made once more from the
-// start; a second crash fails.
+// crashing or hanging (its media pipeline and compositor, outside this program) is said and
+// made once more from the start; a second one fails.
 async function withWebKit(body, prepare = () => {}) {
   try {
     return await withWebKitOnce(body, prepare);
   } catch (e) {
     if (!WEB_PROCESS_CRASHED.test(String(e && e.message))) throw e;
-    console.log("WebKitGTK: its web process crashed during the run (" + String(e.message).split("\n")[0] +
+    console.log("WebKitGTK: its web process crashed or hung during the run (" + String(e.message).split("\n")[0] +
       "); the run starts again in a fresh sandbox");
     return withWebKitOnce(body, prepare);
   }

@@ -59,6 +59,12 @@ struct WebWindow {
   bool top_frame_held = false;  // the top-frame filter is on its content manager: frames may show web pages
   Press press;
   std::deque<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, the last minute's
+  // The page watch (page_watch.cpp): its timer, the question the page has not answered yet and
+  // when it was asked, and whether the host is ending the web process for not answering.
+  SourcePtr watch;
+  GObjectPtr<GCancellable> ping;
+  std::chrono::steady_clock::time_point ping_sent;
+  bool ending_unanswering = false;
 };
 
 struct UserContentFilterUnref {
@@ -144,6 +150,11 @@ cairo_region_t* shape_region(const std::vector<request::ShapeRect>& shape, int w
 // window_state.cpp: tells the App what the user or the window manager changed
 // (maximised, minimised, focus, size).
 void connect_state_reports(WebWindow& window);
+
+// page_watch.cpp: ends the web process of a page that stopped answering, so that its window
+// loads it again as after a crash (web_window.cpp).
+void watch_page(WebWindow& window);
+void stop_watching_page(WebWindow& window);
 
 // page_channel.cpp: the bridge's messages and the answers and events back.
 void connect_page_channel(WebWindow& window);

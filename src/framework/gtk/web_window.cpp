@@ -1,6 +1,7 @@
 // A window of the desktop host: a GTK window holding one web view, configured from the
 // window table, loading its page from the application's origin.
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -190,18 +191,22 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
       [] { return TRUE; });
 }
 
-// A page whose web process crashed or ran out of memory is loaded again in a fresh one,
-// so the window doesn't stay blank; a page that keeps ending is left after a few tries.
+// A page whose web process crashed, ran out of memory or stopped answering (ended by the
+// page watch) is loaded again in a fresh one, so the window doesn't stay blank or frozen; a
+// page that keeps ending is left after a few tries.
 constexpr std::size_t kReloadsPerMinute = 3;
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
   at_edge(log::target::gtk_host, "a web process's end", [&] {
+    const bool unanswering =
+        std::exchange(w.ending_unanswering, false) && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
     log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
-               reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+               unanswering                                          ? "stopped answering"
+               : reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
                                                                      : "ended by the host");
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !unanswering) return;
     const auto now = std::chrono::steady_clock::now();
     while (!w.reloads.empty() && now - w.reloads.front() > std::chrono::minutes(1)) w.reloads.pop_front();
     if (w.reloads.size() >= kReloadsPerMinute) {
@@ -256,6 +261,7 @@ void disconnect(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.view, &w);
   g_signal_handlers_disconnect_by_data(w.content.get(), &w);
   stop_following_shape(w);
+  stop_watching_page(w);
 }
 
 // The idle source holds its own reference to the widget until it has run.
@@ -292,6 +298,7 @@ std::unique_ptr<WebWindow> build_web_window(HostState& host, const WindowConfig&
   }
   connect_window_signals(*w);
   follow_window_shape(*w);
+  watch_page(*w);
   connect_page_channel(*w);
   hold_top_frame(*w);
   connect_media_permission(*w, host.mock_camera);

@@ -195,32 +195,58 @@ std::vector<pid_t> web_processes(pid_t app) {
   return found;
 }
 
+// The host's log lines when WebKitGTK's web process under a page dies, or hangs and the
+// host ends it.
 constexpr const char* kWebProcessCrashed = "the page's web process ended (crashed)";
+constexpr const char* kWebProcessHung = "the page's web process ended (stopped answering)";
 
-// A window whose web process crashes shows its page again in a fresh one.
-TEST_F(PagesInWebKit, APageWhoseWebProcessCrashesIsLoadedAgain) {
-  AppProcess app({.args = {"--skip-update"}, .env = env_});
-  ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
-  ASSERT_EQ(run_script(hook_, "window.__beforeCrash = true; return true;"), Json({{"ok", true}}));
-  const auto processes = web_processes(app.pid());
-  ASSERT_FALSE(processes.empty()) << "no web process under the program";
-  for (pid_t pid : processes) ::kill(pid, SIGKILL);  // as a crash ends it: without a word
-  ASSERT_TRUE(
-      eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, kPageWait, 50ms))
-      << app.out();
-  EXPECT_NE(app.out().find(kWebProcessCrashed), std::string::npos) << app.out();
-  // A fresh document, booted as at the start.
-  EXPECT_EQ(wait_script(hook_, "return document.readyState === 'complete' && typeof state === 'object' && "
-                               "window.__beforeCrash === undefined;",
-                        true),
-            Json({{"ok", true}}))
-      << app.out();
+bool web_process_failed(const std::string& out) {
+  return out.find(kWebProcessCrashed) != std::string::npos || out.find(kWebProcessHung) != std::string::npos;
+}
+
+// A window whose web process crashes, or hangs (stopped: it answers nothing, as when it
+// deadlocks), shows its page again in a fresh one.
+TEST_F(PagesInWebKit, APageWhoseWebProcessCrashesOrHangsIsLoadedAgain) {
+  const struct {
+    const char* label;
+    int signal;
+    const char* logged;
+  } cases[] = {
+      {"crash", SIGKILL, kWebProcessCrashed},  // as a crash ends it: without a word
+      {"hang", SIGSTOP, kWebProcessHung},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppProcess app({.args = {"--skip-update"}, .env = env_});
+    ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+    ASSERT_EQ(run_script(hook_, "window.__beforeEnd = true; return true;"), Json({{"ok", true}}));
+    const auto processes = web_processes(app.pid());
+    ASSERT_FALSE(processes.empty()) << "no web process under the program";
+    // A stopped process that the host did not end goes on as the case ends, to end with the program.
+    struct Resume {
+      const std::vector<pid_t>& pids;
+      ~Resume() {
+        for (pid_t pid : pids) ::kill(pid, SIGCONT);
+      }
+    } resume{processes};
+    for (pid_t pid : processes) ::kill(pid, c.signal);
+    ASSERT_TRUE(
+        eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, kPageWait, 50ms))
+        << app.out();
+    EXPECT_NE(app.out().find(c.logged), std::string::npos) << app.out();
+    // A fresh document, booted as at the start.
+    EXPECT_EQ(wait_script(hook_, "return document.readyState === 'complete' && typeof state === 'object' && "
+                                 "window.__beforeEnd === undefined;",
+                          true),
+              Json({{"ok", true}}))
+        << app.out();
+  }
 }
 
 // Six clips in the clips folder, their posters drawn at once (WebKitGTK can hand a blank
 // frame to a canvas right at `seeked`: no poster may stay empty), then one clip played and
-// seeked in the player. WebKit's own media code can crash its web process now and then on
-// a loaded machine; the window then loads its page again (the test above), and this
+// seeked in the player. WebKit's own media code can crash or hang its web process now and
+// then on a loaded machine; the window then loads its page again (the test above), and this
 // scenario, whose page state that ends, runs once more in a fresh program, saying so.
 TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
   const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
@@ -277,11 +303,11 @@ TEST_F(PagesInWebKit, TheClipsTabDrawsPostersAndThePlayerPlaysAndSeeks) {
     const auto seek = run_script(hook_, kSeek);
     expect(seek == Json({{"ok", true}}), "the seek missed: " + seek.dump());
     expect(app.out().find("page error") == std::string::npos, "a page error");
-    return std::pair{failed, app.out().find(kWebProcessCrashed) != std::string::npos};
+    return std::pair{failed, web_process_failed(app.out())};
   };
   auto [failed, crashed] = run();
   if (!failed.empty() && crashed) {
-    std::cerr << "WebKit's web process crashed during the run; running it once more:\n" << failed.front() << "\n";
+    std::cerr << "WebKit's web process crashed or hung during the run; running it once more:\n" << failed.front() << "\n";
     std::tie(failed, crashed) = run();
   }
   for (const auto& f : failed) ADD_FAILURE() << f;
