@@ -399,8 +399,27 @@ test("the Discord link on the Connections tab and the Settings card", async (t) 
   session.check(assert);
 });
 
+// Where the address on the error line lies at the page's width: the boxes of its text's lines,
+// the card's and the window's width.
+function addressLayout(page) {
+  return page.evaluate(() => {
+    const line = document.getElementById("conn-discord-error");
+    const text = line.firstChild;
+    const range = document.createRange();
+    range.setStart(text, text.data.indexOf("https://"));
+    range.setEnd(text, text.data.length);
+    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+    return {
+      lines: [...range.getClientRects()].map(box),
+      card: box(line.closest(".conn-discord-card").getBoundingClientRect()),
+      width: window.innerWidth,
+    };
+  });
+}
+
 // Without a display nothing can open a browser: the login says so at once, with the address
-// to open by hand, and waits for that address as it waits for a browser.
+// to open by hand, and waits for that address as it waits for a browser. The address wraps
+// inside its card at any window width and can be selected with the mouse, whole.
 test("a login with no browser to open shows its address at once and waits for it", async (t) => {
   const session = await startSession({ env: { ORVEX_SHELL_XDG_OPEN: "" } });
   t.after(() => session.close());
@@ -416,7 +435,29 @@ test("a login with no browser to open shows its address at once and waits for it
   assert.match(line, /^No browser could be opened \(Failed to open browser URL \(ShellExecuteW code 31\)\)\. To sign in, open this address in a browser: https:\/\/discord\.com\/oauth2\/authorize\?\S+$/);
   assert.strictEqual(await page.isDisabled("#btn-discord-oauth-login"), true, "the login still waits");
   assert.ok(await page.evaluate(() => window.__toastLog.some((t) => t.startsWith("No browser could be opened"))));
-  const state = new URL(line.slice(line.indexOf("https://"))).searchParams.get("state");
+  const address = line.slice(line.indexOf("https://"));
+  for (const width of [1280, 1920]) {
+    await page.setViewportSize({ width, height: 860 });
+    await session.screenshot(page, "login-address-" + width);
+    const { lines, card, width: shown } = await addressLayout(page);
+    assert.strictEqual(shown, width);
+    assert.ok(lines.length > 0, "the address is drawn");
+    for (const box of lines) {
+      assert.ok(box.left >= card.left && box.right <= card.right && box.right <= width,
+        width + " px: a line of the address at " + box.left + ".." + box.right + " leaves its card " +
+        card.left + ".." + card.right + " or the window");
+    }
+    // A drag from the address's first letter to past its last selects exactly the address.
+    const first = lines[0];
+    const last = lines[lines.length - 1];
+    await page.mouse.move(first.left + 1, (first.top + first.bottom) / 2);
+    await page.mouse.down();
+    await page.mouse.move(last.right + 1, (last.top + last.bottom) / 2, { steps: 4 });
+    await page.mouse.up();
+    assert.strictEqual(await page.evaluate(() => window.getSelection().toString()), address, width + " px");
+    await page.evaluate(() => window.getSelection().removeAllRanges());
+  }
+  const state = new URL(address).searchParams.get("state");
   const browser = await context.newPage();
   await browser.goto("http://127.0.0.1:28491/callback?error=access_denied&state=" + encodeURIComponent(state));
   await page.waitForFunction(() => !document.getElementById("btn-discord-oauth-login").disabled, null, { timeout: 20000 });
