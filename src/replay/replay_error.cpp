@@ -30,6 +30,8 @@ std::string display_replay_error(const ReplayError& e) {
     case ReplayErrorKind::EncodeFailed: return fmt::format("Hardware frame encoding failed: {}", text_of(e));
     case ReplayErrorKind::CaptureFailed: return fmt::format("WGC capture error: {}", text_of(e));
     case ReplayErrorKind::TargetNotFound: return fmt::format("Capture target not found: {}", text_of(e));
+    case ReplayErrorKind::RelativeOutputDirectory:
+      return fmt::format("Invalid clips folder \"{}\": must be a full path starting with /", text_of(e));
     case ReplayErrorKind::MuxFailed: return fmt::format("MP4 muxing failed: {}", text_of(e));
     case ReplayErrorKind::AlreadyRunning: return "Replay engine is already running";
     case ReplayErrorKind::NotRunning: return "Replay engine is not running";

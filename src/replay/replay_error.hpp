@@ -15,6 +15,7 @@ enum class ReplayErrorKind {
   EncodeFailed,   // text
   CaptureFailed,  // text
   TargetNotFound, // text
+  RelativeOutputDirectory,  // text: the folder as given
   MuxFailed,      // text
   AlreadyRunning,
   NotRunning,

@@ -176,6 +176,36 @@ test("settings as a new user uses them", async (t) => {
     assert.deepStrictEqual(chosen, ["gone-mic", "Saved Microphone (Disconnected)"]);
   });
 
+  await t.test("a clips folder without a root is refused and the folder in use kept", async () => {
+    await page.click(".settings-nav-btn[data-sec=storage]");
+    const chosen = app.sandbox.root + "/clips";
+    const refusal = (folder) => "Invalid clips folder \"" + folder + "\": must be a full path starting with /";
+    // Typed text, the error line after Save ("" when taken), the folder in use after it.
+    const cases = [
+      [chosen, "", chosen],
+      ["homeMyClips", refusal("homeMyClips"), chosen],
+      ["  ~/Clips ", refusal("~/Clips"), chosen],
+      ["", "", ""],
+    ];
+    for (const [typed, error, after] of cases) {
+      const from = (await app.invocations()).length;
+      await page.fill("#set-output-dir", typed);
+      await page.click("#set-save-dir");
+      const shown = await page.evaluate(() => {
+        const line = document.getElementById("set-output-dir-error");
+        return [line && !line.hidden ? line.textContent : "", document.getElementById("set-output-dir").value, state.outputDir];
+      });
+      assert.deepStrictEqual(shown, [error, after, after], JSON.stringify(typed));
+      if (error) {
+        await page.locator(".toast.err", { hasText: error }).waitFor();
+        assert.strictEqual(await lastPush(app, "update_profile_configs", from), undefined, "nothing pushed");
+      } else {
+        const push = await waitFor(() => lastPush(app, "update_profile_configs", from), 10000, "the profile push");
+        assert.strictEqual(push.args.clipConfig.output_directory, after || null);
+      }
+    }
+  });
+
   await t.test("Apply Audio Settings shows the back end's refusal", async () => {
     await page.evaluate(() => {
       state.clipProfile.resolution = "P9K";

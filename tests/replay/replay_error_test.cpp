@@ -33,6 +33,8 @@ TEST(ReplayErrors, EachKindShowsItsTextWithThePayloadAsItIs) {
       {"encode", ReplayError::with_text(K::EncodeFailed, "lock failed"), "Hardware frame encoding failed: lock failed"},
       {"capture", ReplayError::with_text(K::CaptureFailed, "Capture item closed"), "WGC capture error: Capture item closed"},
       {"target", ReplayError::with_text(K::TargetNotFound, "Window \"x\""), "Capture target not found: Window \"x\""},
+      {"clips folder, quoted as given", ReplayError::with_text(K::RelativeOutputDirectory, " clips\\x"),
+       "Invalid clips folder \" clips\\x\": must be a full path starting with /"},
       {"mux, text unchanged", ReplayError::with_text(K::MuxFailed, "disk {full} 100%\n"),
        "MP4 muxing failed: disk {full} 100%\n"},
       {"mux, empty text", ReplayError::with_text(K::MuxFailed, ""), "MP4 muxing failed: "},

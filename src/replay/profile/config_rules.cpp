@@ -1,6 +1,7 @@
 #include "replay/profile/config_rules.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 
 #include "settings/text.hpp"
@@ -16,6 +17,11 @@ std::expected<void, ReplayError> validate_replay_config(const settings::ReplayCo
   if (const auto* window = std::get_if<settings::WindowByTitle>(&config.target);
       window && settings::is_blank(window->title))
     return std::unexpected(ReplayError::with_text(ReplayErrorKind::TargetNotFound, "Window title cannot be empty"));
+  // A folder without a root would be taken from the program's working directory, where the
+  // library never looks. A blank one stands for the default folder.
+  if (const auto& folder = config.output_directory;
+      folder && !settings::is_blank(*folder) && !std::filesystem::path(*folder).is_absolute())
+    return std::unexpected(ReplayError::with_text(ReplayErrorKind::RelativeOutputDirectory, *folder));
   return {};
 }
 

@@ -11,8 +11,8 @@
 
 namespace orvex::replay {
 
-// Bit rate 5..50 Mbps, buffer 30..180 s, a window title that is not blank; the first
-// failing check decides.
+// Bit rate 5..50 Mbps, buffer 30..180 s, a window title that is not blank, a clips folder
+// that is absent, blank or a full path; the first failing check decides.
 std::expected<void, ReplayError> validate_replay_config(const settings::ReplayConfig& config);
 inline bool is_valid_replay_config(const settings::ReplayConfig& config) {
   return validate_replay_config(config).has_value();

@@ -4,6 +4,7 @@
 // engine lock is never held while a run winds down.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/dispatcher.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvex::replay {
 namespace {
@@ -93,6 +95,66 @@ TEST_F(Engine, InvalidProfilesAnswerTheirTextsAndLeaveTheClipProfileAlone) {
   EXPECT_EQ(error_of(call("update_replay_config", {{"config", config(30)}})), "Replay engine is not running");
   EXPECT_EQ(state->clip_profile.get().bitrate_mbps, 30u);
   EXPECT_EQ(script->spawned, 0);
+}
+
+// The clips folder a profile names, by a live change of a run and by the pages' profile push:
+// a full path is taken as it is (made only when a clip is written into it, whose write then
+// answers why it cannot be), a blank one stands for the default folder, and one without a root
+// is refused with the folder in use kept.
+TEST_F(Engine, AClipsFolderWithoutARootIsRefusedAndTheFolderInUseKept) {
+  test::TempDir scratch("orvex-clips-folder");
+  const auto in_use = (scratch.path / "in-use").string();
+  const auto file = (scratch.path / "file.txt").string();
+  std::ofstream(file) << "not a folder";
+  const auto with_folder = [](json folder) {
+    auto c = config();
+    c["output_directory"] = std::move(folder);
+    return c;
+  };
+  const auto default_folder = settings::resolve_output_directory(settings::ReplayConfig{}).string();
+  const struct {
+    const char* label;
+    json folder;
+    std::string answer;  // empty: taken
+    std::string after;   // the folder in use afterwards
+  } cases[] = {
+      {"relative", "homeMyClips", R"(Invalid clips folder "homeMyClips": must be a full path starting with /)", in_use},
+      {"home shorthand", "~/Clips", R"(Invalid clips folder "~/Clips": must be a full path starting with /)", in_use},
+      {"blank before a root", " /srv/clips", R"(Invalid clips folder " /srv/clips": must be a full path starting with /)",
+       in_use},
+      {"empty", "", "", default_folder},
+      {"blank", " \t ", "", default_folder},
+      {"none", nullptr, "", default_folder},
+      {"absolute", (scratch.path / "new" / "clips").string(), "", (scratch.path / "new" / "clips").string()},
+      {"a file", file, "", file},
+      {"under a file", file + "/clips", "", file + "/clips"},
+  };
+  ASSERT_EQ(value_of(call("start_replay_buffer", {{"config", with_folder(in_use)}})), nullptr);
+  const auto folders_in_use = [&] {
+    return std::vector<std::string>{settings::resolve_output_directory(running_config()).string(),
+                                    settings::resolve_output_directory(state->clip_profile.get()).string(),
+                                    settings::resolve_output_directory(state->record_profile.get()).string()};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    call("update_profile_configs", {{"clipConfig", with_folder(in_use)}, {"recordConfig", with_folder(in_use)}});
+    ASSERT_EQ(value_of(call("update_replay_config", {{"config", with_folder(in_use)}})), nullptr);
+
+    auto changed = call("update_replay_config", {{"config", with_folder(c.folder)}});
+    if (c.answer.empty()) {
+      EXPECT_EQ(value_of(changed), nullptr);
+    } else {
+      EXPECT_EQ(error_of(changed), c.answer);
+    }
+    // The push answers nothing of what it skips: the profiles show what they kept.
+    EXPECT_EQ(value_of(call("update_profile_configs",
+                            {{"clipConfig", with_folder(c.folder)}, {"recordConfig", with_folder(c.folder)}})),
+              nullptr);
+    EXPECT_EQ(folders_in_use(), (std::vector<std::string>{c.after, c.after, c.after}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "new")) << "a folder is made only for a clip";
+  EXPECT_EQ(error_of(call("start_direct_recording", {{"config", with_folder("homeMyClips")}})),
+            R"(Invalid clips folder "homeMyClips": must be a full path starting with /)");
 }
 
 TEST_F(Engine, ARunIsArmedReportedAndStoppedWithItsWindowSizedByTheHotkeys) {

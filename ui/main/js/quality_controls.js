@@ -114,6 +114,13 @@ function qualityWireQuickTarget() {
   });
 }
 
+// Why the back end would refuse the clips folder `folder` (trimmed), or "" when it takes it:
+// a folder without a root would be taken from the program's working directory; an empty
+// one stands for the default folder.
+function qualityFolderError(folder) {
+  return folder && !folder.startsWith("/") ? "Invalid clips folder \"" + folder + "\": must be a full path starting with /" : "";
+}
+
 function qualityWireStorage() {
   const field = $("set-output-dir");
   const reveal = $("set-open-dir");
@@ -123,7 +130,16 @@ function qualityWireStorage() {
   });
   const save = $("set-save-dir");
   if (save) save.addEventListener("click", async () => {
-    state.outputDir = field ? field.value.trim() : "";
+    const folder = field ? field.value.trim() : "";
+    const refused = qualityFolderError(folder);
+    setText("set-output-dir-error", refused);
+    setShown("set-output-dir-error", !!refused);
+    if (refused) {
+      if (field) field.value = state.outputDir;
+      showToast(refused, true);
+      return;
+    }
+    state.outputDir = folder;
     savePrefs();
     await applyQualitySettings();
     loadClips();
