@@ -11,9 +11,11 @@
 #include <cmath>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 
 namespace orvex::framework {
@@ -309,7 +311,44 @@ std::vector<EmittedEvent> App::emitted_events() const {
   return {events_.begin(), events_.end()};
 }
 
+namespace {
+
+// More values than a call's arguments hold but for a bulk of JSON (a body near its cap):
+// freeing them takes the loop a while.
+constexpr std::size_t kManyValues = 4096;
+
+// Whether `value` holds more than kManyValues values in all; the count stops there.
+bool holds_many_values(const nlohmann::json& value) {
+  std::vector<const nlohmann::json*> left = {&value};
+  std::size_t seen = 0;
+  while (!left.empty()) {
+    const auto* next = left.back();
+    left.pop_back();
+    if (!next->is_structured()) continue;
+    for (const auto& item : *next) {
+      if (++seen > kManyValues) return true;
+      left.push_back(&item);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void App::invoke(Invoke call) {
+  // Arguments with many values are freed on the blocking pool, not here: a JSON body near
+  // its cap holds millions, and the loop would spend most of a second on them.
+  struct FreedAside {
+    runtime::Runtime& runtime;
+    nlohmann::json& args;
+    ~FreedAside() {
+      try {
+        if (holds_many_values(args)) runtime.spawn_blocking([gone = std::move(args)] {});
+      } catch (...) {
+        // No memory to hand them over: they are freed here after all.
+      }
+    }
+  } freed_aside{runtime_, call.args};
   // The host's callback ends here: a throwing handler answers an error and the loop
   // goes on. (An async command moves the call away; the name is kept for the log.)
   const std::string command = call.command;

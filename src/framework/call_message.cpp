@@ -3,9 +3,36 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace orvex::framework {
 
 namespace {
+
+// Whether arrays and objects in `text` nest deeper than `limit`; brackets within strings
+// do not count. A linear look that holds nothing: the parser would build every level first.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::optional<std::uint64_t> call_id(const nlohmann::json& message) {
   auto it = message.find("id");
@@ -21,7 +48,15 @@ std::optional<std::uint64_t> call_id(const nlohmann::json& message) {
 
 }  // namespace
 
+std::optional<std::string> call_json_refusal(std::string_view text) {
+  if (text.size() > kMaxCallJsonBytes) return fmt::format("a call's JSON text may hold at most {} bytes", kMaxCallJsonBytes);
+  if (nests_deeper_than(text, kMaxCallJsonDepth))
+    return fmt::format("a call's JSON text may nest at most {} levels deep", kMaxCallJsonDepth);
+  return std::nullopt;
+}
+
 std::expected<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
+  if (auto refused = call_json_refusal(text)) return std::unexpected(BadCallMessage{std::nullopt, std::move(*refused)});
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object())
     return std::unexpected(BadCallMessage{std::nullopt, "not a JSON object"});

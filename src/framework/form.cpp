@@ -77,6 +77,7 @@ std::expected<std::vector<Part>, std::string> split(std::string_view body, std::
 
 std::expected<nlohmann::json, std::string> json_arguments(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
+  if (auto refused = call_json_refusal(text)) return std::unexpected(std::move(*refused));
   auto args = nlohmann::json::parse(text, nullptr, false);
   if (args.is_discarded()) return std::unexpected("the arguments are not valid JSON");
   if (!args.is_object()) return std::unexpected("the arguments must be a JSON object");

@@ -36,16 +36,17 @@ std::string form_boundary(SoupMessageHeaders* headers) {
   return found;
 }
 
-void take_form_apart(App& app, std::vector<std::uint8_t> body, std::string boundary,
-                     std::move_only_function<void(FormArguments)> done) {
+void take_arguments_apart(App& app, std::vector<std::uint8_t> body, std::optional<std::string> boundary,
+                          std::move_only_function<void(FormArguments)> done) {
   UiLoop* loop = &app.loop();
   app.runtime().spawn_blocking(
       [loop, body = std::move(body), boundary = std::move(boundary), done = std::move(done)]() mutable {
         FormArguments parsed;
         try {
-          parsed = form_arguments(std::move(body), boundary, kMaxFormParts);
+          parsed = boundary ? form_arguments(std::move(body), *boundary, kMaxFormParts)
+                            : json_arguments(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         } catch (const std::exception& e) {
-          parsed = std::unexpected(std::string("the form could not be read: ") + e.what());
+          parsed = std::unexpected(std::string("the arguments could not be read: ") + e.what());
         }
         loop->post([done = std::move(done), parsed = std::move(parsed)]() mutable { done(std::move(parsed)); });
       });

@@ -33,19 +33,9 @@ struct Collected {
   std::string body;
   std::uint64_t declared = 0;
   bool failed = false;
-  std::chrono::milliseconds stall{};
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  guint stall_timer = 0;
+  std::optional<framework::BodyWatch> pace;
 
-  ~Collected() {
-    owner->in_flight_ -= declared;
-    stop_timer();
-  }
-  void stop_timer() {
-    if (stall_timer != 0) g_source_remove(stall_timer);
-    stall_timer = 0;
-  }
+  ~Collected() { owner->in_flight_ -= declared; }
 };
 
 namespace {
@@ -58,37 +48,14 @@ void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
     const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
     if (collected->body.size() + size > collected->declared) throw std::length_error("more bytes than declared");
     collected->body.append(data ? data : "", size);
-    collected->last_progress = std::chrono::steady_clock::now();
+    if (collected->pace) collected->pace->arrived(size);
   });
   if (threw) collected->failed = true;
 }
 
 void on_body_done(SoupServerMessage* msg, gpointer) {
-  if (auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected))) collected->stop_timer();
-}
-
-// Ends the connection of a body that made no progress for the stall time or is not whole
-// by its deadline: both directions are shut down, so libsoup's next read meets the end and
-// drops the message (and with it the bytes gathered so far).
-gboolean on_stall_check(gpointer data) {
-  auto* collected = static_cast<Collected*>(data);
-  return framework::at_edge(
-      kLog, "body stall check",
-      [&]() -> gboolean {
-        const auto now = std::chrono::steady_clock::now();
-        const bool stalled = now - collected->last_progress >= collected->stall;
-        if (!stalled && now < collected->deadline) return G_SOURCE_CONTINUE;
-        log::warn(kLog, "closing a connection whose body {} after {} of {} bytes",
-                  stalled ? "stalled" : "was too slow", collected->body.size(), collected->declared);
-        collected->stall_timer = 0;
-        if (GSocket* socket = soup_server_message_get_socket(collected->msg))
-          g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-        return G_SOURCE_REMOVE;
-      },
-      [&]() -> gboolean {
-        collected->stall_timer = 0;
-        return G_SOURCE_REMOVE;
-      });
+  auto* collected = static_cast<Collected*>(g_object_get_data(G_OBJECT(msg), kCollected));
+  if (collected && collected->pace) collected->pace->stop();
 }
 
 // ---- refusing from the head ----------------------------------------------------------------
@@ -165,28 +132,20 @@ BodyRules BodyRules::from_environment() {
   const double seconds = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
     log::warn(kLog, "ORVEX_HOSTED_BODY_STALL_SECONDS={} is no number of seconds; using {} s", text,
-              rules.stall.count() / 1000);
+              rules.pace.stall.count() / 1000);
     return rules;
   }
-  rules.stall = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  rules.pace.stall = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   return rules;
 }
 
 bool Bodies::collect(SoupServerMessage* msg, std::uint64_t declared) {
   if (declared > rules_.budget || in_flight_ > rules_.budget - declared) return false;
-  auto collected = std::make_unique<Collected>(Collected{this, msg});
+  std::unique_ptr<Collected> collected(new Collected{this, msg});
   collected->body.reserve(static_cast<std::size_t>(declared));
   collected->declared = declared;
-  collected->stall = rules_.stall;
-  if (rules_.min_rate > 0) {
-    const auto slowest = std::chrono::milliseconds(declared * 1000 / rules_.min_rate);
-    collected->deadline = collected->last_progress + rules_.stall + slowest;
-  }
+  collected->pace.emplace(soup_server_message_get_socket(msg), declared, rules_.pace, kLog);
   in_flight_ += declared;
-  if (rules_.stall.count() > 0) {
-    const auto every = std::clamp<std::chrono::milliseconds::rep>(rules_.stall.count() / 4, 50, 1000);
-    collected->stall_timer = g_timeout_add(static_cast<guint>(every), on_stall_check, collected.get());
-  }
   g_object_set_data_full(G_OBJECT(msg), kCollected, collected.release(),
                          [](gpointer data) { delete static_cast<Collected*>(data); });
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);

@@ -2,9 +2,10 @@
 // orvex-hosted's request bodies: each gathered into one string of its declared size (libsoup's
 // own gathering keeps every 8 KiB read as a chunk, then joins them into a buffer grown by
 // doubling) under a budget for all bodies in flight together, a connection whose body stops
-// arriving, or arrives slower than a minimum rate over its declared size, closed, and refusals answered from the request head alone: the connection is
-// taken from libsoup, answered and closed, and the body is never read (libsoup would
-// read, and keep, the whole body before sending an early handler's answer).
+// arriving, or arrives slower than a minimum rate over its declared size, closed
+// (framework/body_pace.hpp), and refusals answered from the request head alone: the
+// connection is taken from libsoup, answered and closed, and the body is never read
+// (libsoup would read, and keep, the whole body before sending an early handler's answer).
 //
 // Main loop thread only (libsoup's callbacks and the sources made here run there).
 #include <libsoup/soup.h>
@@ -16,14 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "framework/body_pace.hpp"
+
 namespace orvex::hosted {
 
 struct BodyRules {
-  std::uint64_t budget = 128u << 20;              // bytes of all bodies in flight together
-  std::chrono::milliseconds stall{30000};         // a body with no new byte for this long ends its connection
-  // A body not whole by the stall time plus its declared size at this rate ends its
-  // connection too, however it trickles.
-  std::uint64_t min_rate = 256u << 10;            // bytes per second
+  std::uint64_t budget = 128u << 20;  // bytes of all bodies in flight together
+  framework::BodyPace pace;           // the stall time and the minimum rate a body keeps
 
   // The defaults, with the stall time from ORVEX_HOSTED_BODY_STALL_SECONDS when set.
   static BodyRules from_environment();

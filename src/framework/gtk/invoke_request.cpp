@@ -97,7 +97,7 @@ void parse_form(std::unique_ptr<FormRead> read) {
   read->body.resize(read->size);
   auto body = std::move(read->body);
   auto boundary = read->boundary;
-  take_form_apart(host->app, std::move(body), std::move(boundary), [read = std::move(read)](FormArguments parsed) {
+  take_arguments_apart(host->app, std::move(body), std::move(boundary), [read = std::move(read)](FormArguments parsed) {
     auto host = read->host.lock();
     if (!host) return;
     if (!parsed) return refuse(read->request.get(), parsed.error());

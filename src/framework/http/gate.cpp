@@ -16,9 +16,23 @@ namespace orvex::framework::http {
 
 namespace {
 
-// On a request: its connection's socket, and the timer that ends a late head.
+// On a request: its connection's socket, the timer that ends a late head, and the watch
+// on its body's pace.
 constexpr const char* kSocketKey = "orvex-socket";
 constexpr const char* kHeadTimerKey = "orvex-head-timer";
+constexpr const char* kBodyPaceKey = "orvex-body-pace";
+
+BodyWatch* body_watch(SoupServerMessage* msg) {
+  return static_cast<BodyWatch*>(g_object_get_data(G_OBJECT(msg), kBodyPaceKey));
+}
+
+void on_paced_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  if (auto* watch = body_watch(msg)) watch->arrived(g_bytes_get_size(chunk));
+}
+
+void on_paced_end(SoupServerMessage* msg, gpointer) {
+  if (auto* watch = body_watch(msg)) watch->stop();
+}
 
 gboolean on_head_late(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
@@ -65,15 +79,17 @@ std::optional<Refusal> body_refusal(SoupServerMessage* msg) {
   auto encoding = soup_message_headers_get_encoding(headers);
   if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_BYTERANGES)
     return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a request body must state its length (Content-Length)");
-  if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
-      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxBodyBytes)
-    return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                        fmt::format("a request body may hold at most {} bytes", kMaxBodyBytes));
-  if (is_form(msg) &&
-      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxFormBytes)
+  if (encoding != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
+  const auto length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  if (is_form(msg)) {
+    if (length <= kMaxFormBytes) return std::nullopt;
     return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
                         fmt::format("a form may hold at most {} bytes", kMaxFormBytes));
-  return std::nullopt;
+  }
+  if (length <= kMaxCallJsonBytes) return std::nullopt;
+  return text_refusal(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                      fmt::format("a request body that is no form (a call's JSON arguments) may hold at most {} bytes",
+                                  kMaxCallJsonBytes));
 }
 
 }  // namespace
@@ -83,6 +99,18 @@ void watch_request_head(SoupServerMessage* msg, GSocket* socket) {
   auto timer = timeout_source(kRequestHeadTimeout, on_head_late, msg);
   g_object_set_data_full(G_OBJECT(msg), kHeadTimerKey, timer.release(),
                          [](gpointer source) { GSourceDestroy{}(static_cast<GSource*>(source)); });
+}
+
+void watch_request_body(SoupServerMessage* msg, GSocket* socket) {
+  auto* headers = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return;
+  const auto declared = soup_message_headers_get_content_length(headers);
+  if (declared <= 0) return;
+  auto* watch = new BodyWatch(socket, static_cast<std::uint64_t>(declared), kBodyPace, log::target::http_host);
+  g_object_set_data_full(G_OBJECT(msg), kBodyPaceKey, watch, [](gpointer data) { delete static_cast<BodyWatch*>(data); });
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_paced_chunk), nullptr);
+  for (const char* end : {"got-body", "finished", "disconnected"})
+    g_signal_connect(msg, end, G_CALLBACK(on_paced_end), nullptr);
 }
 
 std::optional<Refusal> screen(Server& server, SoupServerMessage* msg) {

@@ -1,8 +1,8 @@
 #pragma once
 // What a connection must do before a handler sees its request: send the whole request
-// head in time (kRequestHeadTimeout), then pass the checks on that head. A refused
-// request (400, 403, 404, 405, 413) is answered at once and its connection closed
-// without a byte of its body read. UI thread only.
+// head in time (kRequestHeadTimeout), pass the checks on that head, and then send its body
+// at the pace of kBodyPace. A refused request (400, 403, 404, 405, 413) is answered at once
+// and its connection closed without a byte of its body read. UI thread only.
 #include <libsoup/soup.h>
 
 #include <optional>
@@ -23,6 +23,10 @@ struct Refusal {
 // A new connection's first request started: its head must arrive in time. `socket` is
 // the connection's, shut down when the head is late.
 void watch_request_head(SoupServerMessage* msg, GSocket* socket);
+
+// A screened request's body must keep the pace of kBodyPace: else the connection of
+// `socket` is shut down (body_pace.hpp).
+void watch_request_body(SoupServerMessage* msg, GSocket* socket);
 
 // The refusal of a request whose head has arrived, if it gets one; a page load that
 // trades its token for the cookie is answered too (a 303), and goes no further.

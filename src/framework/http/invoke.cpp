@@ -1,14 +1,14 @@
 // POST /invoke/<name>[?window=<label>][&call=<id>]: a command called over plain HTTP
 // (tools, tests, and a page's calls with bytes), with the arguments as a JSON object, or
-// as a form whose file parts are byte arguments (form.hpp: its body is gathered in one
-// buffer as it arrives and taken apart on the blocking pool). Tools get the value, the
-// bytes or 400 with the error text; with `call` (a page's bridge) every answer is 200, a
-// value or an error framed as on the page's socket under that id, so a failing command is
-// an answer, not a failed request. Bytes come as they are, with no head: the caller knows
-// the call its request made, and the page would otherwise copy the whole answer to cut a
-// head off. UI thread, but for a form's parsing. A command that answers at
-// once is answered within the request's handler; else the message waits paused for the
-// answer, which may come later from any thread.
+// as a form whose file parts are byte arguments (form.hpp). Either body is gathered in one
+// buffer as it arrives and taken apart on the blocking pool, but for a little JSON. Tools
+// get the value, the bytes or 400 with the error text; with `call` (a page's bridge) every
+// answer is 200, a value or an error framed as on the page's socket under that id, so a
+// failing command is an answer, not a failed request. Bytes come as they are, with no
+// head: the caller knows the call its request made, and the page would otherwise copy the
+// whole answer to cut a head off. UI thread, but for taking the arguments apart. A command
+// that answers at once is answered within the request's handler; else the message waits
+// paused for the answer, which may come later from any thread.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -35,22 +35,25 @@ namespace orvex::framework::http {
 
 namespace {
 
-// A form's body as it arrives: kept in one buffer, not as libsoup's list of chunks that
+// A call's body as it arrives: kept in one buffer, not as libsoup's list of chunks that
 // it would then copy into one.
-constexpr const char* kFormKey = "orvex-form";
+constexpr const char* kBodyKey = "orvex-posted-body";
+// JSON arguments up to this long are parsed on the UI thread (well under a millisecond);
+// longer ones on the blocking pool.
+constexpr std::size_t kJsonParsedAtOnce = 64 << 10;
 
-struct FormBody {
+struct PostedBody {
   std::vector<std::uint8_t> bytes;
-  bool failed = false;  // a chunk could not be kept: the form is refused
+  bool failed = false;  // a chunk could not be kept: the call is refused
 };
 
-void on_form_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
-  auto* body = static_cast<FormBody*>(g_object_get_data(G_OBJECT(msg), kFormKey));
+void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* body = static_cast<PostedBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
   if (!body || body->failed) return;
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
   if (!data) return;
-  if (at_edge(log::target::http_host, "a form's body", [&] { body->bytes.insert(body->bytes.end(), data, data + size); })) {
+  if (at_edge(log::target::http_host, "a call's body", [&] { body->bytes.insert(body->bytes.end(), data, data + size); })) {
     body->failed = true;
     std::vector<std::uint8_t>().swap(body->bytes);
   }
@@ -149,16 +152,16 @@ class AnsweringHere {
 
 }  // namespace
 
-void take_form_body(SoupServerMessage* msg) {
-  if (!is_form(msg)) return;
+void take_invoke_body(SoupServerMessage* msg) {
   auto* headers = soup_server_message_get_request_headers(msg);
-  auto body = std::make_unique<FormBody>();
-  body->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)), kMaxFormBytes)));
-  g_object_set_data_full(G_OBJECT(msg), kFormKey, body.release(),
-                         [](gpointer data) { delete static_cast<FormBody*>(data); });
+  // The gate let through only bodies that state their length, no larger than a call takes.
+  const auto declared = std::max<goffset>(soup_message_headers_get_content_length(headers), 0);
+  auto body = std::make_unique<PostedBody>();
+  body->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxFormBytes)));
+  g_object_set_data_full(G_OBJECT(msg), kBodyKey, body.release(),
+                         [](gpointer data) { delete static_cast<PostedBody*>(data); });
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_form_chunk), nullptr);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
 }
 
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view encoded_name) {
@@ -168,12 +171,14 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   const auto call_id = call_id_in_query(request_query(msg));
   if (!call_id) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, call_id.error());
   const std::optional<std::uint64_t> call = *call_id;
-  std::unique_ptr<FormBody> form(static_cast<FormBody*>(g_object_steal_data(G_OBJECT(msg), kFormKey)));
-  if (form && form->failed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the form could not be read");
+  std::unique_ptr<PostedBody> body(static_cast<PostedBody*>(g_object_steal_data(G_OBJECT(msg), kBodyKey)));
+  if (!body || body->failed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "the request's body could not be read");
+  auto boundary = is_form(msg) ? std::optional(form_boundary(soup_server_message_get_request_headers(msg)))
+                               : std::nullopt;
+  // A little JSON is parsed here at once, in less time than a hop to another thread takes.
   std::optional<nlohmann::json> args;
-  if (!form) {
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    auto parsed = json_arguments(std::string_view(body->data ? body->data : "", static_cast<std::size_t>(body->length)));
+  if (!boundary && body->bytes.size() <= kJsonParsedAtOnce) {
+    auto parsed = json_arguments(std::string_view(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size()));
     if (!parsed) return respond_text(msg, SOUP_STATUS_BAD_REQUEST, parsed.error());
     args = std::move(*parsed);
   }
@@ -194,15 +199,16 @@ void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view enco
   }
   soup_server_message_pause(msg);
 
-  // The command is called once the form is taken apart, unless the caller has gone meanwhile.
+  // The command is called once its arguments are taken apart, unless the caller has gone
+  // meanwhile.
   std::weak_ptr<Server> weak = server.weak_from_this();
-  take_form_apart(server.app, std::move(form->bytes), form_boundary(soup_server_message_get_request_headers(msg)),
-                  [weak, id, run = std::move(run)](FormArguments parsed) mutable {
-                    auto server = weak.lock();
-                    if (!server || !server->paused.contains(id)) return;
-                    if (!parsed) return finish(*server, id, std::nullopt, ErrorAnswer{std::move(parsed.error())});
-                    run(*server, std::move(*parsed));
-                  });
+  take_arguments_apart(server.app, std::move(body->bytes), std::move(boundary),
+                       [weak, id, run = std::move(run)](FormArguments parsed) mutable {
+                         auto server = weak.lock();
+                         if (!server || !server->paused.contains(id)) return;
+                         if (!parsed) return finish(*server, id, std::nullopt, ErrorAnswer{std::move(parsed.error())});
+                         run(*server, std::move(*parsed));
+                       });
 }
 
 void release_paused(Server& server) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "framework/form.hpp"  // kMaxFormBytes, kMaxFormParts
+#include "framework/body_pace.hpp"
+#include "framework/call_message.hpp"  // kMaxCallJsonBytes, kMaxCallJsonDepth
+#include "framework/form.hpp"          // kMaxFormBytes, kMaxFormParts
 
 namespace orvex::framework::http {
 
@@ -17,12 +19,13 @@ namespace orvex::framework::http {
 // that only the user's own processes are served at all (peer.hpp).
 inline constexpr std::string_view kHostDomain = "orvex.localhost";
 
-// The largest request body, and the largest WebSocket message, taken; anything larger is
-// refused before a byte of it is buffered. Bytes reach a command only as the parts of a
-// form posted to /invoke, which has its own, lower cap (kMaxFormBytes: the largest rendered
-// edit and its JSON arguments); a JSON body or a socket message carries a call's JSON
-// arguments alone.
-inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{512} * 1024 * 1024;
+// The largest request bodies taken; anything larger is refused before a byte of it is
+// buffered. Bytes reach a command only as the parts of a form posted to /invoke
+// (kMaxFormBytes: the largest rendered edit and its JSON arguments); any other body, and a
+// WebSocket message, carries a call's JSON text alone (kMaxCallJsonBytes).
+// A body must keep the pace of kBodyPace, as orvex-hosted's do: one that sends nothing
+// for 30 s, or is not whole by then plus its length at 256 KiB/s, ends its connection.
+inline constexpr framework::BodyPace kBodyPace{};
 
 // A connection must send a whole request head this long after it opened (or after its
 // previous answer): idle and slow clients are closed.

@@ -47,7 +47,9 @@ void on_early(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
     refused = screen(of(data), msg);
-    if (!refused && request_path(msg).starts_with("/invoke/")) take_form_body(msg);
+    if (refused) return;
+    if (auto* socket = connection_socket(msg)) watch_request_body(msg, socket);
+    if (request_path(msg).starts_with("/invoke/")) take_invoke_body(msg);
   });
   // A head that could not be screened is refused: nothing goes on unchecked.
   if (failed)

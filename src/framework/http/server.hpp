@@ -92,9 +92,9 @@ void send_whole(SoupServerMessage* msg);
 // routes.cpp: everything but the WebSocket.
 void handle_request(Server& server, SoupServerMessage* msg);
 
-// invoke.cpp: POST /invoke/<name>; `name` still percent-encoded. take_form_body, on a
-// screened head: a form's body is gathered into one buffer, not by libsoup.
-void take_form_body(SoupServerMessage* msg);
+// invoke.cpp: POST /invoke/<name>; `name` still percent-encoded. take_invoke_body, on a
+// screened head: the body is gathered into one buffer, not by libsoup.
+void take_invoke_body(SoupServerMessage* msg);
 void handle_invoke(Server& server, SoupServerMessage* msg, std::string_view name);
 void release_paused(Server& server);
 // Runs the loop (bounded) until it has nothing left to do, so answers posted in its

@@ -93,7 +93,7 @@ void check_socket_request(Server& server, SoupServerMessage* msg) {
 void accept_socket(Server& server, SoupServerMessage* msg, SoupWebsocketConnection* connection) {
   auto label = query_value(request_query(msg), "window").value_or("");
   g_object_ref(connection);
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxBodyBytes);
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxCallJsonBytes);
   soup_websocket_connection_set_keepalive_interval(connection, kKeepaliveSeconds);
   g_signal_connect(connection, "message", G_CALLBACK(on_message), &server);
   g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &server);

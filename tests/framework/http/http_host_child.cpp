@@ -2,7 +2,9 @@
 // its descriptor limit, its memory.
 // Usage: http_host_child [soft limit] [hard limit]
 // Sets the descriptor limits (the hard one defaults to the soft one), serves one window
-// "main" with the commands "echo" and "size" (the length of the byte argument "bytes") on
+// "main" with the commands "echo", "size" (the length of the byte argument "bytes") and
+// "count" (the number of values in the list argument "a", answered as a project's save is: a
+// small answer to a large argument) on
 // an ephemeral port, writes "ready <port> <token>" to standard output and ends when its
 // standard input closes. The main thread runs the UI loop; one thread waits on stdin.
 #include <sys/resource.h>
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
   app.on_invoke([](framework::App&, framework::Invoke& call) {
     if (call.command == "echo") {
       call.reply.ok(call.args);
+    } else if (call.command == "count") {
+      auto list = call.args.find("a");
+      call.reply.ok(list != call.args.end() && list->is_array() ? list->size() : 0);
     } else if (call.command == "size") {  // the length of the byte argument "bytes"
       auto bytes = call.args.find("bytes");
       call.reply.ok(bytes != call.args.end() && bytes->is_binary() ? bytes->get_binary().size() : 0);

@@ -17,6 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "framework/http/host_fixture.hpp"
+#include "framework/call_message.hpp"
 #include "framework/http/limits.hpp"
 #include "support/command.hpp"
 #include "support/files.hpp"
@@ -331,6 +336,216 @@ TEST(HostileClients, AFormIsHeldOnceAndNoLargerThanACommandTakes) {
             std::to_string(std::uint64_t{400} * 1024 * 1024) + "\r\n\r\n");
   ASSERT_TRUE(huge.read_head(10s)) << huge.received;
   EXPECT_EQ(huge.status(), 413);
+}
+
+// A cheap call (echo) on a connection of its own every 0.1 s while it lives: the longest
+// any of them waited for its answer. A call that gets none counts as the time it waited.
+class CheapCalls {
+ public:
+  explicit CheapCalls(const ChildHost& child) : thread_([this, &child] { run(child); }) {}
+  CheapCalls(const CheapCalls&) = delete;
+  CheapCalls& operator=(const CheapCalls&) = delete;
+  ~CheapCalls() { stop(); }
+
+  // Stops the calls (after the one under way) and gives the longest wait.
+  std::chrono::milliseconds stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longest_;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  void run(const ChildHost& child) {
+    const std::string request = "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) +
+                                "\r\n" + child.token_header() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+    std::optional<SlowClient> client;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::this_thread::sleep_until(next);
+      next += 100ms;
+      if (!client || client->closed) client.emplace(child.port);
+      client->received.clear();
+      const auto sent = std::chrono::steady_clock::now();
+      client->send(request);
+      const bool answered = client->read_head(60s) &&
+                            client->read_until(client->received.find("\r\n\r\n") + 4 + 7, 60s);
+      longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+      ++calls_;
+      if (!answered || client->status() != 200) {
+        ADD_FAILURE() << "a cheap call got no answer: " << client->received;
+        client.reset();
+      }
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::chrono::milliseconds longest_{0};
+  std::atomic<int> calls_ = 0;
+  std::thread thread_;
+};
+
+// Sends `bytes` while the peer takes them, up to 3 s without progress; how many it took.
+std::size_t push(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (poll(&writable, 1, 3000) <= 0) break;
+    auto n = ::send(fd, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 20),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+std::string post_head(const ChildHost& child, const std::string& command, const std::string& type,
+                      std::uint64_t length) {
+  return "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port) + "\r\n" +
+         child.token_header() + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// A form whose part "bytes" holds `size` zero bytes; with its Content-Type.
+std::pair<std::string, std::string> zero_form(std::size_t size) {
+  const std::string boundary = "b0und4ry";
+  return {"--" + boundary + "\r\nContent-Disposition: form-data; name=\"bytes\"; filename=\"edit.webm\"\r\n\r\n" +
+              std::string(size, '\0') + "\r\n--" + boundary + "--\r\n",
+          "multipart/form-data; boundary=" + boundary};
+}
+
+// What became of a request: the answer's status and body, or how its connection ended.
+struct Outcome {
+  int status = 0;  // 0: no answer
+  std::string body;
+  bool closed = false;  // the host ended the connection (after the answer, if any)
+  std::chrono::milliseconds time{0};  // from the head sent to the answer, or to the end with none
+};
+
+// Reads one answer (head and a body of its Content-Length) from `client`, started at `start`.
+Outcome read_answer(SlowClient& client, std::chrono::steady_clock::time_point start, std::chrono::seconds limit) {
+  Outcome out;
+  if (client.read_head(limit)) {
+    const auto split = client.received.find("\r\n\r\n") + 4;
+    const auto at = client.received.find("Content-Length: ");
+    const auto length = at < split ? std::stoul(client.received.substr(at + 16)) : 0;
+    client.read_until(split + length, limit);
+    out.status = client.status();
+    out.body = client.received.substr(split);
+  } else {
+    out.closed = client.closed;
+  }
+  out.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+// Bodies that would hold the host or keep their connection: each against a host of its own
+// (so its peak memory is that case's), while a cheap call goes every 0.1 s. JSON bodies are
+// refused from the head above the cap and by their nesting before a level is built, and
+// parsed off the UI thread below it; a body that stops coming ends its connection after the
+// stall time. No cheap call waits a second. The table is printed.
+TEST(HostileClients, BodiesNeitherHoldTheLoopNorKeepTheirConnectionWhenTheyStop) {
+  using framework::kMaxCallJsonBytes;
+  const auto stall = framework::http::kBodyPace.stall;
+  struct Case {
+    const char* label;
+    std::function<Outcome(const ChildHost&)> send;
+    std::function<void(const Outcome&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"64 MiB of JSON",
+       [](const ChildHost& child) {
+         SlowClient client(child.port);
+         const auto start = std::chrono::steady_clock::now();
+         client.send(post_head(child, "echo", "application/json", std::uint64_t{64} << 20));
+         auto out = read_answer(client, start, 30s);
+         // The body now goes nowhere: the connection is closed with it unread.
+         EXPECT_LT(push(client.fd, std::string(std::size_t{64} << 20, ' ')), std::size_t{64} << 20);
+         return out;
+       },
+       [](const Outcome& out) {
+         EXPECT_EQ(out.status, 413);
+         EXPECT_THAT(out.body, testing::HasSubstr(std::to_string(kMaxCallJsonBytes)));
+       }},
+      {"4,000,000 levels of nesting",
+       [](const ChildHost& child) {
+         const std::string body = std::string(4'000'000, '[') + std::string(4'000'000, ']');
+         SlowClient client(child.port);
+         const auto start = std::chrono::steady_clock::now();
+         client.send(post_head(child, "echo", "application/json", body.size()) + body);
+         return read_answer(client, start, 60s);
+       },
+       [](const Outcome& out) {
+         EXPECT_EQ(out.status, 400);
+         EXPECT_THAT(out.body, testing::HasSubstr("nest at most 64 levels"));
+       }},
+      {"JSON at the cap (2 bytes a value)",
+       [](const ChildHost& child) {
+         // {"a":[0,0,...,0]} of exactly the cap: the most values a body may bring.
+         std::string body = "{\"a\":[0";
+         while (body.size() + 2 + 2 <= kMaxCallJsonBytes) body += ",0";
+         body += std::string(kMaxCallJsonBytes - 2 - body.size(), ' ') + "]}";
+         EXPECT_EQ(body.size(), kMaxCallJsonBytes);
+         SlowClient client(child.port);
+         const auto start = std::chrono::steady_clock::now();
+         client.send(post_head(child, "count", "application/json", body.size()) + body);
+         return read_answer(client, start, 60s);
+       },
+       [](const Outcome& out) {
+         EXPECT_EQ(out.status, 200) << out.body;
+         EXPECT_EQ(out.body, std::to_string((kMaxCallJsonBytes - 8) / 2));
+       }},
+      {"a form 64 MiB short of its length",
+       [](const ChildHost& child) {
+         const auto [form, type] = zero_form(1 << 20);
+         SlowClient client(child.port);
+         const auto start = std::chrono::steady_clock::now();
+         client.send(post_head(child, "size", type, form.size() + (std::uint64_t{64} << 20)) + form);
+         return read_answer(client, start, 120s);
+       },
+       [&](const Outcome& out) {
+         EXPECT_EQ(out.status, 0) << out.body;
+         EXPECT_TRUE(out.closed) << "the connection is kept for good";
+         EXPECT_GE(out.time, stall) << "cut before the stall time";
+       }},
+      {"a form that sends past its length",
+       [](const ChildHost& child) {
+         const auto [form, type] = zero_form(1 << 20);
+         SlowClient client(child.port);
+         const auto start = std::chrono::steady_clock::now();
+         client.send(post_head(child, "size", type, form.size()) + form + std::string(64 << 10, 'x'));
+         auto out = read_answer(client, start, 60s);
+         // What follows the body is the next request's head, which never ends.
+         client.received.clear();
+         client.read_until(std::numeric_limits<std::size_t>::max(), 120s);
+         out.closed = client.closed;
+         return out;
+       },
+       [](const Outcome& out) {
+         EXPECT_EQ(out.status, 200);
+         EXPECT_EQ(out.body, std::to_string(1 << 20));
+         EXPECT_TRUE(out.closed) << "the connection is kept for good";
+       }},
+  };
+  std::printf("%-36s %-22s %10s %18s %10s\n", "body", "answer", "time", "longest cheap call", "peak");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ChildHost child({});
+    CheapCalls cheap(child);
+    const auto out = c.send(child);
+    const auto longest = cheap.stop();
+    const long peak = child.memory_kb("VmHWM");
+    c.check(out);
+    EXPECT_LT(longest, 1s) << "a cheap call waited that long";
+    EXPECT_GT(cheap.calls(), 0);
+    const auto answer = out.status ? std::to_string(out.status) + (out.closed ? ", then closed" : "")
+                                   : std::string(out.closed ? "closed, no answer" : "no answer");
+    std::printf("%-36s %-22s %8.1f s %15lld ms %6ld MiB\n", c.label, answer.c_str(), out.time.count() / 1000.0,
+                static_cast<long long>(longest.count()), peak >> 10);
+    if (HasFailure()) std::printf("%s\n", child.output().c_str());
+  }
 }
 
 TEST_F(HttpHostFixture, TheBridgeRejectsItsCallsWhenRefusedOrCutOff) {

@@ -40,6 +40,14 @@ TEST(InjectBridge, GoesFirstIntoTheHeadOrAfterTheDoctype) {
   EXPECT_NE(hostile.find(R"(window.__ORVEX_WINDOW__="\u003c/script>\u003cscript>alert(1)//")"), std::string::npos);
 }
 
+// `levels` arrays, one in another.
+std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+nlohmann::json nested(std::size_t levels) {
+  auto value = nlohmann::json::array();
+  for (std::size_t i = 1; i < levels; ++i) value = nlohmann::json::array({value});
+  return value;
+}
+
 TEST(CallMessage, OneParserForEveryHost) {
   const nlohmann::json none = nlohmann::json::object();
   struct Case {
@@ -69,6 +77,17 @@ TEST(CallMessage, OneParserForEveryHost) {
       // An array of small numbers stays an array: bytes come as a form's parts only.
       {R"({"id":8,"name":"a","args":{"b":[0,255,7],"o":{"x":[1,2]}}})",
        CallMessage{8, "a", {{"b", {0, 255, 7}}, {"o", {{"x", {1, 2}}}}}}, {}, ""},
+      // Nesting is bounded before anything is parsed: the message itself is its first level.
+      {R"({"id":1,"name":"a","args":{"x":)" + deep(kMaxCallJsonDepth - 2) + "}}",
+       CallMessage{1, "a", {{"x", nested(kMaxCallJsonDepth - 2)}}}, {}, ""},
+      {R"({"id":1,"name":"a","args":{"x":)" + deep(kMaxCallJsonDepth - 1) + "}}", {}, {},
+       "a call's JSON text may nest at most 64 levels deep"},
+      {deep(4'000'000), {}, {}, "a call's JSON text may nest at most 64 levels deep"},
+      // Brackets within texts are no nesting, escaped quotes no end of a text.
+      {R"({"id":2,"name":"a","args":{"t":"\"[[[[)" + std::string(100, '[') + R"("}})",
+       CallMessage{2, "a", {{"t", "\"[[[[" + std::string(100, '[')}}}, {}, ""},
+      {R"({"id":2,"name":"a","args":{"t":")" + std::string(kMaxCallJsonBytes, 'x') + R"("}})", {}, {},
+       "a call's JSON text may hold at most 8388608 bytes"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_call_message(c.text);
