@@ -136,10 +136,10 @@ bool Listener::accept_batch() {
       pause_accepting(kReserved);
       return false;
     }
-    if (owners_.of(address_, peer) != own_) {
-      // Another user's process (or one that left already): closed unread.
+    if (const auto owner = owners_.of(address_, peer); owner.uid != own_) {
+      // Another user's process, or a client that left already: closed unread.
       ::close(client);
-      note_foreign();
+      note_closed(owner.gone);
       continue;
     }
     // Answers are written in pieces (head, body): none waits for the last one's ACK.
@@ -166,14 +166,21 @@ void Listener::hand_over(int fd, const sockaddr_storage& peer) {
   accepted_(client.get(), bound_.get(), remote.get());
 }
 
-void Listener::note_foreign() {
-  ++foreign_since_log_;
+void Listener::note_closed(bool gone) {
+  auto& tally = gone ? gone_ : foreign_;
+  ++tally.since_log;
   auto now = std::chrono::steady_clock::now();
-  if (now - last_foreign_log_ < kRefusalLogInterval) return;
-  log::warn(log::target::http_host, "closed {} connection(s) not of the user's own processes since the last report",
-            foreign_since_log_);
-  last_foreign_log_ = now;
-  foreign_since_log_ = 0;
+  if (now - tally.last_log < kRefusalLogInterval) return;
+  if (gone)
+    log::info(log::target::http_host,
+              "closed {} connection(s) no process held the client's end of: its client had already gone (since the "
+              "last report)",
+              tally.since_log);
+  else
+    log::warn(log::target::http_host, "closed {} connection(s) not of the user's own processes since the last report",
+              tally.since_log);
+  tally.last_log = now;
+  tally.since_log = 0;
 }
 
 void Listener::pause_accepting(const std::string& why) {

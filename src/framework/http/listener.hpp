@@ -55,7 +55,10 @@ class Listener {
   void watch_listening();
   // Stops accepting for a moment (connections wait in the listen queue), logged rate-limited.
   void pause_accepting(const std::string& why);
-  void note_foreign();
+  // Counts a connection closed at accept, and logs the count at most once per
+  // kRefusalLogInterval: `gone`, one no process held the client's end of any more (its
+  // client had left before it was looked at); else one of another user's process.
+  void note_closed(bool gone);
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_retry(gpointer self);
 
@@ -69,8 +72,12 @@ class Listener {
   SourcePtr source_;  // the listening socket's watch; while paused, the timer that looks again
   std::chrono::steady_clock::time_point last_log_{};
   unsigned refused_since_log_ = 0;
-  std::chrono::steady_clock::time_point last_foreign_log_{};
-  unsigned foreign_since_log_ = 0;
+  // Connections closed at accept since their last report, and the report's time.
+  struct ClosedTally {
+    std::chrono::steady_clock::time_point last_log{};
+    unsigned since_log = 0;
+  };
+  ClosedTally foreign_, gone_;
 };
 
 // Raises the soft limit of open descriptors to the hard one, so connections are

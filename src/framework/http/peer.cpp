@@ -56,10 +56,13 @@ struct Request {
   inet_diag_req_v2 body;
 };
 
-// The owner in one answer to `sent`, if it is the socket asked for and a process holds it.
-std::optional<uid_t> owner_in(const nlmsghdr* message, const Request& sent) {
+// The owner in one answer to `sent`: the socket asked for, held by a process or by none, or
+// no such socket at all (the kernel's ENOENT).
+PeerOwner owner_in(const nlmsghdr* message, const Request& sent) {
+  if (message->nlmsg_type == NLMSG_ERROR && message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+    return PeerOwner{std::nullopt, static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error == -ENOENT};
   if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;
+    return {};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
   const auto& id = sent.body.id;
   Endpoint theirs{sent.body.sdiag_family, id.idiag_sport, {}}, ours{sent.body.sdiag_family, id.idiag_dport, {}};
@@ -70,10 +73,10 @@ std::optional<uid_t> owner_in(const nlmsghdr* message, const Request& sent) {
   if (found->idiag_state == TCP_LISTEN || found->id.idiag_sport != theirs.port ||
       found->id.idiag_dport != ours.port || !same_address(found->idiag_family, found->id.idiag_src, theirs) ||
       !same_address(found->idiag_family, found->id.idiag_dst, ours))
-    return std::nullopt;
+    return {};
   // A socket with no inode is held by no process: its owner is nobody's to trust.
-  if (found->idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(found->idiag_uid);
+  if (found->idiag_inode == 0) return PeerOwner{std::nullopt, true};
+  return PeerOwner{static_cast<uid_t>(found->idiag_uid), false};
 }
 
 }  // namespace
@@ -82,20 +85,20 @@ PeerOwners::~PeerOwners() {
   if (netlink_ >= 0) ::close(netlink_);
 }
 
-std::optional<uid_t> PeerOwners::of(int accepted) {
+PeerOwner PeerOwners::of(int accepted) {
   sockaddr_storage ours_address{}, theirs_address{};
   socklen_t ours_size = sizeof ours_address, theirs_size = sizeof theirs_address;
   if (getsockname(accepted, reinterpret_cast<sockaddr*>(&ours_address), &ours_size) != 0 ||
       getpeername(accepted, reinterpret_cast<sockaddr*>(&theirs_address), &theirs_size) != 0)
-    return std::nullopt;
+    return PeerOwner{std::nullopt, errno == ENOTCONN};
   return of(ours_address, theirs_address);
 }
 
-std::optional<uid_t> PeerOwners::of(const sockaddr_storage& ours_address, const sockaddr_storage& theirs_address) {
+PeerOwner PeerOwners::of(const sockaddr_storage& ours_address, const sockaddr_storage& theirs_address) {
   auto ours = endpoint_of(ours_address), theirs = endpoint_of(theirs_address);
-  if (!ours || !theirs || ours->family != theirs->family) return std::nullopt;
+  if (!ours || !theirs || ours->family != theirs->family) return {};
   if (netlink_ < 0) netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (netlink_ < 0) return std::nullopt;
+  if (netlink_ < 0) return {};
 
   // The peer's socket, seen from its own side: its address is the source, ours the
   // destination. Asked for by its exact id (no dump), in any state.
@@ -111,14 +114,14 @@ std::optional<uid_t> PeerOwners::of(const sockaddr_storage& ours_address, const 
   request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{.nl_family = AF_NETLINK, .nl_pad = 0, .nl_pid = 0, .nl_groups = 0};
   if (::sendto(netlink_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+    return {};
 
   // One answer: the socket, or an error (ENOENT: no such socket).
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     const auto received = ::recv(netlink_, buffer, sizeof buffer, 0);
     if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) return std::nullopt;
+    if (received <= 0) return {};
     int left = static_cast<int>(received);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {

@@ -13,6 +13,15 @@
 
 namespace orvex::framework::http {
 
+// What the kernel tells of a connection's peer: the user owning the process that holds its
+// socket; or that no process holds it any more (`gone`: its client closed it, and it waits
+// out its end or is gone altogether); or neither, when the kernel cannot be asked.
+struct PeerOwner {
+  std::optional<uid_t> uid;
+  bool gone = false;
+  bool operator==(const PeerOwner&) const = default;
+};
+
 class PeerOwners {
  public:
   PeerOwners() = default;
@@ -20,13 +29,11 @@ class PeerOwners {
   PeerOwners(const PeerOwners&) = delete;
   PeerOwners& operator=(const PeerOwners&) = delete;
 
-  // The user owning the peer of this accepted (IPv4 or IPv6) socket; none for a peer the
-  // kernel does not know (gone already), for a socket no process holds any more (closed,
-  // waiting out its end), or when the kernel cannot be asked.
-  std::optional<uid_t> of(int accepted);
+  // The owner of the peer of this accepted (IPv4 or IPv6) socket.
+  PeerOwner of(int accepted);
   // The same for a connection whose own and peer addresses are known already (the
   // listener's address, and the peer's as accept gave it).
-  std::optional<uid_t> of(const sockaddr_storage& ours, const sockaddr_storage& theirs);
+  PeerOwner of(const sockaddr_storage& ours, const sockaddr_storage& theirs);
 
  private:
   int netlink_ = -1;  // opened on first use

@@ -548,6 +548,30 @@ TEST(HostileClients, BodiesNeitherHoldTheLoopNorKeepTheirConnectionWhenTheyStop)
   }
 }
 
+// A connection whose client left before the host took it is closed as one no process holds
+// and logged so, not as another user's: a client that closed, and one that reset.
+TEST(HostileClients, AClientGoneBeforeItsConnectionIsTakenIsLoggedAsGone) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    ChildHost child({});
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    {
+      // Connected while the host is stopped: waiting in its listen queue, then left.
+      SlowClient client(child.port);
+      if (reset) {
+        const linger abort{1, 0};
+        setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    // Answered once the host has taken the queue: the left connection went before.
+    EXPECT_EQ(echo_until_answered(child, 15s).status, 200) << child.output();
+    const auto log = child.output();
+    EXPECT_THAT(log, testing::HasSubstr("its client had already gone"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("not of the user's own processes")));
+  }
+}
+
 TEST_F(HttpHostFixture, TheBridgeRejectsItsCallsWhenRefusedOrCutOff) {
   auto node = run_command({"node", "--version"});
   if (!node || !node->ok()) GTEST_SKIP() << "node is not installed";

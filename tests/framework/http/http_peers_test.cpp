@@ -144,24 +144,27 @@ int listen_loopback(Road road, std::uint16_t& port) {
 
 TEST(PeerOwners, TheKernelNamesThePeersUserOnlyWhileAProcessHoldsItsSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  enum class Left { no, closed, reset };  // how the client left before the look, if it did
   struct Case {
     const char* label;
     Road road;
     bool other_user;
-    bool closed;  // the client closed its socket (and left) before the look
-    std::optional<uid_t> owner;
+    Left left;
+    framework::http::PeerOwner owner;
   };
+  const framework::http::PeerOwner gone{std::nullopt, true};
   const std::vector<Case> cases = {
-      {"own, IPv4", Road::ipv4, false, false, geteuid()},
-      {"other user, IPv4", Road::ipv4, true, false, kOtherUser},
-      {"own, v4-mapped", Road::v4_mapped, false, false, geteuid()},
-      {"other user, v4-mapped", Road::v4_mapped, true, false, kOtherUser},
-      {"own, IPv6", Road::ipv6, false, false, geteuid()},
-      {"other user, IPv6", Road::ipv6, true, false, kOtherUser},
-      {"own, IPv4, closed", Road::ipv4, false, true, std::nullopt},
-      {"other user, IPv4, closed", Road::ipv4, true, true, std::nullopt},
-      {"other user, v4-mapped, closed", Road::v4_mapped, true, true, std::nullopt},
-      {"other user, IPv6, closed", Road::ipv6, true, true, std::nullopt},
+      {"own, IPv4", Road::ipv4, false, Left::no, {geteuid()}},
+      {"other user, IPv4", Road::ipv4, true, Left::no, {kOtherUser}},
+      {"own, v4-mapped", Road::v4_mapped, false, Left::no, {geteuid()}},
+      {"other user, v4-mapped", Road::v4_mapped, true, Left::no, {kOtherUser}},
+      {"own, IPv6", Road::ipv6, false, Left::no, {geteuid()}},
+      {"other user, IPv6", Road::ipv6, true, Left::no, {kOtherUser}},
+      {"own, IPv4, closed", Road::ipv4, false, Left::closed, gone},
+      {"own, IPv4, reset", Road::ipv4, false, Left::reset, gone},
+      {"other user, IPv4, closed", Road::ipv4, true, Left::closed, gone},
+      {"other user, v4-mapped, closed", Road::v4_mapped, true, Left::closed, gone},
+      {"other user, IPv6, closed", Road::ipv6, true, Left::closed, gone},
   };
   framework::http::PeerOwners owners;
   for (const auto& c : cases) {
@@ -169,7 +172,7 @@ TEST(PeerOwners, TheKernelNamesThePeersUserOnlyWhileAProcessHoldsItsSocket) {
     int listener = listen_loopback(c.road, port);
     if (listener < 0 && c.road == Road::ipv6) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_GE(listener, 0) << c.label << ": " << std::strerror(errno);
-    // The client says it connected (and, when `closed`, closed) over `ready`, and holds
+    // The client says it connected (and, when it left, closed or reset) over `ready`, and holds
     // its socket until `done` ends.
     int ready[2], done[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -182,7 +185,11 @@ TEST(PeerOwners, TheKernelNamesThePeersUserOnlyWhileAProcessHoldsItsSocket) {
       if (c.other_user && !become_other_user()) _exit(2);
       int fd = connect_loopback(port, c.road);
       if (fd < 0) _exit(2);
-      if (c.closed) close(fd);
+      if (c.left == Left::reset) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      if (c.left != Left::no) close(fd);
       char byte = 1;
       (void)!write(ready[1], &byte, 1);
       (void)!read(done[0], &byte, 1);
@@ -194,7 +201,9 @@ TEST(PeerOwners, TheKernelNamesThePeersUserOnlyWhileAProcessHoldsItsSocket) {
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.label << ": the client did not connect";
     int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0) << c.label;
-    EXPECT_EQ(owners.of(accepted), c.owner) << c.label;
+    const auto owner = owners.of(accepted);
+    EXPECT_EQ(owner.uid, c.owner.uid) << c.label;
+    EXPECT_EQ(owner.gone, c.owner.gone) << c.label;
     close(done[1]);
     int status = 0;
     waitpid(pid, &status, 0);
