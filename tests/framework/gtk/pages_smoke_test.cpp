@@ -555,5 +555,132 @@ TEST_F(PagesInWebKit, TheEditorsGradedVignettedFrameWithTextDiffersFromThePlainO
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
 }
 
+// What the screen shows of the editor's stage: the middle of the stage area (a fifth of its
+// width and height, inside the picture at 16:9 and at 9:16 alike), as shares of its pixels
+// that are black and that are pure red, green or blue; and whether the stage shows at 16:9 (a
+// point of the area inside a 16:9 stage but left of a 9:16 one has picture). `picture` is the
+// band of the area from 3/10 to 6/10 of its width and 2/5 to 3/5 of its height (stage_band).
+struct StageSeen {
+  double black = 0;
+  std::array<double, 3> rgb{};  // red, green, blue
+  bool wide = false;
+};
+
+WindowGeometry stage_band(const WindowGeometry& window, const Json& area) {
+  const int left = area[0], top = area[1], width = area[2], height = area[3];
+  return {window.x + left + width * 3 / 10, window.y + top + height * 2 / 5, width * 3 / 10, height / 5};
+}
+
+StageSeen stage_seen(const Picture& picture) {
+  const auto at = [&](int x, int y) { return picture.pixels[static_cast<std::size_t>(y) * picture.width + x]; };
+  // Whether a pixel is black, and which of red, green and blue it purely is (-1: none).
+  const auto colour = [](std::uint32_t p) {
+    const int c[3] = {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+    const int most = static_cast<int>(std::max_element(c, c + 3) - c);
+    const bool pure = c[most] >= 120 && c[(most + 1) % 3] < 80 && c[(most + 2) % 3] < 80;
+    return std::pair{c[most] < 40, pure ? most : -1};
+  };
+  StageSeen seen;
+  long n = 0;
+  // The band starts at 3/10 of the area's width: its middle fifth starts a third of the way in.
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = picture.width / 3; x < picture.width; ++x, ++n) {
+      const auto [black, pure] = colour(at(x, y));
+      if (black) seen.black += 1;
+      if (pure >= 0) seen.rgb[static_cast<std::size_t>(pure)] += 1;
+    }
+  if (n == 0) return seen;
+  seen.black /= static_cast<double>(n);
+  for (auto& share : seen.rgb) share /= static_cast<double>(n);
+  const auto [black, pure] = colour(at(0, picture.height / 2));
+  seen.wide = !black && pure >= 0;
+  return seen;
+}
+
+std::string text(const StageSeen& s) { return Json({{"black", s.black}, {"rgb", s.rgb}, {"wide", s.wide}}).dump(); }
+
+// The editor's stage shows a picture throughout an aspect change and a seek. WebKitGTK's video
+// drops its picture when a seek flushes its pipeline and shows nothing until the new one reaches
+// the window (over a second on a busy machine): the stage went black meanwhile. The clip is red,
+// green and blue for two seconds each; each step's wait ends when the window shows what it
+// leads to (the colour of the time sought, the stage's new shape), and no picture of the stage
+// taken on the way may be black.
+TEST_F(PagesInWebKit, TheEditorsStageShowsAPictureThroughAnAspectChangeAndASeek) {
+  const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
+  fs::create_directories(folder);
+  auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=640x360:r=30:d=2",
+                           "-f", "lavfi", "-i", "color=c=lime:s=640x360:r=30:d=2", "-f", "lavfi", "-i",
+                           "color=c=blue:s=640x360:r=30:d=2", "-filter_complex", "[0][1][2]concat=n=3:v=1:a=0",
+                           "-c:v", "libx264", "-pix_fmt", "yuv420p", (folder / "Colours.mp4").string()},
+                          {.timeout = 60s});
+  if (!made || !made->ok()) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
+  env_["USERPROFILE"] = (dir_ / "home").string();
+  AppProcess app({.args = {"--skip-update"}, .env = env_});
+  std::optional<XClient> x;
+  const auto main = booted_main(app, x);
+  ASSERT_TRUE(main) << app.out();
+  ASSERT_EQ(wait_script(hook_, "return (state.clips || []).length;", 1), Json({{"ok", 1}})) << app.out();
+  run_script(hook_, "switchTab('editor'); openClipInEditorWorkspace(state.clips[0]); return true;");
+  ASSERT_EQ(wait_script(hook_, "return state.edDuration > 5.5 && document.getElementById('ed-video').readyState >= 2;", true),
+            Json({{"ok", true}})) << app.out();
+  const Json area = run_script(hook_, R"(
+    const r = document.getElementById('ed-stage-area').getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].map(Math.round);)")["ok"];
+  ASSERT_TRUE(area.is_array()) << area.dump();
+  const fs::path artifacts = fs::path(ORVEX_GTK_ARTIFACTS);
+  fs::create_directories(artifacts);
+  const auto band = stage_band(x->geometry(*main), area);
+  const auto look = [&] {
+    auto picture = x->capture_screen(band, artifacts / "stage-webkit.png");
+    return picture ? std::optional(stage_seen(*picture)) : std::nullopt;
+  };
+  // The clip opens at 0 s: red, at 16:9.
+  std::optional<StageSeen> seen;
+  ASSERT_TRUE(eventually([&] { return (seen = look()) && seen->rgb[0] > 0.9 && seen->wide; }, kPageWait, 100ms))
+      << (seen ? text(*seen) : "no picture");
+
+  const auto aspect = [](const char* ratio) {
+    return "document.querySelector('.ed-aspect-toggle[data-aspect=\"" + std::string(ratio) + "\"]').click();";
+  };
+  // Each step changes the colour or the shape the window shows.
+  const struct {
+    const char* label;
+    std::string script;
+    int colour;  // 0 red, 1 green, 2 blue
+    bool wide;
+  } steps[] = {
+      {"to 9:16", aspect("9:16"), 0, false},
+      {"seek to 3 s", "edWorkScrubTo(3);", 1, false},
+      {"to 16:9", aspect("16:9"), 1, true},
+      {"seek to 5 s", "edWorkScrubTo(5);", 2, true},
+      {"seek to 1.5 s", "edWorkScrubTo(1.5);", 0, true},
+      {"forward 1 s", "document.getElementById('ed-step-fwd').click();", 1, true},
+      {"to 9:16 again", aspect("9:16"), 1, false},
+      {"seek to 4.5 s", "edWorkScrubTo(4.5);", 2, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_EQ(run_script(hook_, step.script + " return true;"), Json({{"ok", true}}));
+    std::vector<std::string> black;
+    int shots = 0;
+    const bool arrived = eventually([&] {
+      seen = look();
+      if (!seen) return false;
+      ++shots;
+      if (seen->black > 0.5) {
+        black.push_back(text(*seen));
+        std::error_code ignored;
+        fs::copy_file(artifacts / "stage-webkit.png", artifacts / "stage-black-webkit.png",
+                      fs::copy_options::overwrite_existing, ignored);
+      }
+      return seen->rgb[static_cast<std::size_t>(step.colour)] > 0.9 && seen->wide == step.wide;
+    }, kPageWait, 20ms);
+    EXPECT_TRUE(arrived) << "the stage never showed what the step leads to: " << (seen ? text(*seen) : "no picture");
+    EXPECT_TRUE(black.empty()) << black.size() << " of " << shots << " pictures of the stage were black, e.g. "
+                               << black.front() << " (" << (artifacts / "stage-black-webkit.png").string() << ")";
+  }
+  EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
 }  // namespace
 }  // namespace orvex::test

@@ -2,12 +2,13 @@
 // and looks; the colour filter and the curves; the frame state of a project at a source
 // time (pure, for a frame of any size: the stage here, the export's canvas); drawing that
 // state onto the stage (video styles, overlays, text layers); the audio graph; playback
-// and the transport bar. Offsets, text sizes and shifts use one unit, the frame's width
-// ÷ 640, so the stage and any exported frame size agree.
+// and the transport bar; the stage's still (the last picture, shown while the video has
+// none). Offsets, text sizes and shifts use one unit, the frame's width ÷ 640, so the stage
+// and any exported frame size agree.
 // For the export: edCompDrawingCanvas, a canvas that is in the document (where every engine
 // applies a drawing filter), and edCompCanvasFilterWorks, whether this engine applies it.
 // Needs: state.edProject / edClip / edDuration / edSelectedTextId / editorView /
-// activeTab, the stage markup (ed-canvas, ed-video, ed-fx-overlay, ed-trans-overlay,
+// activeTab, the stage markup (ed-canvas, ed-stage-still, ed-video, ed-fx-overlay, ed-trans-overlay,
 // ed-text-stage, the transport's ed-play-btn, ed-step-back, ed-step-fwd, ed-mute-btn),
 // updateEditorPlayheadUI, renderEditorTimeline, startEditorCanvasTextDrag (workspace),
 // switchEditorInspectorTab, syncEditorTextInspector (drawer), hexToRgba,
@@ -396,15 +397,25 @@ function renderEditorFrameAt(t) {
     const sx = (toNumber(tf.scale, 100) / 100) * st.scaleMul * (tf.flipH ? -1 : 1);
     const sy = (toNumber(tf.scale, 100) / 100) * st.scaleMul * (tf.flipV ? -1 : 1);
     const deg = toNumber(tf.rotate) + st.rotDelta;
-    video.style.transformOrigin = "50% 50%";
-    video.style.transform = "translate(" + (toNumber(tf.x) * st.unit).toFixed(2) + "px, " + (toNumber(tf.y) * st.unit).toFixed(2) +
+    const transform = "translate(" + (toNumber(tf.x) * st.unit).toFixed(2) + "px, " + (toNumber(tf.y) * st.unit).toFixed(2) +
       "px) translate(" + st.txPct.toFixed(2) + "%, " + st.tyPct.toFixed(2) + "%) scale(" + sx.toFixed(3) + ", " + sy.toFixed(3) +
       ") rotate(" + deg.toFixed(2) + "deg)";
-    video.style.opacity = String(clamp(st.opacity, 0, 1));
-    video.style.mixBlendMode = tf.blend || "normal";
+    const opacity = clamp(st.opacity, 0, 1);
+    const blend = tf.blend || "normal";
     let filter = computeEditorFilterString(proj);
     if (st.extraBlur > 0.1) filter = (filter ? filter + " " : "") + "blur(" + st.extraBlur.toFixed(1) + "px)";
+    video.style.transformOrigin = "50% 50%";
+    video.style.transform = transform;
+    video.style.opacity = String(opacity);
+    video.style.mixBlendMode = blend;
     video.style.filter = filter || "none";
+    const still = $("ed-stage-still");
+    if (still) {
+      still.style.transform = transform;
+      still.style.filter = filter || "none";
+      // Behind a video one sees through, the still would show at all times.
+      still.style.visibility = opacity > 0.999 && blend === "normal" ? "visible" : "hidden";
+    }
     if (_edGainNode) {
       _edGainNode.gain.value = st.audioGain;
       video.volume = 1;
@@ -636,6 +647,40 @@ function edCompApplyMonitorMute() {
   }
 }
 
+// The stage's still: a canvas behind the stage video, laid out as the video is (the same box,
+// the source's shape, the same transform and filter), holding the last picture the video
+// showed. WebKitGTK's video drops its picture when a seek flushes its pipeline, and shows
+// nothing there (the stage's black) until the new picture reaches the window: over a second
+// on a busy machine. The still shows through meanwhile. It is drawn over, never cleared, but
+// for a new source: a video with no picture to give draws nothing, and the last one stays.
+// At most this many pixels on its longer side.
+const ED_COMP_STILL_MAX = 1280;
+
+function edCompDrawStill(video) {
+  const still = $("ed-stage-still");
+  const w = video.videoWidth;
+  const h = video.videoHeight;
+  if (!still || !(w > 0 && h > 0) || video.readyState < 2 || edCompRendering()) return;
+  const k = Math.min(1, ED_COMP_STILL_MAX / Math.max(w, h));
+  const sw = Math.max(1, Math.round(w * k));
+  const sh = Math.max(1, Math.round(h * k));
+  if (still.width !== sw || still.height !== sh) {
+    still.width = sw;
+    still.height = sh;
+  }
+  try {
+    still.getContext("2d").drawImage(video, 0, 0, sw, sh);
+  } catch (e) { /* no picture to take: the last one stays */ }
+}
+
+function edCompClearStill() {
+  const still = $("ed-stage-still");
+  if (still) {
+    still.width = 0;
+    still.height = 0;
+  }
+}
+
 function edCompDraw(t) {
   renderEditorFrameAt(t);
   updateEditorPlayheadUI(t);
@@ -778,8 +823,21 @@ function wireEditorTransport() {
     if (btn) btn.textContent = "▶";
     edCompMarkPlaying(false);
   }), true);
-  // A new source stops the video without a pause event.
-  document.addEventListener("emptied", onStage(() => edCompMarkPlaying(false)), true);
+  // A new source stops the video without a pause event, and its picture is no longer the stage's.
+  document.addEventListener("emptied", onStage(() => {
+    edCompMarkPlaying(false);
+    edCompClearStill();
+  }), true);
+  // The still takes the picture the video shows whenever that changes while it stands: the one a
+  // seek leaves (which the engine still gives while the seek runs), the one it lands on (once
+  // shown, where the engine tells), and where it stopped or first had one.
+  for (const type of ["loadeddata", "seeking", "pause"])
+    document.addEventListener(type, onStage((video) => edCompDrawStill(video)), true);
+  document.addEventListener("seeked", onStage((video) => {
+    edCompDrawStill(video);
+    if (typeof video.requestVideoFrameCallback === "function")
+      video.requestVideoFrameCallback(() => edCompDrawStill(video));
+  }), true);
   document.addEventListener("timeupdate", onStage((video) => {
     if (video.paused && state.edProject) edCompDraw(video.currentTime);
   }), true);
