@@ -5,7 +5,8 @@
 // and, with the workspace on the page, the stage preview at each aspect, the text element's box
 // (its handles and hit area) holding its text, a text layer's look and static style on the
 // stage and in a rendered frame as one table, playback's stop before the trim end, the skip of
-// a removed segment and the transport's speaker-only mute
+// a removed segment, the transport's speaker-only mute, and a picture on the stage throughout
+// aspect changes and seeks
 // (ffmpeg-made clips in the clips folder, the http host, the real back end).
 "use strict";
 
@@ -17,6 +18,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { startSession, waitFor } = require("./fixture.js");
 const FRAME_PROBE = fs.readFileSync(path.join(__dirname, "../support/editor_frame_probe.js"), "utf8");
+const STAGE_STEPS = JSON.parse(fs.readFileSync(path.join(__dirname, "../support/editor_stage_steps.json"), "utf8"));
 
 // A 10 s H.264 clip with sound, made once and checked with ffprobe.
 const CLIP = "Clip_10s_" + Date.now() + ".mp4";
@@ -32,6 +34,42 @@ const made = (() => {
   assert.ok(Math.abs(Number(probe.format.duration) - 10) < 0.2, "a 10 s clip");
   return out;
 })();
+
+// The red, green and blue clip of the stage's steps.
+const COLOURS = "Colours_" + Date.now() + ".mp4";
+const colours = (() => {
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edcomp-")), COLOURS);
+  execFileSync("ffmpeg", ["-v", "error", "-y"].concat(STAGE_STEPS.clip, [out]));
+  return out;
+})();
+
+// What a picture of the band of the stage area from 3/10 to 6/10 of its width and 2/5 to 3/5
+// of its height shows (as pages_smoke_test.cpp reads the screen in WebKitGTK): of the area's
+// middle fifth, the shares of pixels that are black and that are pure red, green or blue; and
+// whether the stage shows at 16:9 (the band's left edge, inside a 16:9 stage but left of a 9:16
+// one, has picture). `rgb` holds the picture's pixels, three bytes each.
+function stageSeen(rgb, width, height) {
+  const colour = (i) => {
+    const c = [rgb[i], rgb[i + 1], rgb[i + 2]];
+    const most = c.indexOf(Math.max(...c));
+    const pure = c[most] >= 120 && c[(most + 1) % 3] < 80 && c[(most + 2) % 3] < 80;
+    return { black: c[most] < 40, pure: pure ? most : -1 };
+  };
+  const seen = { black: 0, rgb: [0, 0, 0], wide: false };
+  let n = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = Math.floor(width / 3); x < width; x++, n++) {
+      const c = colour((y * width + x) * 3);
+      if (c.black) seen.black++;
+      if (c.pure >= 0) seen.rgb[c.pure]++;
+    }
+  }
+  seen.black /= n;
+  seen.rgb = seen.rgb.map((k) => k / n);
+  const edge = colour(Math.floor(height / 2) * width * 3);
+  seen.wide = !edge.black && edge.pure >= 0;
+  return seen;
+}
 
 const clipsFolder = (session) => path.join(session.app.sandbox.env.USERPROFILE, "Videos", "RirovadUrezovo");
 
@@ -542,6 +580,48 @@ test("the editor's compositor", async (t) => {
     }));
     assert.strictEqual(await playing(), true);
     await onStage(() => { state.edRenderActive = false; document.getElementById("ed-video").pause(); });
+    session.check(assert);
+  });
+
+  // The steps the WebKitGTK smoke takes (pages_smoke_test.cpp), read from the page's screenshots:
+  // each step's wait ends when the stage shows what it leads to, and no picture on the way is black.
+  await t.test("the stage shows a picture throughout aspect changes and seeks", async () => {
+    fs.copyFileSync(colours, path.join(clipsFolder(session), COLOURS));
+    await onStage(() => loadClips());
+    await waitFor(() => onStage((name) => (state.clips || []).some((c) => c.file_name === name), COLOURS), 15000,
+      "the clip listed");
+    await onStage((name) => {
+      switchTab("editor");
+      openClipInEditorWorkspace(state.clips.find((c) => c.file_name === name));
+    }, COLOURS);
+    await waitFor(() => onStage(() => state.edDuration > 5.5 && document.getElementById("ed-video").readyState >= 2),
+      20000, "the clip on the stage");
+    await page.click(".ed-aspect-toggle[data-aspect='16:9']");
+    const area = await onStage(() => {
+      const r = document.getElementById("ed-stage-area").getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height].map(Math.round);
+    });
+    const band = { x: area[0] + Math.floor(area[2] * 3 / 10), y: area[1] + Math.floor(area[3] * 2 / 5),
+      width: Math.floor(area[2] * 3 / 10), height: Math.floor(area[3] / 5) };
+    const look = async () => {
+      const png = await page.screenshot({ clip: band, animations: "allow", caret: "initial" });
+      const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+        { input: png });
+      return stageSeen(rgb, band.width, band.height);
+    };
+    await waitFor(async () => { const s = await look(); return s.rgb[0] > 0.9 && s.wide; }, 30000, "the red stage at 16:9");
+    for (const step of STAGE_STEPS.steps) {
+      await onStage((script) => (0, eval)(script), step.script);
+      const black = [];
+      let shots = 0;
+      await waitFor(async () => {
+        const s = await look();
+        shots++;
+        if (s.black > 0.5) black.push(s);
+        return s.rgb[step.colour] > 0.9 && s.wide === step.wide;
+      }, 30000, step.label + ": the stage showing what it leads to");
+      assert.deepStrictEqual(black, [], step.label + ": black pictures of the stage among " + shots);
+    }
     session.check(assert);
   });
 });

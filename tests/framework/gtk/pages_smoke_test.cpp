@@ -3,7 +3,8 @@
 // buttons minimise, maximise and restore the window, the backdrop and its state bloom
 // show in the window's pixels, the Clips tab draws the posters of several clips at once
 // and its player plays and seeks, a page whose web process crashed is loaded again, the
-// editor's drawing filter applies, and no page error reaches the log.
+// editor's drawing filter applies, the editor's stage shows a picture through aspect changes
+// and seeks, and no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
 #include <gtest/gtest.h>
 
@@ -601,18 +602,19 @@ std::string text(const StageSeen& s) { return Json({{"black", s.black}, {"rgb", 
 
 // The editor's stage shows a picture throughout an aspect change and a seek. WebKitGTK's video
 // drops its picture when a seek flushes its pipeline and shows nothing until the new one reaches
-// the window (over a second on a busy machine): the stage went black meanwhile. The clip is red,
-// green and blue for two seconds each; each step's wait ends when the window shows what it
-// leads to (the colour of the time sought, the stage's new shape), and no picture of the stage
-// taken on the way may be black.
+// the window (over a second, or not at all, on a busy machine): the stage went black meanwhile.
+// The steps and their red, green and blue clip are those of tests/support/editor_stage_steps.json
+// (tests/e2e/editor_compositor.test.js takes the same in Chromium); each step's wait ends when the
+// screen shows what it leads to (the colour of the time sought, the stage's new shape), and no
+// picture of the stage taken on the way may be black.
 TEST_F(PagesInWebKit, TheEditorsStageShowsAPictureThroughAnAspectChangeAndASeek) {
   const auto folder = dir_ / "home" / "Videos" / "RirovadUrezovo";
   fs::create_directories(folder);
-  auto made = run_command({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=640x360:r=30:d=2",
-                           "-f", "lavfi", "-i", "color=c=lime:s=640x360:r=30:d=2", "-f", "lavfi", "-i",
-                           "color=c=blue:s=640x360:r=30:d=2", "-filter_complex", "[0][1][2]concat=n=3:v=1:a=0",
-                           "-c:v", "libx264", "-pix_fmt", "yuv420p", (folder / "Colours.mp4").string()},
-                          {.timeout = 60s});
+  const Json table = Json::parse(file_text(ORVEX_STAGE_STEPS));
+  std::vector<std::string> ffmpeg = {"ffmpeg", "-y", "-loglevel", "error"};
+  for (const auto& arg : table["clip"]) ffmpeg.push_back(arg);
+  ffmpeg.push_back((folder / "Colours.mp4").string());
+  auto made = run_command(ffmpeg, {.timeout = 60s});
   if (!made || !made->ok()) GTEST_SKIP() << "ffmpeg (with libx264) is needed to make the clip";
   env_["USERPROFILE"] = (dir_ / "home").string();
   AppProcess app({.args = {"--skip-update"}, .env = env_});
@@ -639,28 +641,11 @@ TEST_F(PagesInWebKit, TheEditorsStageShowsAPictureThroughAnAspectChangeAndASeek)
   ASSERT_TRUE(eventually([&] { return (seen = look()) && seen->rgb[0] > 0.9 && seen->wide; }, kPageWait, 100ms))
       << (seen ? text(*seen) : "no picture");
 
-  const auto aspect = [](const char* ratio) {
-    return "document.querySelector('.ed-aspect-toggle[data-aspect=\"" + std::string(ratio) + "\"]').click();";
-  };
-  // Each step changes the colour or the shape the window shows.
-  const struct {
-    const char* label;
-    std::string script;
-    int colour;  // 0 red, 1 green, 2 blue
-    bool wide;
-  } steps[] = {
-      {"to 9:16", aspect("9:16"), 0, false},
-      {"seek to 3 s", "edWorkScrubTo(3);", 1, false},
-      {"to 16:9", aspect("16:9"), 1, true},
-      {"seek to 5 s", "edWorkScrubTo(5);", 2, true},
-      {"seek to 1.5 s", "edWorkScrubTo(1.5);", 0, true},
-      {"forward 1 s", "document.getElementById('ed-step-fwd').click();", 1, true},
-      {"to 9:16 again", aspect("9:16"), 1, false},
-      {"seek to 4.5 s", "edWorkScrubTo(4.5);", 2, false},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.label);
-    ASSERT_EQ(run_script(hook_, step.script + " return true;"), Json({{"ok", true}}));
+  for (const auto& step : table["steps"]) {
+    SCOPED_TRACE(step["label"].get<std::string>());
+    ASSERT_EQ(run_script(hook_, step["script"].get<std::string>() + " return true;"), Json({{"ok", true}}));
+    const auto colour = step["colour"].get<std::size_t>();
+    const bool wide = step["wide"];
     std::vector<std::string> black;
     int shots = 0;
     const bool arrived = eventually([&] {
@@ -673,7 +658,7 @@ TEST_F(PagesInWebKit, TheEditorsStageShowsAPictureThroughAnAspectChangeAndASeek)
         fs::copy_file(artifacts / "stage-webkit.png", artifacts / "stage-black-webkit.png",
                       fs::copy_options::overwrite_existing, ignored);
       }
-      return seen->rgb[static_cast<std::size_t>(step.colour)] > 0.9 && seen->wide == step.wide;
+      return seen->rgb[colour] > 0.9 && seen->wide == wide;
     }, kPageWait, 20ms);
     EXPECT_TRUE(arrived) << "the stage never showed what the step leads to: " << (seen ? text(*seen) : "no picture");
     EXPECT_TRUE(black.empty()) << black.size() << " of " << shots << " pictures of the stage were black, e.g. "
