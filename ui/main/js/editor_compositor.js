@@ -413,7 +413,7 @@ function renderEditorFrameAt(t) {
     if (still) {
       still.style.transform = transform;
       still.style.filter = filter || "none";
-      // Behind a video one sees through, the still would show at all times.
+      // Behind a video one sees through, the still would show at all times: it is left out there.
       still.style.visibility = opacity > 0.999 && blend === "normal" ? "visible" : "hidden";
     }
     if (_edGainNode) {
@@ -651,8 +651,9 @@ function edCompApplyMonitorMute() {
 // the source's shape, the same transform and filter), holding the last picture the video
 // showed. WebKitGTK's video drops its picture when a seek flushes its pipeline, and shows
 // nothing there (the stage's black) until the new picture reaches the window: over a second
-// on a busy machine. The still shows through meanwhile. It is drawn over, never cleared, but
-// for a new source: a video with no picture to give draws nothing, and the last one stays.
+// on a busy machine, and now and then not before something else changes. The still shows
+// through meanwhile. It is drawn over, never cleared, but for a new source: a video with no
+// picture to give draws nothing, and the last one stays.
 // At most this many pixels on its longer side.
 const ED_COMP_STILL_MAX = 1280;
 
