@@ -69,6 +69,21 @@ const FRAMES = [
   ["WebM with a cluster", [0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x18, 0x53, 0x80, 0x67, 0x1f, 0x43, 0xb6, 0x75, 0x81, 0x00], "webm", true],
 ];
 
+// Opus packets and the samples at 48 kHz their table-of-contents byte gives: [what, first bytes,
+// samples]. The configuration is the byte's top five bits, the frame count code its low two.
+const OPUS = [
+  ["CELT 20 ms, one frame (what the render's encoder writes)", [0xfc], 960],
+  ["CELT 2.5 ms, one frame", [0x80], 120],
+  ["CELT 10 ms, two equal frames", [0xf5], 960],
+  ["CELT 5 ms, two frames of their own sizes", [0xea], 480],
+  ["SILK narrowband 60 ms, one frame", [0x18], 2880],
+  ["SILK wideband 40 ms, code 3 with three frames", [0x53, 0x03], 5760],
+  ["hybrid fullband 10 ms, code 3 with six frames (padding and VBR bits set)", [0x73, 0xc6], 2880],
+  ["hybrid super-wideband 20 ms, one frame", [0x68], 960],
+  ["code 3 without its count byte", [0xff], 0],
+  ["no bytes", [], 0],
+];
+
 test("the editor's render files", async (t) => {
   const session = await startSession();
   t.after(() => session.close());
@@ -80,6 +95,11 @@ test("the editor's render files", async (t) => {
       return projectHasCompositedEdits(proj);
     }), RULE);
     RULE.forEach(([what, , expected], i) => assert.strictEqual(got[i], expected, what));
+  });
+
+  await t.test("an Opus packet's length, from its table-of-contents byte, as a table", async () => {
+    const got = await page.evaluate((cases) => cases.map(([, bytes]) => edEncOpusSamples(new Uint8Array(bytes), 48000)), OPUS);
+    OPUS.forEach(([what, , samples], i) => assert.strictEqual(got[i], samples, what));
   });
 
   await t.test("a recording counts as a render only when it holds frames, as a table", async () => {

@@ -5,7 +5,8 @@
 // was due; here no time in the file is one the page did not set.
 // Needs: edSndPlay, errorText. Plain page-global functions; the page's single thread.
 // Prefix: edEnc.
-// Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncFinishVideo, edEncCloseVideo, edEncSound.
+// Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncFinishVideo, edEncCloseVideo, edEncSound,
+// edEncOpusSamples.
 
 // H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
 // 1080 × 1080 frame), and the sound's encoding. The video encoder runs in its real-time mode,
@@ -125,6 +126,25 @@ async function edEncSound(config, buffer, timeline, gainAt) {
   return edEncSoundPackets(config, rendered);
 }
 
+// The length of an Opus packet in samples at `sampleRate`, from its table-of-contents byte: the
+// frame size its configuration names (SILK 10/20/40/60 ms, hybrid 10/20 ms, CELT 2.5/5/10/20 ms)
+// times its frame count (code 0 one frame, 1 and 2 two, 3 the count in the next byte). 0 for a
+// packet too short to say. An encoder's chunk carries a duration of its own, but WebKitGTK gives
+// there the length of the piece it was fed, not of the packet.
+function edEncOpusSamples(packet, sampleRate) {
+  if (!packet.length) return 0;
+  const config = packet[0] >> 3;
+  const code = packet[0] & 3;
+  // The frame size in tenths of a millisecond.
+  const tenths = config < 12 ? [100, 200, 400, 600][config & 3] : config < 16 ? [100, 200][config & 1] : [25, 50, 100, 200][config & 3];
+  let count = code === 0 ? 1 : code < 3 ? 2 : -1;
+  if (count < 0) {
+    if (packet.length < 2) return 0;
+    count = packet[1] & 0x3f;
+  }
+  return (tenths * count * sampleRate) / 10000;
+}
+
 // Encodes a rendered sound in half-second pieces.
 async function edEncSoundPackets(config, rendered) {
   const { sampleRate, numberOfChannels: channels } = config;
@@ -135,7 +155,8 @@ async function edEncSoundPackets(config, rendered) {
       const head = edEncDescription(meta && meta.decoderConfig);
       // The Opus identification header: "OpusHead", version, channels, then the pre-skip (little-endian).
       if (head && head.length >= 12) out.preSkip = head[10] | (head[11] << 8);
-      out.packets.push({ data: edEncBytes(chunk), frames: Math.round(((chunk.duration || 0) * sampleRate) / 1e6) });
+      const data = edEncBytes(chunk);
+      out.packets.push({ data, frames: edEncOpusSamples(data, sampleRate) });
     },
     error: (e) => { failure = e; },
   });
