@@ -1,12 +1,15 @@
 // The editor's composited render and the hand-over of its bytes to the back end.
 // 1. A render of a 1080p60 library clip's first N seconds, once plain and once composited
 //    (a look and a text layer with a backdrop): its real-time factor (the render's wall
-//    time, recording and saving, ÷ the output's span; the recording alone beside it) and
-//    the frames of the written file (ffprobe -count_frames) against 30 per second, in
+//    time, drawing, encoding and saving, ÷ the output's span; the drawing alone beside it)
+//    and the frames of the written file (ffprobe -count_frames) against 30 per second, in
 //    headless Chromium (the http host) and in WebKitGTK (the desktop host on an Xvfb
 //    display of its own through xvfb-run, driven through its test hook), with the ratio
-//    WebKitGTK to Chromium. An engine that cannot record prints the export's own error
-//    toast as "not available: ..." and the run goes on.
+//    WebKitGTK to Chromium; after each render, ffmpeg doing the same job on the same clip
+//    (decode, scale to 1280 × 720 at 30 per second, the grade and the text for the composited
+//    one, H.264 and Opus, one thread each for decoding, filtering and encoding), its wall
+//    time, its frames and the render's time to ffmpeg's. An engine that cannot render
+//    prints the export's own error toast as "not available: ..." and the run goes on.
 // 2. `save_rendered_edit` with M MB of bytes made in the page (a Uint8Array, not a real
 //    render), from the call to its answer, beside the peer a user would pick: curl POSTing
 //    the same bytes to a trivial local server that writes them to a file (a socket between
@@ -14,7 +17,8 @@
 //    does), the two sides in turn, printed as the ratio and MB/s (minimum and median of R
 //    rounds each).
 // The application runs without the invocation log (ORVEX_INVOCATION_LOG unset), checked
-// through its test endpoint. Runs:
+// through its test endpoint. The CPUs the bench may use (run it under `taskset -c 0,1` for two)
+// and the load average are printed first. Runs:
 //   node bench/editor_render_bench.js [--browser chromium|webkitgtk|both] [--seconds N]
 //                                     [--mb M] [--rounds R]
 // One script thread; every wait is bounded.
@@ -31,6 +35,9 @@ const { option, median, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyI
 
 const FPS = 30;
 const CASES = [["plain", false], ["composited", true]];
+// The text layer of the composited render, and ffmpeg's near match of it and of its look.
+const TEXT = "ACE \u2022 1v5";
+const FFMPEG_LOOK = "eq=contrast=1.1:saturation=0.85:brightness=-0.03";
 
 // The video frames ffprobe decodes from a file (0 without a video stream), its duration
 // and whether it has a video stream at all.
@@ -59,7 +66,7 @@ const READY = `(() => {
 const SETUP = (composited, seconds) => `(() => {
   const p = state.edProject;
   p.filter = { type: ${composited} ? "cinematic" : "none", strength: 80 };
-  p.textLayers = ${composited} ? [{ id: "bench_text", text: "ACE \\u2022 1v5", start: 0, end: ${seconds}, x: 50, y: 80,
+  p.textLayers = ${composited} ? [{ id: "bench_text", text: ${JSON.stringify(TEXT)}, start: 0, end: ${seconds}, x: 50, y: 80,
     fontFamily: TEXT_FONT_OPTIONS[0].family, fontSize: 36, color: "#ffffff", bold: true, shadow: true,
     bgColor: "#09090b", bgOpacity: 70, bgRadius: 8, anim: "pop" }] : [];
   p.trimIn = 0;
@@ -160,7 +167,7 @@ const SEND_OUTCOME = `(() => {
 // One render in an engine (`run(script)` answers a script's value, `press(id)` presses a
 // button): { secs, recordSecs, frames, fileSecs } or { unavailable: text }; throws when the
 // render gives no outcome.
-async function renderOnce(run, press, composited, seconds) {
+async function renderOnce(run, press, composited, seconds, clip) {
   await waitFor(() => run(READY).catch(() => false), 30000, "the clip on the stage");
   if (!(await run(SETUP(composited, seconds)))) throw new Error("the project setup did not take");
   await run(ARM_RENDER(composited ? "Bench composited" : "Bench plain"));
@@ -181,7 +188,25 @@ async function renderOnce(run, press, composited, seconds) {
   // load it.
   const counted = countFrames(got.path);
   return { secs: got.ms / 1000, recordSecs: got.recordMs / 1000, video: counted.video, frames: counted.frames,
-    fileSecs: counted.secs };
+    fileSecs: counted.secs, ffmpeg: ffmpegJob(clip, seconds, composited) };
+}
+
+// ffmpeg doing a render's job on the clip's first `seconds`, one thread for each of its stages:
+// its wall time and the frames of its file.
+function ffmpegJob(clip, seconds, composited) {
+  const out = path.join(path.dirname(clip), "ffmpeg_" + (composited ? "composited" : "plain") + ".mp4");
+  const font = execFileSync("fc-match", ["-f", "%{file}", "sans:bold"], { encoding: "utf8" }).trim();
+  const filters = ["scale=1280:720", "fps=" + FPS].concat(composited ? [FFMPEG_LOOK, "drawtext=fontfile=" + font +
+    ":text='" + TEXT + "':fontsize=72:fontcolor=white:box=1:boxcolor=0x09090bb3:boxborderw=24:shadowcolor=black@0.85:" +
+    "shadowy=4:x=(w-tw)/2:y=0.8*h-th/2"] : []);
+  const t0 = process.hrtime.bigint();
+  execFileSync("ffmpeg", ["-v", "error", "-threads", "1", "-i", clip, "-t", String(seconds), "-filter_threads", "1",
+    "-vf", filters.join(","), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "10M", "-threads", "1", "-c:a", "libopus",
+    "-b:a", "128k", "-ac", "2", "-ar", "48000", "-y", out]);
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  const frames = countFrames(out).frames;
+  fs.rmSync(out, { force: true });
+  return { secs, frames };
 }
 
 // Times `rounds` transfers of `mb` MB, each followed by the peer's (`peer.once()`), so the
@@ -205,10 +230,10 @@ async function sendRounds(run, mb, rounds, dir, peer) {
 }
 
 // Both renders and the transfer in one engine.
-async function engineRun(run, press, seconds, mb, rounds, dir, peer) {
+async function engineRun(run, press, clip, seconds, mb, rounds, dir, peer) {
   await run(OPEN);
   const out = {};
-  for (const [name, composited] of CASES) out[name] = await renderOnce(run, press, composited, seconds);
+  for (const [name, composited] of CASES) out[name] = await renderOnce(run, press, composited, seconds, clip);
   out.send = await sendRounds(run, mb, rounds, dir, peer);
   return out;
 }
@@ -266,7 +291,7 @@ async function chromium(clip, seconds, mb, rounds, peer) {
     const page = await session.open();
     await waitFor(() => page.evaluate(() => (state.clips || []).length > 0), 15000, "the clip listed");
     // Real presses, so the page's sound may start without a gesture of its own.
-    const result = await engineRun((script) => page.evaluate(script), (id) => page.click("#" + id), seconds, mb, rounds,
+    const result = await engineRun((script) => page.evaluate(script), (id) => page.click("#" + id), clip, seconds, mb, rounds,
       path.join(session.app.sandbox.root, "sent"), peer);
     session.check(require("node:assert"));
     return result;
@@ -283,7 +308,7 @@ function webkit(clip, seconds, mb, rounds, peer) {
     });
     await waitFor(() => run("typeof state === 'object' && (state.clips || []).length > 0").catch(() => false), 30000,
       "the clip listed in WebKitGTK");
-    return engineRun(run, (id) => run(`(document.getElementById(${JSON.stringify(id)}).click(), true)`), seconds, mb,
+    return engineRun(run, (id) => run(`(document.getElementById(${JSON.stringify(id)}).click(), true)`), clip, seconds, mb,
       rounds, sent, peer);
   }, (sandbox) => {
     delete sandbox.env.ORVEX_INVOCATION_LOG;
@@ -301,10 +326,11 @@ function renderLine(name, r, seconds, base) {
     return;
   }
   const expected = seconds * FPS;
-  let text = "  " + name + ": real-time factor " + fixed(r.secs / seconds) + " (recording " + fixed(r.recordSecs / seconds) +
+  let text = "  " + name + ": real-time factor " + fixed(r.secs / seconds) + " (drawing " + fixed(r.recordSecs / seconds) +
     ", " + fixed(r.secs, 1) + " s for " + seconds + " s of output); " +
-    (r.video ? r.frames + " frames" : "no video stream (the file holds sound only), 0 frames") + " against " +
-    expected + " at " + FPS + "/s (" + fixed(r.frames / expected) + "x), file " + fixed(r.fileSecs) + " s";
+    (r.video ? r.frames + " frames" : "no video stream (the file holds sound only), 0 frames") + " kept of " +
+    expected + " at " + FPS + "/s (" + fixed(r.frames / expected) + "x), file " + fixed(r.fileSecs) + " s; ffmpeg's same job " +
+    fixed(r.ffmpeg.secs, 1) + " s, " + r.ffmpeg.frames + " frames: render to ffmpeg " + fixed(r.secs / r.ffmpeg.secs) + "x";
   if (base && !base.unavailable)
     text += "; to Chromium: time " + fixed(r.secs / base.secs) + "x, frames " + fixed(r.frames / Math.max(1, base.frames)) + "x";
   console.log(text);
@@ -337,9 +363,10 @@ async function main() {
   const clip = makeClip1080p60(seconds + 1, "renderbench");
   const peer = await startPeer(mb, fs.mkdtempSync(path.join(os.tmpdir(), "orvex-renderbench-peer-")));
   try {
+    const cpus = (/Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync("/proc/self/status", "utf8")) || [])[1];
     console.log("Editor render of " + seconds + " s of a 1080p60 clip (plain, then a look and a text layer), " +
-      "and " + mb + " MB handed to the back end (" + rounds + " rounds), invocation log off; load average " +
-      os.loadavg().map((l) => fixed(l)).join(" ") + ":");
+      "and " + mb + " MB handed to the back end (" + rounds + " rounds), invocation log off; CPUs " + cpus +
+      ", load average " + os.loadavg().map((l) => fixed(l)).join(" ") + ":");
     const base = browser === "webkitgtk" ? null : await chromium(clip, seconds, mb, rounds, peer);
     if (base) print("Chromium", base, seconds, mb, null);
     if (browser === "chromium") return;

@@ -4,9 +4,10 @@
 // project from an imported file with a text layer at rate 2, checked by ffprobe and by a frame
 // of the file, then listed by the library with its real facts; a render's sound on its
 // picture's time (a clip of clicks, each with a white picture, read back track by track); the
-// failures (an output folder that cannot be written, a stalled render, a hidden page, a render
-// too large to save, a sound that cannot start); and the keys and closing held back while a
-// render runs. Screenshots of the dialog before, during and after a render go to the build
+// failures (an output folder that cannot be written, a render too large to save, a sound that
+// cannot start); and, on the media recorder's road (Chromium's encoders hidden from the page), a
+// stalled render, a hidden page and the keys and closing held back while a render runs; each
+// picture of a render in both engines is editor_export_frames.test.js's. Screenshots of the dialog before, during and after a render go to the build
 // folder. The files the render makes, read alone, are editor_export_files.test.js's.
 "use strict";
 
@@ -532,6 +533,15 @@ test("the editor's export", async (t) => {
       assert.ok(meanVolume(out) > -50, "the sound is not silent: " + meanVolume(out));
     });
   }
+
+  // The rest of the cases are the media recorder's road, which an engine without the encoders
+  // takes: it plays the range in real time, so a stage that stalls, a page that gets no display
+  // frame and a hidden page hold or fail it. Chromium has the encoders, and is made to answer
+  // that it has none.
+  await page.evaluate(() => {
+    window.edTestConfigs = edEncConfigs;
+    edEncConfigs = async () => null;
+  });
 
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {
     // The sound runs on its own clock whatever the stage does: only a render longer than the

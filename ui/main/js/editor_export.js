@@ -1,9 +1,10 @@
 // The editor's export: the "Export" dialog, the lossless trim through the back end, and the
-// composited render, which plays the project on the stage video, draws every display frame
-// with the compositor into a canvas, and hands the file's bytes to the back end: where the
-// engine has WebCodecs the render encodes its pictures and sound itself and writes the MP4
-// (each picture at the time it is due, the sound rendered apart from the clock), elsewhere it
-// records canvas and sound with the web view's media recorder.
+// composited render, which draws the project with the compositor into a canvas and hands the
+// file's bytes to the back end. Where the engine has WebCodecs the render draws every picture of
+// the range apart from any clock, from the clip's own pictures (decoded from its samples, or the
+// stage video sought to each), encodes pictures and sound itself and writes the MP4; elsewhere it
+// plays the project on the stage video in real time and records canvas and sound with the web
+// view's media recorder.
 // _edIsRenderingExport is set while a render runs.
 // Needs: state.edProject / edClip / edDuration / outputDir, computeFrameCompositorState,
 // computeTextLayerBox,
@@ -12,9 +13,10 @@
 // of view: WebKitGTK draws a canvas filter only there), edProjStoredText (the project's
 // stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
 // sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
-// the reading of a recorder's MP4 (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
-// edMp4HoldLastPicture), the render's own encoders (edEncConfigs, edEncOpenVideo, edEncPicture,
-// edEncFinishVideo, edEncCloseVideo, edEncSound) and its MP4 writer (edMuxMp4).
+// the reading of MP4 files (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
+// edMp4HoldLastPicture, edMp4VideoSamples), the render's own encoders and decoder (edEncConfigs,
+// edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
+// edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames) and its MP4 writer (edMuxMp4).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -64,6 +66,9 @@ const ED_EXP_IN_STEP_S = 0.08;
 const ED_EXP_SEEK_S = 1;
 const ED_EXP_SEEK_LEAD_S = 0.15;
 const ED_EXP_STEER_S = 0.5;
+// How long a render that seeks the stage to each picture waits, after the seek, for the stage to
+// present it before it draws.
+const ED_EXP_SHOWN_MS = 500;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
 
@@ -368,8 +373,6 @@ function edExpCleanup(r) {
   r.live = false;
   clearInterval(r.watchdog);
   if (r.rafId) cancelAnimationFrame(r.rafId);
-  if (r.frameCallback) r.video.cancelVideoFrameCallback(r.frameCallback);
-  r.frameCallback = 0;
   for (const [target, type, fn] of r.hooks) target.removeEventListener(type, fn);
   r.hooks = [];
   try {
@@ -377,6 +380,8 @@ function edExpCleanup(r) {
   } catch (e) { /* already stopped */ }
   for (const track of r.tracks) track.stop();
   edEncCloseVideo(r.encoder);
+  edEncCloseFrames(r.frames);
+  r.frames = null;
   edExpEndSound(r);
   if (r.mix) r.mix.disconnect();
   r.mix = null;
@@ -431,13 +436,16 @@ async function edExpChooseEncoding(plan) {
 // which began at `runStart` on the render's clock; `encoder` the render's own video encoder (null
 // where the media recorder records); `sound` the decoded clip sound (null without),
 // `playing` its sources of the current run, `mix` its path to the stream; `recordedMs` the time
-// the recording ran; `presented` the source time of the stage picture shown (edExpWatchPresented).
+// the recording ran. A render with its own encoders: `track` its clip's samples in the range (null
+// where the page does not read the clip), `frames` its decoder of them (null: the stage is sought
+// to each picture instead, `stageTimes` the clip's picture times and `stageShown` the one shown).
 function edExpNewRender(plan) {
   const r = {
     plan, video: plan.video, canvas: null, ctx: null, canvasTrack: null, pushFrames: false, tracks: [], recorder: null, encoder: null,
     format: null, stream: null, chunks: [], stopped: null, watchdog: 0, rafId: 0, hooks: [], drawn: 0, frameDue: 0, live: false,
     hidden: false, open: false, done: 0, runStart: 0, steps: 0, audio: null, sound: null, playing: [], finishing: false, videoTrackId: undefined,
-    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null, presented: null, frameCallback: 0,
+    mix: null, streamCut: false, videoMuted: null, recordedMs: 0, fail: null, failed: null, track: null, frames: null,
+    stageTimes: null, stageShown: null,
   };
   r.failed = new Promise((resolve, reject) => (r.fail = reject));
   r.failed.catch(() => {});
@@ -452,16 +460,10 @@ function edExpHook(r, target, type, fn) {
 // The stream a render records: its canvas and, where the editor's audio graph runs, the
 // graph's sound. Frames are pushed one per drawn output frame where the engine lets the
 // page do so: a timed capture samples the canvas on its own clock and, on a busy machine,
-// keeps only a fraction of what was drawn. A render with its own encoders records no stream
-// (answers null): its canvas goes to its video encoder, and its sound is encoded at the end.
+// keeps only a fraction of what was drawn.
 async function edExpOpenStream(r) {
   r.canvas = edExpRenderCanvas(r.plan.cw, r.plan.ch);
   r.ctx = r.canvas.getContext("2d");
-  if (r.plan.codecs) {
-    r.encoder = edEncOpenVideo(r.plan.codecs.video, r.fail);
-    await edExpOpenSound(r);
-    return null;
-  }
   r.pushFrames = typeof CanvasCaptureMediaStreamTrack !== "undefined" &&
     typeof CanvasCaptureMediaStreamTrack.prototype.requestFrame === "function";
   const stream = r.canvas.captureStream(r.pushFrames ? 0 : ED_EXP_FPS);
@@ -485,11 +487,22 @@ async function edExpOpenStream(r) {
 
 // The render's sound and clock: where the editor's audio graph runs, its context's (on which the
 // decoded clip sound plays); the stage video plays silent meanwhile. Answers whether it runs.
+// A render with its own encoders reads its clip's pictures from the same bytes (`r.track`, the
+// samples of its range, where the clip is an MP4 this page reads).
 async function edExpOpenSound(r) {
+  const source = (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src;
+  let bytes = null;
+  if (r.encoder) {
+    bytes = new Uint8Array(await edSndRead(source));
+    const track = edMp4VideoSamples(bytes);
+    const { pieces } = r.plan.timeline;
+    if (track && pieces.length)
+      r.track = edEncTrackRange(track, bytes, pieces[0].from * 1e6, pieces[pieces.length - 1].to * 1e6);
+  }
   if (!ensureEditorAudioGraph() || !_edAudioDestNode) return false;
   await edExpRunAudio(_edAudioCtx);
   r.audio = _edAudioCtx;
-  r.sound = await edSndLoad(r.audio, (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src);
+  r.sound = await edSndLoad(r.audio, source, bytes && bytes.buffer);
   r.videoMuted = r.video.muted;
   r.video.muted = true;
   return true;
@@ -560,29 +573,6 @@ function edExpPlay(r) {
   });
 }
 
-// Follows the source time of the picture the stage video shows, for the render's own encoder,
-// which stamps each picture with it: a playing video's time runs on its clock, and on a busy
-// machine its pictures come late, so the one drawn may be older than the time says (by a tenth
-// of a second and more, the picture of a moment already past). After a seek it shows the
-// sought picture; while it plays, the one it last presented. Where the engine does not say
-// which picture it presented, the video's time stands for it.
-function edExpWatchPresented(r) {
-  const video = r.video;
-  if (typeof video.requestVideoFrameCallback !== "function") return;
-  const presented = (now, meta) => {
-    if (!video.seeking) r.presented = meta.mediaTime;
-    r.frameCallback = video.requestVideoFrameCallback(presented);
-  };
-  r.frameCallback = video.requestVideoFrameCallback(presented);
-  edExpHook(r, video, "seeking", () => { r.presented = null; });
-  edExpHook(r, video, "seeked", () => { r.presented = video.currentTime; });
-}
-
-// The source time of the stage picture a draw takes (see edExpWatchPresented).
-function edExpShownTime(r) {
-  return r.presented !== null ? r.presented : r.video.currentTime;
-}
-
 async function edExpSeek(r, t) {
   const seeked = new Promise((resolve) => r.video.addEventListener("seeked", resolve, { once: true }));
   r.video.currentTime = t;
@@ -613,10 +603,9 @@ function edExpFileTime(r) {
 // file's next moment; a hold stops the sound and adds the run to the file's time.
 function edExpSetRecording(r, run) {
   if (run === r.open) return;
-  // The render's own encoders take each picture with its time: only a recorder is held.
-  if (!r.encoder && !r.recorder) edExpStartRecording(r);
-  else if (!r.encoder && run) r.recorder.resume();
-  else if (!r.encoder && r.recorder.state === "recording") r.recorder.pause();
+  if (!r.recorder) edExpStartRecording(r);
+  else if (run) r.recorder.resume();
+  else if (r.recorder.state === "recording") r.recorder.pause();
   const now = edExpClock(r);
   r.open = run;
   if (run) {
@@ -631,12 +620,9 @@ function edExpSetRecording(r, run) {
 
 // Keeps the stage video's picture on the file's time: while the recording is held, sought
 // there; while it runs, sought there (a little ahead) when far off (a stall, a removed
-// segment), else, for a recorder, its rate steered to close the gap. Answers whether its picture
-// may be taken for the file's time: for a recorder, which stamps a picture when it takes it, only
-// the one that time asks for; the render's own encoder stamps each picture with the file time of
-// the stage picture it shows, so it takes any short of a seek, and the stage plays at the render's
-// rate unsteered (WebKitGTK's player turns each rate change into a flushing seek of its pipeline,
-// and changed on every display frame those seeks crashed its web process).
+// segment), else its rate steered to close the gap. Answers whether its picture may be taken for
+// the file's time: the recorder stamps a picture when it takes it, so only the one that time asks
+// for.
 function edExpSteer(r, want) {
   const { video, rate } = r.plan;
   if (video.seeking || video.readyState < 2) return false;
@@ -650,7 +636,6 @@ function edExpSteer(r, want) {
     video.currentTime = want + (r.open ? ED_EXP_SEEK_LEAD_S * rate : 0);
     return false;
   }
-  if (r.encoder) return true;
   video.playbackRate = rate * Math.min(2, Math.max(0.5, 1 + behind / (ED_EXP_STEER_S * rate)));
   return inStep;
 }
@@ -676,15 +661,10 @@ function edExpEndSound(r) {
   r.playing = [];
 }
 
-// Draws the output frame of source time t, due at file time x, and hands it to the recording.
-// The render's own encoder takes the stage's picture with its layers at the source time it shows,
-// stamped with that picture's file time.
-function edExpDrawFrame(r, t, x) {
-  const at = r.encoder ? edExpShownTime(r) : t;
-  drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, at);
+// Draws the output frame of source time t and hands it to the recording.
+function edExpDrawFrame(r, t) {
+  drawEditorFrameToCanvas(r.ctx, r.plan.cw, r.plan.ch, r.video, r.plan.proj, t);
   r.drawn++;
-  const shown = x - (t - at) / r.plan.rate;
-  if (r.encoder && shown < r.plan.timeline.length) edEncPicture(r.encoder, r.canvas, Math.max(0, Math.round(shown * 1e6)));
   if (r.pushFrames && r.canvasTrack) r.canvasTrack.requestFrame();
   r.frameDue = Math.max(r.frameDue + ED_EXP_FRAME_MS, performance.now() + ED_EXP_FRAME_MS / 2);
 }
@@ -704,10 +684,10 @@ function edExpRenderStep(r) {
   const inStep = !r.hidden && edExpSteer(r, want);
   if (!r.open && inStep && !last) {
     edExpSetRecording(r, true);
-    edExpDrawFrame(r, want, x);
+    edExpDrawFrame(r, want);
     edExpPlay(r);
   } else if (r.open && inStep && !last && performance.now() >= r.frameDue - ED_EXP_FRAME_EARLY_MS) {
-    edExpDrawFrame(r, want, x);
+    edExpDrawFrame(r, want);
   }
   edExpSetProgress(Math.min(99, Math.max(0, Math.round(((want - tIn) / span) * 100))));
   return last;
@@ -829,10 +809,13 @@ function edExpSayKept(r, frames) {
 
 // The MP4 of a render that encoded itself: its pictures, each lasting until the next one's time
 // and the last until the sound's end, and the range's sound, encoded now from the decoded clip.
+// An encoder that gave back fewer pictures than it took fails the render.
 async function edExpTakeEncoded(r) {
   const { proj, timeline, codecs, cw, ch } = r.plan;
   const video = await Promise.race([edEncFinishVideo(r.encoder), r.failed]);
-  edExpSayKept(r, video.avcC ? video.pictures.length : 0);
+  const count = edExpPictureCount(timeline.length);
+  if (!video.avcC || video.pictures.length !== count)
+    throw new Error("The render's video encoder gave back " + video.pictures.length + " of its " + count + " pictures");
   const gainAt = (x) => computeFrameCompositorState(proj, edSndSourceAt(timeline, x)).audioGain;
   const sound = await Promise.race([edEncSound(codecs.sound, r.sound, timeline, gainAt), r.failed]);
   const end = (sound.length / sound.sampleRate) * 1e6;
@@ -840,8 +823,10 @@ async function edExpTakeEncoded(r) {
   return { bytes, ext: "mp4" };
 }
 
-// Plays the project's range on the stage video, records its composited frames and sound,
-// and saves the file through the back end; answers the written path.
+// Renders the project's range and saves the file through the back end; answers the written
+// path. Where the engine has the encoders, every picture of the range is drawn and encoded apart
+// from any clock (edExpRenderPictures); elsewhere the stage plays the range in real time and its
+// media recorder records what the page draws.
 async function renderFullCompositedExport(proj, exportName) {
   const plan = edExpPlanRender(proj);
   // The editor's sound starts (its context resumed) within the action that started the render:
@@ -851,17 +836,24 @@ async function renderFullCompositedExport(proj, exportName) {
   state.edExport.render = r;
   try {
     document.body.classList.add("ed-exp-rendering");
-    const stream = await edExpOpenStream(r);
-    r.stream = stream;
-    edExpStartWatchdog(r);
-    edExpHoldWhileHidden(r);
-    if (r.encoder) edExpWatchPresented(r);
-    await edExpCueStage(r);
-    await edExpPlayRange(r);
-    clearInterval(r.watchdog);
-    setText("ed-exp-status", "Saving file...");
-    edExpSetProgress(100);
-    const recording = r.encoder ? await edExpTakeEncoded(r) : await edExpTakeRecording(r);
+    let recording;
+    if (plan.codecs) {
+      await edExpOpenEncoders(r);
+      await edExpRenderPictures(r);
+      setText("ed-exp-status", "Saving file...");
+      edExpSetProgress(100);
+      recording = await edExpTakeEncoded(r);
+    } else {
+      r.stream = await edExpOpenStream(r);
+      edExpStartWatchdog(r);
+      edExpHoldWhileHidden(r);
+      await edExpCueStage(r);
+      await edExpPlayRange(r);
+      clearInterval(r.watchdog);
+      setText("ed-exp-status", "Saving file...");
+      edExpSetProgress(100);
+      recording = await edExpTakeRecording(r);
+    }
     edExpCleanup(r);
     return await invoke("save_rendered_edit", {
       bytes: recording.bytes, projectName: exportName, extension: recording.ext, outputDirectory: edExpOutputDirectory(),
@@ -871,14 +863,104 @@ async function renderFullCompositedExport(proj, exportName) {
   }
 }
 
+// The render's own encoders and where its pictures come from: the clip's samples through the
+// engine's decoder where it has one for them, else the stage video, sought to each picture.
+// Each picture is read back from the canvas for its encoder: a canvas kept for reading takes
+// WebKitGTK 20 to 60 ms a picture, where its first read of a plain one held the page 2.6 s.
+async function edExpOpenEncoders(r) {
+  r.canvas = edExpRenderCanvas(r.plan.cw, r.plan.ch);
+  r.ctx = r.canvas.getContext("2d", { willReadFrequently: true });
+  r.encoder = edEncOpenVideo(r.plan.codecs.video, r.fail);
+  await edExpOpenSound(r);
+  r.frames = await edEncOpenFrames(r.track);
+  if (!r.frames) r.video.pause();
+}
+
+// The pictures of a file `length` seconds long: one every 1/30 s from 0 while short of its end.
+function edExpPictureCount(length) {
+  return Math.max(1, Math.ceil(length * ED_EXP_FPS - 1e-6));
+}
+
+// Answers after the page has had its turn: a message to itself, which, unlike a timer, a hidden
+// page does not hold back.
+function edExpYield() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(0);
+  });
+}
+
+// Draws and encodes every picture of the range: picture i, at file time i/30, shows the clip's
+// picture at the source time that file time names, whatever the time it takes. The page gets its
+// turn after each drawing and each encoding (WebKitGTK, drawing without a GPU, takes up to 200 ms
+// for each), and its progress moves with each picture.
+async function edExpRenderPictures(r) {
+  const { timeline, proj, cw, ch } = r.plan;
+  const count = edExpPictureCount(timeline.length);
+  for (let i = 0; i < count; i++) {
+    const x = i / ED_EXP_FPS;
+    const t = edSndSourceAt(timeline, x);
+    const picture = await Promise.race([r.frames ? edEncFrameAt(r.frames, Math.round(t * 1e6)) : edExpStagePicture(r, t),
+      r.failed]);
+    drawEditorFrameToCanvas(r.ctx, cw, ch, picture, proj, t);
+    r.drawn++;
+    await edExpYield();
+    await Promise.race([edEncRoom(r.encoder), r.failed]);
+    edEncPicture(r.encoder, r.canvas, Math.round(x * 1e6));
+    edExpSetProgress(Math.min(99, Math.floor(((i + 1) / count) * 100)));
+    await edExpYield();
+  }
+}
+
+// The stage video showing the clip's picture at source time t: sought to it and drawn once it
+// shows it. Where the clip's picture times are known (r.track), a picture already shown is not
+// sought again and the seek goes to the middle of the picture's time, clear of its neighbours.
+async function edExpStagePicture(r, t) {
+  const video = r.video;
+  let to = t;
+  const samples = r.track && r.track.samples;
+  if (samples) {
+    if (!r.stageTimes) r.stageTimes = samples.map((s) => s.time).sort((a, b) => a - b);
+    const times = r.stageTimes;
+    const us = Math.round(t * 1e6);
+    let k = 0;
+    while (k + 1 < times.length && times[k + 1] <= us + 2) k++;
+    if (k === r.stageShown) return video;
+    const end = k + 1 < times.length ? times[k + 1] : times[k] + 1e6 / ED_EXP_FPS;
+    r.stageShown = k;
+    to = (times[k] + end) / 2e6;
+  } else if (r.stageShown === t) {
+    return video;
+  } else {
+    r.stageShown = t;
+  }
+  const shown = new Promise((resolve) => {
+    video.addEventListener("seeked", () => {
+      if (typeof video.requestVideoFrameCallback !== "function") return resolve();
+      // The sought picture presented; a paused video may have shown it before its seek's end.
+      video.requestVideoFrameCallback(() => resolve());
+      setTimeout(resolve, ED_EXP_SHOWN_MS);
+    }, { once: true });
+  });
+  video.currentTime = to;
+  const stalled = sleep(ED_EXP_STALL_MS).then(() => {
+    throw new Error("The render stalled: the stage video did not show its picture at " + to.toFixed(3) + " s within 5 seconds");
+  });
+  await Promise.race([shown, stalled, r.failed]);
+  return video;
+}
+
 // Draws one export frame of the project at source time t into a canvas of cw × ch pixels.
 function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
   ctx.save();
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, cw, ch);
   const st = computeFrameCompositorState(proj, t, { width: cw, height: ch });
-  const vw = (videoEl && videoEl.videoWidth) || 1920;
-  const vh = (videoEl && videoEl.videoHeight) || 1080;
+  // The picture is the stage video or one of the clip's decoded pictures (a VideoFrame).
+  const decoded = typeof VideoFrame !== "undefined" && videoEl instanceof VideoFrame;
+  const vw = (videoEl && (decoded ? videoEl.displayWidth : videoEl.videoWidth)) || 1920;
+  const vh = (videoEl && (decoded ? videoEl.displayHeight : videoEl.videoHeight)) || 1080;
   const b = Math.min(cw / vw, ch / vh);
   const dw = vw * b;
   const dh = vh * b;
@@ -892,7 +974,7 @@ function drawEditorFrameToCanvas(ctx, cw, ch, videoEl, proj, t) {
   ctx.rotate(((toNumber(tf.rotate) + st.rotDelta) * Math.PI) / 180);
   const k = (toNumber(tf.scale, 100) / 100) * st.scaleMul;
   ctx.scale(tf.flipH ? -k : k, tf.flipV ? -k : k);
-  if (videoEl && videoEl.readyState >= 2) {
+  if (videoEl && (decoded || videoEl.readyState >= 2)) {
     try {
       ctx.drawImage(videoEl, -dw / 2, -dh / 2, dw, dh);
     } catch (e) { /* a frame that cannot be drawn stays black */ }

@@ -1,12 +1,13 @@
-// The render's own encoders, where the engine has WebCodecs: each drawn picture is encoded with
-// the file time it is due at, and the range's sound is rendered apart from any clock (offline,
-// through the same pieces and rate the render plays) and encoded whole. A media recorder stamps
-// each picture when it takes it, which on a busy machine is up to a second after the picture
-// was due; here no time in the file is one the page did not set.
-// Needs: edSndPlay, errorText. Plain page-global functions; the page's single thread.
+// The render's own encoders and decoder, where the engine has WebCodecs: each drawn picture is
+// encoded with the file time it is due at, the clip's pictures are decoded from its own samples,
+// and the range's sound is rendered apart from any clock (offline, through the same pieces and
+// rate the render plays) and encoded whole. A media recorder stamps each picture when it takes
+// it, which on a busy machine is up to a second after the picture was due; here no time in the
+// file is one the page did not set.
+// Needs: edSndPlay, errorText, sleep. Plain page-global functions; the page's single thread.
 // Prefix: edEnc.
-// Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncFinishVideo, edEncCloseVideo, edEncSound,
-// edEncOpusSamples.
+// Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
+// edEncOpusSamples, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames.
 
 // H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
 // 1080 × 1080 frame), and the sound's encoding. The video encoder runs in its real-time mode,
@@ -18,9 +19,9 @@ const ED_ENC_SOUND_CHANNELS = 2;
 const ED_ENC_SOUND_BPS = 128000;
 // A key picture every second of the file.
 const ED_ENC_KEY_US = 1000000;
-// Pictures waiting for the encoder beyond which a drawn one is not taken (the one before lasts
-// longer): each holds a frame's pixels, a second of 1280 × 720 pictures about 110 MB.
-const ED_ENC_QUEUE = 30;
+// Pictures waiting for the encoder beyond which the render waits before it draws the next: each
+// holds a frame's pixels.
+const ED_ENC_QUEUE = 8;
 // The sound's project gain is followed in steps of this many seconds.
 const ED_ENC_GAIN_STEP_S = 0.01;
 
@@ -77,12 +78,17 @@ function edEncOpenVideo(config, fail) {
   return v;
 }
 
+// Answers once the encoder has room for another picture (or has failed or closed).
+async function edEncRoom(v) {
+  while (v.encoder.state === "configured" && v.encoder.encodeQueueSize >= ED_ENC_QUEUE) await sleep(ED_ENC_DECODE_LOOK_MS);
+}
+
 // Encodes the canvas's picture as the file's picture from `us` microseconds on (the first one
 // from 0: it starts the file); answers whether it was taken (not when its time is not past the
-// last one's, nor while the encoder is that far behind).
+// last one's, nor once the encoder has failed).
 function edEncPicture(v, canvas, at) {
   const us = v.last < 0 ? 0 : at;
-  if (us <= v.last || v.encoder.state !== "configured" || v.encoder.encodeQueueSize >= ED_ENC_QUEUE) return false;
+  if (us <= v.last || v.encoder.state !== "configured") return false;
   const frame = new VideoFrame(canvas, { timestamp: us });
   const key = us - v.lastKey >= ED_ENC_KEY_US;
   try {
@@ -175,4 +181,131 @@ async function edEncSoundPackets(config, rendered) {
   if (encoder.state !== "closed") encoder.close();
   if (failure) throw new Error("The render's sound encoder failed: " + errorText(failure));
   return out;
+}
+
+// Decoded pictures held ahead of the one a render draws, and chunks queued in the decoder: a
+// decoder hands a picture back only once it has the ones after it that it needs.
+const ED_ENC_DECODE_AHEAD = 6;
+// How long the decoder is waited for between two looks, when it signals nothing.
+const ED_ENC_DECODE_LOOK_MS = 10;
+// A decoder that hands back no picture for this long while it has chunks to decode has stalled.
+const ED_ENC_DECODE_STALL_MS = 10000;
+// A source time (µs) within this much of a picture's start shows that picture: the times of the
+// range and of the clip's pictures are each rounded to microseconds.
+const ED_ENC_TIME_SLACK_US = 2;
+
+// The samples of `track` (edMp4VideoSamples') a render from `fromUs` to `toUs` of the clip's time
+// decodes, each with its bytes (`data`, copied out of the file's `bytes`): from the key sample
+// before `fromUs` to the key sample after `toUs`.
+function edEncTrackRange(track, bytes, fromUs, toUs) {
+  const { samples } = track;
+  let first = 0;
+  for (let i = 0; i < samples.length && samples[i].time <= fromUs + ED_ENC_TIME_SLACK_US; i++) if (samples[i].key) first = i;
+  let end = first + 1;
+  while (end < samples.length && !(samples[end].key && samples[end].time > toUs)) end++;
+  const kept = samples.slice(first, end).map((s) => Object.assign({}, s, { data: bytes.slice(s.offset, s.offset + s.size) }));
+  return Object.assign({}, track, { samples: kept });
+}
+
+// The clip's pictures from its own samples (edEncTrackRange's `track`), through a WebCodecs decoder; null where the engine has no decoder for them. Answers the
+// picture a time shows with edEncFrameAt.
+async function edEncOpenFrames(track) {
+  if (!track || typeof VideoDecoder === "undefined") return null;
+  const config = { codec: track.codec, description: track.description, codedWidth: track.width, codedHeight: track.height };
+  try {
+    if (!(await VideoDecoder.isConfigSupported(config)).supported) return null;
+  } catch (e) {
+    return null;
+  }
+  const src = { track, config, decoder: null, next: 0, frames: [], shown: null, flushed: false, flushing: null, failure: null,
+    wake: null, lastOutput: 0 };
+  src.open = () => {
+    src.decoder = new VideoDecoder({
+      output: (frame) => {
+        src.frames.push(frame);
+        src.lastOutput = performance.now();
+        edEncWake(src);
+      },
+      error: (e) => {
+        src.failure = e;
+        edEncWake(src);
+      },
+    });
+    src.decoder.configure(config);
+  };
+  src.open();
+  return src;
+}
+
+function edEncWake(src) {
+  const wake = src.wake;
+  src.wake = null;
+  if (wake) wake();
+}
+
+// Decodes from the key sample before time `us` on, with no picture held (a jump over samples the
+// next picture does not need).
+function edEncRestart(src, us) {
+  const { samples } = src.track;
+  let key = 0;
+  for (let i = 0; i < samples.length && samples[i].time <= us + ED_ENC_TIME_SLACK_US; i++) if (samples[i].key) key = i;
+  edEncCloseFrames(src);
+  src.failure = null;
+  src.flushed = false;
+  src.flushing = null;
+  src.next = key;
+  src.open();
+}
+
+// The clip's picture shown at `us` µs of its time: the last whose time is not past `us` (the first
+// picture before the clip's first time). It stays the source's until the next call, which may
+// close it. The pictures are asked for in rising times.
+async function edEncFrameAt(src, us) {
+  const { samples } = src.track;
+  // The key sample before `us`, when it is past the samples fed: the ones between are not needed.
+  let key = -1;
+  for (let i = src.next; i < samples.length && samples[i].time <= us + ED_ENC_TIME_SLACK_US; i++) if (samples[i].key) key = i;
+  if (key > src.next) edEncRestart(src, us);
+  src.lastOutput = performance.now();
+  for (;;) {
+    if (src.failure) throw new Error("The render could not decode its clip: " + errorText(src.failure));
+    src.frames.sort((a, b) => a.timestamp - b.timestamp);
+    // Pictures before the one shown at `us` are done with.
+    while (src.frames.length && src.frames[0].timestamp <= us + ED_ENC_TIME_SLACK_US) {
+      if (src.shown) src.shown.close();
+      src.shown = src.frames.shift();
+    }
+    if (src.frames.length || src.flushed) break;
+    if (src.next < samples.length && src.decoder.decodeQueueSize < ED_ENC_DECODE_AHEAD) {
+      const s = samples[src.next++];
+      src.decoder.decode(new EncodedVideoChunk({ type: s.key ? "key" : "delta", timestamp: s.time, data: s.data }));
+      continue;
+    }
+    if (src.next >= samples.length && !src.flushing) {
+      // A flush of a decoder closed since (a restart) answers nothing here.
+      const decoder = src.decoder;
+      const mine = () => src.decoder === decoder;
+      src.flushing = decoder.flush().then(() => { if (mine()) src.flushed = true; },
+        (e) => { if (mine()) src.failure = src.failure || e; }).finally(() => edEncWake(src));
+    }
+    if (performance.now() - src.lastOutput > ED_ENC_DECODE_STALL_MS)
+      throw new Error("The render's video decoder gave no picture for " + ED_ENC_DECODE_STALL_MS / 1000 + " s");
+    await new Promise((resolve) => {
+      src.wake = resolve;
+      setTimeout(() => edEncWake(src), ED_ENC_DECODE_LOOK_MS);
+    });
+  }
+  const picture = src.shown || src.frames[0];
+  if (!picture) throw new Error("The render's clip has no picture to show");
+  return picture;
+}
+
+// Ends the decoder and the pictures it holds.
+function edEncCloseFrames(src) {
+  if (!src) return;
+  for (const frame of src.frames) frame.close();
+  src.frames = [];
+  if (src.shown) src.shown.close();
+  src.shown = null;
+  if (src.decoder && src.decoder.state !== "closed") src.decoder.close();
 }

@@ -1,11 +1,13 @@
-// Reading (and, for its last picture's length, mending) the MP4 a render's media recorder
-// writes: its boxes, its tracks, the sample runs of its fragments. A recorder writes a
-// fragmented MP4 as it records, in chunks that each start at a box; each sample's length there
-// is the time to the next sample of its track, so the last picture it gets has no length of its
-// own (Chromium writes one tick).
+// Reading MP4 files: the video samples of a clip the render decodes itself (its sample tables),
+// and (for its last picture's length, mending) the MP4 a render's media recorder writes: its
+// boxes, its tracks, the sample runs of its fragments. A recorder writes a fragmented MP4 as it
+// records, in chunks that each start at a box; each sample's length there is the time to the
+// next sample of its track, so the last picture it gets has no length of its own (Chromium
+// writes one tick).
 // Needs nothing. Plain page-global functions; the page's single thread.
 // Prefix: edMp4.
-// Provides: edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames, edMp4HoldLastPicture.
+// Provides: edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames, edMp4HoldLastPicture,
+// edMp4VideoSamples.
 
 // The MP4 boxes directly inside bytes [from, to): {type, start (of the payload), end}. A
 // malformed size ends the walk.
@@ -140,4 +142,104 @@ function edMp4HoldLastPicture(bytes) {
   if (length <= view.getUint32(at) || length > 4294967295) return false;
   view.setUint32(at, length);
   return true;
+}
+
+// A full box's table: its entry count (after the version and flags) and `fields` 32-bit values per
+// entry, as rows; null where the box is shorter than its count says.
+function edMp4Table(bytes, box, fields) {
+  if (!box || box.start + 8 > box.end) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const count = view.getUint32(box.start + 4);
+  if (box.start + 8 + count * fields * 4 > box.end) return null;
+  return Array.from({ length: count }, (_, i) =>
+    Array.from({ length: fields }, (_, f) => view.getUint32(box.start + 8 + (i * fields + f) * 4)));
+}
+
+// The video samples of an MP4 that is not fragmented (a clip as the program writes it and as
+// ffmpeg does), read from its H.264 track's tables: {codec (the decoder's codec string),
+// description (the avcC record), width, height, samples ([{offset, size, time (µs, when it is
+// shown, the track's edit list applied), key}] in decode order)}. Null for a file without such a
+// track or with tables this reader does not take (fragments, compact sizes, another codec).
+function edMp4VideoSamples(bytes) {
+  const moov = edMp4Boxes(bytes, 0, bytes.length).find((b) => b.type === "moov");
+  if (!moov) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const mvhd = edMp4Child(bytes, moov, "mvhd");
+  const movieScale = mvhd && edMp4Field(bytes, mvhd, 8, 16, 32);
+  for (const trak of edMp4Boxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
+    const hdlr = edMp4Child(bytes, trak, "mdia", "hdlr");
+    if (!hdlr || hdlr.start + 12 > hdlr.end || String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) !== "vide")
+      continue;
+    const mdhd = edMp4Child(bytes, trak, "mdia", "mdhd");
+    const scale = mdhd && edMp4Field(bytes, mdhd, 8, 16, 32);
+    const stbl = edMp4Child(bytes, trak, "mdia", "minf", "stbl");
+    const stsd = edMp4Child(bytes, stbl, "stsd");
+    if (!scale || !stsd || stsd.start + 8 + 86 > stsd.end) return null;
+    // The sample entry: its box, then 78 bytes (width and height at 24 and 26) before its own boxes.
+    const entry = edMp4Boxes(bytes, stsd.start + 8, stsd.end)[0];
+    if (!entry || entry.type !== "avc1" || entry.start + 78 > entry.end) return null;
+    const avcC = edMp4Boxes(bytes, entry.start + 78, entry.end).find((b) => b.type === "avcC");
+    if (!avcC || avcC.start + 4 > avcC.end) return null;
+    const hex = (b) => (b + 256).toString(16).slice(1);
+    const codec = "avc1." + hex(bytes[avcC.start + 1]) + hex(bytes[avcC.start + 2]) + hex(bytes[avcC.start + 3]);
+    const stsz = edMp4Child(bytes, stbl, "stsz");
+    if (!stsz || stsz.start + 12 > stsz.end) return null;
+    const fixed = view.getUint32(stsz.start + 4);
+    const count = view.getUint32(stsz.start + 8);
+    if (!fixed && stsz.start + 12 + count * 4 > stsz.end) return null;
+    const sizes = Array.from({ length: count }, (_, i) => fixed || view.getUint32(stsz.start + 12 + i * 4));
+    const stco = edMp4Child(bytes, stbl, "stco");
+    const co64 = edMp4Child(bytes, stbl, "co64");
+    const chunks = stco ? edMp4Table(bytes, stco, 1)?.map(([o]) => o)
+      : edMp4Table(bytes, co64, 2)?.map(([hi, lo]) => hi * 4294967296 + lo);
+    const toChunk = edMp4Table(bytes, edMp4Child(bytes, stbl, "stsc"), 3);
+    const deltas = edMp4Table(bytes, edMp4Child(bytes, stbl, "stts"), 2);
+    if (!chunks || !toChunk || !deltas) return null;
+    const cttsBox = edMp4Child(bytes, stbl, "ctts");
+    // Offsets are signed in version 1 and, as players read them, in version 0 too.
+    const offsets = (cttsBox && edMp4Table(bytes, cttsBox, 2) || []).map(([n, o]) => [n, o | 0]);
+    const stssBox = edMp4Child(bytes, stbl, "stss");
+    const keys = stssBox ? new Set((edMp4Table(bytes, stssBox, 1) || []).map(([n]) => n - 1)) : null;
+    // The edit list's first edit that shows media: its media time is shown at the empty edits' end.
+    const elst = edMp4Child(bytes, trak, "edts", "elst");
+    let shift = 0;
+    let delay = 0;
+    if (elst && elst.start + 8 <= elst.end && movieScale) {
+      const v1 = bytes[elst.start] === 1;
+      const n = view.getUint32(elst.start + 4);
+      const step = v1 ? 20 : 12;
+      for (let i = 0, at = elst.start + 8; i < n && at + step <= elst.end; i++, at += step) {
+        const duration = v1 ? view.getUint32(at) * 4294967296 + view.getUint32(at + 4) : view.getUint32(at);
+        const media = v1 ? view.getInt32(at + 8) * 4294967296 + view.getUint32(at + 12) : view.getInt32(at + 4);
+        if (media === -1) {
+          delay += duration / movieScale;
+          continue;
+        }
+        shift = media;
+        break;
+      }
+    }
+    const samples = [];
+    const chunkRuns = toChunk.map(([first, per], i) => [first, per, i + 1 < toChunk.length ? toChunk[i + 1][0] : chunks.length + 1]);
+    for (const [first, per, next] of chunkRuns) {
+      for (let c = first; c < next && samples.length < count; c++) {
+        let offset = chunks[c - 1];
+        for (let k = 0; k < per && samples.length < count; k++) {
+          const size = sizes[samples.length];
+          samples.push({ offset, size, time: 0, key: !keys || keys.has(samples.length) });
+          offset += size;
+        }
+      }
+    }
+    let dts = 0;
+    let i = 0;
+    for (const [n, delta] of deltas) for (let k = 0; k < n && i < samples.length; k++, i++, dts += delta) samples[i].time = dts;
+    i = 0;
+    for (const [n, offset] of offsets) for (let k = 0; k < n && i < samples.length; k++, i++) samples[i].time += offset;
+    for (const sample of samples) sample.time = Math.round(((sample.time - shift) / scale + delay) * 1e6);
+    if (samples.length < count || samples.some((s) => s.offset + s.size > bytes.length)) return null;
+    return { codec, description: bytes.slice(avcC.start, avcC.end), width: view.getUint16(entry.start + 24),
+      height: view.getUint16(entry.start + 26), samples };
+  }
+  return null;
 }

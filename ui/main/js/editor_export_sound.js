@@ -62,10 +62,11 @@ async function edSndRead(source) {
 }
 
 // The clip's sound, decoded at the audio context's rate, from `source`: an imported file, or
-// the address the stage plays. Null for a clip without sound (no track a context can decode:
-// the render is silent, as the stage is).
-async function edSndLoad(ctx, source) {
-  const bytes = await edSndRead(source);
+// the address the stage plays (its bytes `read` already, where they are: the decode takes them).
+// Null for a clip without sound (no track a context can decode: the render is silent, as the
+// stage is).
+async function edSndLoad(ctx, source, read) {
+  const bytes = read || (await edSndRead(source));
   const bound = ED_SND_DECODE_MS + (bytes.byteLength / 1048576) * ED_SND_DECODE_MS_PER_MB;
   const silent = Symbol("no answer");
   const decode = (context, data) => context.decodeAudioData(data).catch(() => null);
