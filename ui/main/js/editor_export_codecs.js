@@ -183,9 +183,11 @@ async function edEncSoundPackets(config, rendered) {
   return out;
 }
 
-// Decoded pictures held ahead of the one a render draws, and chunks queued in the decoder: a
-// decoder hands a picture back only once it has the ones after it that it needs.
+// Chunks queued in the decoder (a decoder hands a picture back only once it has the ones after it
+// that it needs), and decoded pictures held ahead of the one a render draws: the decoder decodes
+// them on its own thread while the page draws and encodes.
 const ED_ENC_DECODE_AHEAD = 6;
+const ED_ENC_PICTURES_AHEAD = 4;
 // How long the decoder is waited for between two looks, when it signals nothing.
 const ED_ENC_DECODE_LOOK_MS = 10;
 // A decoder that hands back no picture for this long while it has chunks to decode has stalled.
@@ -277,8 +279,7 @@ async function edEncFrameAt(src, us) {
     }
     if (src.frames.length || src.flushed) break;
     if (src.next < samples.length && src.decoder.decodeQueueSize < ED_ENC_DECODE_AHEAD) {
-      const s = samples[src.next++];
-      src.decoder.decode(new EncodedVideoChunk({ type: s.key ? "key" : "delta", timestamp: s.time, data: s.data }));
+      edEncFeed(src);
       continue;
     }
     if (src.next >= samples.length && !src.flushing) {
@@ -297,7 +298,15 @@ async function edEncFrameAt(src, us) {
   }
   const picture = src.shown || src.frames[0];
   if (!picture) throw new Error("The render's clip has no picture to show");
+  while (src.next < samples.length && src.decoder.decodeQueueSize < ED_ENC_DECODE_AHEAD &&
+    src.frames.length < ED_ENC_PICTURES_AHEAD) edEncFeed(src);
   return picture;
+}
+
+// Hands the decoder its next sample.
+function edEncFeed(src) {
+  const s = src.track.samples[src.next++];
+  src.decoder.decode(new EncodedVideoChunk({ type: s.key ? "key" : "delta", timestamp: s.time, data: s.data }));
 }
 
 // Ends the decoder and the pictures it holds.
