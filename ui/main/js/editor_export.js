@@ -867,8 +867,8 @@ async function renderFullCompositedExport(proj, exportName) {
 // engine's decoder where it has one for them, else the stage video, sought to each picture.
 // Each picture is read back from the canvas for its encoder: a canvas kept for reading takes
 // WebKitGTK 20 to 60 ms a picture, where its first read of a plain one held the page 2.6 s. The
-// canvas is out of the viewport: nothing shows it, so no picture drawn into it makes the page
-// paint (a recorder's canvas is in view for Chromium to capture it).
+// canvas is out of the viewport, where nothing shows it (a recorder's canvas is in view for
+// Chromium to capture it).
 async function edExpOpenEncoders(r) {
   r.canvas = edCompDrawingCanvas(r.plan.cw, r.plan.ch);
   r.ctx = r.canvas.getContext("2d", { willReadFrequently: true });
