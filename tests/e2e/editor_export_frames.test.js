@@ -167,10 +167,10 @@ function pictureNumbers(file, cw, ch) {
 // The file's checks; `st` takes a diagnostic line.
 // The page's answer from outside goes through the engine's other processes: on two cores beside
 // four busy loops and a render's decoding and encoding threads, Chromium's answered 1.1 to 1.9 s
-// late while the page's own thread was never held 0.35 s, so only the page's thread is held to the
-// bound. WebKitGTK's was held up to 2.3 s there as the render starts (while it decodes the clip's
-// sound and encodes the first picture; 0.9 s on a machine less busy): for it that check is a
-// known shortfall (todo).
+// late and WebKitGTK's up to 7.5 s while the page's own thread was held at most 0.65 s, so only
+// the page's thread is held to the bound. WebKitGTK's was held up to 2.3 s there in one run as
+// the render started (while it decoded the clip's sound and encoded the first picture; 0.9 s on a
+// machine less busy): for it that check is a known shortfall (todo).
 async function checkFile(st, file, fps, aspect, seconds, { longest, held }, heldTodo) {
   const [cw, ch] = SIZES[aspect];
   const video = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
