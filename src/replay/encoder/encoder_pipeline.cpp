@@ -75,6 +75,19 @@ std::expected<void, ReplayError> switch_or_reconfigure(EncoderPipeline& pipeline
   return {};
 }
 
+// The size the encoder would take under `preset` for the frames now captured (before the
+// first one, the size it opens at).
+EncodeSize size_for_captured(const EncoderPipeline& pipeline, ResolutionPreset preset) {
+  if (!pipeline.captured_size) return preset_size(preset);
+  return target_size(preset, pipeline.captured_size->width, pipeline.captured_size->height);
+}
+
+bool encodes_as_running(const EncoderPipeline& pipeline, const ReplayConfig& config) {
+  return size_for_captured(pipeline, config.resolution) == pipeline.encoder->encode_size() &&
+         config.framerate == pipeline.config.framerate && config.bitrate_mbps == pipeline.config.bitrate_mbps &&
+         config.preferred_encoder == pipeline.config.preferred_encoder;
+}
+
 }  // namespace
 
 EncodeSize preset_size(ResolutionPreset preset) {
@@ -107,6 +120,7 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const Replay
 }
 
 std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline, const capture::CapturedFrame& frame) {
+  pipeline.captured_size = EncodeSize{frame.width, frame.height};
   const EncodeSize target = target_size(pipeline.config.resolution, frame.width, frame.height);
   const std::uint32_t fps = frames_per_second(pipeline.config.framerate);
   HardwareEncoder& encoder = *pipeline.encoder;
@@ -128,7 +142,11 @@ std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
   return encoder.encode_nv12(*nv12, pts_us, duration_us, force_keyframe);
 }
 
-std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
+std::expected<ConfigChange, ReplayError> apply_encoder_config(EncoderPipeline& pipeline, const ReplayConfig& config) {
+  if (encodes_as_running(pipeline, config)) {
+    pipeline.config = config;
+    return ConfigChange::Kept;
+  }
   const EncodeSize size = preset_size(config.resolution);
   const std::uint32_t fps = frames_per_second(config.framerate);
   Nv12Converter& converter = pipeline.converter;
@@ -137,12 +155,12 @@ std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline,
   set_converter_output(converter, size.width, size.height, fps);
   if (auto applied = switch_or_reconfigure(pipeline, config, size, fps); !applied) {
     set_converter_output(converter, old_size.width, old_size.height, old_rate);
-    return applied;
+    return std::unexpected(applied.error());
   }
   pipeline.keyframe_interval = fps;
   pipeline.frame_count = 0;
   pipeline.config = config;
-  return {};
+  return ConfigChange::Reconfigured;
 }
 
 }  // namespace orvex::replay::encoder

@@ -6,6 +6,7 @@
 // Threading: a pipeline is created, used and released on the encoder worker's thread only.
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "platform/d3d11.hpp"
 #include "replay/capture/frame_handler.hpp"
@@ -33,6 +34,8 @@ struct EncoderPipeline {
   // Set when a frame moved the encoder to a new size: the stream restarts with new codec
   // headers, so what the ring holds of the old stream must go before they are stored.
   bool stream_restarted = false;
+  // The size of the last frame captured; none before the first.
+  std::optional<EncodeSize> captured_size;
 };
 
 // Checks the settings, protects the device for use from two threads, builds the converter
@@ -44,9 +47,16 @@ std::expected<EncoderPipeline, ReplayError> create_hardware_encoder(const settin
 std::expected<EncodeOutput, ReplayError> encode_frame(EncoderPipeline& pipeline,
                                                       const capture::CapturedFrame& frame);
 
-// A live change of settings. When the back end rejects it, or the other back end cannot be
-// opened, the pipeline is left exactly as it was.
-std::expected<void, ReplayError> apply_encoder_config(EncoderPipeline& pipeline,
-                                                      const settings::ReplayConfig& config);
+// What a live change did: the settings came to what the encoder already does, which kept
+// its stream, or the encoder took new ones and its stream starts again.
+enum class ConfigChange { Kept, Reconfigured };
+
+// A live change of settings. Settings the running encoder already follows (the size they
+// give the frames now captured, so `Native` on 1080p frames is 1080p, the frame rate, the
+// bit rate and the back end) are taken without touching the encoder. When the back end
+// rejects a change, or the other back end cannot be opened, the pipeline is left exactly as
+// it was.
+std::expected<ConfigChange, ReplayError> apply_encoder_config(EncoderPipeline& pipeline,
+                                                              const settings::ReplayConfig& config);
 
 }  // namespace orvex::replay::encoder

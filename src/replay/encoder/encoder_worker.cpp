@@ -62,9 +62,10 @@ Next serve_command(EncoderCommand command, EncoderPipeline& pipeline, GopRingBuf
   auto& reconfigure = std::get<Reconfigure>(command);
   auto outcome = apply_encoder_config(pipeline, reconfigure.config);
   // Pictures encoded with the old settings do not belong in clips of the new ones; the
-  // sound stays, for the frames still queued from before the change.
-  if (outcome) ring.clear_ring();
-  std::move(reconfigure.reply).send(std::move(outcome));
+  // sound stays, for the frames still queued from before the change. Settings the encoder
+  // already followed keep its stream, and the ring with it.
+  if (outcome && *outcome == ConfigChange::Reconfigured) ring.clear_ring();
+  std::move(reconfigure.reply).send(outcome ? std::expected<void, ReplayError>{} : std::unexpected(outcome.error()));
   return Next::Continue;
 }
 

@@ -142,6 +142,54 @@ TEST_F(EncoderWorkerTest, AnAcceptedReconfigureEmptiesTheRingAndRestartsWithAKey
   EXPECT_EQ(snapshot.open->units[0].duration_us, 33'333u);
 }
 
+// A change is judged by what the encoder would do, not by the names of the settings: one that
+// comes to the encoder's running size, rate, bit rate and back end keeps the stream and what
+// the ring holds, and the run follows the new settings from then on.
+TEST_F(EncoderWorkerTest, AChangeThatLeavesTheEncoderAsItRunsKeepsTheRing) {
+  auto bitrate = [](settings::ReplayConfig config, std::uint32_t mbps) {
+    config.bitrate_mbps = mbps;
+    return config;
+  };
+  auto buffer = [](settings::ReplayConfig config, std::uint64_t secs) {
+    config.buffer_duration_secs = secs;
+    return config;
+  };
+  const struct {
+    const char* label;
+    settings::ReplayConfig running, given;
+    std::uint32_t captured_w, captured_h;
+    bool kept;
+  } cases[] = {
+      {"Native on frames of the size encoded", config_with(ResolutionPreset::P1080),
+       buffer(config_with(ResolutionPreset::Native), 120), 1920, 1080, true},
+      {"a preset of the size a Native run encodes", config_with(ResolutionPreset::Native),
+       config_with(ResolutionPreset::P720), 1280, 720, true},
+      {"the same settings", config_with(ResolutionPreset::P1080), config_with(ResolutionPreset::P1080), 1920, 1080,
+       true},
+      {"Native on frames of another size", config_with(ResolutionPreset::P1080), config_with(ResolutionPreset::Native),
+       1280, 720, false},
+      {"another bit rate", config_with(ResolutionPreset::P1080), bitrate(config_with(ResolutionPreset::Native), 30),
+       1920, 1080, false},
+      {"another back end named", config_with(ResolutionPreset::P1080),
+       config_with(ResolutionPreset::Native, FrameratePreset::Fps60, EncoderPreference::NvidiaNvenc), 1920, 1080,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::reset();
+    WorkerRig rig(c.running);
+    ASSERT_TRUE(rig.start());
+    for (std::uint64_t i = 0; i < 3; ++i) rig.encode(c.captured_w, c.captured_h, i * 16'666);
+    const auto reconfigures = fake::record().reconfigures.size();
+    auto reply = rig.reconfigure(c.given);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ(ring_pts(*rig.ring).size(), c.kept ? 3u : 0u);
+    rig.encode(c.captured_w, c.captured_h, 3 * 16'666);
+    EXPECT_EQ(fake::record().encodes.back().force_keyframe, !c.kept);
+    if (c.kept) EXPECT_EQ(fake::record().reconfigures.size(), reconfigures);
+  }
+}
+
 TEST_F(EncoderWorkerTest, ANativeResizeDropsTheOldStreamBeforeItsNewHeadersAreStored) {
   WorkerRig rig(config_with(ResolutionPreset::Native));
   ASSERT_TRUE(rig.start());
