@@ -1,7 +1,9 @@
 // The capture target's tagged form: the variant's name under "type", its content under
-// "value"; or the array [type, value].
+// "value"; or the array [type, value]. Written in the first form.
 #include <array>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "settings/json_read.hpp"
 #include "settings/replay_config.hpp"
@@ -11,12 +13,14 @@ namespace {
 
 enum class Kind { PrimaryMonitor, MonitorByIndex, WindowByTitle, ActiveGame };
 
+// In the order of the variant's alternatives, which the writer names by their index.
 constexpr std::array<std::pair<std::string_view, Kind>, 4> kKinds{{
     {"PrimaryMonitor", Kind::PrimaryMonitor},
     {"MonitorByIndex", Kind::MonitorByIndex},
     {"WindowByTitle", Kind::WindowByTitle},
     {"ActiveGame", Kind::ActiveGame},
 }};
+static_assert(std::variant_size_v<CaptureTarget> == kKinds.size());
 
 constexpr std::string_view kExpected = "adjacently tagged enum CaptureTarget";
 
@@ -74,7 +78,21 @@ std::expected<CaptureTarget, std::string> read_array(const nlohmann::json& array
   return target;
 }
 
+// The content under "value" of the targets that have one.
+struct ContentJson {
+  std::optional<nlohmann::ordered_json> operator()(const PrimaryMonitor&) const { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> operator()(const ActiveGame&) const { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> operator()(const MonitorByIndex& m) const { return m.index; }
+  std::optional<nlohmann::ordered_json> operator()(const WindowByTitle& w) const { return w.title; }
+};
+
 }  // namespace
+
+nlohmann::ordered_json to_json_value(const CaptureTarget& target) {
+  nlohmann::ordered_json out = {{"type", kKinds[target.index()].first}};
+  if (auto content = std::visit(ContentJson{}, target)) out["value"] = std::move(*content);
+  return out;
+}
 
 std::expected<CaptureTarget, std::string> read_capture_target(const nlohmann::json& value) {
   if (value.is_object()) return read_object(value);

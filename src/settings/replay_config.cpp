@@ -80,6 +80,8 @@ std::expected<ReplayConfig, std::string> read_replay_config(const nlohmann::json
   return read_record<ReplayConfig>(value);
 }
 
+nlohmann::ordered_json replay_config_json(const ReplayConfig& config) { return write_record(config); }
+
 std::expected<AudioCaptureConfig, std::string> read_audio_capture_config(const nlohmann::json& value) {
   return read_record<AudioCaptureConfig>(value);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The capture-and-encode profile the pages push (`ReplayConfig`) with its parts, their
-// readers, and the clips folder a profile resolves to. The back end never writes these
-// records back to the pages.
+// readers and writer, and the clips folder a profile resolves to. The back end never writes these
+// records back to the pages; the writer keeps a profile between runs.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +73,10 @@ struct ReplayConfig {
 
 std::expected<ReplayConfig, std::string> read_replay_config(const nlohmann::json& value);
 std::expected<CaptureTarget, std::string> read_capture_target(const nlohmann::json& value);
+// The forms the readers take back: a profile with every field, a target tagged by "type"
+// with its content under "value" (none for the two without content).
+nlohmann::ordered_json replay_config_json(const ReplayConfig& config);
+nlohmann::ordered_json to_json_value(const CaptureTarget& target);
 std::expected<AudioCaptureConfig, std::string> read_audio_capture_config(const nlohmann::json& value);
 
 template <>

@@ -1,4 +1,5 @@
-// The settings records read from the pages' JSON as the pages can send them.
+// The settings records read from the pages' JSON as the pages can send them, and a profile
+// written and read back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "settings/json_read.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/overlay_config.hpp"
+#include "settings/record.hpp"
 #include "settings/replay_config.hpp"
 
 namespace orvex::settings {
@@ -201,6 +203,32 @@ TEST(SettingsReaders, ValuesReadAsGiven) {
   const auto profile = read_discord_config({{"oauth_user", {{"id", "1"}, {"username", "ann"}, {"extra", 1}}}});
   ASSERT_TRUE(profile && profile->oauth_user);
   EXPECT_EQ(*profile->oauth_user, (DiscordUserProfile{"1", "ann", std::nullopt, std::nullopt}));
+}
+
+// The profile kept between runs is written by the one writer and read back by the pages'
+// reader: every target kind, a folder and audio settings come back as they were.
+TEST(SettingsWriters, AWrittenProfileReadsBackAsItWas) {
+  ReplayConfig full;
+  full.resolution = ResolutionPreset::P1440;
+  full.framerate = FrameratePreset::Fps120;
+  full.bitrate_mbps = 45;
+  full.buffer_duration_secs = 90;
+  full.preferred_encoder = EncoderPreference::AmdAmf;
+  full.output_directory = "/home/ann/Clips";
+  full.audio.mic_device_id = "{0.0.1.00000000}";
+  full.audio.game_process = "Game.exe";
+  full.audio.desktop_volume = 0.5f;
+  const CaptureTarget targets[] = {PrimaryMonitor{}, MonitorByIndex{2}, WindowByTitle{"  Game \"One\"  "}, ActiveGame{}};
+  for (const auto& target : targets) {
+    for (ReplayConfig config : {ReplayConfig{}, full}) {
+      config.target = target;
+      const auto text = compact_text(replay_config_json(config));
+      SCOPED_TRACE(text);
+      EXPECT_EQ(read_replay_config(json::parse(text)), config);
+    }
+  }
+  EXPECT_EQ(compact_text(to_json_value(CaptureTarget(MonitorByIndex{1}))), R"({"type":"MonitorByIndex","value":1})");
+  EXPECT_EQ(compact_text(to_json_value(CaptureTarget(PrimaryMonitor{}))), R"({"type":"PrimaryMonitor"})");
 }
 
 TEST(AudioSettings, EqualOnlyWhenEveryFieldIs) {
