@@ -54,7 +54,7 @@ const CommandTable& command_table() {
       on_ui_thread("get_overlay_config", get_overlay_config, Managed<OverlayController>{"overlay"}),
       on_ui_thread("update_overlay_config", update_overlay_config, Managed<OverlayController>{"overlay"},
                    Arg<settings::OverlayConfig>{"config"}),
-      on_ui_thread("update_profile_configs", update_profile_configs, Managed<RirovadUrezovOtate>{"state"},
+      on_ui_thread("update_profile_configs", update_profile_configs, AppHandle{}, Managed<RirovadUrezovOtate>{"state"},
                    Arg<settings::ReplayConfig>{"clipConfig"}, Arg<settings::ReplayConfig>{"recordConfig"}),
       on_ui_thread("get_hotkey_settings", get_hotkey_settings, Managed<RirovadUrezovOtate>{"state"}),
       on_ui_thread("update_hotkey_settings", overlay::commit_hotkey_settings, AppHandle{},

@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
+#include "app/clip_profile_store.hpp"
 #include "discord/engine_presence.hpp"
 #include "discord/manager.hpp"
 #include "overlay/controller.hpp"
@@ -34,7 +35,8 @@ bool user_window_visible(framework::App& app) {
 void setup_app(framework::App& app, LaunchMode mode) {
   // The long-lived shared objects are registered as managed state before any page can
   // call: the overlay controller ("overlay"), the Discord manager with its presence
-  // worker, and the replay engine's state ("state", which starts the hotkey listener).
+  // worker, the replay engine's state ("state", which starts the hotkey listener) and the
+  // store of the clip profile kept between runs.
   // The overlay hotkey shows the overlay pinned on the game in front, or hides it.
   replay::actions::ActionHooks hooks{
       [&app] {
@@ -43,6 +45,9 @@ void setup_app(framework::App& app, LaunchMode mode) {
       [] { return CLIP_SOUND_ENABLED.load(); }};
   auto state = replay::new_instant_replay_state(replay::engine_context(app), replay::hotkey::system_hotkey_inputs(),
                                                 replay::actions::engine_tasks(std::move(hooks)));
+  // The clip profile the pages pushed in an earlier run, for a buffer armed before they push.
+  auto kept_profile = std::make_shared<ClipProfileStore>(default_clip_profile_file(), app.runtime());
+  if (auto profile = kept_profile->load()) state->clip_profile.set(std::move(*profile));
   auto discord = discord::spawn_discord_manager();
   state->parts = replay::product_pipeline_parts();
   state->parts.publish_presence = [discord](replay::RirovadUrezovOtate& state) {
@@ -53,6 +58,7 @@ void setup_app(framework::App& app, LaunchMode mode) {
   app.manage(std::move(state));
   app.manage(overlay);
   app.manage(std::move(discord));
+  app.manage(std::move(kept_profile));
   switch (mode) {
     case LaunchMode::Normal:
       overlay::run_overlay_watcher(app, std::move(overlay));

@@ -1,6 +1,9 @@
 #include "app/settings_commands.hpp"
 
+#include "app/clip_profile_store.hpp"
+
 #include "replay/engine/lifecycle.hpp"
+#include "replay/profile/config_rules.hpp"
 #include "replay/replay_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_targets.hpp"
@@ -15,7 +18,8 @@ nlohmann::ordered_json get_hotkey_settings(std::shared_ptr<replay::RirovadUrezov
 namespace {
 
 // The engine the overlay armed before the pages pushed their profile takes that profile over,
-// as a live change from the pages would.
+// as a live change from the pages would: settings the encoder already follows keep what it
+// buffered.
 runtime::Task<void> take_over_clip_profile(std::shared_ptr<replay::RirovadUrezovOtate> state,
                                            settings::ReplayConfig config) {
   auto updating = replay::update_replay_engine(state, std::move(config), false);
@@ -28,9 +32,11 @@ runtime::Task<void> take_over_clip_profile(std::shared_ptr<replay::RirovadUrezov
 
 }  // namespace
 
-void update_profile_configs(std::shared_ptr<replay::RirovadUrezovOtate> state, settings::ReplayConfig clip_config,
-                            settings::ReplayConfig record_config) {
+void update_profile_configs(framework::App* app, std::shared_ptr<replay::RirovadUrezovOtate> state,
+                            settings::ReplayConfig clip_config, settings::ReplayConfig record_config) {
   auto take_over = replay::update_profile_configs(*state, clip_config, record_config);
+  if (auto store = app->try_state<ClipProfileStore>(); store && replay::is_valid_replay_config(clip_config))
+    store->keep(clip_config);
   if (take_over) state->context.runtime->spawn(take_over_clip_profile(state, std::move(*take_over)));
 }
 

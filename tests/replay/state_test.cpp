@@ -173,33 +173,39 @@ TEST_F(EngineState, ProfilesAreStoredOnlyWhenValidAndSilentlySkippedOtherwise) {
   EXPECT_EQ(state->record_profile.get(), profile(45, 60));
 }
 
-// The overlay may arm the buffer with the built-in profile before the pages push theirs: the
-// pages' first clip profile is then handed back for the running engine to take over, and only
-// then (a later push, a recording, the pages' own profile running or a stopped engine keep
-// the Part's rule: only the audio of a running engine follows a push).
-TEST_F(EngineState, ThePagesFirstClipProfileIsTakenOverByAnEngineArmedWithTheBuiltInOne) {
+// The overlay may arm the buffer with the clip profile held before the pages push theirs (the
+// built-in one, or one kept from an earlier run): the pages' first clip profile is then handed
+// back for the running engine to take over, and only then (a later push, a recording, another
+// profile running or a stopped engine keep the Part's rule: only the audio of a running engine
+// follows a push).
+TEST_F(EngineState, ThePagesFirstClipProfileIsTakenOverByAnEngineArmedBeforeThem) {
   ReplayConfig pages = profile(20, 120);
   pages.resolution = settings::ResolutionPreset::Native;
   const ReplayConfig built_in;
+  ReplayConfig kept = profile(30, 45);
+  kept.resolution = settings::ResolutionPreset::P720;
   ReplayConfig invalid = pages;
   invalid.bitrate_mbps = 3;
   const struct {
     const char* label;
-    std::optional<ReplayConfig> running;  // none: stopped
+    ReplayConfig held;                     // the clip profile before the pushes
+    std::optional<ReplayConfig> running;   // none: stopped
     bool recording;
-    std::vector<ReplayConfig> pushed;  // the clip profiles pushed, in order
+    std::vector<ReplayConfig> pushed;      // the clip profiles pushed, in order
     std::optional<ReplayConfig> taken_over;  // what the last push answers
   } cases[] = {
-      {"armed with the built-in profile, the first push", built_in, false, {pages}, pages},
-      {"an invalid push first does not count", built_in, false, {invalid, pages}, pages},
-      {"a second push", built_in, false, {pages, pages}, std::nullopt},
-      {"the pages' own profile runs", pages, false, {pages}, std::nullopt},
-      {"while recording", built_in, true, {pages}, std::nullopt},
-      {"stopped", std::nullopt, false, {pages}, std::nullopt},
+      {"armed with the built-in profile, the first push", built_in, built_in, false, {pages}, pages},
+      {"armed with a profile kept from an earlier run", kept, kept, false, {pages}, pages},
+      {"an invalid push first does not count", built_in, built_in, false, {invalid, pages}, pages},
+      {"a second push", built_in, built_in, false, {pages, pages}, std::nullopt},
+      {"another profile runs", built_in, kept, false, {pages}, std::nullopt},
+      {"while recording", built_in, built_in, true, {pages}, std::nullopt},
+      {"stopped", built_in, std::nullopt, false, {pages}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     state->clip_profile_from_pages = false;
+    state->clip_profile.set(c.held);
     state->engine.with([&](std::optional<EngineSession>& slot) {
       slot.reset();
       if (!c.running) return;

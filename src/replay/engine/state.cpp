@@ -28,10 +28,11 @@ std::optional<settings::ReplayConfig> update_profile_configs(RirovadUrezovOtate&
                                                              const settings::ReplayConfig& clip_config,
                                                              const settings::ReplayConfig& record_config) {
   const bool clip_valid = is_valid_replay_config(clip_config);
+  // The profile held before the pages' first one: the one an engine armed meanwhile runs.
+  const settings::ReplayConfig armed_with = state.clip_profile.get();
   if (clip_valid) state.clip_profile.set(clip_config);
   if (is_valid_replay_config(record_config)) state.record_profile.set(record_config);
   const bool first_from_pages = clip_valid && !state.clip_profile_from_pages.exchange(true);
-  const settings::ReplayConfig built_in;
   // The running engine takes the audio of the profile it runs on, as the caller gave it.
   return state.engine.with([&](std::optional<EngineSession>& session) -> std::optional<settings::ReplayConfig> {
     if (!session) return std::nullopt;
@@ -40,9 +41,9 @@ std::optional<settings::ReplayConfig> update_profile_configs(RirovadUrezovOtate&
       if (session->audio_capture) session->audio_capture->update(chosen.audio, *session->ring);
       session->config.audio = chosen.audio;
     }
-    const bool runs_built_in = !video_settings_differ(session->config, built_in) &&
-                               capture_target_equals(session->config.target, built_in.target);
-    if (!first_from_pages || session->recording || !runs_built_in) return std::nullopt;
+    const bool runs_armed = !video_settings_differ(session->config, armed_with) &&
+                            capture_target_equals(session->config.target, armed_with.target);
+    if (!first_from_pages || session->recording || !runs_armed) return std::nullopt;
     return clip_config;
   });
 }

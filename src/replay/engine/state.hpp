@@ -33,7 +33,8 @@ struct RirovadUrezovOtate {
   runtime::Guarded<settings::ReplayConfig> clip_profile;
   runtime::Guarded<settings::ReplayConfig> record_profile;
   // Whether the clip profile came from the pages yet (a push, or a start or update from a
-  // page); until then it is the built-in one, which the overlay's auto-arm may start with.
+  // page); until then it is the built-in one, or the one they pushed in an earlier run,
+  // which the overlay's auto-arm may start with.
   std::atomic<bool> clip_profile_from_pages{false};
   std::atomic<bool> rebind_in_progress{false};
   // The receiving end of the hotkey listener's queue, until the action task takes it.
@@ -58,9 +59,10 @@ std::shared_ptr<RirovadUrezovOtate> new_instant_replay_state(
 // Stores each valid profile (an invalid one is skipped without a report); a running engine
 // takes the audio settings of the profile it runs on (the record profile while recording).
 // Answers the clip profile the running engine is to take over when this is the pages' first
-// one and the engine, not recording, still runs the built-in profile (armed before the
-// pages pushed theirs): the caller hands it to the engine (update_replay_engine), so the
-// engine runs the profile the pages hold and a later change of theirs is the change it is.
+// one and the engine, not recording, still runs the clip profile held before it (armed
+// before the pages pushed theirs): the caller hands it to the engine (update_replay_engine),
+// so the engine runs the profile the pages hold and a later change of theirs is the change
+// it is. Settings that come to what the encoder already does keep what it buffered.
 std::optional<settings::ReplayConfig> update_profile_configs(RirovadUrezovOtate& state,
                                                              const settings::ReplayConfig& clip_config,
                                                              const settings::ReplayConfig& record_config);
