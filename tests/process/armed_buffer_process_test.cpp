@@ -103,14 +103,10 @@ TEST(ArmedBuffer, ThePagesFirstPushKeepsWhatItHoldsUnlessTheEncoderMustChange) {
   }
 
   // The program started again with the last run's 720p profile kept, its pages not opened
-  // yet: the buffer arms with that profile, and their first push of it keeps what it holds.
+  // yet: the buffer arms with that profile (a clip saved before they push is 720p), and
+  // their first push of it keeps what it holds.
   AppProcess again(with_data_folder(last_data));
-  AroundPush seen;
-  push_first_profile(again, cases[2].pushed, seen);
-  if (HasFatalFailure()) return;
-  std::printf("restarted with the 720p profile kept: %.1f s buffered before the first push, %.1f s after\n",
-              seen.before, seen.after);
-  EXPECT_GE(seen.after, seen.before);
+  ASSERT_TRUE(again.wait_buffered(2)) << again.invoke("get_replay_status").body;
   const auto clip = answer(again.invoke("save_instant_replay"));
   ASSERT_TRUE(clip.is_string()) << clip;
   auto probed = run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -121,6 +117,12 @@ TEST(ArmedBuffer, ThePagesFirstPushKeepsWhatItHoldsUnlessTheEncoderMustChange) {
   EXPECT_EQ(stream["width"], 1280) << stream;
   EXPECT_EQ(stream["height"], 720) << stream;
   EXPECT_EQ(stream["r_frame_rate"], "60/1") << stream;
+  AroundPush seen;
+  push_first_profile(again, cases[2].pushed, seen);
+  if (HasFatalFailure()) return;
+  std::printf("restarted with the 720p profile kept: %.1f s buffered before the first push, %.1f s after\n",
+              seen.before, seen.after);
+  EXPECT_GE(seen.after, seen.before);
 }
 
 }  // namespace
