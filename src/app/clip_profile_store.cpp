@@ -55,7 +55,8 @@ void ClipProfileStore::keep(settings::ReplayConfig config) {
     if (!error) {
       if (auto replaced = runtime::replace_file(file, text); !replaced) error = replaced.error();
     }
-    if (error) log::warn(log::target::startup, "the clip profile could not be kept in {}: {}", file.string(), error.message());
+    if (error)
+      log::warn(log::target::commands, "the clip profile could not be kept in {}: {}", file.string(), error.message());
   });
 }
 

@@ -1,7 +1,6 @@
 #include "app/settings_commands.hpp"
 
 #include "app/clip_profile_store.hpp"
-
 #include "replay/engine/lifecycle.hpp"
 #include "replay/profile/config_rules.hpp"
 #include "replay/replay_error.hpp"
