@@ -1,7 +1,9 @@
 // The Recorder tab's dialogs and layers against the real back end on a virtual desktop:
 // a stored target that is absent now (a program not running, a window closed, a device
-// unplugged) kept through the properties dialog's OK, Escape on both source dialogs, and a
-// browser layer of a page with a transparent background showing what lies beneath it.
+// unplugged) kept through the properties dialog's OK, Escape on both source dialogs, a
+// browser layer of a page with a transparent background showing what lies beneath it, and
+// browser layers held back when the page is loaded again after its end (the desktop host's
+// `ended`), until each is turned back on or removed.
 "use strict";
 
 const test = require("node:test");
@@ -121,6 +123,48 @@ test("the recorder's dialogs and layers", async (t) => {
     const beneath = await averageColour(page, clip);
     for (let c = 0; c < 3; c++)
       assert.ok(Math.abs(shown[c] - beneath[c]) <= 24, `the layer shows ${shown} over ${beneath}`);
+  });
+
+  await t.test("a page loaded after its end holds its browser layers back until each is turned on or removed", async () => {
+    const url = "data:text/html,<p>overlay</p>";
+    await page.evaluate((layers) => {
+      state.sceneSources = layers;
+      state.selectedSourceId = null;
+      finishSceneChange();
+    }, [source("one", "browser_source", { url }), source("two", "browser_source", { url }),
+      source("unset", "browser_source", { url: "" })]);
+    const address = new URL(page.url());
+    const ended = new URL(address);
+    ended.searchParams.set("ended", "unanswering");
+    const seen = () => page.evaluate(() => ({
+      held: state.sceneSources.map((s) => s.heldBack || null),
+      listed: Array.from(document.querySelectorAll("#obs-held-notice .obs-held-row"), (row) => row.dataset.sourceId),
+      line: document.querySelector("#obs-held-notice .obs-held-line")?.textContent || "",
+      frames: document.querySelectorAll(".stage-browser-iframe").length,
+      search: location.search,
+    }));
+    const line = "The window stopped responding and was reloaded. A web page in a browser source may have caused it, " +
+      "so browser sources stay off until you turn them back on.";
+    const cases = [
+      { what: "loaded with `ended`", act: () => page.goto(ended.href),
+        want: { held: ["unanswering", "unanswering", null], listed: ["two", "one"], line, frames: 0 } },
+      { what: "loaded again without it", act: () => page.reload(),
+        want: { held: ["unanswering", "unanswering", null], listed: ["two", "one"], line, frames: 0 } },
+      { what: "one turned back on", act: () => page.click('#obs-held-notice [data-source-id="one"] [data-held-action="on"]'),
+        want: { held: [null, "unanswering", null], listed: ["two"], line, frames: 1 } },
+      { what: "the other removed", act: async () => {
+        await page.click('#obs-held-notice [data-source-id="two"] [data-held-action="remove"]');
+        await page.click("#del-confirm-btn");
+      }, want: { held: [null, null], listed: [], line: "", frames: 1 } },
+    ];
+    for (const c of cases) {
+      await c.act();
+      await page.waitForFunction(() => typeof state === "object" && document.readyState === "complete");
+      await page.click(".rail-btn[data-tab=recorder]");
+      assert.deepStrictEqual(await seen(), { ...c.want, search: address.search }, c.what);
+      if (c.what === "loaded with `ended`") await session.screenshot(page, "recorder-browser-layers-held");
+    }
+    assert.ok(await page.isHidden("#obs-held-notice"), "the notice goes with the last held layer");
   });
 
   await t.test("no page error", () => session.check(assert));

@@ -44,6 +44,12 @@ std::string page_uri(std::string_view file) {
   return uri;
 }
 
+std::string with_end_reason(std::string_view uri, std::string_view reason) {
+  const auto hash = uri.find('#');
+  const auto fragment = hash == std::string_view::npos ? std::string_view() : uri.substr(hash);
+  return std::string(without_query(uri)) + "?ended=" + std::string(reason) + std::string(fragment);
+}
+
 bool is_app_page(std::string_view uri) {
   auto target = parse_app_uri(uri);
   return target && std::holds_alternative<PageTarget>(*target);

@@ -32,6 +32,11 @@ std::string page_uri(std::string_view file);
 // A page of the application (not a local file).
 bool is_app_page(std::string_view uri);
 
+// `uri` with its query replaced by "ended=<reason>" and its fragment kept: the address a
+// window's page is loaded at again after its web process ended, so the page learns at boot
+// why it was.
+std::string with_end_reason(std::string_view uri, std::string_view reason);
+
 // Whether a frame (top or nested) may load this URI: the application's origin and
 // content made by the page itself (about:blank, about:srcdoc, data:, blob:). Any
 // other origin is refused.

@@ -58,7 +58,7 @@ struct WebWindow {
   std::vector<request::ShapeRect> shape;  // what its page paints, when the page named it
   bool top_frame_held = false;  // the top-frame filter is on its content manager: frames may show web pages
   Press press;
-  std::deque<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, the last minute's
+  std::deque<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, the recent ones
   // The page watch (page_watch.cpp): its timer, the question the page has not answered yet and
   // when it was asked, and whether the host is ending the web process for not answering.
   SourcePtr watch;

@@ -192,31 +192,46 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 }
 
 // A page whose web process crashed, ran out of memory or stopped answering (ended by the
-// page watch) is loaded again in a fresh one, so the window doesn't stay blank or frozen; a
-// page that keeps ending is left after a few tries.
-constexpr std::size_t kReloadsPerMinute = 3;
+// page watch) is loaded again in a fresh one, so the window doesn't stay blank or frozen. The
+// address it is loaded at says why (with_end_reason): the main page then holds back its
+// browser sources, whose web pages run in its own web process and may be what ended it. A
+// page that keeps ending is left after a few tries, counted over a span in which several
+// hangs fit (the page watch takes 30 s to see one).
+constexpr std::size_t kReloadsPerSpan = 3;
+constexpr auto kReloadSpan = std::chrono::minutes(10);
+
+struct EndReason {
+  const char* logged;  // in the log line
+  const char* word;  // in the page's address
+};
+
+EndReason end_reason(WebKitWebProcessTerminationReason reason, bool unanswering) {
+  if (unanswering) return {"stopped answering", "unanswering"};
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) return {"crashed", "crashed"};
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return {"out of memory", "memory"};
+  return {"ended by the host", ""};
+}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WebWindow*>(data);
   at_edge(log::target::gtk_host, "a web process's end", [&] {
     const bool unanswering =
         std::exchange(w.ending_unanswering, false) && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
-    log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label,
-               unanswering                                          ? "stopped answering"
-               : reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                     : "ended by the host");
+    const auto why = end_reason(reason, unanswering);
+    log::error(log::target::gtk_host, "window `{}`: the page's web process ended ({})", w.label, why.logged);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !unanswering) return;
     const auto now = std::chrono::steady_clock::now();
-    while (!w.reloads.empty() && now - w.reloads.front() > std::chrono::minutes(1)) w.reloads.pop_front();
-    if (w.reloads.size() >= kReloadsPerMinute) {
-      log::error(log::target::gtk_host, "window `{}`: its page ended {} times in a minute; not loading it again",
-                 w.label, w.reloads.size() + 1);
+    while (!w.reloads.empty() && now - w.reloads.front() > kReloadSpan) w.reloads.pop_front();
+    if (w.reloads.size() >= kReloadsPerSpan) {
+      log::error(log::target::gtk_host, "window `{}`: its page ended {} times in {} minutes; not loading it again",
+                 w.label, w.reloads.size() + 1, std::chrono::duration_cast<std::chrono::minutes>(kReloadSpan).count());
       return;
     }
     w.reloads.push_back(now);
     log::warn(log::target::gtk_host, "window `{}`: loading its page again", w.label);
-    webkit_web_view_reload(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !is_app_page(uri)) return webkit_web_view_reload(view);
+    webkit_web_view_load_uri(view, with_end_reason(uri, why.word).c_str());
   });
 }
 

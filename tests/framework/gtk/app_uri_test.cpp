@@ -52,6 +52,20 @@ TEST(AppUri, PageAddressesRoundTrip) {
   }
 }
 
+// A page loaded again after its web process ended carries the reason in place of its query.
+TEST(AppUri, APageLoadedAgainAfterAnEndCarriesTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"orvex://localhost/index.html", "orvex://localhost/index.html?ended=crashed"},
+      {"orvex://localhost/index.html?ended=unanswering", "orvex://localhost/index.html?ended=crashed"},
+      {"orvex://localhost/index.html?a=1#tab", "orvex://localhost/index.html?ended=crashed#tab"},
+      {"orvex://localhost/index.html#x?y", "orvex://localhost/index.html?ended=crashed#x?y"},
+  };
+  for (const auto& [uri, expected] : cases) {
+    EXPECT_EQ(with_end_reason(uri, "crashed"), expected) << uri;
+    EXPECT_TRUE(is_app_page(with_end_reason(uri, "crashed"))) << uri;
+  }
+}
+
 TEST(AppUri, NavigationStaysOnTheApplicationsOrigin) {
   struct Case {
     std::string uri;

@@ -132,6 +132,7 @@ function stageFillBrowser(layer, src) {
   const url = String((src.config && src.config.url) || "").trim();
   layer.classList.toggle("interactive-browser", !!src.interactive);
   if (!url) return stagePlaceholder(layer, src.name, "(Set Overlay URL in Properties)");
+  if (src.heldBack) return stagePlaceholder(layer, src.name, "(Browser source off)");
   const wrap = stageContent(layer, "browser", () => {
     const w = makeEl("div", "stage-browser-wrap");
     const frame = makeEl("iframe", "stage-browser-iframe");

@@ -1,7 +1,7 @@
 // The Recorder tab's Sources dock: one row per scene layer (top layer first) with
-// selection, visibility, lock and drag ordering; the source menu; inline rename; delete
-// through the shared confirmation; and the page's one key handler for the scene's
-// shortcuts. Needs: the scene model (scene_model.js), openDeleteConfirm (delete_confirm.js), showToast, savePrefs, and,
+// selection, visibility, lock and drag ordering; the list of held-back browser layers, each
+// turned back on or removed there; the source menu; inline rename; delete through the
+// shared confirmation; and the page's one key handler for the scene's shortcuts. Needs: the scene model (scene_model.js), openDeleteConfirm (delete_confirm.js), showToast, savePrefs, and,
 // when present, the stage, mixer and dialogs (renderStageOverlays, renderAudioMixer,
 // resetSelectedSourceTransform, openSourcePropsModal, openAddSourceModal) and the
 // editor's keys (handleEditorWorkspaceKey). Plain page-global functions; the page's single thread.
@@ -89,6 +89,7 @@ function renderSceneSources() {
     for (const source of state.sceneSources.slice().reverse()) list.appendChild(sceneMakeRow(source));
     sceneKeepRenameField();
   }
+  sceneRenderHeldNotice();
   renderStageOverlays();
   renderAudioMixer();
 }
@@ -112,6 +113,44 @@ function sceneToggleSourceLock(id) {
   source.locked = !source.locked;
   savePrefs();
   renderSceneSources();
+}
+
+// Held-back browser layers (scene_model.js): why, and each with a way back or out.
+function sceneRenderHeldNotice() {
+  const notice = $("obs-held-notice");
+  if (!notice) return;
+  const held = heldBrowserLayers();
+  notice.hidden = held.length === 0;
+  notice.replaceChildren();
+  if (held.length === 0) return;
+  notice.append(makeEl("div", "obs-held-title", "Browser sources off"));
+  const reasons = new Set(held.map((s) => (Object.hasOwn(SCENE_HELD_LINES, s.heldBack) ? s.heldBack : "unanswering")));
+  for (const reason of reasons) {
+    notice.append(makeEl("p", "obs-held-line", SCENE_HELD_LINES[reason] + " A web page in a browser source may have " +
+      "caused it, so browser sources stay off until you turn them back on."));
+  }
+  for (const source of held.slice().reverse()) {
+    const row = makeEl("div", "obs-held-row");
+    row.dataset.sourceId = source.id;
+    const button = (label, action, onClick) => {
+      const b = makeEl("button", "obs-tool-btn obs-held-btn", label);
+      b.type = "button";
+      b.dataset.heldAction = action;
+      b.addEventListener("click", onClick);
+      return b;
+    };
+    row.append(makeEl("span", "obs-held-name", source.name),
+      button("Turn On", "on", () => sceneTurnOnHeldLayer(source.id)),
+      button("Remove", "remove", () => sceneRequestDeleteSource(source.id)));
+    notice.append(row);
+  }
+}
+
+function sceneTurnOnHeldLayer(id) {
+  const source = findSceneSource(id);
+  if (!source) return;
+  delete source.heldBack;
+  finishSceneChange();
 }
 
 // Drag to reorder ------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The Recorder tab's scene: the typed layers of `state.sceneSources` (first element the
 // bottom layer, last the top), their repairs at load and the four default layers, default
 // rectangles, text settings, capture targets and descriptions, the undo and redo history,
-// and the legacy single capture target kept in step with the scene.
+// the legacy single capture target kept in step with the scene, and the browser layers held
+// back after the window's page was ended.
 // Needs: state, savePrefs, showToast, deepCopy, isObject,
 // syncSettingsUI, TEXT_FONT_OPTIONS (fonts.js), renderSceneSources (scene_dock.js).
 // Plain page-global functions; the page's single thread.
@@ -11,7 +12,7 @@
 // defaultTransformForSource, ensureSourceTransform, normalizeTextConfig,
 // captureTargetFromSceneSource, selectSceneSource, cloneSceneSnapshot, pushSceneUndo,
 // pushSceneSnapshot, undoSceneAction, redoSceneAction, finishSceneChange,
-// updateLiveCaptureFromSources.
+// updateLiveCaptureFromSources, SCENE_HELD_LINES, heldBrowserLayers.
 
 // Each type's display name and kind, in the add dialog's order. `icon` is the path data
 // of its 24 px line icon.
@@ -119,6 +120,49 @@ function sceneLoadSources(stored) {
 }
 
 state.sceneSources = sceneLoadSources(state.sceneSources);
+
+// Held-back browser layers ---------------------------------------------------------------
+// The desktop host loads the page again, with `ended` in its address, after its web process
+// crashed, ran out of memory or stopped answering. A browser layer's web page runs in that
+// same process, and one that never yields would end it again at every load, and at every
+// start, the layer being saved with the scene. So every browser layer with a page is held
+// back then: its `heldBack` names why, its page is not loaded, and it stays so (saved) until
+// the user turns it back on or removes it in the Sources dock.
+
+// The line saying why, by the host's word for the end.
+const SCENE_HELD_LINES = {
+  unanswering: "The window stopped responding and was reloaded.",
+  crashed: "The window's page crashed and was reloaded.",
+  memory: "The window's page ran out of memory and was reloaded.",
+};
+
+function heldBrowserLayers() {
+  return state.sceneSources.filter((s) => s.type === "browser_source" && s.heldBack);
+}
+
+function sceneHoldBackBrowserLayers(reason) {
+  let held = false;
+  for (const source of state.sceneSources) {
+    if (source.type !== "browser_source" || source.heldBack || !String(source.config.url || "").trim()) continue;
+    source.heldBack = reason;
+    held = true;
+  }
+  if (held) savePrefs();
+}
+
+// Read once, before any layer is drawn, and taken out of the address: a later load of the
+// page is not an end.
+function sceneTakeEndReason() {
+  const params = new URLSearchParams(location.search);
+  const reason = params.get("ended");
+  if (reason === null) return;
+  params.delete("ended");
+  const query = params.toString();
+  history.replaceState(history.state, "", location.pathname + (query ? "?" + query : "") + location.hash);
+  if (Object.hasOwn(SCENE_HELD_LINES, reason)) sceneHoldBackBrowserLayers(reason);
+}
+
+sceneTakeEndReason();
 
 function defaultTransformForSource(type, config) {
   const c = isObject(config) ? config : {};
