@@ -2,7 +2,8 @@
 // boot's pushes reach the back end, page storage survives a restart, the title bar's
 // buttons minimise, maximise and restore the window, the backdrop and its state bloom
 // show in the window's pixels, the Clips tab draws the posters of several clips at once
-// and its player plays and seeks, a page whose web process crashed is loaded again, the
+// and its player plays and seeks, a page whose web process crashed is loaded again, a
+// browser layer whose page never yields is held back once it ended the window's page, the
 // editor's drawing filter applies, the editor's stage shows a picture through aspect changes
 // and seeks, and no page error reaches the log.
 // Scripts run in the page through the desktop host's test hook.
@@ -509,6 +510,114 @@ TEST_F(PagesInWebKit, ABrowserLayerShowsAWebPageWhileTheWindowKeepsTheAppsPage) 
             Json({{"ok", true}}));
   EXPECT_EQ(seen("GET /top"), "");
   EXPECT_EQ(app.out().find("page error"), std::string::npos) << app.out();
+}
+
+// How often `text` stands in `out`.
+std::size_t occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The longest a trivial script took to answer, asked every half second over `span`; a
+// failed answer counts as the whole limit of the hook's client.
+std::chrono::milliseconds longest_answer(const fs::path& hook, std::chrono::seconds span) {
+  std::chrono::milliseconds longest{0};
+  for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool answered = run_script(hook, "return 1;") == Json({{"ok", 1}});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    longest = std::max(longest, answered ? took : std::chrono::milliseconds(150s));
+    std::this_thread::sleep_for(500ms);
+  }
+  return longest;
+}
+
+// A browser layer whose page never yields, a second after it loads, runs in the window's
+// web process and stops the window's page; the page watch ends that process (30 s) and loads
+// the page again. The page then holds the scene's browser layers back: it answers at once and
+// keeps answering, with the layer listed and why; a restart of the program keeps it so; the
+// user turns it back on, its page loads again, and only then comes the next end. Each case
+// costs two of the page watch's 30 s waits and two spans of answers.
+TEST_F(PagesInWebKit, ABrowserLayerThatNeverYieldsIsHeldBackAfterItsEnd) {
+  // How long the page is asked a script every half second after each load with the layer held
+  // back: far longer than the layer's page takes to load and stop the window's page.
+  constexpr auto kAnswerSpan = 15s;
+  constexpr auto kQuickAnswer = 5s;
+  const struct {
+    const char* label;
+    const char* loop;
+  } cases[] = {
+      {"busy loop", "for(;;){}"},
+      {"alert loop", "for(;;){alert('stuck')}"},
+  };
+  constexpr const char* kEnded = "the page's web process ended";
+  constexpr const char* kHeld = R"(
+    const source = state.sceneSources.find((s) => s.id === "web");
+    const notice = document.getElementById("obs-held-notice");
+    const line = notice.querySelector(".obs-held-line");
+    return [source ? source.heldBack : null, !notice.hidden && !!notice.querySelector('[data-source-id="web"]'),
+            !!line && line.textContent.startsWith("The window stopped responding"),
+            document.querySelectorAll(".stage-browser-iframe").length];)";
+  const Json held = {"unanswering", true, true, 0};
+  constexpr const char* kClose = "document.getElementById('win-close').click(); return true;";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ignored;
+    fs::remove_all(dir_ / "data", ignored);
+    WebListener web;
+    ASSERT_TRUE(web.listening());
+    web.set_page(std::string("<!doctype html><body>stuck<script>setTimeout(function(){") + c.loop +
+                 "},1000)</script></body>");
+    const auto layer_loads = [&web] {
+      const auto lines = web.requests();
+      return std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("GET /layer"); });
+    };
+    long loads = 0;
+    {
+      AppProcess app({.args = {"--skip-update"}, .env = env_});
+      ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+      const std::string scene = R"(
+        document.querySelector(".rail-btn[data-tab=recorder]").click();
+        state.sceneSources.push({id: "web", type: "browser_source", name: "Stuck Page", visible: true, locked: false,
+          config: {url: ")" + web.origin() + R"(/layer", opacity: 100}, transform: {x: 3, y: 5, w: 42, h: 48}});
+        finishSceneChange();
+        return true;)";
+      ASSERT_EQ(run_script(hook_, scene), Json({{"ok", true}})) << app.out();
+      ASSERT_TRUE(eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, kPageWait,
+                             100ms))
+          << "the window's page was never ended\n" << app.out();
+      ASSERT_EQ(wait_script(hook_, kHeld, held), Json({{"ok", held}})) << app.out();
+      loads = layer_loads();
+      EXPECT_LT(longest_answer(hook_, kAnswerSpan), kQuickAnswer) << app.out();
+      EXPECT_LE(occurrences(app.out(), kEnded), 2u) << app.out();
+      EXPECT_EQ(layer_loads(), loads) << "the held-back layer's page was loaded again";
+      ASSERT_TRUE(eventually([&] { return on_disk(dir_ / "data", "heldBack"); }, kPageWait, 100ms))
+          << "the page storage never reached the disk";
+      run_script(hook_, kClose);
+      EXPECT_EQ(app.wait_exit(kPageWait), 0) << app.out();
+    }
+    AppProcess app({.args = {"--skip-update"}, .env = env_});
+    ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
+    run_script(hook_, "document.querySelector('.rail-btn[data-tab=recorder]').click(); return true;");
+    ASSERT_EQ(wait_script(hook_, kHeld, held), Json({{"ok", held}})) << app.out();
+    EXPECT_LT(longest_answer(hook_, kAnswerSpan), kQuickAnswer) << app.out();
+    EXPECT_EQ(occurrences(app.out(), kEnded), 0u) << app.out();
+    EXPECT_EQ(layer_loads(), loads) << "a restart loaded the held-back layer's page";
+    // Turned back on by the user: the cycle starts again, and the page comes back held.
+    ASSERT_EQ(run_script(hook_, R"(
+      document.querySelector('#obs-held-notice [data-source-id="web"] [data-held-action="on"]').click();
+      return true;)"),
+              Json({{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return layer_loads() > loads; }, kPageWait, 100ms)) << "the layer's page never loaded";
+    ASSERT_TRUE(
+        eventually([&] { return app.out().find("loading its page again") != std::string::npos; }, kPageWait, 100ms))
+        << "the window's page was never ended\n" << app.out();
+    EXPECT_EQ(wait_script(hook_, kHeld, held), Json({{"ok", held}})) << app.out();
+    EXPECT_EQ(occurrences(app.out(), kEnded), 1u) << app.out();
+    run_script(hook_, kClose);
+    EXPECT_EQ(app.wait_exit(kPageWait), 0) << app.out();
+  }
 }
 
 // The shared frame probe as a script of the test hook.
