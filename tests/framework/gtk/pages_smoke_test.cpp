@@ -37,6 +37,7 @@
 #include "process/xvfb.hpp"
 #include "support/command.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "test_hook_client.hpp"
 
 namespace orvex::test {
@@ -84,17 +85,18 @@ class PagesInWebKit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-    display_ = XvfbDisplay::start(1920, 1080);
-    ASSERT_TRUE(display_);
-    fs::create_directories(dir_);
-    env_ = gtk_host_env(display_->env(), dir_, hook_);  // the page storage is kept across a restart
-    // No game in front: the page is expected to show the buffer idle.
-    env_.insert(quiet_desktop(dir_ / "desktop.json"));
+    ASSERT_FALSE(dir_.empty());
+    start_display();
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  // A display of its own, the program's environment on it: the page storage is kept across a
+  // restart, and no game is in front (the page is expected to show the buffer idle).
+  void start_display() {
+    display_.reset();
+    display_ = XvfbDisplay::start(1920, 1080);
+    ASSERT_TRUE(display_);
+    env_ = gtk_host_env(display_->env(), dir_, hook_);
+    env_.insert(quiet_desktop(dir_ / "desktop.json"));
   }
 
   // The main window of `app` once its page has booted, seen through `x` (bounded waits).
@@ -107,7 +109,10 @@ class PagesInWebKit : public ::testing::Test {
   }
 
   std::unique_ptr<XvfbDisplay> display_;
-  const fs::path dir_ = fs::temp_directory_path() / ("orvex-smoke-" + std::to_string(::getpid()));
+  // A folder of its own: a name made from the process id is taken again by a test in another
+  // PID namespace beside it, which then shares its hook and page storage.
+  const TempDir temp_{"orvex-smoke"};
+  const fs::path dir_ = temp_.path;
   const fs::path hook_ = dir_ / "hook.sock";
   std::map<std::string, std::string> env_;
 };
@@ -575,6 +580,10 @@ TEST_F(PagesInWebKit, ABrowserLayerThatNeverYieldsIsHeldBackAfterItsEnd) {
     };
     long loads = 0;
     {
+      // Each start on a fresh display: on a machine busy with other runs, a program started
+      // again on the display the ones before it had used now and then waited minutes in its
+      // connection to it (XOpenDisplay awaiting the server's answer).
+      ASSERT_NO_FATAL_FAILURE(start_display());
       AppProcess app({.args = {"--skip-update"}, .env = env_});
       ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
       const std::string scene = R"(
@@ -597,6 +606,7 @@ TEST_F(PagesInWebKit, ABrowserLayerThatNeverYieldsIsHeldBackAfterItsEnd) {
       run_script(hook_, kClose);
       EXPECT_EQ(app.wait_exit(kPageWait), 0) << app.out();
     }
+    ASSERT_NO_FATAL_FAILURE(start_display());
     AppProcess app({.args = {"--skip-update"}, .env = env_});
     ASSERT_EQ(wait_script(hook_, kBooted, true), Json({{"ok", true}})) << app.out();
     run_script(hook_, "document.querySelector('.rail-btn[data-tab=recorder]').click(); return true;");
