@@ -67,7 +67,7 @@ const ED_EXP_SEEK_S = 1;
 const ED_EXP_SEEK_LEAD_S = 0.15;
 const ED_EXP_STEER_S = 0.5;
 // How long a render that seeks the stage to each picture waits, after the seek, for the stage to
-// present it before it draws.
+// present it before it seeks there again.
 const ED_EXP_SHOWN_MS = 500;
 const ED_EXP_MISSING_RECORDER =
   "GStreamer's plugins-bad (uritranscodebin) and plugins-ugly (x264enc) in the desktop app";
@@ -921,6 +921,8 @@ async function edExpRenderPictures(r) {
 async function edExpStagePicture(r, t) {
   const video = r.video;
   let to = t;
+  // The span of source time (s) whose picture is wanted, where the clip's picture times are known.
+  let span = null;
   const samples = r.track && r.track.samples;
   if (samples) {
     if (!r.stageTimes) r.stageTimes = samples.map((s) => s.time).sort((a, b) => a - b);
@@ -932,18 +934,50 @@ async function edExpStagePicture(r, t) {
     const end = k + 1 < times.length ? times[k + 1] : times[k] + 1e6 / ED_EXP_FPS;
     r.stageShown = k;
     to = (times[k] + end) / 2e6;
+    span = [times[k] / 1e6 - 0.001, end / 1e6 - 0.001];
   } else if (r.stageShown === t) {
     return video;
   } else {
     r.stageShown = t;
   }
+  // Drawn once the seek has ended and the video presents the picture: the engine names each
+  // picture it presents (requestVideoFrameCallback, asked before the seek, so a picture shown
+  // before the seek's end is seen too). A picture of another time is not drawn: a seek that
+  // shows none of the wanted span for a while is made again.
   const shown = new Promise((resolve) => {
-    video.addEventListener("seeked", () => {
-      if (typeof video.requestVideoFrameCallback !== "function") return resolve();
-      // The sought picture presented; a paused video may have shown it before its seek's end.
-      video.requestVideoFrameCallback(() => resolve());
-      setTimeout(resolve, ED_EXP_SHOWN_MS);
-    }, { once: true });
+    if (typeof video.requestVideoFrameCallback !== "function") {
+      video.addEventListener("seeked", () => resolve(), { once: true });
+      return;
+    }
+    let sought = false;
+    let presented = false;
+    let retry = null;
+    const settle = () => {
+      if (!sought || !presented) return;
+      clearTimeout(retry);
+      resolve();
+    };
+    const watch = (now, meta) => {
+      if (!span || (meta.mediaTime >= span[0] && meta.mediaTime < span[1])) {
+        presented = true;
+        return settle();
+      }
+      video.requestVideoFrameCallback(watch);
+    };
+    video.requestVideoFrameCallback(watch);
+    const onSeeked = () => {
+      sought = true;
+      settle();
+      if (presented) return;
+      clearTimeout(retry);
+      retry = setTimeout(() => {
+        if (presented) return;
+        sought = false;
+        video.addEventListener("seeked", onSeeked, { once: true });
+        video.currentTime = to;
+      }, ED_EXP_SHOWN_MS);
+    };
+    video.addEventListener("seeked", onSeeked, { once: true });
   });
   video.currentTime = to;
   const stalled = sleep(ED_EXP_STALL_MS).then(() => {
