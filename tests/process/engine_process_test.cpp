@@ -139,13 +139,19 @@ std::vector<double> status_times(AppProcess& app, int count) {
 
 TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
   AppProcess app(engine_process());
+  // The calls of the five cycles that did not answer 200, each with its status and text.
   auto cycles = std::async(std::launch::async, [&] {
-    bool all_ok = true;
+    std::string failed;
+    const auto check = [&](int cycle, const char* command, const HttpResponse& response) {
+      if (response.status != 200)
+        failed += "cycle " + std::to_string(cycle) + " " + command + ": " + std::to_string(response.status) + " " +
+                  response.body + "\n";
+    };
     for (int i = 0; i < 5; ++i) {
-      all_ok &= app.invoke("start_replay_buffer", {{"config", config()}}).status == 200;
-      all_ok &= app.invoke("stop_replay_buffer").status == 200;
+      check(i, "start_replay_buffer", app.invoke("start_replay_buffer", {{"config", config()}}));
+      check(i, "stop_replay_buffer", app.invoke("stop_replay_buffer"));
     }
-    return all_ok;
+    return failed;
   });
   std::vector<double> times;
   while (cycles.wait_for(0s) != std::future_status::ready) {
@@ -153,7 +159,7 @@ TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
     ASSERT_FALSE(batch.empty());
     times.insert(times.end(), batch.begin(), batch.end());
   }
-  EXPECT_TRUE(cycles.get());
+  EXPECT_EQ(cycles.get(), "");
   std::ranges::sort(times);
   const double p99 = times[times.size() * 99 / 100];
   // Reported, not asserted: a loaded machine must not fail the suite.
