@@ -482,19 +482,6 @@ test("the editor's export", async (t) => {
     await page.click("#ed-exp-cancel");
   });
 
-  await t.test("a sound that does not start fails the render clearly", async () => {
-    await page.evaluate(async () => {
-      ensureEditorAudioGraph();
-      await _edAudioCtx.suspend();
-      _edAudioCtx.resume = () => Promise.resolve();
-    });
-    await startRender();
-    await waitToast(page, /^error: The editor's sound could not start \(its audio context is suspended\)$/, "the sound failure");
-    await page.evaluate(async () => { delete _edAudioCtx.resume; await _edAudioCtx.resume(); });
-    assert.strictEqual(await page.evaluate(() => state.edRenderActive || _edIsRenderingExport), false);
-    await page.click("#ed-exp-cancel");
-  });
-
   // A decode of the clip's sound that never answers (as WebKitGTK's now and then):
   //   first: only the first decode is silent, and the second, made beside it, gives the sound;
   //   every: no decode answers, and the render fails clearly instead of holding the dialog.
@@ -526,8 +513,9 @@ test("the editor's export", async (t) => {
       }
       const busy = await waitRenderSaved(page, () => {}, "the render's toast");
       if (busy) return st.skip(busy);
-      const contexts = await page.evaluate(() => window.edTestDecode.contexts.map((c) => c === _edAudioCtx));
-      assert.deepStrictEqual(contexts.slice(0, 2), [true, false], "the second decode is a fresh context's");
+      const contexts = await page.evaluate(() => window.edTestDecode.contexts.length >= 2 &&
+        window.edTestDecode.contexts[0] !== window.edTestDecode.contexts[1]);
+      assert.ok(contexts, "the second decode is a fresh context's");
       const out = await page.evaluate(() => state.edProject.exportedPath);
       assert.ok(probe(out).streams.some((s) => s.codec_type === "audio"), "an audio stream in " + out);
       assert.ok(meanVolume(out) > -50, "the sound is not silent: " + meanVolume(out));
@@ -535,12 +523,25 @@ test("the editor's export", async (t) => {
   }
 
   // The rest of the cases are the media recorder's road, which an engine without the encoders
-  // takes: it plays the range in real time, so a stage that stalls, a page that gets no display
-  // frame and a hidden page hold or fail it. Chromium has the encoders, and is made to answer
+  // takes: it plays the range in real time, so a sound that does not start, a stage that stalls,
+  // a page that gets no display frame and a hidden page hold or fail it. Chromium has the encoders, and is made to answer
   // that it has none.
   await page.evaluate(() => {
     window.edTestConfigs = edEncConfigs;
     edEncConfigs = async () => null;
+  });
+
+  await t.test("a sound that does not start fails the recorded render clearly", async () => {
+    await page.evaluate(async () => {
+      ensureEditorAudioGraph();
+      await _edAudioCtx.suspend();
+      _edAudioCtx.resume = () => Promise.resolve();
+    });
+    await startRender();
+    await waitToast(page, /^error: The editor's sound could not start \(its audio context is suspended\)$/, "the sound failure");
+    await page.evaluate(async () => { delete _edAudioCtx.resume; await _edAudioCtx.resume(); });
+    assert.strictEqual(await page.evaluate(() => state.edRenderActive || _edIsRenderingExport), false);
+    await page.click("#ed-exp-cancel");
   });
 
   await t.test("a stalled render fails after 5 s and stops its recorder", async () => {

@@ -107,11 +107,12 @@ const WATCH_THREAD = `(() => {
   }, 20);
   return true;
 })()`;
-// The render's end: its file and the longest the page's thread was held, or the error toast it
-// showed.
+// The render's end: its file, the longest the page's thread was held and whether the editor's
+// audio context was made (the stage never plays here, so only the render could make it), or the
+// error toast it showed.
 const OUTCOME = `(() => {
   if (state.edProject && state.edProject.exportedPath && !_edIsRenderingExport)
-    return { path: state.edProject.exportedPath, held: Math.round(window.edTestHeld.longest) };
+    return { path: state.edProject.exportedPath, held: Math.round(window.edTestHeld.longest), context: !!_edAudioCtx };
   const err = Array.from(document.querySelectorAll("#toast-area .toast.err")).map((t) => t.textContent);
   return err.length && !_edIsRenderingExport ? { error: err.join(" | ") } : null;
 })()`;
@@ -132,7 +133,7 @@ async function render(run, press, clip, aspect, stage, seconds) {
     const got = await run(OUTCOME);
     longest = Math.max(longest, Date.now() - t0);
     if (got && got.error) throw new Error("the render failed: " + got.error);
-    if (got) return { file: got.path, longest, held: got.held };
+    if (got) return { file: got.path, longest, held: got.held, context: got.context };
     if (Date.now() > end) throw new Error("the render gave no outcome in 600 s");
     await sleep(200);
   }
@@ -168,10 +169,11 @@ function pictureNumbers(file, cw, ch) {
 // The page's answer from outside goes through the engine's other processes: on two cores beside
 // four busy loops and a render's decoding and encoding threads, Chromium's answered 1.1 to 1.9 s
 // late and WebKitGTK's up to 7.5 s while the page's own thread was held at most 0.65 s, so only
-// the page's thread is held to the bound. WebKitGTK's was held up to 2.3 s there in one run as
-// the render started (while it decoded the clip's sound and encoded the first picture; 0.9 s on a
-// machine less busy): for it that check is a known shortfall (todo).
-async function checkFile(st, file, fps, aspect, seconds, { longest, held }, heldTodo) {
+// the page's thread is held to the bound. WebKitGTK's thread, on two cores shared with four
+// process tests, was held up to 1.9 s in 20 s with no render at all (the editor idle, its media
+// bin's videos loaded), and a render's first picture encoded held it up to 0.8 s more: for it that
+// check is a known shortfall (todo).
+async function checkFile(st, file, fps, aspect, seconds, { longest, held, context }, heldTodo) {
   const [cw, ch] = SIZES[aspect];
   const video = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
     "-of", "csv=p=0", file], { encoding: "utf8" }).trim().split("\n").map(Number).sort((a, b) => a - b);
@@ -199,6 +201,9 @@ async function checkFile(st, file, fps, aspect, seconds, { longest, held }, held
   assert.ok(Math.abs(audioEnd - videoEnd) <= 0.02, "the sound ends with the picture: " + audioEnd + " vs " + videoEnd);
   assert.strictEqual(clicks.length, heard.length, "every click once: " + clicks);
   assert.ok(offsets.every((o) => Math.abs(o) <= 0.001), "each click within 1 ms of its place: " + offsets);
+  // Starting an audio context held WebKitGTK's page thread for seconds on a busy machine; a render
+  // that encodes itself plays nothing.
+  assert.strictEqual(context, false, "the render made no audio context");
   await st.test("the page's thread is never held " + HELD_MS + " ms", { todo: heldTodo },
     () => assert.ok(held < HELD_MS, held + " ms"));
 }

@@ -14,9 +14,10 @@
 // stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
 // sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
 // the reading of MP4 files (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
-// edMp4HoldLastPicture, edMp4VideoSamples), the render's own encoders and decoder (edEncConfigs,
-// edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
-// edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames) and its MP4 writer (edMuxMp4).
+// edMp4HoldLastPicture, edMp4VideoSamples), the render's own encoders and decoder (edEncClasses,
+// edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo,
+// edEncSound, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames, edEncYield,
+// ED_ENC_SOUND_RATE) and its MP4 writer (edMuxMp4).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -487,22 +488,28 @@ async function edExpOpenStream(r) {
 
 // The render's sound and clock: where the editor's audio graph runs, its context's (on which the
 // decoded clip sound plays); the stage video plays silent meanwhile. Answers whether it runs.
-// A render with its own encoders reads its clip's pictures from the same bytes (`r.track`, the
-// samples of its range, where the clip is an MP4 this page reads).
+// A render with its own encoders needs neither the graph nor a clock: it reads its clip's
+// pictures (`r.track`, the samples of its range, where the clip is an MP4 this page reads) from
+// the clip's bytes and decodes its sound offline from the same bytes. WebKitGTK held the page's
+// thread for seconds on a busy machine to start the editor's audio context. (Its AudioDecoder
+// decodes the sound, but the page cannot read what it gives: AudioData's copyTo ends the web
+// process.)
 async function edExpOpenSound(r) {
   const source = (state.edClip && state.edClip.file) || r.video.currentSrc || r.video.src;
-  let bytes = null;
   if (r.encoder) {
-    bytes = new Uint8Array(await edSndRead(source));
+    const bytes = new Uint8Array(await edSndRead(source));
     const track = edMp4VideoSamples(bytes);
     const { pieces } = r.plan.timeline;
     if (track && pieces.length)
       r.track = edEncTrackRange(track, bytes, pieces[0].from * 1e6, pieces[pieces.length - 1].to * 1e6);
+    // The decode takes the bytes' buffer for itself.
+    r.sound = await edSndLoad(new OfflineAudioContext(1, 1, ED_ENC_SOUND_RATE), source, bytes.buffer);
+    return false;
   }
   if (!ensureEditorAudioGraph() || !_edAudioDestNode) return false;
   await edExpRunAudio(_edAudioCtx);
   r.audio = _edAudioCtx;
-  r.sound = await edSndLoad(r.audio, source, bytes && bytes.buffer);
+  r.sound = await edSndLoad(r.audio, source);
   r.videoMuted = r.video.muted;
   r.video.muted = true;
   return true;
@@ -831,7 +838,9 @@ async function renderFullCompositedExport(proj, exportName) {
   const plan = edExpPlanRender(proj);
   // The editor's sound starts (its context resumed) within the action that started the render:
   // WebKitGTK lets a page start sound only there, not after the wait for the encoders' answer.
-  ensureEditorAudioGraph();
+  // Only the media recorder's road plays sound; an engine with the encoders' classes takes the
+  // other road unless it refuses their configurations.
+  if (!edEncClasses()) ensureEditorAudioGraph();
   const r = edExpNewRender(await edExpChooseEncoding(plan));
   state.edExport.render = r;
   try {
@@ -883,16 +892,6 @@ function edExpPictureCount(length) {
   return Math.max(1, Math.ceil(length * ED_EXP_FPS - 1e-6));
 }
 
-// Answers after the page has had its turn: a message to itself, which, unlike a timer, a hidden
-// page does not hold back.
-function edExpYield() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
-    channel.port2.postMessage(0);
-  });
-}
-
 // Draws and encodes every picture of the range: picture i, at file time i/30, shows the clip's
 // picture at the source time that file time names, whatever the time it takes. The page gets its
 // turn after each drawing and each encoding (WebKitGTK, drawing without a GPU, takes up to 200 ms
@@ -907,11 +906,11 @@ async function edExpRenderPictures(r) {
       r.failed]);
     drawEditorFrameToCanvas(r.ctx, cw, ch, picture, proj, t);
     r.drawn++;
-    await edExpYield();
+    await edEncYield();
     await Promise.race([edEncRoom(r.encoder), r.failed]);
     edEncPicture(r.encoder, r.canvas, Math.round(x * 1e6));
     edExpSetProgress(Math.min(99, Math.floor(((i + 1) / count) * 100)));
-    await edExpYield();
+    await edEncYield();
   }
 }
 

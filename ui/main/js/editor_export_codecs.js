@@ -1,13 +1,15 @@
 // The render's own encoders and decoder, where the engine has WebCodecs: each drawn picture is
 // encoded with the file time it is due at, the clip's pictures are decoded from its own samples,
-// and the range's sound is rendered apart from any clock (offline, through the same pieces and
-// rate the render plays) and encoded whole. A media recorder stamps each picture when it takes
-// it, which on a busy machine is up to a second after the picture was due; here no time in the
-// file is one the page did not set.
+// and the range's sound is rendered apart from any clock (offline, through the same
+// pieces and rate the render plays) and encoded whole. A media recorder stamps each picture when
+// it takes it, which on a busy machine is up to a second after the picture was due; here no time
+// in the file is one the page did not set. Every loop here hands the page its turn between
+// pieces, so a render never holds the page for long.
 // Needs: edSndPlay, errorText, sleep. Plain page-global functions; the page's single thread.
 // Prefix: edEnc.
 // Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
-// edEncOpusSamples, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames.
+// edEncOpusSamples, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames, edEncYield, edEncTurns,
+// edEncClasses.
 
 // H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
 // 1080 × 1080 frame), and the sound's encoding. The video encoder runs in its real-time mode,
@@ -24,6 +26,29 @@ const ED_ENC_KEY_US = 1000000;
 const ED_ENC_QUEUE = 8;
 // The sound's project gain is followed in steps of this many seconds.
 const ED_ENC_GAIN_STEP_S = 0.01;
+// The longest a loop of the render holds the page's thread before it gives the page its turn.
+const ED_ENC_TURN_MS = 30;
+
+// Answers after the page has had its turn: a message to itself, which, unlike a timer, a hidden
+// page does not hold back.
+function edEncYield() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(0);
+  });
+}
+
+// A loop's turns: the function answered, awaited at each step, gives the page its turn once the
+// loop has held it ED_ENC_TURN_MS since the last.
+function edEncTurns() {
+  let since = performance.now();
+  return async () => {
+    if (performance.now() - since < ED_ENC_TURN_MS) return;
+    await edEncYield();
+    since = performance.now();
+  };
+}
 
 async function edEncSupported(Encoder, config) {
   try {
@@ -33,11 +58,16 @@ async function edEncSupported(Encoder, config) {
   }
 }
 
+// Whether the engine has the classes a render with its own encoders uses.
+function edEncClasses() {
+  return typeof VideoEncoder !== "undefined" && typeof AudioEncoder !== "undefined" && typeof VideoFrame !== "undefined" &&
+    typeof AudioData !== "undefined" && typeof OfflineAudioContext !== "undefined";
+}
+
 // The encoders' configurations for a cw × ch render at `bps`: null where the engine has no
 // video or sound encoder of these codecs (the media recorder records instead).
 async function edEncConfigs(cw, ch, bps, fps) {
-  if (typeof VideoEncoder === "undefined" || typeof AudioEncoder === "undefined" || typeof VideoFrame === "undefined" ||
-    typeof AudioData === "undefined" || typeof OfflineAudioContext === "undefined") return null;
+  if (!edEncClasses()) return null;
   const sound = { codec: "opus", sampleRate: ED_ENC_SOUND_RATE, numberOfChannels: ED_ENC_SOUND_CHANNELS,
     bitrate: ED_ENC_SOUND_BPS };
   if (!(await edEncSupported(AudioEncoder, sound))) return null;
@@ -115,9 +145,9 @@ function edEncCloseVideo(v) {
 }
 
 // The range's sound as the file holds it: `buffer` (the decoded clip, null for silence) through
-// the timeline's pieces at its rate, at each moment with the gain `gainAt(file seconds)`,
-// rendered offline and encoded as Opus. Answers {sampleRate, channels, preSkip, packets
-// ([{data, frames}]), length (samples, its encoder's priming not counted)}.
+// the timeline's pieces at its rate, at each moment with the gain `gainAt(file seconds)`, rendered
+// offline and encoded as Opus. Answers {sampleRate, channels, preSkip, packets ([{data, frames}]),
+// length (samples, its encoder's priming not counted)}.
 async function edEncSound(config, buffer, timeline, gainAt) {
   const { sampleRate, numberOfChannels: channels } = config;
   const length = Math.max(1, Math.round(timeline.length * sampleRate));
@@ -125,7 +155,12 @@ async function edEncSound(config, buffer, timeline, gainAt) {
   const gain = ctx.createGain();
   gain.connect(ctx.destination);
   const steps = Math.ceil(timeline.length / ED_ENC_GAIN_STEP_S) + 1;
-  const curve = Float32Array.from({ length: steps }, (_, i) => gainAt(Math.min(timeline.length, i * ED_ENC_GAIN_STEP_S)));
+  const curve = new Float32Array(steps);
+  const turn = edEncTurns();
+  for (let i = 0; i < steps; i++) {
+    curve[i] = gainAt(Math.min(timeline.length, i * ED_ENC_GAIN_STEP_S));
+    await turn();
+  }
   gain.gain.setValueCurveAtTime(curve, 0, (steps - 1) * ED_ENC_GAIN_STEP_S);
   if (buffer) edSndPlay(ctx, buffer, timeline, 0, 0, gain);
   const rendered = await ctx.startRendering();
@@ -151,7 +186,7 @@ function edEncOpusSamples(packet, sampleRate) {
   return (tenths * count * sampleRate) / 10000;
 }
 
-// Encodes a rendered sound in half-second pieces.
+// Encodes a rendered sound in half-second pieces, the page getting its turn after each.
 async function edEncSoundPackets(config, rendered) {
   const { sampleRate, numberOfChannels: channels } = config;
   const out = { sampleRate, channels, preSkip: 0, packets: [], length: rendered.length };
@@ -176,6 +211,7 @@ async function edEncSoundPackets(config, rendered) {
       timestamp: Math.round((from * 1e6) / sampleRate), data });
     encoder.encode(piece);
     piece.close();
+    await edEncYield();
   }
   await encoder.flush().catch((e) => { failure = failure || e; });
   if (encoder.state !== "closed") encoder.close();
@@ -318,3 +354,4 @@ function edEncCloseFrames(src) {
   src.shown = null;
   if (src.decoder && src.decoder.state !== "closed") src.decoder.close();
 }
+
