@@ -235,7 +235,7 @@ async function inWebKitGtk(t, sources) {
         const { file, ...answered } = await render(run,
           (id) => run(`(document.getElementById(${JSON.stringify(id)}).click(), true)`), sources[fps], aspect, stage, seconds);
         await checkFile(st, file, fps, aspect, seconds, answered,
-          "WebKitGTK holds the page's thread for seconds as a render starts on a busy machine");
+          "WebKitGTK's page thread is held for up to 2 s on a busy machine, also with no render running");
       });
     }
     return true;
