@@ -170,9 +170,8 @@ function pictureNumbers(file, cw, ch) {
 // four busy loops and a render's decoding and encoding threads, Chromium's answered 1.1 to 1.9 s
 // late and WebKitGTK's up to 7.5 s while the page's own thread was held at most 0.65 s, so only
 // the page's thread is held to the bound. WebKitGTK's thread, on two cores shared with four
-// process tests, was held up to 1.9 s in 20 s with no render at all (the editor idle, its media
-// bin's videos loaded), and a render's first picture encoded held it up to 0.8 s more: for it that
-// check is a known shortfall (todo).
+// process tests, was held up to 3.4 s in 20 s with no render at all (the editor idle with its
+// clip), and up to 1.6 s while a render ran: for it that check is a known shortfall (todo).
 async function checkFile(st, file, fps, aspect, seconds, { longest, held, context }, heldTodo) {
   const [cw, ch] = SIZES[aspect];
   const video = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
@@ -235,7 +234,7 @@ async function inWebKitGtk(t, sources) {
         const { file, ...answered } = await render(run,
           (id) => run(`(document.getElementById(${JSON.stringify(id)}).click(), true)`), sources[fps], aspect, stage, seconds);
         await checkFile(st, file, fps, aspect, seconds, answered,
-          "WebKitGTK's page thread is held for up to 2 s on a busy machine, also with no render running");
+          "WebKitGTK's page thread is held for seconds on a busy machine, also with no render running");
       });
     }
     return true;
