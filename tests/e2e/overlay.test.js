@@ -68,12 +68,30 @@ test("the overlay card", async (t) => {
     10000, "the main page's profile push");
   await main.close();
 
+  // The button's click ends with a refresh once the start has answered, shown or hidden; a start
+  // answers late on a busy machine (made 2 s late here), and its refresh then came after the
+  // hide below. The refresh is the page's first call after the start's answer.
+  await page.evaluate(() => {
+    const api = window.__ORVEX__;
+    const invoke = api.invoke;
+    window.ovTestClick = { answered: false, refreshed: false };
+    api.invoke = (command, args) => {
+      if (command === "get_overlay_state" && window.ovTestClick.answered) window.ovTestClick.refreshed = true;
+      if (command !== "start_direct_recording") return invoke(command, args);
+      const late = (settle) => (value) => new Promise((resolve) => setTimeout(resolve, 2000)).then(() => {
+        window.ovTestClick.answered = true;
+        return settle(value);
+      });
+      return invoke(command, args).then(late((v) => v), late((e) => Promise.reject(e)));
+    };
+  });
   await page.click("#ov-rec-btn");
   const start = await waitFor(async () => (await app.invocations()).find((e) => e.command === "start_direct_recording"),
     5000, "the recording start");
   assert.deepStrictEqual(start.args, { config: pushed.args.recordConfig });
   const before = (await app.invocations()).map((e) => e.command);
   assert.ok(before.indexOf("get_replay_status") < before.indexOf("start_direct_recording"));
+  await waitFor(() => page.evaluate(() => window.ovTestClick.refreshed), 30000, "the click's refresh");
 
   await page.click("#ov-close-btn");
   await waitFor(async () => (await app.windows()).some((w) => w.label === "overlay" && !w.visible), 5000, "the overlay hidden");
