@@ -51,9 +51,13 @@ bool holds(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return found.size() == bytes.size() && std::memcmp(found.data(), bytes.data(), bytes.size()) == 0;
 }
 
-// Under a temporary name in the same folder, then renamed over the final name.
+// Under a temporary name in the same folder, then renamed over the final name. Not synced:
+// every placement reads the files back (holds), so one a crash left torn is written again,
+// and a sync would hold the caller for as long as the disk takes (seconds on a busy one;
+// the encoder libraries are placed on the encoder's thread within its start-up wait).
 std::expected<void, std::string> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  if (auto written = replace_file(path, bytes); !written)
+  if (auto written = replace_file(path, bytes, fs::perms::owner_read | fs::perms::owner_write, Flush::Unsynced);
+      !written)
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
   return {};
 }

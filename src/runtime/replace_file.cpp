@@ -28,12 +28,13 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<void, std::error_code> replace_file_with(const std::filesystem::path& path, const FileFiller& fill,
-                                                       std::filesystem::perms mode) {
+                                                       std::filesystem::perms mode, Flush flush) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   int error = fill(fd);
-  if (error == 0 && (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0)) error = errno;
+  if (error == 0 && (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || (flush == Flush::Synced && ::fsync(fd) != 0)))
+    error = errno;
   const bool closed = ::close(fd) == 0;
   if (error == 0 && !closed) error = EIO;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) == 0) return {};
@@ -44,8 +45,8 @@ std::expected<void, std::error_code> replace_file_with(const std::filesystem::pa
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes,
-                                                  std::filesystem::perms mode) {
-  return replace_file_with(path, [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; }, mode);
+                                                  std::filesystem::perms mode, Flush flush) {
+  return replace_file_with(path, [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; }, mode, flush);
 }
 
 }  // namespace orvex::runtime

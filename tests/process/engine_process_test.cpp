@@ -1,12 +1,13 @@
 // The replay engine of the real binary on a virtual desktop without windows, driven with curl
 // through the http host: a run that fills its window, a live change and a stop, the exact
-// error texts, the status while a start or a stop is under way, what fifty runs in a row
-// leave behind (threads, descriptors, textures, GDI objects) and the resident memory ten
-// filled runs leave.
+// error texts, the status while a start or a stop is under way, the first start on a disk
+// that takes seconds to flush, what fifty runs in a row leave behind (threads, descriptors,
+// textures, GDI objects) and the resident memory ten filled runs leave.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -166,6 +167,30 @@ TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
   RecordProperty("status_p99_ms", std::to_string(p99));
   std::printf("get_replay_status during starts and stops: %zu calls, p50 %.3f ms, p99 %.3f ms\n", times.size(),
               times[times.size() / 2], p99);
+}
+
+// The first start writes the encoder libraries to the content cache from the encoder's
+// thread, inside the engine's 5 s wait for its start-up reply. Here every flush of a file in
+// the cache takes 8 s, as on a disk busy with other writes: the start still answers null.
+TEST(ReplayEngine, TheFirstStartDoesNotWaitForADiskThatTakesSecondsToFlush) {
+  char pattern[] = "/tmp/orvex-slow-disk-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string cache = pattern;
+  auto options = engine_process();
+  options.env["ORVEX_CONTENT_CACHE"] = cache;
+  options.env["ORVEX_TEST_SLOW_FLUSH_DIR"] = cache;
+  options.env["ORVEX_TEST_SLOW_FLUSH_MS"] = "8000";
+  options.env["LD_PRELOAD"] = ORVEX_SLOW_FLUSH_LIBRARY;
+  // A sanitizer build's runtime then is not the first library; it works all the same.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  {
+    AppProcess app(options);
+    EXPECT_EQ(answer(app.invoke("start_replay_buffer", {{"config", config()}})), nullptr);
+    EXPECT_EQ(status(app)["running"], true);
+    EXPECT_EQ(answer(app.invoke("stop_replay_buffer")), nullptr);
+  }
+  fs::remove_all(cache);
 }
 
 // The process's threads other than the blocking pool's (which end when idle), by name.
