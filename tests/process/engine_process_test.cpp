@@ -140,6 +140,8 @@ std::vector<double> status_times(AppProcess& app, int count) {
 
 TEST(ReplayEngine, TheStatusAnswersPromptlyWhileStartsAndStopsAreUnderWay) {
   AppProcess app(engine_process());
+  // Read once here: the calls below come from two threads, which then only read it.
+  app.run_file();
   // The calls of the five cycles that did not answer 200, each with its status and text.
   auto cycles = std::async(std::launch::async, [&] {
     std::string failed;
