@@ -9,8 +9,8 @@
 //     of the server's own origin.
 // Chromium (the http host) is driven over a bare DevTools pipe (devtools_pipe.js): no domain
 // that copies response bodies is on, each read is timed in its page with performance.now()
-// and the figure read back. In WebKitGTK (the desktop host under xvfb-run, through its test
-// hook) the peer's page is a frame of the app's window, asked for a fetch by postMessage;
+// and the figure read back. In WebKitGTK (the desktop host on an Xvfb display of its own, through
+// its test hook) the peer's page is a frame of the app's window, asked for a fetch by postMessage;
 // there ours is also paired with a fetch of the file through the host's /asset/ road, which
 // shares its engine road (a custom scheme's answer, passed on 8 KB at a time).
 // Each round runs the two sides once, ours first in even rounds and the peer first in odd

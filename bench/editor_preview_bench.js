@@ -12,8 +12,8 @@
 // first rotating, the one measured in front; printed per round with the load average, then
 // each figure's min and median and the ratios paired by round (min and median): the plain
 // stage's to the bare page's (frames, goal: at least 0.80x; p95 interval; frames presented),
-// graded to plain. In WebKitGTK (the desktop host on an Xvfb display of its own through
-// xvfb-run, driven through its test hook) the plain and graded stages run the same way,
+// graded to plain. In WebKitGTK (the desktop host on an Xvfb display of its own,
+// driven through its test hook) the plain and graded stages run the same way,
 // beside Chromium's as a ratio: the desktop host shows only the application's pages, and a
 // frame in them would share the page's thread and timers, so the bare page is Chromium's
 // alone. The clip is made by ffmpeg once per run.

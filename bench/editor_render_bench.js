@@ -4,7 +4,7 @@
 //    time, drawing, encoding and saving, ÷ the output's span; the drawing alone beside it)
 //    and the frames of the written file (ffprobe -count_frames) against 30 per second, in
 //    headless Chromium (the http host) and in WebKitGTK (the desktop host on an Xvfb
-//    display of its own through xvfb-run, driven through its test hook), with the ratio
+//    display of its own, driven through its test hook), with the ratio
 //    WebKitGTK to Chromium; after each render, ffmpeg doing the same job on the same clip
 //    (decode, scale to 1280 × 720 at 30 per second, the grade and the text for the composited
 //    one, H.264 and Opus, one thread each for decoding, filtering and encoding), its wall

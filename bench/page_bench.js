@@ -1,13 +1,14 @@
 // What the page benchmarks share: their command-line options, the median, one run of the
 // real application with headless Chromium on it (the e2e fixture's session), closed
 // afterwards and failing the process on any error or page error, and one run of it on the
-// desktop host (WebKitGTK) under xvfb-run, driven through its test hook, and a 1080p60
+// desktop host (WebKitGTK) on an Xvfb display of its own, driven through its test hook, and a 1080p60
 // clip put where the library lists it, and the plain libsoup static file server of the build
 // (static_file_peer) that stands beside the application as the peer a user would pick. One
 // benchmark's thread.
 "use strict";
 
 const { execFileSync, spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -48,11 +49,46 @@ async function inWebKit(hook, script) {
   return answer.ok;
 }
 
-// A benchmark's WebKitGTK half without xvfb-run: says so and exits with 77, which ctest
+// A benchmark's WebKitGTK half without Xvfb: says so and exits with 77, which ctest
 // takes as skipped.
 function skipWebKit() {
-  console.log("WebKitGTK: skipped, xvfb-run is not installed (Debian package xvfb)");
+  console.log("WebKitGTK: skipped, Xvfb is not installed (Debian package xvfb)");
   process.exitCode = 77;
+}
+
+// An Xvfb display of its own, its files in `dir`: the server picks a free display number
+// itself (-displayfd) and writes it once it is ready, so runs beside each other never take
+// the same one (xvfb-run -a picks a number before its server holds it, and two picking at
+// once could take the same). The authority file holds one cookie good for any display number
+// (family "wild"). Answers the display's environment and how to end the server.
+async function startXvfb(dir) {
+  const u16 = (n) => Buffer.from([n >> 8, n & 0xff]);
+  const scheme = Buffer.from("MIT-MAGIC-COOKIE-1");
+  const cookie = crypto.randomBytes(16);
+  const authority = path.join(dir, "Xauthority");
+  fs.writeFileSync(authority, Buffer.concat([u16(0xffff), u16(0), u16(0), u16(scheme.length), scheme,
+    u16(cookie.length), cookie]), { mode: 0o600 });
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-auth", authority],
+    { detached: true, stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  let ended = false;
+  const exited = new Promise((resolve) => server.on("exit", (code) => { ended = true; resolve(code); }));
+  let number = "", log = "";
+  server.stdio[3].setEncoding("utf8");
+  server.stdio[3].on("data", (c) => (number += c));
+  server.stderr.on("data", (c) => (log += c));
+  server.on("error", (e) => (log += "error " + e.message + "\n"));
+  const stop = () => fixture.stopGroup(server, exited);
+  try {
+    // On two loaded cores its start has taken more than 15 s.
+    await fixture.waitFor(() => {
+      if (ended) throw new Error("Xvfb ended before it gave a display");
+      return number.includes("\n");
+    }, 60000, "Xvfb's display number");
+  } catch (e) {
+    await stop();
+    throw new Error(e.message + "\n" + log);
+  }
+  return { env: { DISPLAY: ":" + number.split("\n")[0], XAUTHORITY: authority }, stop };
 }
 
 // The host's log line when WebKitGTK's web process dies under the page, or hangs and the
@@ -60,8 +96,8 @@ function skipWebKit() {
 const WEB_PROCESS_CRASHED = /the page's web process ended \((crashed|stopped answering)\)/;
 
 // Runs `body(hook)` against the program on the desktop host, on an Xvfb display of its own
-// through xvfb-run, in a fresh sandbox that `prepare(sandbox)` may fill first; answers the
-// body's value, or null without xvfb-run. A failure, or a page error in the program's
+// (startXvfb), in a fresh sandbox that `prepare(sandbox)` may fill first; answers the
+// body's value, or null without Xvfb. A failure, or a page error in the program's
 // output, throws with that output. A run whose failure came with WebKitGTK's web process
 // crashing or hanging (its media pipeline and compositor, outside this program) is said and
 // made once more from the start; a second one fails.
@@ -78,27 +114,27 @@ async function withWebKit(body, prepare = () => {}) {
 
 async function withWebKitOnce(body, prepare) {
   const sandbox = fixture.makeSandbox(undefined, { ORVEX_HOST: "gtk", NO_AT_BRIDGE: "1" });
-  if (!sandbox.env.PATH.split(":").some((dir) => fs.existsSync(path.join(dir, "xvfb-run")))) {
+  if (!sandbox.env.PATH.split(":").some((dir) => fs.existsSync(path.join(dir, "Xvfb")))) {
     fs.rmSync(sandbox.root, { recursive: true, force: true });
     return null;
   }
-  prepare(sandbox);
-  const hook = path.join(sandbox.root, "hook.sock");
-  sandbox.env.ORVEX_GTK_TEST_SOCKET = hook;
-  // Its authority file in the sandbox: xvfb-run's own temporary folder would outlive the
-  // process group's end.
-  const child = spawn("xvfb-run", ["-a", "-f", path.join(sandbox.root, "Xauthority"),
-    "-s", "-screen 0 1920x1080x24 -nolisten tcp", fixture.APP, "--skip-update"],
-    { env: sandbox.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  let output = "";
-  for (const stream of [child.stdout, child.stderr]) stream.on("data", (c) => (output += c));
+  let display = null, child = null, exited = null;
   try {
+    prepare(sandbox);
+    const hook = path.join(sandbox.root, "hook.sock");
+    sandbox.env.ORVEX_GTK_TEST_SOCKET = hook;
+    display = await startXvfb(sandbox.root);
+    child = spawn(fixture.APP, ["--skip-update"], { env: { ...sandbox.env, ...display.env }, detached: true,
+      stdio: ["ignore", "pipe", "pipe"] });
+    exited = new Promise((resolve) => child.on("exit", resolve));
+    let output = "";
+    for (const stream of [child.stdout, child.stderr]) stream.on("data", (c) => (output += c));
     const value = await body(hook).catch((e) => { throw new Error(e.message + "\n" + output); });
     if (output.includes("page error")) throw new Error("a page error in WebKitGTK:\n" + output);
     return value;
   } finally {
-    await fixture.stopGroup(child, exited);
+    if (child) await fixture.stopGroup(child, exited);
+    if (display) await display.stop();
     fs.rmSync(sandbox.root, { recursive: true, force: true });
   }
 }

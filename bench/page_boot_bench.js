@@ -1,7 +1,7 @@
 // The main page's boot against the real application: from the navigation's start to the
 // first engine status drawn (the page's "orvex-status-drawn" mark), against the goal of
 // 300 ms, in headless Chromium (the http host) and in WebKitGTK (the desktop host, on an
-// Xvfb display of its own through xvfb-run, reloaded and read through the host's test
+// Xvfb display of its own, reloaded and read through the host's test
 // hook), and the cost of one status redraw in Chromium. Printed as ratios: each boot to
 // the goal, Chromium's to a blank page's load in the same browser (the floor any page
 // pays), WebKitGTK's to Chromium's. Medians of N reloads after a first load that fills the
@@ -117,7 +117,7 @@ async function webkitBootOnce(hook) {
   return webkitMark(hook, before);
 }
 
-// WebKitGTK's boots (ms each), or none without xvfb-run.
+// WebKitGTK's boots (ms each), or none without Xvfb.
 function webkit(boots) {
   return withWebKit(async (hook) => {
     await webkitMark(hook, null);

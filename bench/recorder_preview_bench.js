@@ -3,12 +3,12 @@
 // stills per second it brings, for one and for three targets, each beside the back end's
 // own get_preview_frame rate for the same targets fetched with curl (one curl per target,
 // side by side, as a tool would poll them); and the main-thread time of one meter pass.
-// In Chromium and in WebKitGTK (the desktop host under xvfb-run): the page's frame rate on
+// In Chromium and in WebKitGTK (the desktop host on an Xvfb display of its own): the page's frame rate on
 // the Recorder tab with its preview loop running over one and three capture layers, beside
 // the same page without a capture layer (no preview), as a ratio (goal: at least 0.8), and
 // the stills per second the loop shows meanwhile.
 // Runs: node bench/recorder_preview_bench.js [--passes N] [--meter-passes N] [--seconds N]
-//       [--browser chromium|webkitgtk|both]   (77 without xvfb-run for WebKitGTK)
+//       [--browser chromium|webkitgtk|both]   (77 without Xvfb for WebKitGTK)
 "use strict";
 
 const fs = require("node:fs");

@@ -3,13 +3,13 @@
 //    five comments each (all shown) and 50 creators, with the feed in front (median and
 //    worst of `--redraws N`, the layout they cause included), against the 30 ms goal, in
 //    headless Chromium (the http host) and in WebKitGTK (the desktop host on an Xvfb
-//    display of its own through xvfb-run, driven through its test hook), printed with the
+//    display of its own, driven through its test hook), printed with the
 //    ratio WebKitGTK to Chromium;
 //  * the publish of a 40 MB clip from the library, split into the read through the
 //    bridge, the upload to storage and the post's insert, each beside its peer (cat, and
 //    curl's upload and insert) as a ratio (social_publish.js), in both hosts.
 //   node bench/social_feed_bench.js [--browser chromium|webkitgtk|both] [--redraws N] [--publishes N]
-// Exits with 77 (for ctest) when the WebKitGTK half is asked for and xvfb-run is missing.
+// Exits with 77 (for ctest) when the WebKitGTK half is asked for and Xvfb is missing.
 // One script thread; every wait is bounded.
 "use strict";
 
@@ -173,7 +173,7 @@ async function chromium(bench) {
   }
 }
 
-// WebKitGTK's redraw runs and publishes, or null without xvfb-run.
+// WebKitGTK's redraw runs and publishes, or null without Xvfb.
 function webkit(bench) {
   let clip = null;
   return withWebKit(async (hook) => {
