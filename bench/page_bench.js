@@ -172,5 +172,5 @@ async function startStaticPeer(root) {
   return { url: "http://127.0.0.1:" + first + "/", close: () => (child.stdin.end(), exited) };
 }
 
-module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, skipWebKit, makeClip1080p60, copyIntoClips,
+module.exports = { option, median, runWithSession, fixture, inWebKit, withWebKit, startXvfb, skipWebKit, makeClip1080p60, copyIntoClips,
   startStaticPeer };
