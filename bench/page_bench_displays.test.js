@@ -60,10 +60,12 @@ test("displays started at once are each the server's own, and end with their sto
     assert.deepStrictEqual(started.filter((s) => s.status === "rejected").map((s) => String(s.reason)), []);
     const names = displays.map((d) => d.env.DISPLAY);
     assert.strictEqual(new Set(names).size, names.length, "a display number given twice: " + names.join(" "));
+    // Refused first: the server resets when its last client leaves, and a connection made
+    // during the reset gets no answer. A refused one was never a client.
     for (const d of displays) {
       assert.match(d.env.DISPLAY, /^:\d+$/);
-      assert.strictEqual(await setUpAnswer(d.env.DISPLAY, cookieOf(d.env.XAUTHORITY)), 1, d.env.DISPLAY + " refused its cookie");
       assert.strictEqual(await setUpAnswer(d.env.DISPLAY, null), 0, d.env.DISPLAY + " took a client without the cookie");
+      assert.strictEqual(await setUpAnswer(d.env.DISPLAY, cookieOf(d.env.XAUTHORITY)), 1, d.env.DISPLAY + " refused its cookie");
     }
     await displays[0].stop();
     assert.strictEqual(await setUpAnswer(names[0], cookieOf(displays[0].env.XAUTHORITY)), null, "the server outlived its stop");
