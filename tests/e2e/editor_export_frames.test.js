@@ -1,6 +1,6 @@
 // Every picture and the whole sound of a rendered edit, in both engines: headless Chromium on the
 // http host, and WebKitGTK in the desktop window on an Xvfb display of its own (driven through its
-// test hook; skipped without xvfb-run). The source is made by ffmpeg: its pictures carry their
+// test hook; skipped without Xvfb). The source is made by ffmpeg: its pictures carry their
 // frame number as a row of black and white blocks (a white block, then the number's bits), and its
 // sound clicks once a second. A range of it (10 s), with a text layer and a grade, is rendered
 // through the export dialog and read back by ffprobe and ffmpeg: every picture of the file, one
@@ -241,7 +241,7 @@ async function inWebKitGtk(t, sources) {
   }, (sandbox) => {
     for (const file of Object.values(sources)) copyIntoClips(sandbox, file);
   });
-  if (ran === null) t.skip("xvfb-run is not installed (Debian package xvfb)");
+  if (ran === null) t.skip("Xvfb is not installed (Debian package xvfb)");
 }
 
 test("a rendered edit holds every picture of its range and its whole sound", async (t) => {
