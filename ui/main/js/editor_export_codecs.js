@@ -1,10 +1,9 @@
 // The render's own encoders and decoder, where the engine has WebCodecs: each drawn picture is
 // encoded with the file time it is due at, the clip's pictures are decoded from its own samples,
-// and the range's sound is rendered apart from any clock (offline, through the same
-// pieces and rate the render plays) and encoded whole. A media recorder stamps each picture when
-// it takes it, which on a busy machine is up to a second after the picture was due; here no time
-// in the file is one the page did not set. Every loop here hands the page its turn between
-// pieces, so a render never holds the page for long.
+// and the range's sound is rendered apart from any clock (offline, through the same pieces and
+// rate the render plays) and encoded whole. A media recorder stamps each picture when it takes
+// it, which on a busy machine is up to a second after the picture was due; here no time in the
+// file is one the page did not set. The sound's loops hand the page its turn between pieces.
 // Needs: edSndPlay, errorText, sleep. Plain page-global functions; the page's single thread.
 // Prefix: edEnc.
 // Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
@@ -145,9 +144,9 @@ function edEncCloseVideo(v) {
 }
 
 // The range's sound as the file holds it: `buffer` (the decoded clip, null for silence) through
-// the timeline's pieces at its rate, at each moment with the gain `gainAt(file seconds)`, rendered
-// offline and encoded as Opus. Answers {sampleRate, channels, preSkip, packets ([{data, frames}]),
-// length (samples, its encoder's priming not counted)}.
+// the timeline's pieces at its rate, at each moment with the gain `gainAt(file seconds)`,
+// rendered offline and encoded as Opus. Answers {sampleRate, channels, preSkip, packets
+// ([{data, frames}]), length (samples, its encoder's priming not counted)}.
 async function edEncSound(config, buffer, timeline, gainAt) {
   const { sampleRate, numberOfChannels: channels } = config;
   const length = Math.max(1, Math.round(timeline.length * sampleRate));
@@ -354,4 +353,3 @@ function edEncCloseFrames(src) {
   src.shown = null;
   if (src.decoder && src.decoder.state !== "closed") src.decoder.close();
 }
-
