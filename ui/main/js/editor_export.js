@@ -894,11 +894,13 @@ function edExpPictureCount(length) {
 
 // Draws and encodes every picture of the range: picture i, at file time i/30, shows the clip's
 // picture at the source time that file time names, whatever the time it takes. The page gets its
-// turn after each drawing and each encoding (WebKitGTK, drawing without a GPU, takes up to 200 ms
-// for each), and its progress moves with each picture.
+// turn after a drawing or an encoding once the loop has held it ED_ENC_TURN_MS (WebKitGTK, drawing
+// without a GPU, takes up to 200 ms for one): a turn after each of them cost WebKitGTK about half
+// of a 1080p render's time on two cores. Its progress moves with each picture.
 async function edExpRenderPictures(r) {
   const { timeline, proj, cw, ch } = r.plan;
   const count = edExpPictureCount(timeline.length);
+  const turn = edEncTurns();
   for (let i = 0; i < count; i++) {
     const x = i / ED_EXP_FPS;
     const t = edSndSourceAt(timeline, x);
@@ -906,11 +908,11 @@ async function edExpRenderPictures(r) {
       r.failed]);
     drawEditorFrameToCanvas(r.ctx, cw, ch, picture, proj, t);
     r.drawn++;
-    await edEncYield();
+    await turn();
     await Promise.race([edEncRoom(r.encoder), r.failed]);
     edEncPicture(r.encoder, r.canvas, Math.round(x * 1e6));
     edExpSetProgress(Math.min(99, Math.floor(((i + 1) / count) * 100)));
-    await edEncYield();
+    await turn();
   }
 }
 
