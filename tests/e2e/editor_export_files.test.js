@@ -1,7 +1,8 @@
 // The files of the editor's render as the page makes and reads them, in headless Chromium
 // against the real application, each read back by ffprobe: the preselection rule and whether a
 // recording holds frames as tables; the video frames a recording kept; the last picture of a
-// recorder's MP4 held to its sound's end; and the MP4 the render's own encoders write.
+// recorder's MP4 held to its sound's end; a clip with its sound alone, as the render decodes
+// it; and the MP4 the render's own encoders write.
 "use strict";
 
 const test = require("node:test");
@@ -144,6 +145,44 @@ test("the editor's render files", async (t) => {
     assert.match(said[2], /^The render kept 27 of 30 frames \(90 %, about 27 per second\): the machine was too busy/);
     assert.match(said[3], /^The render kept 93 of 462 frames \(20 %, about 6 per second\)/);
     assert.match(said[4], /^error: The render recorded no video frames, only sound \(the page drew 30\): the machine was too busy/);
+  });
+
+  // A clip as the render hands it to the sound's decoder, read back by ffprobe and ffmpeg: as
+  // long as it was, no picture stream, and the very same sound (its decoded samples' checksum);
+  // bytes with no movie box unchanged. [what, ffmpeg's output options, file name].
+  await t.test("a clip with its sound alone, as ffprobe and ffmpeg read it, as a table", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvex-edsound-"));
+    const CLIPS = [
+      ["pictures and sound, the movie box last", ["-c:v", "libx264", "-c:a", "aac"], "last.mp4"],
+      ["pictures and sound, the movie box first", ["-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"], "first.mp4"],
+      ["sound only", ["-map", "1", "-c:a", "aac"], "sound.mp4"],
+      ["pictures only", ["-map", "0", "-c:v", "libx264"], "pictures.mp4"],
+      ["a WebM: no movie box", ["-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus"], "clip.webm"],
+    ];
+    const kinds = (file) => probe(file).streams.map((s) => s.codec_type);
+    const sound = (file) => execFileSync("ffmpeg", ["-v", "error", "-i", file, "-map", "0:a", "-f", "md5", "-"]).toString();
+    for (const [what, args, name] of CLIPS) {
+      const file = path.join(dir, name);
+      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000:frequency=440", "-t", "1.5", ...args, "-y", file]);
+      const bytes = fs.readFileSync(file);
+      const b64 = await page.evaluate((given) => {
+        const out = edMp4SoundOnly(Uint8Array.from(atob(given), (c) => c.charCodeAt(0)));
+        let text = "";
+        for (let i = 0; i < out.length; i += 8192) text += String.fromCharCode(...out.subarray(i, i + 8192));
+        return btoa(text);
+      }, bytes.toString("base64"));
+      const alone = path.join(dir, "alone_" + name);
+      fs.writeFileSync(alone, Buffer.from(b64, "base64"));
+      assert.strictEqual(fs.statSync(alone).size, bytes.length, what + ": its length");
+      if (name.endsWith(".webm")) {
+        assert.ok(fs.readFileSync(alone).equals(bytes), what + ": unchanged");
+        continue;
+      }
+      assert.deepStrictEqual(kinds(alone), kinds(file).filter((k) => k === "audio"), what + ": its streams");
+      if (kinds(file).includes("audio")) assert.strictEqual(sound(alone), sound(file), what + ": its sound");
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 
   // A recorder's fragmented MP4 gives its last picture no length (one tick): the render gives it

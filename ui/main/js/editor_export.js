@@ -14,10 +14,10 @@
 // stored form), loadEditorProjects, loadClips, hexToRgba, showToast, errorText, and the render's
 // sound and timeline (edSndTimeline, edSndSourceAt, edSndLoad, edSndPlay, edSndStop, edSndKeepFed),
 // the reading of MP4 files (edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames,
-// edMp4HoldLastPicture, edMp4VideoSamples), the render's own encoders and decoder (edEncClasses,
-// edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo,
-// edEncSound, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames, edEncYield,
-// ED_ENC_SOUND_RATE) and its MP4 writer (edMuxMp4).
+// edMp4HoldLastPicture, edMp4VideoSamples, edMp4SoundOnly), the render's own encoders and
+// decoder (edEncClasses, edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom,
+// edEncFinishVideo, edEncCloseVideo, edEncSound, edEncTrackRange, edEncOpenFrames, edEncFrameAt,
+// edEncCloseFrames, edEncTurns, ED_ENC_SOUND_RATE) and its MP4 writer (edMuxMp4).
 // While a render records the stage it sets state.edRenderActive (the editor's keys and
 // the stage's pause-on-leave hold back). Its own state: state.edExport. Plain page-global
 // functions; the page's single thread.
@@ -502,8 +502,9 @@ async function edExpOpenSound(r) {
     const { pieces } = r.plan.timeline;
     if (track && pieces.length)
       r.track = edEncTrackRange(track, bytes, pieces[0].from * 1e6, pieces[pieces.length - 1].to * 1e6);
-    // The decode takes the bytes' buffer for itself.
-    r.sound = await edSndLoad(new OfflineAudioContext(1, 1, ED_ENC_SOUND_RATE), source, bytes.buffer);
+    // The decode takes the bytes' buffer for itself; the clip's pictures are copied out of it
+    // above, and the decoder is not given them.
+    r.sound = await edSndLoad(new OfflineAudioContext(1, 1, ED_ENC_SOUND_RATE), source, edMp4SoundOnly(bytes).buffer);
     return false;
   }
   if (!ensureEditorAudioGraph() || !_edAudioDestNode) return false;

@@ -1,5 +1,6 @@
-// Reading MP4 files: the video samples of a clip the render decodes itself (its sample tables),
-// and (for its last picture's length, mending) the MP4 a render's media recorder writes: its
+// Reading MP4 files: the video samples of a clip the render decodes itself (its sample tables)
+// and the clip with its sound alone, for the sound's decoder; and (for its last picture's length,
+// mending) the MP4 a render's media recorder writes: its
 // boxes, its tracks, the sample runs of its fragments. A recorder writes a fragmented MP4 as it
 // records, in chunks that each start at a box; each sample's length there is the time to the
 // next sample of its track, so the last picture it gets has no length of its own (Chromium
@@ -7,10 +8,10 @@
 // Needs nothing. Plain page-global functions; the page's single thread.
 // Prefix: edMp4.
 // Provides: edMp4Boxes, edMp4Tracks, edMp4VideoFrames, edMp4ChunkVideoFrames, edMp4HoldLastPicture,
-// edMp4VideoSamples.
+// edMp4VideoSamples, edMp4SoundOnly.
 
-// The MP4 boxes directly inside bytes [from, to): {type, start (of the payload), end}. A
-// malformed size ends the walk.
+// The MP4 boxes directly inside bytes [from, to): {type, at (of the header), start (of the
+// payload), end}. A malformed size ends the walk.
 function edMp4Boxes(bytes, from, to) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const boxes = [];
@@ -27,7 +28,7 @@ function edMp4Boxes(bytes, from, to) {
     }
     if (size < head) break;
     const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
-    boxes.push({ type, start: at + head, end: Math.min(to, at + size) });
+    boxes.push({ type, at, start: at + head, end: Math.min(to, at + size) });
     at += size;
   }
   return boxes;
@@ -36,6 +37,12 @@ function edMp4Boxes(bytes, from, to) {
 // The box along `types` from `box` down (each the first of its type), or null.
 function edMp4Child(bytes, box, ...types) {
   return types.reduce((b, t) => b && (edMp4Boxes(bytes, b.start, b.end).find((c) => c.type === t) || null), box);
+}
+
+// A track box's kind (its handler: "vide", "soun"), or null where it names none.
+function edMp4Kind(bytes, trak) {
+  const hdlr = edMp4Child(bytes, trak, "mdia", "hdlr");
+  return hdlr && hdlr.start + 12 <= hdlr.end ? String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) : null;
 }
 
 // A version 0 or 1 box's field that is 32 bits in version 0 and `wide` (64 or 32) bits in
@@ -58,14 +65,14 @@ function edMp4Tracks(bytes) {
   for (const trak of edMp4Boxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
     const tkhd = edMp4Child(bytes, trak, "tkhd");
     const mdhd = edMp4Child(bytes, trak, "mdia", "mdhd");
-    const hdlr = edMp4Child(bytes, trak, "mdia", "hdlr");
-    if (!tkhd || !mdhd || !hdlr || hdlr.start + 12 > hdlr.end) continue;
+    const kind = edMp4Kind(bytes, trak);
+    if (!tkhd || !mdhd || !kind) continue;
     const id = edMp4Field(bytes, tkhd, 8, 16, 32);
     const scale = edMp4Field(bytes, mdhd, 8, 16, 32);
     if (id === null || scale === null) continue;
     const stsz = edMp4Child(bytes, trak, "mdia", "minf", "stbl", "stsz");
     const samples = stsz && stsz.start + 12 <= stsz.end ? view.getUint32(stsz.start + 8) : 0;
-    tracks.push({ id, kind: String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)), scale, samples });
+    tracks.push({ id, kind, scale, samples });
   }
   return tracks;
 }
@@ -167,9 +174,7 @@ function edMp4VideoSamples(bytes) {
   const mvhd = edMp4Child(bytes, moov, "mvhd");
   const movieScale = mvhd && edMp4Field(bytes, mvhd, 8, 16, 32);
   for (const trak of edMp4Boxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak")) {
-    const hdlr = edMp4Child(bytes, trak, "mdia", "hdlr");
-    if (!hdlr || hdlr.start + 12 > hdlr.end || String.fromCharCode(...bytes.subarray(hdlr.start + 8, hdlr.start + 12)) !== "vide")
-      continue;
+    if (edMp4Kind(bytes, trak) !== "vide") continue;
     const mdhd = edMp4Child(bytes, trak, "mdia", "mdhd");
     const scale = mdhd && edMp4Field(bytes, mdhd, 8, 16, 32);
     const stbl = edMp4Child(bytes, trak, "mdia", "minf", "stbl");
@@ -242,4 +247,16 @@ function edMp4VideoSamples(bytes) {
       height: view.getUint16(entry.start + 26), samples };
   }
   return null;
+}
+
+// Marks the picture tracks of an MP4's movie box as free space, in place, so that a decoder of
+// its sound reads none of its pictures: WebKitGTK's decoded every picture of a 10 s 1080p clip
+// to get at its sound (1.8 s, against 34 ms for the sound alone). Every box keeps its size and
+// every sample its place. Answers the bytes, unchanged where they hold no movie box.
+function edMp4SoundOnly(bytes) {
+  const moov = edMp4Boxes(bytes, 0, bytes.length).find((b) => b.type === "moov");
+  if (!moov) return bytes;
+  for (const trak of edMp4Boxes(bytes, moov.start, moov.end).filter((b) => b.type === "trak"))
+    if (edMp4Kind(bytes, trak) === "vide") bytes.set([0x66, 0x72, 0x65, 0x65], trak.at + 4);
+  return bytes;
 }
