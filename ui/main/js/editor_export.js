@@ -35,6 +35,10 @@ state.edExport = {
 // Output frames by aspect (anything else is 16:9), recorded at 30 per second.
 const ED_EXP_FRAME_SIZES = { "16:9": [1280, 720], "9:16": [720, 1280], "1:1": [1080, 1080] };
 const ED_EXP_FPS = 30;
+// A render that draws its pictures itself shows its progress at most this often (ms): each
+// change is a layout and a paint of the dialog, which without a GPU took WebKitGTK an eighth
+// of a render's time when shown for every picture.
+const ED_EXP_PROGRESS_MS = 250;
 const ED_EXP_FRAME_MS = 1000 / ED_EXP_FPS;
 // How early a display frame may come and still draw the output frame that is due: a display
 // refreshing at 30 Hz (a headless or throttled page) then draws every output frame.
@@ -897,11 +901,12 @@ function edExpPictureCount(length) {
 // picture at the source time that file time names, whatever the time it takes. The page gets its
 // turn after a drawing or an encoding once the loop has held it ED_ENC_TURN_MS (WebKitGTK, drawing
 // without a GPU, takes up to 200 ms for one): a turn after each of them cost WebKitGTK about half
-// of a 1080p render's time on two cores. Its progress moves with each picture.
+// of a 1080p render's time on two cores. Its progress moves every ED_EXP_PROGRESS_MS.
 async function edExpRenderPictures(r) {
   const { timeline, proj, cw, ch } = r.plan;
   const count = edExpPictureCount(timeline.length);
   const turn = edEncTurns();
+  let shown = -Infinity;
   for (let i = 0; i < count; i++) {
     const x = i / ED_EXP_FPS;
     const t = edSndSourceAt(timeline, x);
@@ -912,7 +917,10 @@ async function edExpRenderPictures(r) {
     await turn();
     await Promise.race([edEncRoom(r.encoder), r.failed]);
     edEncPicture(r.encoder, r.canvas, Math.round(x * 1e6));
-    edExpSetProgress(Math.min(99, Math.floor(((i + 1) / count) * 100)));
+    if (performance.now() - shown >= ED_EXP_PROGRESS_MS) {
+      shown = performance.now();
+      edExpSetProgress(Math.min(99, Math.floor(((i + 1) / count) * 100)));
+    }
     await turn();
   }
 }
