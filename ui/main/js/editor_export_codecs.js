@@ -7,7 +7,7 @@
 // Needs: edSndPlay, errorText, sleep. Plain page-global functions; the page's single thread.
 // Prefix: edEnc.
 // Provides: edEncConfigs, edEncOpenVideo, edEncPicture, edEncRoom, edEncFinishVideo, edEncCloseVideo, edEncSound,
-// edEncOpusSamples, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames, edEncYield, edEncTurns,
+// edEncOpusSamples, edEncTrackRange, edEncOpenFrames, edEncFrameAt, edEncCloseFrames, edEncTurns,
 // edEncClasses.
 
 // H.264 profiles in order of preference (constrained baseline, then main; level 4.0 takes a
